@@ -1,0 +1,37 @@
+#include "TextNormalization/TextNormalization.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <new>
+
+namespace vkl {
+namespace {
+
+std::string normalize(std::string_view text, const icu::Normalizer2 *(*instance)(UErrorCode &)) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *normalizer = instance(status);
+  // The normalisation data is built into ICU's data library; it cannot be missing.
+  if (U_FAILURE(status) || normalizer == nullptr)
+    throw std::bad_alloc();
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString result = normalizer->normalize(source, status);
+  if (U_FAILURE(status))
+    throw std::bad_alloc();
+  std::string out;
+  result.toUTF8String(out);
+  return out;
+}
+
+} // namespace
+
+std::string nfc(std::string_view text) {
+  return normalize(text, &icu::Normalizer2::getNFCInstance);
+}
+
+std::string nfkc(std::string_view text) {
+  return normalize(text, &icu::Normalizer2::getNFKCInstance);
+}
+
+} // namespace vkl

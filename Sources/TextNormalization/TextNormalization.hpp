@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vkl {
+
+// `text` in Unicode Normalization Form C (canonical decomposition, then canonical composition).
+// Invalid UTF-8 sequences become U+FFFD first. Never throws except std::bad_alloc. Thread-safe.
+std::string nfc(std::string_view text);
+
+// `text` in Unicode Normalization Form KC (compatibility decomposition, then canonical
+// composition). Invalid UTF-8 as in `nfc`. Thread-safe.
+std::string nfkc(std::string_view text);
+
+} // namespace vkl

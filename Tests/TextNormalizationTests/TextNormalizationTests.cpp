@@ -1,0 +1,40 @@
+#include "TextNormalization/TextNormalization.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vkl {
+namespace {
+
+TEST(TextNormalizationTests, NormalizesToCompositionForms) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string nfc;
+    std::string nfkc;
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"ascii unchanged", "plain text", "plain text", "plain text"},
+      {"e with combining acute composes", "e\u0301", "\u00e9", "\u00e9"},
+      {"fi ligature kept by nfc, split by nfkc", "\ufb01", "\ufb01", "fi"},
+      {"fullwidth letter", "\uff21", "\uff21", "A"},
+      {"hangul jamo compose", "\u1100\u1161", "\uac00", "\uac00"},
+      {"canonical reordering of marks", "a\u0323\u0307", "\u1ea1\u0307", "\u1ea1\u0307"},
+      {"invalid UTF-8 becomes U+FFFD",
+       "a\xff"
+       "b",
+       "a\ufffd"
+       "b",
+       "a\ufffd"
+       "b"},
+      {"truncated sequence", "\xe2\x82", "\ufffd", "\ufffd"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nfc(c.text), c.nfc);
+    EXPECT_EQ(nfkc(c.text), c.nfkc);
+  }
+}
+
+} // namespace
+} // namespace vkl
