@@ -1,0 +1,305 @@
+#include "ModelStore/FileSystem.hpp"
+
+#include "ModelStore/Internal/Paths.hpp"
+#include "ModelStore/ModelStoreError.hpp"
+#include "ModelStore/SHA256.hpp"
+#include "PlatformSupport/Environment.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace vkl {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kFoundationDigestChunkBytes = 1024 * 1024;
+constexpr std::size_t kPOSIXChunkBytes = 64 * 1024;
+
+// Closes a descriptor on every path out of a scope.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports close(2)'s result.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+private:
+  int fd_;
+};
+
+[[noreturn]] void throwPlatform(const char *what, const std::string &path, int error) {
+  throw stdfs::filesystem_error(what, stdfs::path(path),
+                                std::error_code(error, std::generic_category()));
+}
+
+ssize_t readRetrying(int fd, void *buffer, std::size_t count) {
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, count);
+    if (got >= 0 || errno != EINTR)
+      return got;
+  }
+}
+
+ssize_t writeRetrying(int fd, const void *buffer, std::size_t count) {
+  while (true) {
+    const ssize_t put = ::write(fd, buffer, count);
+    if (put >= 0 || errno != EINTR)
+      return put;
+  }
+}
+
+// Reads the whole open file; `fail` is called with errno on a read error.
+template <typename Fail> FileBytes readAll(int fd, std::size_t chunk, Fail fail) {
+  FileBytes bytes;
+  std::vector<std::uint8_t> buffer(chunk);
+  while (true) {
+    const ssize_t got = readRetrying(fd, buffer.data(), buffer.size());
+    if (got < 0)
+      fail(errno);
+    if (got == 0)
+      return bytes;
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+  }
+}
+
+template <typename Fail> FileDigest digestAll(int fd, std::size_t chunk, Fail fail) {
+  SHA256 sha;
+  std::vector<std::uint8_t> buffer(chunk);
+  std::int64_t total = 0;
+  while (true) {
+    const ssize_t got = readRetrying(fd, buffer.data(), buffer.size());
+    if (got < 0)
+      fail(errno);
+    if (got == 0)
+      break;
+    sha.update(buffer.data(), static_cast<std::size_t>(got));
+    total += got;
+  }
+  return {total, SHA256::hex(sha.finalize())};
+}
+
+std::string homeFolder() {
+  if (auto home = environmentVariable("HOME"); home && !home->empty())
+    return *home;
+  struct passwd entry {};
+  struct passwd *found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+} // namespace
+
+// ---- defaults -------------------------------------------------------------------------------
+
+std::vector<std::string> FileSystem::listDirectory(const std::string &) const { return {}; }
+
+FileDigest FileSystem::digest(const std::string &path) const {
+  const FileBytes bytes = read(path);
+  return {static_cast<std::int64_t>(bytes.size()), SHA256::hexDigest(std::span(bytes))};
+}
+
+std::string FileSystem::createUniqueFile(const std::string &prefix) const {
+  std::string pattern = prefix + "XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0)
+    throw ModelStoreError::io("mkstemp(" + pattern + ")");
+  ::close(fd);
+  return pattern;
+}
+
+// ---- FoundationFileSystem -------------------------------------------------------------------
+
+FoundationFileSystem::FoundationFileSystem(std::optional<std::string> cacheRoot) {
+  if (cacheRoot && !cacheRoot->empty())
+    cacheRoot_ = std::move(cacheRoot);
+}
+
+bool FoundationFileSystem::exists(const std::string &path) const {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::int64_t> FoundationFileSystem::size(const std::string &path) const {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+FileBytes FoundationFileSystem::read(const std::string &path) const {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    throwPlatform("open", path, errno);
+  return readAll(fd.get(), kFoundationDigestChunkBytes,
+                 [&](int error) { throwPlatform("read", path, error); });
+}
+
+void FoundationFileSystem::write(const std::string &path,
+                                 std::span<const std::uint8_t> bytes) const {
+  const std::string folder = store::parentFolder(path);
+  const std::string name =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string temporary = store::joinPath({folder, "." + name + ".tmp-XXXXXX"});
+  const int raw = ::mkstemp(temporary.data());
+  if (raw < 0)
+    throwPlatform("create", path, errno);
+  Descriptor fd(raw);
+  auto fail = [&](const char *what, int error) {
+    ::unlink(temporary.c_str());
+    throwPlatform(what, path, error);
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = writeRetrying(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (put < 1)
+      fail("write", put < 0 ? errno : EIO);
+    written += static_cast<std::size_t>(put);
+  }
+  if (::fchmod(fd.get(), 0644) != 0)
+    fail("chmod", errno);
+  if (fd.close() != 0)
+    fail("close", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    fail("rename", errno);
+}
+
+void FoundationFileSystem::makeDirectory(const std::string &path) const {
+  std::error_code error;
+  stdfs::create_directories(path, error);
+  if (error && !stdfs::is_directory(path))
+    throw stdfs::filesystem_error("create_directories", stdfs::path(path), error);
+}
+
+void FoundationFileSystem::move(const std::string &from, const std::string &to) const {
+  std::error_code ignored;
+  stdfs::remove_all(to, ignored);
+  stdfs::rename(from, to);
+}
+
+void FoundationFileSystem::remove(const std::string &path) const noexcept {
+  std::error_code ignored;
+  if (!path.empty())
+    stdfs::remove_all(path, ignored);
+}
+
+std::string FoundationFileSystem::defaultCacheRoot() const {
+  if (cacheRoot_)
+    return *cacheRoot_;
+  if (auto xdg = environmentVariable("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+    return *xdg;
+  return homeFolder() + "/.cache";
+}
+
+std::vector<std::string> FoundationFileSystem::listDirectory(const std::string &path) const {
+  std::vector<std::string> names;
+  std::error_code error;
+  stdfs::directory_iterator it(path, error);
+  if (error)
+    return {};
+  for (const stdfs::directory_entry &entry : it) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+FileDigest FoundationFileSystem::digest(const std::string &path) const {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    throw ModelStoreError::io("cannot open " + path);
+  return digestAll(fd.get(), kFoundationDigestChunkBytes,
+                   [&](int error) { throwPlatform("read", path, error); });
+}
+
+// ---- POSIXFileSystem ------------------------------------------------------------------------
+
+POSIXFileSystem::POSIXFileSystem(std::string cacheRoot) : cacheRoot_(std::move(cacheRoot)) {}
+
+bool POSIXFileSystem::exists(const std::string &path) const {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::optional<std::int64_t> POSIXFileSystem::size(const std::string &path) const {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+FileBytes POSIXFileSystem::read(const std::string &path) const {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    throw ModelStoreError::io("open(" + path + ")");
+  return readAll(fd.get(), kPOSIXChunkBytes,
+                 [&](int) { throw ModelStoreError::io("read(" + path + ")"); });
+}
+
+void POSIXFileSystem::write(const std::string &path, std::span<const std::uint8_t> bytes) const {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid())
+    throw ModelStoreError::io("create(" + path + ")");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = writeRetrying(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (put < 1)
+      throw ModelStoreError::io("write(" + path + ")");
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+void POSIXFileSystem::makeDirectory(const std::string &path) const {
+  std::string prefix = (!path.empty() && path.front() == '/') ? "" : ".";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos)
+      slash = path.size();
+    const std::string component = path.substr(start, slash - start);
+    start = slash + 1;
+    if (component.empty())
+      continue;
+    prefix += "/" + component;
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+      throw ModelStoreError::io("mkdir(" + prefix + ")");
+  }
+}
+
+void POSIXFileSystem::move(const std::string &from, const std::string &to) const {
+  ::unlink(to.c_str());
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throw ModelStoreError::io("rename(" + from + " -> " + to + ")");
+}
+
+void POSIXFileSystem::remove(const std::string &path) const noexcept { ::unlink(path.c_str()); }
+
+std::string POSIXFileSystem::defaultCacheRoot() const { return cacheRoot_; }
+
+FileDigest POSIXFileSystem::digest(const std::string &path) const {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    throw ModelStoreError::io("open(" + path + ")");
+  return digestAll(fd.get(), kPOSIXChunkBytes,
+                   [&](int) { throw ModelStoreError::io("read(" + path + ")"); });
+}
+
+} // namespace vkl
