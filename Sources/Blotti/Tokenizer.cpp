@@ -1,0 +1,154 @@
+#include "Blotti/Tokenizer.hpp"
+
+#include "Blotti/PieceSegmentation.hpp"
+
+#include "TextNormalization/TextNormalization.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vkl {
+namespace {
+
+constexpr char kMagic[4] = {'B', 'L', 'T', 'K'};
+constexpr std::uint64_t kHeaderBytes = 21;
+constexpr char32_t kSpace = 0x20;
+constexpr char32_t kWordMark = 0x2581; // "▁"
+
+std::uint32_t readU32(const std::vector<std::uint8_t> &b, std::uint64_t at) {
+  return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
+         (std::uint32_t(b[at + 3]) << 24);
+}
+
+void appendUTF8(std::vector<std::uint8_t> &out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+  }
+}
+
+} // namespace
+
+std::optional<Tokenizer> Tokenizer::fromBytes(std::vector<std::uint8_t> bytes) {
+  const std::uint64_t size = bytes.size();
+  if (size < minimumFileBytes || size >= fileBytesLimit) {
+    return std::nullopt;
+  }
+  if (std::memcmp(bytes.data(), kMagic, 4) != 0) {
+    return std::nullopt;
+  }
+  // Offset 4 is not read. Header order: unknown, begin, end, count.
+  const std::uint32_t unknown = readU32(bytes, 5);
+  const std::uint32_t begin = readU32(bytes, 9);
+  const std::uint32_t end = readU32(bytes, 13);
+  const auto count = static_cast<std::int32_t>(readU32(bytes, 17));
+  if (count < 1) {
+    return std::nullopt;
+  }
+  if ((size - kHeaderBytes) / 6 < static_cast<std::uint64_t>(count)) {
+    return std::nullopt;
+  }
+  auto section = readPieceSection(bytes, kHeaderBytes, count);
+  if (!section) {
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(section->bounds.back()) != size) {
+    return std::nullopt;
+  }
+  auto index = VocabIndex::make(std::move(bytes), std::move(section->bounds));
+  if (!index) {
+    return std::nullopt;
+  }
+  const auto n = static_cast<std::uint64_t>(count);
+  if (unknown >= n || begin >= n || end >= n) {
+    return std::nullopt;
+  }
+  Tokenizer tokenizer;
+  tokenizer.unkID = static_cast<int>(unknown);
+  tokenizer.bosID = static_cast<int>(begin);
+  tokenizer.eosID = static_cast<int>(end);
+  tokenizer.maxLen = std::min(section->longestPieceScalars, maxLenCap);
+  tokenizer.unkPenalty =
+      static_cast<double>(*std::min_element(section->scores.begin(), section->scores.end())) -
+      unknownPenaltyBelowLowest;
+  tokenizer.scores = std::move(section->scores);
+  tokenizer.vocab = std::move(*index);
+  return tokenizer;
+}
+
+std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
+  const std::string normalized = nfkc(text);
+  std::vector<char32_t> kept;
+  kept.reserve(normalized.size() + 1);
+  kept.push_back(kWordMark);
+  bool lastWasSpace = true; // a space at the very start is dropped like a repeated one
+  // `nfkc` gives well-formed UTF-8.
+  const auto *p = reinterpret_cast<const unsigned char *>(normalized.data());
+  const auto *end = p + normalized.size();
+  while (p < end) {
+    char32_t c;
+    if (*p < 0x80) {
+      c = *p++;
+    } else if (*p < 0xE0) {
+      c = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      p += 2;
+    } else if (*p < 0xF0) {
+      c = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      p += 3;
+    } else {
+      c = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      p += 4;
+    }
+    if (c == kSpace) {
+      if (lastWasSpace) {
+        continue;
+      }
+      lastWasSpace = true;
+    } else {
+      lastWasSpace = false;
+    }
+    kept.push_back(c);
+  }
+  if (kept.size() > 1 && kept.back() == kSpace) {
+    kept.pop_back();
+  }
+  std::replace(kept.begin(), kept.end(), kSpace, kWordMark);
+  return kept;
+}
+
+std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
+  const std::vector<char32_t> scalars = prepare(text);
+  std::vector<std::uint8_t> utf8;
+  utf8.reserve(scalars.size() * 2);
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(scalars.size() + 1);
+  for (char32_t c : scalars) {
+    offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+    appendUTF8(utf8, c);
+  }
+  offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+
+  const PieceModel model{vocab.lookup(), scores.data(), maxLen, unkID, unkPenalty};
+  const auto steps = bestSegmentation(utf8, offsets, model);
+  std::vector<Token> tokens;
+  tokens.reserve(steps.size());
+  for (const auto &step : steps) {
+    tokens.push_back(
+        {step.id, std::vector<char32_t>(scalars.begin() + step.begin, scalars.begin() + step.end)});
+  }
+  return tokens;
+}
+
+} // namespace vkl
