@@ -1,0 +1,130 @@
+#include "VelkorCLI/Terminal/Progress.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <unistd.h>
+
+namespace vkl {
+
+const std::string Loader::frames[8] = {"+",      "\u271A", "\u2731", "\u2732",
+                                       "\u2217", "\u2732", "\u2731", "\u271A"};
+
+int Loader::frameIndex(double t) {
+  double x = t / turnSeconds;
+  double fraction = x - std::floor(x);
+  if (fraction < 0)
+    fraction += 1;
+  int index = static_cast<int>(fraction * 8) % 8;
+  return index < 0 ? index + 8 : index;
+}
+
+std::string Loader::frame(double t, const Palette &palette) {
+  return palette.paint(Color::sage, frames[frameIndex(t)]);
+}
+
+struct Progress::State {
+  std::mutex lock; // guards label and fraction
+  std::string label;
+  std::optional<double> fraction;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool tickerStarted = false;
+};
+
+namespace {
+
+void writeAll(int fd, const std::string &bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0)
+      return; // fire and forget: a failed write never ends the command
+    written += static_cast<size_t>(n);
+  }
+}
+
+} // namespace
+
+std::string Progress::frameOf(State &state, const Palette &palette,
+                              std::optional<double> elapsedSeconds) {
+  std::string label;
+  std::optional<double> fraction;
+  double elapsed = 0;
+  {
+    std::lock_guard guard(state.lock);
+    label = state.label;
+    fraction = state.fraction;
+    elapsed = elapsedSeconds
+                  ? *elapsedSeconds
+                  : std::chrono::duration<double>(std::chrono::steady_clock::now() - state.started)
+                        .count();
+  }
+  std::string percentage;
+  if (fraction) {
+    long long percent = 0;
+    if (*fraction >= 1)
+      percent = 100;
+    else if (std::isfinite(*fraction))
+      percent = std::llround(std::max(*fraction, 0.0) * 100);
+    percentage = "  " + std::to_string(percent) + "%";
+  }
+  return "\r\x1b[2K" + Loader::frame(elapsed, palette) + "  " +
+         palette.paint(palette.dim(), label + percentage) + " ";
+}
+
+Progress::Progress(const Palette &palette, bool quiet)
+    : Progress(palette, quiet, !quiet && isatty(STDERR_FILENO) == 1) {}
+
+Progress::Progress(const Palette &palette, bool quiet, bool live)
+    : palette_(palette), live_(live && !quiet), state_(std::make_shared<State>()) {}
+
+Progress::~Progress() {
+  // Released without finish: stop drawing and leave the line as it is.
+  std::jthread ticker;
+  {
+    std::lock_guard guard(state_->lock);
+    ticker = std::move(ticker_);
+  }
+}
+
+std::string Progress::frameText(double elapsed) const {
+  return frameOf(*state_, palette_, elapsed);
+}
+
+void Progress::update(std::optional<double> fraction, const std::string &label) {
+  std::lock_guard guard(state_->lock);
+  state_->label = label;
+  state_->fraction = fraction;
+  if (!live_ || state_->tickerStarted)
+    return;
+  // Started under the lock, so at most one ticker ever runs for one line.
+  state_->tickerStarted = true;
+  std::weak_ptr<State> weak = state_;
+  const Palette palette = palette_;
+  ticker_ = std::jthread([weak, palette](std::stop_token stop) {
+    std::mutex sleepLock;
+    std::condition_variable_any sleeper;
+    while (!stop.stop_requested()) {
+      auto state = weak.lock();
+      if (!state)
+        return;
+      writeAll(STDERR_FILENO, frameOf(*state, palette));
+      state.reset();
+      std::unique_lock hold(sleepLock);
+      sleeper.wait_for(hold, stop, redrawInterval, [] { return false; });
+    }
+  });
+}
+
+void Progress::finish() {
+  std::jthread ticker;
+  {
+    std::lock_guard guard(state_->lock);
+    ticker = std::move(ticker_);
+  }
+  ticker = {}; // joined outside the lock: the ticker takes it to draw
+  if (live_)
+    writeAll(STDERR_FILENO, "\r\x1b[2K");
+}
+
+} // namespace vkl

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vkl {
+
+struct Terminal {
+  // The width of stdout's terminal when it reports one above 0; else COLUMNS when it reads as a
+  // decimal integer of at least 1; else 100. Reads now. Never throws.
+  static int columns();
+};
+
+// The characters (extended grapheme clusters) of a UTF-8 text, as views into it. Invalid UTF-8
+// sequences count as one character each. Never throws except std::bad_alloc.
+std::vector<std::string_view> characters(std::string_view text);
+
+// Greedy word wrap at spaces (runs of spaces collapse), counting characters; a width below 2
+// counts as 1; a word longer than the width stands alone. Always at least one line.
+std::vector<std::string> wrap(std::string_view text, int width);
+
+// Terminal columns of a text: 2 for an emoji-presentation or East Asian wide character, else 1.
+int displayWidth(std::string_view text);
+
+// At most `width` characters: the text itself when short enough, else its first width - 1
+// characters cut before their last space when they hold one, followed by "…".
+std::string truncate(std::string_view text, int width);
+
+} // namespace vkl

@@ -1,0 +1,93 @@
+#include "VelkorCLI/Velkor.hpp"
+
+#include "VelkorCLI/Arguments/Completion.hpp"
+#include "VelkorCLI/Arguments/HelpText.hpp"
+#include "VelkorCLI/Arguments/Parser.hpp"
+#include "VelkorCLI/Commands/CommandTree.hpp"
+#include "VelkorCLI/RunError.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace vkl {
+
+namespace {
+
+void writeTo(std::FILE *stream, const std::string &text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void usageBlock(const std::string &message, const std::optional<std::string> &helpLine,
+                const std::vector<const CommandSpec *> &path) {
+  std::string block = "Error: " + message + "\n";
+  if (helpLine)
+    block += "Help:  " + *helpLine + "\n";
+  block += "Usage: " + usageText(path) + "\n";
+  block += "  See '" + commandPathText(path) + " --help' for more information.\n";
+  std::fflush(stdout);
+  writeTo(stderr, block);
+}
+
+void failureLine(const std::string &message) {
+  std::fflush(stdout);
+  if (!message.empty())
+    writeTo(stderr, "Error: " + message + "\n");
+}
+
+} // namespace
+
+ExitStatus runCommandLine(const CommandSpec &root, const std::vector<std::string> &arguments) {
+  ParseOutcome outcome;
+  try {
+    outcome = parseCommandLine(root, arguments);
+  } catch (const ParseError &error) {
+    usageBlock(error.message(), error.helpLine, error.path);
+    return ExitStatus::usage;
+  }
+  try {
+    switch (outcome.action) {
+    case ParseOutcome::Action::help:
+      writeTo(stdout, helpText(outcome.path));
+      return ExitStatus::success;
+    case ParseOutcome::Action::version:
+      writeTo(stdout, root.version + "\n");
+      return ExitStatus::success;
+    case ParseOutcome::Action::completion:
+      writeTo(stdout, completionScript(root, outcome.shell));
+      return ExitStatus::success;
+    case ParseOutcome::Action::run:
+      break;
+    }
+    const CommandSpec &command = *outcome.path.back();
+    if (command.run)
+      command.run(outcome.arguments);
+    else
+      writeTo(stdout, helpText(outcome.path));
+    return ExitStatus::success;
+  } catch (const ValidationError &error) {
+    usageBlock(error.message(), std::nullopt, outcome.path);
+    return ExitStatus::usage;
+  } catch (const std::exception &error) {
+    failureLine(error.what());
+    return ExitStatus::failure;
+  } catch (...) {
+    failureLine("an unknown error stopped the command");
+    return ExitStatus::failure;
+  }
+}
+
+int velkorMain(int argc, char **argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i)
+    arguments.emplace_back(argv[i]);
+  ExitStatus status = ExitStatus::failure;
+  try {
+    status = runCommandLine(velkorCommand(), arguments);
+  } catch (const std::exception &error) {
+    failureLine(error.what());
+  }
+  std::fflush(stdout);
+  return static_cast<int>(status);
+}
+
+} // namespace vkl

@@ -1,0 +1,3 @@
+#include "VelkorCLI/Velkor.hpp"
+
+int main(int argc, char **argv) { return vkl::velkorMain(argc, argv); }
