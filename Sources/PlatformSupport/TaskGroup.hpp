@@ -1,0 +1,76 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "PlatformSupport/TaskLocal.hpp"
+
+namespace vkl {
+
+// Child tasks that run at most `maxParallel` at a time, each on a thread of its own (threads
+// are made as needed, so a body that blocks on other work never starves that work of a pool
+// thread). The first failure cancels the group: queued bodies never start and running ones see
+// their stop token set; `wait` rethrows that failure once every running body has ended.
+// Children inherit the task-local values of the thread that spawns them.
+class TaskGroup {
+public:
+  static constexpr std::size_t kDefaultMaxParallel = 4;
+
+  // `maxParallel` 0 counts as 1. A stop request on `parent` cancels the group.
+  explicit TaskGroup(std::size_t maxParallel = kDefaultMaxParallel, std::stop_token parent = {});
+  // Waits for every child, as `wait` does, without rethrowing; when the scope is left by an
+  // exception it cancels the group first.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup &) = delete;
+  TaskGroup &operator=(const TaskGroup &) = delete;
+
+  // Adds a child; it starts now when fewer than `maxParallel` run, else when one ends. In a
+  // cancelled group the body never runs. Thread-safe, also from a body.
+  void spawn(std::function<void(std::stop_token)> body);
+
+  // Blocks until every started body has ended, then rethrows the first failure (once). Must not
+  // be called from a body of the same group.
+  void wait();
+
+  // Cancels the group. Thread-safe.
+  void cancel() noexcept;
+  bool isCancelled() const noexcept;
+  std::stop_token stopToken() const noexcept;
+
+private:
+  struct Child {
+    std::function<void(std::stop_token)> body;
+    TaskLocalValues inherited;
+  };
+  struct ForwardStop {
+    std::stop_source *target;
+    void operator()() const noexcept { target->request_stop(); }
+  };
+
+  void drain(std::list<std::jthread>::iterator self);
+  void reapFinished(std::unique_lock<std::mutex> &lock);
+
+  const std::size_t maxParallel_;
+  const int uncaughtAtStart_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<ForwardStop>> parentLink_;
+
+  std::mutex mutex_; // guards everything below
+  std::condition_variable idle_;
+  std::deque<Child> queue_;
+  std::size_t active_ = 0;
+  std::exception_ptr failure_;
+  std::list<std::jthread> workers_;
+  std::vector<std::list<std::jthread>::iterator> finished_;
+};
+
+} // namespace vkl
