@@ -1,0 +1,210 @@
+#include "AudioIO/AudioIO.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "AudioIO/Internal/Converter.hpp"
+#include "AudioIO/Internal/Encoder.hpp"
+#include "AudioIO/Internal/Limits.hpp"
+#include "AudioIO/Internal/MediaInput.hpp"
+#include "AudioIO/Internal/TemporaryFile.hpp"
+#include "AudioIO/WAV.hpp"
+
+namespace vkl::AudioIO {
+
+namespace {
+
+// Source frames per decoder pass of the platform this mirrors; it sizes the buffer check.
+constexpr double kPassFrames = 524288;
+constexpr double kSlackFrames = 4096;
+constexpr double kMaxBufferFrames = 4294967296.0; // 2^32
+// A header can claim any length: what it may reserve up front is capped (all channels
+// together); longer audio still decodes, the arrays just grow.
+constexpr std::int64_t kMaxReservedSamples = std::int64_t{1} << 25;
+constexpr std::size_t kWAVChunkSamples = 65536;
+constexpr std::int64_t kBlockFrames = 65536;
+
+std::vector<std::vector<float>> decodeFile(const std::string &path, double sampleRate,
+                                           std::optional<int> channels) {
+  try {
+    ffmpeg::MediaInput input(path);
+    const int sourceChannels = input.hasAudio() ? input.channels() : 0;
+    const int requested = channels.value_or(sourceChannels);
+    if (requested < 1 || requested > maxChannelCount || sourceChannels == 0 ||
+        !isAcceptedSampleRate(sampleRate) ||
+        !isAcceptedSampleRate(static_cast<double>(input.sampleRate()))) {
+      throw AudioIOError::decodeFailed("cannot build converter");
+    }
+    const double sourceRate = input.sampleRate();
+    const double outputFrames = std::max(sampleRate / sourceRate, 1.0) * kPassFrames + kSlackFrames;
+    if (!std::isfinite(outputFrames) || outputFrames >= kMaxBufferFrames) {
+      throw AudioIOError::decodeFailed("cannot build buffers");
+    }
+    const double expected =
+        std::floor(sampleRate * static_cast<double>(input.estimatedFrames()) / sourceRate);
+    const auto reserve = static_cast<std::size_t>(std::min<double>(
+        expected + kSlackFrames, static_cast<double>(kMaxReservedSamples / requested)));
+
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(requested));
+    for (auto &channel : out) {
+      channel.reserve(reserve);
+    }
+    ffmpeg::Converter converter(requested, static_cast<int>(std::lround(sampleRate)));
+    while (const AVFrame *frame = input.nextFrame()) {
+      converter.push(*frame, out);
+    }
+    converter.flush(out);
+    if (input.framesDecoded() == 0) {
+      throw AudioIOError::decodeFailed("cannot build converter");
+    }
+    return out;
+  } catch (const AudioIOError &) {
+    throw;
+  } catch (const std::exception &error) {
+    throw AudioIOError::decodeFailed(error.what());
+  }
+}
+
+std::vector<std::vector<float>> decodeSource(const std::string *path,
+                                             const std::vector<std::uint8_t> *bytes,
+                                             double sampleRate, std::optional<int> channels) {
+  if (path != nullptr) {
+    return decodeFile(*path, sampleRate, channels);
+  }
+  if (bytes != nullptr) {
+    const TemporaryAudioFile file(*bytes);
+    return decodeFile(file.path(), sampleRate, channels);
+  }
+  throw AudioIOError::decodeFailed("no path or bytes");
+}
+
+std::vector<float> firstChannel(std::vector<std::vector<float>> channels) {
+  if (channels.empty()) {
+    return {};
+  }
+  return std::move(channels.front());
+}
+
+void platformWrite(const std::vector<float> &samples, int sampleRate, int channels,
+                   const std::string &path, const AudioFileFormat &format) {
+  if (channels < 1 || channels > maxChannelCount ||
+      !isAcceptedSampleRate(static_cast<double>(sampleRate))) {
+    throw AudioIOError::unsupported("cannot describe " + std::to_string(channels) + "ch @ " +
+                                    std::to_string(sampleRate) + " Hz");
+  }
+  std::unique_ptr<ffmpeg::EncodedFile> file;
+  try {
+    file = ffmpeg::EncodedFile::open(path, format, sampleRate, channels);
+  } catch (const ffmpeg::Error &error) {
+    throw AudioIOError::unsupported("cannot open " + path + " for writing: " + error.what());
+  }
+  std::vector<std::vector<float>> planes;
+  try {
+    planes.assign(static_cast<std::size_t>(channels), std::vector<float>(kBlockFrames));
+  } catch (const std::bad_alloc &) {
+    throw AudioIOError::unsupported("cannot allocate encode buffer");
+  }
+  std::vector<const float *> pointers;
+  for (const auto &plane : planes) {
+    pointers.push_back(plane.data());
+  }
+  const auto c = static_cast<std::int64_t>(channels);
+  const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / c;
+  for (std::int64_t offset = 0; offset < frames; offset += kBlockFrames) {
+    const std::int64_t n = std::min(kBlockFrames, frames - offset);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = 0; k < c; ++k) {
+        planes[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] =
+            samples[static_cast<std::size_t>((offset + j) * c + k)];
+      }
+    }
+    try {
+      file->write(pointers.data(), n);
+    } catch (const ffmpeg::Error &error) {
+      throw AudioIOError::unsupported("write failed at frame " + std::to_string(offset) + ": " +
+                                      error.what());
+    }
+  }
+  try {
+    file->finish();
+  } catch (const ffmpeg::Error &error) {
+    // The trailer completes the file: losing it must not pass for success.
+    throw AudioIOError::unsupported("write failed at frame " + std::to_string(frames) + ": " +
+                                    error.what());
+  }
+}
+
+} // namespace
+
+std::vector<float> decode(const std::string &path, double sampleRate) {
+  return firstChannel(decodeSource(&path, nullptr, sampleRate, 1));
+}
+
+std::vector<float> decode(const std::vector<std::uint8_t> &bytes, double sampleRate) {
+  return firstChannel(decodeSource(nullptr, &bytes, sampleRate, 1));
+}
+
+std::vector<std::vector<float>> decodeChannels(const std::string &path, double sampleRate) {
+  return decodeSource(&path, nullptr, sampleRate, std::nullopt);
+}
+
+std::vector<std::vector<float>> decodeChannels(const std::vector<std::uint8_t> &bytes,
+                                               double sampleRate) {
+  return decodeSource(nullptr, &bytes, sampleRate, std::nullopt);
+}
+
+void write(const std::vector<float> &samples, int sampleRate, int channels, const std::string &path,
+           const AudioFileFormat &defaultFormat) {
+  const AudioFileFormat format =
+      AudioFileFormat::inferred(pathExtension(path)).value_or(defaultFormat);
+  if (format.formatCase == AudioFileFormat::Case::wav) {
+    writeWAV(samples, sampleRate, channels, path);
+  } else {
+    platformWrite(samples, sampleRate, channels, path, format);
+  }
+}
+
+void writeWAV(const std::vector<float> &samples, int sampleRate, int channels,
+              const std::string &path) {
+  const std::vector<std::uint8_t> header =
+      WAV::header(static_cast<std::int64_t>(samples.size()), sampleRate, channels);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw AudioIOError::decodeFailed("cannot create " + path);
+  }
+  ffmpeg::FileDescriptor file(fd);
+  auto writeAll = [&](const std::uint8_t *data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw std::system_error(errno, std::generic_category(), path);
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  };
+  writeAll(header.data(), header.size());
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(2 * kWAVChunkSamples);
+  for (std::size_t at = 0; at < samples.size(); at += kWAVChunkSamples) {
+    const std::size_t n = std::min(kWAVChunkSamples, samples.size() - at);
+    chunk.clear();
+    WAV::appendPCM16(std::span<const float>(samples.data() + at, n), chunk);
+    writeAll(chunk.data(), chunk.size());
+  }
+  file.close(); // a failure to close is ignored, as the writer's contract says
+}
+
+std::vector<std::uint8_t> encodeWAV(const std::vector<float> &samples, int sampleRate,
+                                    int channels) {
+  return WAV::encode(samples, sampleRate, channels);
+}
+
+} // namespace vkl::AudioIO

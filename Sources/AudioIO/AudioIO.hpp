@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "AudioIO/AudioFileFormat.hpp"
+#include "AudioIO/AudioIOError.hpp"
+
+namespace vkl {
+
+// Decoding recordings to 32-bit float samples and writing them to audio files. Every function
+// may run on any number of threads at once; each decode has its own file, buffers and temporary
+// file.
+namespace AudioIO {
+
+// The mono mix of the audio of a local file (any container or codec FFmpeg opens, the audio of
+// a video included) at `sampleRate` Hz: several channels are averaged. Reads to the decoder's end
+// of stream. Throws AudioIOError::decodeFailed: "cannot build converter" for a file without
+// audio frames or an unusable rate or count, "cannot build buffers", or FFmpeg's or the system's
+// text for anything else.
+std::vector<float> decode(const std::string &path, double sampleRate);
+// The same for a recording held in memory, decoded from a temporary file "vkl-audio-" + UUID
+// that is removed afterwards; a failure to write that file is thrown unchanged
+// (std::system_error).
+std::vector<float> decode(const std::vector<std::uint8_t> &bytes, double sampleRate);
+// Every channel of the file, one array each, at `sampleRate` Hz. Throws as `decode`.
+std::vector<std::vector<float>> decodeChannels(const std::string &path, double sampleRate);
+std::vector<std::vector<float>> decodeChannels(const std::vector<std::uint8_t> &bytes,
+                                               double sampleRate);
+
+// Writes interleaved samples in the format named by the path's extension, else `defaultFormat`:
+// WAV through `writeWAV`, AAC (.m4a, .mp4, ADTS .aac) and 16-bit PCM (.caf, .aif, .aiff) through
+// FFmpeg. An existing file is never replaced. Throws AudioIOError (and, for WAV, the system's
+// error for a failed write).
+void write(const std::vector<float> &samples, int sampleRate, int channels, const std::string &path,
+           const AudioFileFormat &defaultFormat);
+
+// A 16-bit WAV file of every sample (a trailing partial frame included), created exclusively.
+// Throws AudioIOError::decodeFailed("cannot create " + path) when the file cannot be created,
+// AudioIOError::unsupported when the data is too large for the header's sizes (checked before
+// anything is created), and std::system_error when a write fails.
+void writeWAV(const std::vector<float> &samples, int sampleRate, int channels,
+              const std::string &path);
+
+// The bytes `writeWAV` would write; the same as WAV::encode.
+std::vector<std::uint8_t> encodeWAV(const std::vector<float> &samples, int sampleRate,
+                                    int channels);
+
+} // namespace AudioIO
+
+} // namespace vkl

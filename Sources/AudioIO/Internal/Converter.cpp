@@ -1,0 +1,177 @@
+#include "AudioIO/Internal/Converter.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vkl::ffmpeg {
+
+namespace {
+
+void ensurePlanes(std::vector<std::vector<float>> &planes, int channels, int frames) {
+  planes.resize(static_cast<std::size_t>(channels));
+  for (auto &plane : planes) {
+    if (plane.size() < static_cast<std::size_t>(frames)) {
+      plane.resize(static_cast<std::size_t>(frames));
+    }
+  }
+}
+
+std::vector<float *> pointers(std::vector<std::vector<float>> &planes) {
+  std::vector<float *> p;
+  p.reserve(planes.size());
+  for (auto &plane : planes) {
+    p.push_back(plane.data());
+  }
+  return p;
+}
+
+} // namespace
+
+void mapChannels(const float *const *in, int inputs, int frames, float *const *out, int outputs) {
+  const auto n = static_cast<std::size_t>(frames);
+  if (outputs == 1 && inputs > 1) {
+    const float scale = 1.0f / static_cast<float>(inputs);
+    float *mono = out[0];
+    for (std::size_t i = 0; i < n; ++i) {
+      float sum = 0;
+      for (int c = 0; c < inputs; ++c) {
+        sum += in[c][i];
+      }
+      mono[i] = sum * scale;
+    }
+    return;
+  }
+  for (int c = 0; c < outputs; ++c) {
+    if (inputs == 1) {
+      std::memcpy(out[c], in[0], n * sizeof(float));
+    } else if (c < inputs) {
+      std::memcpy(out[c], in[c], n * sizeof(float));
+    } else {
+      std::fill(out[c], out[c] + n, 0.0f);
+    }
+  }
+}
+
+Converter::Converter(int outputChannels, int outputRate)
+    : outputChannels_(outputChannels), outputRate_(outputRate) {}
+
+Converter::~Converter() { av_channel_layout_uninit(&formatterLayout_); }
+
+void Converter::convertFormat(const AVFrame &frame) {
+  const bool changed = !formatter_ || formatterFormat_ != frame.format ||
+                       formatterRate_ != frame.sample_rate ||
+                       av_channel_layout_compare(&formatterLayout_, &frame.ch_layout) != 0;
+  if (changed) {
+    SwrContext *raw = nullptr;
+    // FFmpeg 5 takes the layouts through non-const pointers but only reads them.
+    auto *layout = const_cast<AVChannelLayout *>(&frame.ch_layout);
+    check(swr_alloc_set_opts2(&raw, layout, AV_SAMPLE_FMT_FLTP, frame.sample_rate, layout,
+                              static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
+                              nullptr));
+    ResamplerPtr formatter(raw);
+    check(swr_init(formatter.get()));
+    formatter_ = std::move(formatter);
+    av_channel_layout_uninit(&formatterLayout_);
+    check(av_channel_layout_copy(&formatterLayout_, &frame.ch_layout));
+    formatterFormat_ = frame.format;
+    formatterRate_ = frame.sample_rate;
+  }
+  ensurePlanes(floatPlanes_, frame.ch_layout.nb_channels, frame.nb_samples);
+  std::vector<float *> out = pointers(floatPlanes_);
+  check(swr_convert(formatter_.get(), reinterpret_cast<std::uint8_t **>(out.data()),
+                    frame.nb_samples, const_cast<const std::uint8_t **>(frame.extended_data),
+                    frame.nb_samples));
+}
+
+void Converter::push(const AVFrame &frame, std::vector<std::vector<float>> &out) {
+  const int inputs = frame.ch_layout.nb_channels;
+  const int frames = frame.nb_samples;
+  if (inputs < 1 || frames < 1 || frame.sample_rate < 1) {
+    return;
+  }
+  std::vector<const float *> planes(static_cast<std::size_t>(inputs));
+  if (frame.format == AV_SAMPLE_FMT_FLTP) {
+    for (int c = 0; c < inputs; ++c) {
+      planes[static_cast<std::size_t>(c)] = reinterpret_cast<const float *>(frame.extended_data[c]);
+    }
+  } else {
+    convertFormat(frame);
+    for (int c = 0; c < inputs; ++c) {
+      planes[static_cast<std::size_t>(c)] = floatPlanes_[static_cast<std::size_t>(c)].data();
+    }
+  }
+  std::vector<const float *> mapped;
+  if (inputs == outputChannels_) {
+    mapped = planes;
+  } else {
+    ensurePlanes(mappedPlanes_, outputChannels_, frames);
+    std::vector<float *> target = pointers(mappedPlanes_);
+    mapChannels(planes.data(), inputs, frames, target.data(), outputChannels_);
+    mapped.assign(target.begin(), target.end());
+  }
+  resample(mapped.data(), frames, frame.sample_rate, out);
+}
+
+void Converter::resample(const float *const *planes, int frames, int inputRate,
+                         std::vector<std::vector<float>> &out) {
+  if (inputRate == outputRate_ && !resampler_) {
+    for (int c = 0; c < outputChannels_; ++c) {
+      out[static_cast<std::size_t>(c)].insert(out[static_cast<std::size_t>(c)].end(), planes[c],
+                                              planes[c] + frames);
+    }
+    return;
+  }
+  if (!resampler_ || resamplerRate_ != inputRate) {
+    flush(out);
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, outputChannels_);
+    SwrContext *raw = nullptr;
+    const int made = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLTP, outputRate_, &layout,
+                                         AV_SAMPLE_FMT_FLTP, inputRate, 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    check(made);
+    ResamplerPtr resampler(raw);
+    check(swr_init(resampler.get()));
+    resampler_ = std::move(resampler);
+    resamplerRate_ = inputRate;
+  }
+  const int capacity = check(swr_get_out_samples(resampler_.get(), frames));
+  ensurePlanes(resampledPlanes_, outputChannels_, capacity);
+  std::vector<float *> target = pointers(resampledPlanes_);
+  const int produced = check(swr_convert(
+      resampler_.get(), reinterpret_cast<std::uint8_t **>(target.data()), capacity,
+      reinterpret_cast<const std::uint8_t **>(const_cast<const float **>(planes)), frames));
+  for (int c = 0; c < outputChannels_; ++c) {
+    auto &channel = out[static_cast<std::size_t>(c)];
+    channel.insert(channel.end(), target[static_cast<std::size_t>(c)],
+                   target[static_cast<std::size_t>(c)] + produced);
+  }
+}
+
+void Converter::flush(std::vector<std::vector<float>> &out) {
+  if (!resampler_) {
+    return;
+  }
+  for (;;) {
+    const int capacity = check(swr_get_out_samples(resampler_.get(), 0));
+    if (capacity <= 0) {
+      break;
+    }
+    ensurePlanes(resampledPlanes_, outputChannels_, capacity);
+    std::vector<float *> target = pointers(resampledPlanes_);
+    const int produced = check(swr_convert(
+        resampler_.get(), reinterpret_cast<std::uint8_t **>(target.data()), capacity, nullptr, 0));
+    if (produced <= 0) {
+      break;
+    }
+    for (int c = 0; c < outputChannels_; ++c) {
+      auto &channel = out[static_cast<std::size_t>(c)];
+      channel.insert(channel.end(), target[static_cast<std::size_t>(c)],
+                     target[static_cast<std::size_t>(c)] + produced);
+    }
+  }
+  resampler_.reset();
+  resamplerRate_ = 0;
+}
+
+} // namespace vkl::ffmpeg

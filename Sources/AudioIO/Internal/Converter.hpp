@@ -1,0 +1,53 @@
+#pragma once
+
+#include <vector>
+
+#include "AudioIO/Internal/FFmpeg.hpp"
+
+namespace vkl::ffmpeg {
+
+// Turns decoded frames into planar 32-bit float channels at one output rate: the sample format is
+// converted, the frame's channels are mapped onto the requested count (mapChannels), then the
+// result is resampled. A frame whose format, layout or rate differs from the one before
+// reconfigures the stage it affects, so a stream that changes mid-way still converts.
+class Converter {
+public:
+  // `outputRate` in Hz, at least 1. Throws Error when a stage cannot be set up.
+  Converter(int outputChannels, int outputRate);
+  ~Converter();
+  Converter(const Converter &) = delete;
+  Converter &operator=(const Converter &) = delete;
+
+  // Appends the converted samples of `frame` to `out`, which holds `outputChannels` arrays.
+  void push(const AVFrame &frame, std::vector<std::vector<float>> &out);
+  // Drains what the resampler holds back at the end of the stream.
+  void flush(std::vector<std::vector<float>> &out);
+
+private:
+  void convertFormat(const AVFrame &frame);
+  void resample(const float *const *planes, int frames, int inputRate,
+                std::vector<std::vector<float>> &out);
+
+  int outputChannels_;
+  int outputRate_;
+  // Format stage.
+  ResamplerPtr formatter_;
+  AVChannelLayout formatterLayout_{};
+  int formatterFormat_ = -1;
+  int formatterRate_ = 0;
+  std::vector<std::vector<float>> floatPlanes_;
+  // Channel stage.
+  std::vector<std::vector<float>> mappedPlanes_;
+  // Rate stage.
+  ResamplerPtr resampler_;
+  int resamplerRate_ = 0;
+  std::vector<std::vector<float>> resampledPlanes_;
+};
+
+// Maps `inputs` planes of `frames` samples onto `outputs` planes: equal counts copy; one output
+// is the average (the sum in channel order times 1/inputs as a float) so no speaker is dropped;
+// one input is repeated on every output; otherwise the first channels are kept and any further
+// output is silent.
+void mapChannels(const float *const *in, int inputs, int frames, float *const *out, int outputs);
+
+} // namespace vkl::ffmpeg
