@@ -4,6 +4,37 @@
 
 namespace vkl {
 
+PieceContinuations PieceContinuations::make(const VocabIndex &index) {
+  std::vector<std::uint64_t> hashes;
+  for (int id = 0; id < index.pieceCount(); ++id) {
+    const std::uint8_t *piece = index.image.data() + index.bounds[id];
+    const auto length = static_cast<std::size_t>(index.bounds[id + 1] - index.bounds[id]);
+    std::uint64_t h = VocabIndex::hashBasis;
+    for (std::size_t p = 0; p + 1 < length; ++p) {
+      h = (h ^ piece[p]) * VocabIndex::hashPrime;
+      if ((piece[p + 1] & 0xC0) != 0x80) {
+        hashes.push_back(h);
+      }
+    }
+  }
+  std::uint64_t size = 16;
+  while (size < 2 * hashes.size()) {
+    size *= 2;
+  }
+  PieceContinuations c;
+  c.slots.assign(size, 0);
+  c.mask = size - 1;
+  for (std::uint64_t h : hashes) {
+    const std::uint64_t key = h | 1;
+    std::uint64_t slot = (h >> 1) & c.mask;
+    while (c.slots[slot] != 0 && c.slots[slot] != key) {
+      slot = (slot + 1) & c.mask;
+    }
+    c.slots[slot] = key;
+  }
+  return c;
+}
+
 std::vector<PieceStep> bestSegmentation(const std::vector<std::uint8_t> &utf8,
                                         const std::vector<std::uint32_t> &off,
                                         const PieceModel &model) {
@@ -36,6 +67,9 @@ std::vector<PieceStep> bestSegmentation(const std::vector<std::uint8_t> &utf8,
           back[i] = j;
           ids[i] = piece;
         }
+      }
+      if (model.continuations != nullptr && i < last && !model.continuations->contains(h)) {
+        break;
       }
     }
     // A position no piece reached always takes the fallback: with NaN, infinite or huge

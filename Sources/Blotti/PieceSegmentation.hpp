@@ -7,6 +7,28 @@
 
 namespace vkl {
 
+// The hashes of every proper prefix (ending at a scalar boundary) of every piece. The
+// segmentation stops extending a candidate once no piece continues it, which is what keeps it
+// near the speed of a trie walk; a hash collision only lets it look further, so results are
+// unchanged. Immutable once built.
+struct PieceContinuations {
+  std::vector<std::uint64_t> slots; // 0 marks an empty slot; stored hashes have bit 0 set
+  std::uint64_t mask = 0;
+
+  static PieceContinuations make(const VocabIndex &index);
+  bool contains(std::uint64_t hash) const {
+    const std::uint64_t key = hash | 1;
+    for (std::uint64_t slot = (hash >> 1) & mask;; slot = (slot + 1) & mask) {
+      if (slots[slot] == key) {
+        return true;
+      }
+      if (slots[slot] == 0) {
+        return false;
+      }
+    }
+  }
+};
+
 // What the best-path segmentation needs of a unigram vocabulary.
 struct PieceModel {
   VocabIndex::Lookup lookup;
@@ -14,6 +36,7 @@ struct PieceModel {
   int maxLen;    // longest piece in scalars, at least 1
   int unknownID; // id given to a scalar no piece covers
   double unknownPenalty;
+  const PieceContinuations *continuations = nullptr; // none: try every length up to maxLen
 };
 
 // One step of a segmentation: piece `id` covers scalars begin ..< end.

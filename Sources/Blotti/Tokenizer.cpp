@@ -84,6 +84,7 @@ std::optional<Tokenizer> Tokenizer::fromBytes(std::vector<std::uint8_t> bytes) {
       unknownPenaltyBelowLowest;
   tokenizer.scores = std::move(section->scores);
   tokenizer.vocab = std::move(*index);
+  tokenizer.continuations = PieceContinuations::make(tokenizer.vocab);
   return tokenizer;
 }
 
@@ -140,7 +141,7 @@ std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
   }
   offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
 
-  const PieceModel model{vocab.lookup(), scores.data(), maxLen, unkID, unkPenalty};
+  const PieceModel model{vocab.lookup(), scores.data(), maxLen, unkID, unkPenalty, &continuations};
   const auto steps = bestSegmentation(utf8, offsets, model);
   std::vector<Token> tokens;
   tokens.reserve(steps.size());

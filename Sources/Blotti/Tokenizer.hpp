@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Blotti/PieceSegmentation.hpp"
 #include "Blotti/VocabIndex.hpp"
 
 #include <cstdint>
@@ -19,6 +20,8 @@ struct Tokenizer {
   VocabIndex vocab;
   double unkPenalty = 0; // the lowest score minus 10
   int maxLen = 1;        // the longest piece in scalars, capped at 32
+  // Derived from `vocab` when loading; lets the segmentation stop early (same results).
+  PieceContinuations continuations;
 
   // One piece of a tokenized text and the scalars of the prepared text it covers.
   struct Token {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
+#include <set>
 
 namespace vkl {
 namespace {
@@ -336,6 +338,62 @@ TEST(TokenizerTests, TokensRebuildThePreparedText) {
       joined.insert(joined.end(), t.scalars.begin(), t.scalars.end());
     }
     EXPECT_EQ(utf8(joined), c.prepared);
+  }
+}
+
+} // namespace
+} // namespace vkl
+
+namespace vkl {
+namespace {
+
+TEST(PieceSegmentationTests, EarlyStopGivesTheSameSegmentationAsTheFullScan) {
+  // Random small vocabularies over a tiny alphabet (with a two-byte letter), random texts: the
+  // walk that stops once no piece continues must agree with the one that tries every length.
+  std::mt19937 rng(1234);
+  const std::vector<std::string> alphabet = {"a", "b", "\xC3\xA9", " "};
+  auto randomText = [&](int scalars) {
+    std::string s;
+    for (int i = 0; i < scalars; ++i) {
+      s += alphabet[rng() % alphabet.size()];
+    }
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    VocabFile file;
+    file.pieces = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}};
+    std::set<std::string> seen;
+    for (int i = 0; i < 12; ++i) {
+      std::string piece = (rng() % 2 ? kMark : "") + randomText(1 + rng() % 5);
+      if (seen.insert(piece).second) {
+        file.pieces.push_back({piece, -static_cast<float>(rng() % 8)});
+      }
+    }
+    auto tok = Tokenizer::fromBytes(vocabularyBytes(file));
+    ASSERT_TRUE(tok);
+    for (int t = 0; t < 10; ++t) {
+      const auto scalars = Tokenizer::prepare(randomText(rng() % 30));
+      std::vector<std::uint8_t> bytes;
+      std::vector<std::uint32_t> offsets;
+      for (char32_t c : scalars) {
+        offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+        std::string one = utf8({c});
+        bytes.insert(bytes.end(), one.begin(), one.end());
+      }
+      offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+      PieceModel full{tok->vocab.lookup(), tok->scores.data(), tok->maxLen,
+                      tok->unkID,          tok->unkPenalty,    nullptr};
+      PieceModel pruned = full;
+      pruned.continuations = &tok->continuations;
+      auto a = bestSegmentation(bytes, offsets, full);
+      auto b = bestSegmentation(bytes, offsets, pruned);
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].id, b[i].id);
+        EXPECT_EQ(a[i].begin, b[i].begin);
+        EXPECT_EQ(a[i].end, b[i].end);
+      }
+    }
   }
 }
 
