@@ -1,0 +1,262 @@
+// The real program, run as a process: what each command line writes and how it ends.
+
+#include "ProcessCapture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vkl::test {
+namespace {
+
+const std::string kPiktoUsage =
+    "Usage: velkor pikto [<text>] [--limit <limit>] [--json] [--quiet] [--no-color]\n"
+    "  See 'velkor pikto --help' for more information.\n";
+
+TEST(CommandLineTests, EndsEachCommandLineWithItsStatusAndTexts) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"version", {"--version"}, "0.5.0 (velkor-core 4.1.0)\n", "", 0},
+      {"unknown option",
+       {"pikto", "--bogus"},
+       "",
+       "Error: Unknown option '--bogus'\n" + kPiktoUsage,
+       64},
+      {"unknown option after the text",
+       {"pikto", "hello", "--bogus"},
+       "",
+       "Error: Unknown option '--bogus'\n" + kPiktoUsage,
+       64},
+      {"missing value",
+       {"pikto", "--limit"},
+       "",
+       "Error: Missing value for '--limit <limit>'\n"
+       "Help:  --limit <limit>  How many emoji to suggest. Default 3.\n" +
+           kPiktoUsage,
+       64},
+      {"not a number",
+       {"pikto", "--limit", "many", "hello"},
+       "",
+       "Error: The value 'many' is invalid for '--limit <limit>'\n"
+       "Help:  --limit <limit>  How many emoji to suggest. Default 3.\n" +
+           kPiktoUsage,
+       64},
+      {"a fraction for a whole number",
+       {"pikto", "--limit=2.5", "hello"},
+       "",
+       "Error: The value '2.5' is invalid for '--limit <limit>'\n"
+       "Help:  --limit <limit>  How many emoji to suggest. Default 3.\n" +
+           kPiktoUsage,
+       64},
+      {"extra positional",
+       {"pikto", "one", "two"},
+       "",
+       "Error: Unexpected argument 'two'\n" + kPiktoUsage,
+       64},
+      {"missing files",
+       {"hesko"},
+       "",
+       "Error: Missing expected argument '<files> ...'\n"
+       "Help:  <files> ...  The audio or video files, or a folder of them.\n"
+       "Usage: velkor hesko <files> ... [--recursive] [--json] [--quiet] [--no-color]\n"
+       "  See 'velkor hesko --help' for more information.\n",
+       64},
+      {"no model option on namora",
+       {"namora", "--top", "3", "hello"},
+       "",
+       "Error: Unknown option '--top'\n"
+       "Usage: velkor namora [<text>] [--json] [--quiet] [--no-color]\n"
+       "  See 'velkor namora --help' for more information.\n",
+       64},
+      {"not-a-number decimal",
+       {"blotti", "--min-confidence", "nan", "hi"},
+       "",
+       "Error: The value 'nan' is invalid for '--min-confidence <min-confidence>'\n"
+       "Help:  --min-confidence <min-confidence>  Redact only what scores above this "
+       "confidence, from 0 to 1. Default 0.6.\n"
+       "Usage: velkor blotti [<text>] [--min-confidence <min-confidence>] [--json] [--quiet] "
+       "[--no-color]\n"
+       "  See 'velkor blotti --help' for more information.\n",
+       64},
+      {"choice outside its values",
+       {"models", "--group", "sound"},
+       "",
+       "Error: The value 'sound' is invalid for '--group <group>'\n"
+       "Help:  --group <group>  Only one hub: audio, text, or vision.\n"
+       "Usage: velkor models [--group <group>] [--all] [--json] [--quiet] [--no-color]\n"
+       "  See 'velkor models --help' for more information.\n",
+       64},
+      {"unknown option of the default command",
+       {"--bogus"},
+       "",
+       "Error: Unknown option '--bogus'\n"
+       "Usage: velkor home [--json] [--quiet] [--no-color]\n"
+       "  See 'velkor home --help' for more information.\n",
+       64},
+      {"help of an unknown command",
+       {"help", "bogus"},
+       "",
+       "Error: Unknown subcommand 'bogus'\n"
+       "Usage: velkor <subcommand>\n"
+       "  See 'velkor --help' for more information.\n",
+       64},
+      {"unknown flow subcommand",
+       {"flow", "bogus"},
+       "",
+       "Error: Unexpected argument 'bogus'\n"
+       "Usage: velkor flow <subcommand>\n"
+       "  See 'velkor flow --help' for more information.\n",
+       64},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = runProgram(velkorPath(), c.arguments);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no arguments runs home", {}, "`velkor home` is not built yet in this version of velkor."},
+      {"--json alone runs home",
+       {"--json"},
+       "`velkor home` is not built yet in this version of velkor."},
+      {"flags before the text",
+       {"pikto", "--json", "hello"},
+       "pikto cannot run yet: this build of velkor has no runner for it."},
+      {"flags after the text",
+       {"pikto", "hello", "--json"},
+       "pikto cannot run yet: this build of velkor has no runner for it."},
+      {"short option",
+       {"sayla", "-t", "-o", "out.srt", "talk.m4a"},
+       "sayla cannot run yet: this build of velkor has no runner for it."},
+      {"a dash as a value",
+       {"dorvik", "--transcript", "-", "talk.m4a"},
+       "dorvik cannot run yet: this build of velkor has no runner for it."},
+      {"a negative number as a value",
+       {"dorvik", "--join", "-1", "talk.m4a"},
+       "dorvik cannot run yet: this build of velkor has no runner for it."},
+      {"flow subcommand",
+       {"flow", "check", "a.flow"},
+       "`velkor flow check` is not built yet in this version of velkor."},
+      {"alias", {"ls", "--all"}, "`velkor models` is not built yet in this version of velkor."},
+      {"terminator",
+       {"info", "--", "--odd-id"},
+       "`velkor info` is not built yet in this version of velkor."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = runProgram(velkorPath(), c.arguments);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: " + c.message + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST(CommandLineTests, PrintsHelpForEveryWayOfAsking) {
+  const ProcessResult dashed = runProgram(velkorPath(), {"pikto", "--help"});
+  EXPECT_EQ(dashed.status, 0);
+  EXPECT_EQ(dashed.err, "");
+  EXPECT_EQ(dashed.out.rfind("OVERVIEW: Multilingual on-device emoji suggestion.\n", 0), 0u);
+  EXPECT_NE(dashed.out.find("  --limit <limit>         How many emoji to suggest. Default 3.\n"),
+            std::string::npos);
+  EXPECT_NE(dashed.out.find("USAGE: velkor pikto [<text>] [--limit <limit>] [--json] [--quiet] "
+                            "[--no-color]\n"),
+            std::string::npos);
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+  };
+  const Case same[] = {{"short", {"pikto", "-h"}},
+                       {"help pseudo-command", {"help", "pikto"}},
+                       {"help after an option", {"pikto", "--limit", "2", "--help"}}};
+  for (const Case &c : same) {
+    SCOPED_TRACE(c.name);
+    ProcessResult result = runProgram(velkorPath(), c.arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, dashed.out);
+  }
+
+  const ProcessResult asVk = runProgram(vkPath(), {"pikto", "--bogus"});
+  EXPECT_EQ(asVk.err, "Error: Unknown option '--bogus'\n" + kPiktoUsage)
+      << "help always says velkor";
+  const ProcessResult vkHelp = runProgram(vkPath(), {"pikto", "--help"});
+  EXPECT_EQ(vkHelp.out, dashed.out);
+
+  const ProcessResult namora = runProgram(velkorPath(), {"help", "namora"});
+  EXPECT_EQ(namora.status, 0);
+  EXPECT_NE(namora.out.find("USAGE: velkor namora [<text>] [--json] [--quiet] [--no-color]\n"),
+            std::string::npos);
+
+  const ProcessResult flow = runProgram(velkorPath(), {"flow"});
+  EXPECT_EQ(flow.status, 0);
+  EXPECT_EQ(flow.out, runProgram(velkorPath(), {"flow", "--help"}).out);
+  EXPECT_EQ(flow.out, runProgram(velkorPath(), {"help", "flow"}).out);
+  EXPECT_EQ(runProgram(velkorPath(), {"flow", "help", "check"}).out,
+            runProgram(velkorPath(), {"flow", "check", "--help"}).out);
+}
+
+TEST(CommandLineTests, RootHelpListsTheDiscussionAndTheSubcommandsInOrder) {
+  const ProcessResult result = runProgram(velkorPath(), {"--help"});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.rfind("OVERVIEW: Run Velkor Labs on-device models from the terminal.\n\n"
+                             "velkor runs small, focused models on your own machine. They suggest "
+                             "emoji, redact personal details, transcribe speech, cut clips, and "
+                             "sort photos. Each model downloads once, and nothing leaves the "
+                             "device when it runs.\n\nRun a model by its verb, such as `velkor "
+                             "pikto \"pay my bills\"`, or by its id with `run`.",
+                             0),
+            0u);
+  const std::vector<std::string> order = {
+      "home (default)", "models", "search",  "info",  "doctor", "pull",   "cache",  "run",
+      "pikto",          "blotti", "tagora",  "glosk", "sonvel", "tonkel", "dorvik", "sayla",
+      "hesko",          "snippa", "guardel", "lumek", "flow",   "schema", "docs",   "setup",
+      "update",         "namora"};
+  size_t at = result.out.find("SUBCOMMANDS:\n");
+  ASSERT_NE(at, std::string::npos);
+  for (const std::string &name : order) {
+    SCOPED_TRACE(name);
+    size_t next = result.out.find("\n  " + name + " ", at);
+    ASSERT_NE(next, std::string::npos);
+    at = next + 1;
+  }
+}
+
+TEST(CommandLineTests, WritesCompletionScripts) {
+  const ProcessResult bash = runProgram(velkorPath(), {"--generate-completion-script", "bash"});
+  EXPECT_EQ(bash.status, 0);
+  EXPECT_NE(bash.out.find("complete -o default -F _velkor velkor vk\n"), std::string::npos);
+  EXPECT_NE(bash.out.find("' lumek') echo '--has --not --strict"), std::string::npos);
+  const ProcessResult fish = runProgram(velkorPath(), {"--generate-completion-script", "fish"});
+  EXPECT_NE(fish.out.find("complete -c vk -n '__fish_seen_subcommand_from pikto' -l limit -r"),
+            std::string::npos);
+  const ProcessResult other = runProgram(velkorPath(), {"--generate-completion-script", "tcsh"});
+  EXPECT_EQ(other.status, 64);
+  EXPECT_EQ(other.out, "");
+}
+
+TEST(CommandLineTests, BashCompletionCompletesSubcommandsAndOptions) {
+  if (access("/bin/bash", X_OK) != 0)
+    GTEST_SKIP() << "no bash";
+  const std::string script = runProgram(velkorPath(), {"--generate-completion-script", "bash"}).out;
+  const std::string probe =
+      script + "COMP_WORDS=(velkor flow ch); COMP_CWORD=2; _velkor; echo \"${COMPREPLY[*]}\"\n"
+               "COMP_WORDS=(velkor sayla --sp); COMP_CWORD=2; _velkor; echo \"${COMPREPLY[*]}\"\n";
+  const ProcessResult result = runProgram("/bin/bash", {"-c", probe});
+  EXPECT_EQ(result.out, "check\n--speakers\n");
+}
+
+} // namespace
+} // namespace vkl::test
