@@ -1,0 +1,251 @@
+#include "AudioIO/AudioIO.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <sys/stat.h>
+
+#include "AudioFixtures/Files.hpp"
+#include "AudioFixtures/Media.hpp"
+#include "AudioFixtures/Tones.hpp"
+#include "AudioFixtures/WAVBytes.hpp"
+#include "AudioIO/Internal/TemporaryFile.hpp"
+#include "AudioIO/Resample.hpp"
+
+namespace vkl {
+namespace {
+
+using fixtures::TemporaryFolder;
+
+constexpr double kToneHz = 440;
+constexpr float kAmplitude = 0.5f;
+const double kToneRMS = kAmplitude / std::sqrt(2.0);
+
+std::string decodeError(const std::function<void()> &decode) {
+  try {
+    decode();
+  } catch (const AudioIOError &error) {
+    EXPECT_EQ(error.errorCase(), AudioIOErrorCase::decodeFailed);
+    return error.message();
+  }
+  return "(no error)";
+}
+
+// The middle of a decoded signal, away from encoder priming and padding at the ends.
+std::span<const float> middle(const std::vector<float> &samples) {
+  const std::size_t quarter = samples.size() / 4;
+  return std::span<const float>(samples).subspan(quarter, samples.size() / 2);
+}
+
+TEST(DecodeTests, RoundTripsAToneThroughEveryWrittenFormat) {
+  TemporaryFolder folder;
+  const std::vector<float> stereo = fixtures::tone(kToneHz, 1.0, 44100, kAmplitude, 2);
+  struct Case {
+    const char *name;
+    const char *codec;
+  };
+  const Case cases[] = {
+      {"tone.wav", "pcm_s16le"},  {"tone.m4a", "aac"},       {"tone.mp4", "aac"},
+      {"tone.aac", "aac"},        {"tone.caf", "pcm_s16le"}, {"tone.aif", "pcm_s16be"},
+      {"tone.AIFF", "pcm_s16be"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.file(c.name);
+    AudioIO::write(stereo, 44100, 2, path, AudioFileFormat::wav());
+    const fixtures::AudioProbe probe = fixtures::probeAudio(path);
+    EXPECT_EQ(probe.codec, c.codec);
+    EXPECT_EQ(probe.channels, 2);
+    EXPECT_EQ(probe.sampleRate, 44100);
+
+    const std::vector<float> mono = AudioIO::decode(path, 16000);
+    // Encoders may add priming and padding, never drop audio.
+    EXPECT_GE(mono.size(), 15990u);
+    EXPECT_LE(mono.size(), 16000u + 1200u);
+    EXPECT_NEAR(fixtures::rms(middle(mono)), kToneRMS, 0.02);
+    EXPECT_NEAR(fixtures::dominantFrequency(middle(mono), 16000), kToneHz, 5);
+
+    const auto channels = AudioIO::decodeChannels(path, 48000);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(channels[1].size()), 48000, 2700);
+    EXPECT_NEAR(fixtures::rms(middle(channels[1])), kToneRMS, 0.02);
+  }
+}
+
+TEST(DecodeTests, MixesEveryChannelIntoMono) {
+  TemporaryFolder folder;
+  struct Case {
+    const char *name;
+    std::vector<double> frequencies;
+    double rms;
+  };
+  const Case cases[] = {
+      {"stereo, right silent", {kToneHz, 0}, kToneRMS / 2},
+      {"stereo, left silent", {0, kToneHz}, kToneRMS / 2},
+      {"5.1, tone in the last channel", {0, 0, 0, 0, 0, kToneHz}, kToneRMS / 6},
+      {"5.1, tone in every channel",
+       {kToneHz, kToneHz, kToneHz, kToneHz, kToneHz, kToneHz},
+       kToneRMS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto channels = static_cast<int>(c.frequencies.size());
+    const std::string path = folder.file(std::string(c.name) + ".wav");
+    fixtures::writeFile(
+        path, fixtures::pcm16WAV(fixtures::channelTones(c.frequencies, 0.5, 44100, kAmplitude),
+                                 44100, channels));
+    const std::vector<float> mono = AudioIO::decode(path, 16000);
+    EXPECT_NEAR(static_cast<double>(mono.size()), 8000, 40);
+    EXPECT_NEAR(fixtures::rms(middle(mono)), c.rms, c.rms * 0.05);
+    EXPECT_NEAR(fixtures::dominantFrequency(middle(mono), 16000), kToneHz, 5);
+  }
+}
+
+TEST(DecodeTests, AveragesSixChannelsExactlyAtTheSourceRate) {
+  TemporaryFolder folder;
+  const std::vector<std::int16_t> frame = {3277, -6554, 9830, 13107, -16384, 19661};
+  std::vector<std::int16_t> ints;
+  for (int i = 0; i < 100; ++i) {
+    ints.insert(ints.end(), frame.begin(), frame.end());
+  }
+  const std::string path = folder.file("six.wav");
+  fixtures::writeFile(path, fixtures::riffWave({fixtures::fmtChunk(1, 6, 16000, 16),
+                                                fixtures::dataChunk(fixtures::int16Bytes(ints))}));
+  float sum = 0;
+  for (std::int16_t v : frame) {
+    sum += static_cast<float>(v) / 32768.0f;
+  }
+  const float expected = sum * (1.0f / 6.0f);
+  const std::vector<float> mono = AudioIO::decode(path, 16000);
+  ASSERT_EQ(mono.size(), 100u);
+  for (float x : mono) {
+    ASSERT_EQ(x, expected);
+  }
+  const auto channels = AudioIO::decodeChannels(path, 16000);
+  ASSERT_EQ(channels.size(), 6u);
+  EXPECT_EQ(channels[4][7], -0.5f);
+}
+
+TEST(DecodeTests, DecodesTheAudioOfAVideoFile) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("clip.mp4");
+  fixtures::writeVideoWithAudio(path, fixtures::tone(kToneHz, 1.0, 48000, kAmplitude), 48000);
+  ASSERT_TRUE(fixtures::probeAudio(path).hasVideo);
+  const std::vector<float> mono = AudioIO::decode(path, 16000);
+  EXPECT_NEAR(static_cast<double>(mono.size()), 16000, 700);
+  EXPECT_NEAR(fixtures::rms(middle(mono)), kToneRMS, 0.02);
+  EXPECT_NEAR(fixtures::dominantFrequency(middle(mono), 16000), kToneHz, 5);
+}
+
+TEST(DecodeTests, ReadsToTheEndOfTheStreamWhateverTheHeaderEstimates) {
+  TemporaryFolder folder;
+  const std::vector<float> tone = fixtures::tone(kToneHz, 3.0, 16000, kAmplitude);
+  // A streamed WAV whose sizes say "unknown" (all ones): the length is only an estimate.
+  auto bytes = fixtures::riffWave(
+      {fixtures::fmtChunk(1, 1, 16000, 16), fixtures::RIFFChunk{"data", {}, 0xFFFFFFFFu}});
+  const auto body = fixtures::pcm16WAV(tone, 16000, 1);
+  bytes.insert(bytes.end(), body.begin() + 44, body.end());
+  const std::string path = folder.file("streamed.wav");
+  fixtures::writeFile(path, bytes);
+  EXPECT_EQ(AudioIO::decode(path, 16000).size(), tone.size());
+
+  // ADTS carries no length at all; FFmpeg estimates one from the bit rate.
+  const std::string adts = folder.file("long.aac");
+  AudioIO::write(tone, 16000, 1, adts, AudioFileFormat::wav());
+  EXPECT_GE(AudioIO::decode(adts, 16000).size(), tone.size());
+}
+
+TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
+  TemporaryFolder folder;
+  const std::string tonePath = folder.file("tone.m4a");
+  AudioIO::write(fixtures::tone(kToneHz, 2.0, 44100, kAmplitude), 44100, 1, tonePath,
+                 AudioFileFormat::wav());
+  auto full = fixtures::readFile(tonePath);
+  const std::string truncated = folder.file("truncated.m4a");
+  fixtures::writeFile(truncated, std::vector<std::uint8_t>(full.begin(), full.begin() + 4000));
+  const std::string empty = folder.file("empty.wav");
+  fixtures::writeFile(empty, {});
+  const std::string text = folder.file("notes.wav");
+  fixtures::writeFile(text, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
+  const std::string zeroLength = folder.file("zero.wav");
+  fixtures::writeFile(zeroLength, fixtures::pcm16WAV({}, 16000, 1));
+  const std::string videoOnly = folder.file("silent-film.mp4");
+  fixtures::writeVideoOnly(videoOnly, 1.0);
+  const std::string good = folder.file("good.wav");
+  fixtures::writeFile(good, fixtures::pcm16WAV(fixtures::tone(kToneHz, 0.1, 16000), 16000, 1));
+
+  struct Case {
+    const char *name;
+    std::string path;
+    double rate;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing file", folder.file("missing.wav"), 16000, "No such file or directory"},
+      {"a folder", folder.path(), 16000, "Is a directory"},
+      {"empty file", empty, 16000, "Invalid data found when processing input"},
+      {"text file", text, 16000, "Invalid data found when processing input"},
+      {"truncated AAC", truncated, 16000, "Invalid data found when processing input"},
+      {"zero-length audio", zeroLength, 16000, "cannot build converter"},
+      {"video without audio", videoOnly, 16000, "cannot build converter"},
+      {"rate 0", good, 0, "cannot build converter"},
+      {"rate NaN", good, std::numeric_limits<double>::quiet_NaN(), "cannot build converter"},
+      {"rate above 1 MHz", good, 2e6, "cannot build converter"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeError([&] { AudioIO::decode(c.path, c.rate); }), c.message);
+    EXPECT_EQ(decodeError([&] { AudioIO::decodeChannels(c.path, c.rate); }), c.message);
+  }
+  // Rates far apart ask for a buffer the decoder refuses to size.
+  const std::string slow = folder.file("slow.wav");
+  fixtures::writeFile(slow, fixtures::pcm16WAV(std::vector<float>(64, 0.1f), 1, 1));
+  EXPECT_EQ(decodeError([&] { AudioIO::decode(slow, 1e6); }), "cannot build buffers");
+}
+
+TEST(DecodeTests, DecodesBytesThroughATemporaryFileThatIsAlwaysRemoved) {
+  TemporaryFolder folder;
+  fixtures::ScopedEnvironmentVariable tmpdir("TMPDIR", folder.path());
+  const std::vector<float> tone = fixtures::tone(kToneHz, 0.5, 22050, kAmplitude);
+  const auto wav = fixtures::pcm16WAV(tone, 22050, 1);
+
+  const std::vector<float> mono = AudioIO::decode(wav, 16000);
+  EXPECT_NEAR(static_cast<double>(mono.size()), 8000, 40);
+  EXPECT_NEAR(fixtures::rms(middle(mono)), kToneRMS, 0.02);
+  EXPECT_EQ(AudioIO::decodeChannels(wav, 22050).at(0).size(), tone.size());
+  EXPECT_TRUE(fixtures::filesWithPrefix(folder.path(), "vkl-audio-").empty());
+
+  const std::vector<std::uint8_t> garbage = {'n', 'o', 'p', 'e'};
+  EXPECT_EQ(decodeError([&] { AudioIO::decode(garbage, 16000); }),
+            "Invalid data found when processing input");
+  EXPECT_EQ(decodeError([&] { AudioIO::decodeChannels(std::vector<std::uint8_t>{}, 16000); }),
+            "Invalid data found when processing input");
+  EXPECT_TRUE(fixtures::filesWithPrefix(folder.path(), "vkl-audio-").empty());
+
+  // The file is private while it exists and its name is the prefix and an upper-case UUID.
+  std::string seen;
+  {
+    const TemporaryAudioFile file(wav);
+    seen = file.path();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), wav.size());
+    const std::string name = std::filesystem::path(file.path()).filename().string();
+    ASSERT_EQ(name.size(), 10u + 36u);
+    EXPECT_EQ(name.substr(0, 10), "vkl-audio-");
+    EXPECT_EQ(name[10 + 8], '-');
+    EXPECT_EQ(name[10 + 14], '4');
+    EXPECT_EQ(name.substr(10).find_first_of("abcdef"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(seen));
+
+  // A temporary folder that cannot take the file fails with the system's error, unchanged.
+  fixtures::ScopedEnvironmentVariable missing("TMPDIR", folder.file("absent"));
+  EXPECT_THROW(AudioIO::decode(wav, 16000), std::system_error);
+}
+
+} // namespace
+} // namespace vkl
