@@ -2,7 +2,9 @@
 
 #include "ProcessCapture.hpp"
 
+#include "VelkorCLI/Catalog/Manifest.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
+#include "VelkorCLI/Terminal/FirstLoad.hpp"
 #include "VelkorCLI/Terminal/Format.hpp"
 #include "VelkorCLI/Terminal/Invocation.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace vkl::test {
@@ -303,6 +306,43 @@ TEST(ProgressTests, FrameShowsLabelAndPercentage) {
     SCOPED_TRACE(c.fraction);
     plain.update(c.fraction, "x");
     EXPECT_EQ(plain.frameText(0), std::string("\r\x1b[2K+  x  ") + c.percent + " ");
+  }
+}
+
+} // namespace
+} // namespace vkl::test
+
+namespace vkl::test {
+namespace {
+
+TEST(FirstLoadTests, NotesTheFirstLoadUntilTheMarkerIsWritten) {
+  char folder[] = "/tmp/vkl-firstload-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ScopedEnvironment caches("XDG_CACHE_HOME", std::string(folder));
+  const std::string revision = catalog::Manifest::shared().model("sayla")->weights.revision.value();
+  EXPECT_EQ(FirstLoad::marker("sayla"), std::string(folder) + "/velkor/loaded/sayla-" + revision);
+  EXPECT_EQ(FirstLoad::marker("nosuchmodel"),
+            std::string(folder) + "/velkor/loaded/nosuchmodel-unknown");
+  EXPECT_EQ(FirstLoad::label("sayla"), "loading sayla, slower the first time on this machine");
+  FirstLoad::remember("sayla");
+  EXPECT_EQ(FirstLoad::label("sayla"), "loading sayla");
+  EXPECT_EQ(FirstLoad::label("dorvik"), "loading dorvik, slower the first time on this machine");
+  std::filesystem::remove_all(folder);
+
+  struct Case {
+    const char *name;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string folder;
+  };
+  const Case cases[] = {{"absolute XDG", "/x/cache", "/home/u", "/x/cache"},
+                        {"relative XDG ignored", "cache", "/home/u", "/home/u/.cache"},
+                        {"no XDG", std::nullopt, "/home/u", "/home/u/.cache"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment xdg("XDG_CACHE_HOME", c.xdg);
+    ScopedEnvironment home("HOME", c.home);
+    EXPECT_EQ(userCachesFolder(), c.folder);
   }
 }
 
