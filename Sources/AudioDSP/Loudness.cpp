@@ -125,6 +125,10 @@ void StreamingMeter::consume(const std::vector<std::vector<float>> &channels) {
 }
 
 void StreamingMeter::consume(std::span<const float> samples) {
+  // Feeding channel 0 alone would leave the other channels' weighted samples behind it.
+  if (pending_.size() != 1) {
+    return;
+  }
   for (std::size_t start = 0; start < samples.size(); start += sliceSamples) {
     weight(0, samples.subspan(start, std::min(sliceSamples, samples.size() - start)));
     drainBlocks();

@@ -25,7 +25,8 @@ public:
   // first (only the first channel's length is read from each).
   void consume(const std::vector<std::vector<float>> &channels);
 
-  // Weighs and measures samples of channel 0; ignored when empty. Serves one-channel meters.
+  // Weighs and measures samples of channel 0; ignored when empty, and on a meter of more than
+  // one channel, whose channels would fall out of step.
   void consume(std::span<const float> samples);
 
   // The gated integrated loudness in LUFS so far, or none. The meter can be fed again after.

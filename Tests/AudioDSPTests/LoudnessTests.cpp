@@ -185,6 +185,13 @@ TEST(LoudnessTests, IgnoresCallsThatDoNotFitTheMeter) {
   auto meter = StreamingMeter::create(rate);
   meter->consume(std::span<const float>());
   EXPECT_TRUE(meter->pending(0).empty());
+
+  // One array cannot feed a stereo meter: its channels would fall out of step.
+  auto stereo = StreamingMeter::create(rate, 2);
+  stereo->consume(tone);
+  EXPECT_TRUE(stereo->pending(0).empty());
+  EXPECT_TRUE(stereo->blockLoud().empty());
+  EXPECT_EQ(stereo->peak(), 0.0f);
 }
 
 TEST(LoudnessTests, TracksTheRawSamplePeakOverAllChannels) {
