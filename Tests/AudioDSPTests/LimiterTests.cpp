@@ -107,6 +107,23 @@ TEST(LimiterTests, ASpikeLowersTheGainAheadOfItAndThenReleases) {
   }
 }
 
+TEST(LimiterTests, AFlushKeepsTheGainForTheNextBlocks) {
+  Limiter::Streaming limiter(0.0, 48000.0, 1);
+  std::vector<float> spike(300, 0.25f);
+  spike[299] = 2.0f;
+  limiter.process({spike});
+  const auto tail = limiter.flush();
+  ASSERT_EQ(tail[0].size(), 240u);
+  EXPECT_EQ(tail[0].back(), 1.0f);
+  const float release = limiter.release();
+  EXPECT_EQ(limiter.env(), 1.0f - release * 0.5f);
+  // Fed again, the gain recovers from where it was instead of starting at 1.
+  const auto next = limiter.process({std::vector<float>(500, 0.25f)});
+  ASSERT_EQ(next[0].size(), 260u);
+  EXPECT_EQ(next[0].front(), 0.25f * (1.0f - release * 0.5f));
+  EXPECT_LT(next[0].back(), 0.25f);
+}
+
 TEST(LimiterTests, ASpikeInSilenceScalesTheSpikeToTheCeiling) {
   std::vector<float> x(1000, 0.0f);
   x[500] = 2.0f;

@@ -215,6 +215,10 @@ TEST(LoudnessTests, MeasuresEachChannelAloneWhenAsked) {
   EXPECT_FALSE(perChannel[1]);
   EXPECT_EQ(meter->finalize(), Loudness::integratedLUFS(x, rate));
 
+  auto short_ = StreamingMeter::create(rate, 2, true);
+  short_->consume(Channels{sine(997.0, 0.5, 1000), sine(997.0, 0.5, 1000)});
+  EXPECT_EQ(short_->finalizePerChannel(), (std::vector<std::optional<double>>{{}, {}}));
+
   auto without = StreamingMeter::create(rate, 2);
   without->consume(x);
   EXPECT_TRUE(without->finalizePerChannel().empty());
