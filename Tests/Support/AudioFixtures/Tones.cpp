@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 
 namespace vkl::fixtures {
 
@@ -22,6 +23,18 @@ std::vector<float> channelTones(const std::vector<double> &frequenciesHz, double
       out[i * channels + c] =
           static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequenciesHz[c] * t));
     }
+  }
+  return out;
+}
+
+std::vector<float> noise(double seconds, int sampleRate, float amplitude, int channels,
+                         unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> value(-amplitude, amplitude);
+  std::vector<float> out(static_cast<std::size_t>(std::llround(seconds * sampleRate)) *
+                         static_cast<std::size_t>(channels));
+  for (auto &x : out) {
+    x = value(random);
   }
   return out;
 }

@@ -13,6 +13,10 @@ std::vector<float> tone(double frequencyHz, double seconds, int sampleRate, floa
 std::vector<float> channelTones(const std::vector<double> &frequenciesHz, double seconds,
                                 int sampleRate, float amplitude = 0.5f);
 
+// Uniform white noise in [-amplitude, amplitude], interleaved, the same for the same seed.
+std::vector<float> noise(double seconds, int sampleRate, float amplitude = 0.5f, int channels = 1,
+                         unsigned seed = 1);
+
 // Root mean square of the samples (0 for none).
 double rms(std::span<const float> samples);
 
