@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vkl {
+
+namespace detail {
+// The device id of the current task; child tasks inherit it.
+std::optional<std::string> currentDeviceId();
+// Binds `deviceId` on this thread for `body`'s duration (see TaskLocal::withValue).
+void withDeviceIdImpl(std::optional<std::string> deviceId, void (*body)(void *), void *context);
+} // namespace detail
+
+// A call group; nothing binds one in this runtime, so it is always absent.
+class InferenceCallGroup {};
+
+// Values bound to the current task and inherited by its child tasks.
+struct InferenceContext {
+  // The device id bound by the enclosing call, or absent. Thread-safe.
+  static std::optional<std::string> deviceId() { return detail::currentDeviceId(); }
+
+  // Runs `body` with `deviceId` bound and returns its result (or passes on its exception).
+  template <class F>
+  static decltype(auto) withDeviceId(std::optional<std::string> deviceId, F &&body) {
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+      auto call = [](void *context) { (*static_cast<F *>(context))(); };
+      detail::withDeviceIdImpl(std::move(deviceId), call, &body);
+    } else {
+      std::optional<Result> result;
+      auto capture = [&] { result.emplace(body()); };
+      auto call = [](void *context) { (*static_cast<decltype(capture) *>(context))(); };
+      detail::withDeviceIdImpl(std::move(deviceId), call, &capture);
+      return std::move(*result);
+    }
+  }
+
+  // Always absent: the runtime keeps no call groups.
+  static InferenceCallGroup *callGroup() { return nullptr; }
+  // Run `body` and return its result; they bind nothing and ignore `id`.
+  template <class F> static decltype(auto) withCallGroup(F &&body) { return body(); }
+  template <class F> static decltype(auto) withCallGroup(const std::string &, F &&body) {
+    return body();
+  }
+  // No effect.
+  static void endCallGroup(const std::string &) {}
+};
+
+} // namespace vkl

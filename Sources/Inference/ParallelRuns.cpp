@@ -1,0 +1,119 @@
+#include "Inference/ParallelRuns.hpp"
+
+#include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/TaskLocal.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace vkl {
+namespace {
+
+constexpr int64_t kConcurrentDepth = 4;
+
+// An optional sign, then decimal digits only, within the 64-bit range.
+std::optional<int64_t> strictInteger(const std::string &text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size())
+    return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const int digit = c - '0';
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, negative ? -digit : digit, &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+} // namespace
+
+int64_t ParallelRuns::depth(const InferenceSession &session) {
+  if (const auto setting = environmentVariable("VKL_RUN_DEPTH")) {
+    if (const auto value = strictInteger(*setting); value && *value > 0)
+      return *value;
+  }
+  return session.runsConcurrently() ? kConcurrentDepth : 1;
+}
+
+void ParallelRuns::run(int64_t count,
+                       const std::vector<std::shared_ptr<InferenceSession>> &sessions,
+                       const Body &body) {
+  if (count < 1 || sessions.empty())
+    return;
+  const size_t n = sessions.size();
+  std::vector<int64_t> depths(n);
+  for (size_t k = 0; k < n; ++k)
+    depths[k] = depth(*sessions[k]);
+
+  struct Finished {
+    size_t session;
+    std::exception_ptr failure;
+  };
+  std::mutex lock; // guards `finished`
+  std::condition_variable changed;
+  std::deque<Finished> finished;
+  std::stop_source stop;
+  std::list<std::jthread> children;
+  const TaskLocalValues inherited = TaskLocalValues::current();
+
+  std::vector<int64_t> busy(n, 0);
+  int64_t next = 0;
+  int64_t running = 0;
+  std::exception_ptr firstFailure;
+
+  while (true) {
+    while (!firstFailure && next < count) {
+      const size_t k = static_cast<size_t>(next % static_cast<int64_t>(n));
+      if (busy[k] >= depths[k])
+        break;
+      ++busy[k];
+      ++running;
+      const int64_t index = next;
+      children.emplace_back([&, index, k] {
+        const TaskLocalValues::Scope scope(inherited);
+        std::exception_ptr failure;
+        try {
+          body(index, sessions[k], stop.get_token());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        const std::lock_guard guard(lock);
+        finished.push_back({k, failure});
+        changed.notify_all();
+      });
+      ++next;
+    }
+    if (running == 0)
+      break;
+    Finished done;
+    {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [&] { return !finished.empty(); });
+      done = finished.front();
+      finished.pop_front();
+    }
+    --busy[done.session];
+    --running;
+    if (done.failure && !firstFailure) {
+      firstFailure = done.failure;
+      stop.request_stop();
+    }
+  }
+  children.clear(); // joins the threads, all of which have reported
+  if (firstFailure)
+    std::rethrow_exception(firstFailure);
+}
+
+} // namespace vkl
