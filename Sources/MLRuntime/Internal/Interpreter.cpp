@@ -1,0 +1,496 @@
+#include "MLRuntime/Internal/Interpreter.hpp"
+
+#include "MLRuntime/Float16.hpp"
+#include "MLRuntime/ModelError.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <unordered_map>
+
+namespace vkl::mlrt {
+
+namespace {
+
+ModelError invalid(const std::string &message) {
+  return ModelError(ModelError::Kind::invalidModel, message);
+}
+
+bool isBoundaryType(mil::DType t) {
+  return t == mil::DType::fp16 || t == mil::DType::fp32 || t == mil::DType::int32 ||
+         t == mil::DType::boolean;
+}
+
+// Integer-like dtypes whose values fit the interpreter's int32 storage.
+bool fitsInt32(double v) { return v == std::floor(v) && v >= -2147483648.0 && v <= 2147483647.0; }
+
+} // namespace
+
+const OpSpec *findOp(std::string_view name) {
+  static const std::unordered_map<std::string_view, const OpSpec *> table = [] {
+    std::unordered_map<std::string_view, const OpSpec *> t;
+    for (const auto *family : {&elementwiseOps(), &linearOps(), &reductionOps(), &shapeOps()})
+      for (const OpSpec &spec : *family)
+        t.emplace(spec.name, &spec);
+    return t;
+  }();
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+std::string CompiledOp::where() const {
+  return "op '" + name + "' (" + type + ", model.mil line " + std::to_string(line) + ")";
+}
+
+Tensor literalTensor(const mil::Value &value, const std::string &where) {
+  if (value.kind != mil::Value::Kind::tensor)
+    throw ModelError(ModelError::Kind::unsupported,
+                     where + ": a value of type " + value.type.text() + " is not supported here");
+  Tensor t;
+  t.dtype = value.type.dtype;
+  for (const mil::Dim &d : value.type.shape)
+    t.shape.push_back(d.size);
+  if (t.dtype == mil::DType::string) {
+    if (value.strings.size() != 1)
+      throw ModelError(ModelError::Kind::unsupported, where + ": string tensors are not supported");
+    t.shape.clear();
+    t.text = value.strings[0];
+    return t;
+  }
+  const int64_t n = shapeCount(t.shape);
+  if (n != static_cast<int64_t>(value.numbers.size()))
+    throw invalid(where + ": literal of type " + value.type.text() + " has " +
+                  std::to_string(value.numbers.size()) + " elements, its shape needs " +
+                  std::to_string(n));
+  if (mil::isFloat(t.dtype)) {
+    const mil::DType label = t.dtype == mil::DType::fp16 ? mil::DType::fp16 : mil::DType::fp32;
+    FloatBuffer b = newFloat(label, t.shape);
+    for (int64_t k = 0; k < n; ++k)
+      b.data[k] = static_cast<float>(value.numbers[static_cast<size_t>(k)]);
+    roundIfHalf(label, b.data, n);
+    return b.tensor;
+  }
+  IntBuffer b = newInt(t.dtype, t.shape);
+  for (int64_t k = 0; k < n; ++k) {
+    const double v = value.numbers[static_cast<size_t>(k)];
+    if (!fitsInt32(v))
+      throw ModelError(ModelError::Kind::unsupported, where + ": integer literal " +
+                                                          std::to_string(v) +
+                                                          " does not fit in 32 bits");
+    b.data[k] = static_cast<int32_t>(v);
+  }
+  return b.tensor;
+}
+
+CompiledFunction compileFunction(const mil::Function &function, const BlobResolver &blobs) {
+  CompiledFunction out;
+  out.name = function.name;
+  out.inputs = function.inputs;
+  std::unordered_map<std::string, ArgRef> names;
+  std::vector<int> lastUse; // per slot, index of the last op reading it (-1: none)
+  auto define = [&](const std::string &name, ArgRef ref, int line) {
+    if (!names.emplace(name, std::move(ref)).second)
+      throw invalid("model.mil line " + std::to_string(line) + ": '" + name +
+                    "' is defined twice in function '" + function.name + "'");
+  };
+  for (const auto &input : function.inputs) {
+    out.inputSlots.push_back(out.slotCount);
+    lastUse.push_back(-1);
+    define(input.name, ArgRef{ArgRef::Kind::slot, out.slotCount++, {}}, function.line);
+  }
+
+  for (const mil::Operation &source : function.operations) {
+    CompiledOp op;
+    op.name = source.displayName();
+    op.type = source.type;
+    op.line = source.line;
+    op.spec = findOp(source.type);
+    if (!op.spec)
+      throw ModelError(ModelError::Kind::unsupported,
+                       op.where() + ": op '" + source.type + "' is not supported");
+    const int outputs = static_cast<int>(source.outputs.size());
+    if (outputs < op.spec->minOutputs || outputs > op.spec->maxOutputs)
+      throw invalid(op.where() + ": has " + std::to_string(outputs) + " outputs");
+    for (const auto &o : source.outputs) {
+      if (o.type.kind != mil::Type::Kind::tensor)
+        throw ModelError(ModelError::Kind::unsupported,
+                         op.where() + ": output type " + o.type.text() + " is not supported");
+      op.outputTypes.push_back(o.type);
+    }
+
+    if (source.type == "const") {
+      if (!source.arguments.empty())
+        throw invalid(op.where() + ": a const takes no arguments");
+      const mil::Value *val = source.attribute("val");
+      if (!val)
+        throw invalid(op.where() + ": const without a 'val' attribute");
+      Tensor value = val->kind == mil::Value::Kind::blob
+                         ? blobs(val->blobPath, val->blobOffset, val->type)
+                         : literalTensor(*val, op.where());
+      const mil::Type &declared = source.outputs[0].type;
+      if (value.dtype != declared.dtype &&
+          !(mil::isFloat(value.dtype) && declared.dtype == mil::DType::fp32) &&
+          !(value.isInteger() && !mil::isFloat(declared.dtype) &&
+            declared.dtype != mil::DType::string))
+        throw invalid(op.where() + ": value of type " + std::string(mil::dtypeName(value.dtype)) +
+                      " declared as " + declared.text());
+      if (declared.isStaticShape() && !value.isString()) {
+        Shape want;
+        for (const auto &d : declared.shape)
+          want.push_back(d.size);
+        if (want != value.shape)
+          throw invalid(op.where() + ": value of shape " + shapeText(value.shape) +
+                        " declared as " + declared.text());
+      }
+      value.dtype = declared.dtype;
+      out.constants.push_back(std::move(value));
+      define(source.outputs[0].name,
+             ArgRef{ArgRef::Kind::constant, static_cast<int>(out.constants.size()) - 1, {}},
+             op.line);
+      continue;
+    }
+
+    op.arguments.resize(op.spec->arguments.size());
+    std::vector<int> reads;
+    std::function<ArgRef(const mil::Argument &)> bind = [&](const mil::Argument &a) -> ArgRef {
+      switch (a.kind) {
+      case mil::Argument::Kind::reference: {
+        auto it = names.find(a.name);
+        if (it == names.end())
+          throw invalid(op.where() + ": uses '" + a.name + "' before it is defined");
+        if (it->second.kind == ArgRef::Kind::slot)
+          reads.push_back(it->second.index);
+        return it->second;
+      }
+      case mil::Argument::Kind::literal:
+        out.constants.push_back(literalTensor(a.literal, op.where()));
+        return ArgRef{ArgRef::Kind::constant, static_cast<int>(out.constants.size()) - 1, {}};
+      case mil::Argument::Kind::tuple: {
+        ArgRef t{ArgRef::Kind::tuple, 0, {}};
+        for (const auto &item : a.items) {
+          if (item.kind == mil::Argument::Kind::tuple)
+            throw invalid(op.where() + ": nested tuples are not allowed");
+          t.items.push_back(bind(item));
+        }
+        return t;
+      }
+      }
+      return {};
+    };
+    for (const auto &[argName, arg] : source.arguments) {
+      size_t index = 0;
+      while (index < op.spec->arguments.size() && op.spec->arguments[index] != argName)
+        ++index;
+      if (index == op.spec->arguments.size())
+        throw ModelError(ModelError::Kind::unsupported,
+                         op.where() + ": unknown argument '" + argName + "'");
+      op.arguments[index] = bind(arg);
+    }
+
+    if (op.spec->loadTime) {
+      if (!reads.empty())
+        throw invalid(op.where() + ": every input must be a constant");
+      std::vector<Tensor> noSlots;
+      OpContext ctx(op, out.constants, noSlots);
+      op.outputSlots.assign(source.outputs.size(), -1);
+      try {
+        op.spec->kernel(ctx);
+      } catch (const ModelError &e) {
+        throw ModelError(ModelError::Kind::invalidModel, e.what());
+      }
+      for (size_t k = 0; k < source.outputs.size(); ++k) {
+        Tensor &r = ctx.results()[k];
+        if (mil::isFloat(source.outputs[k].type.dtype) && r.isFloat() &&
+            source.outputs[k].type.dtype == mil::DType::fp16 && r.dtype != mil::DType::fp16) {
+          FloatBuffer b = newFloat(mil::DType::fp16, r.shape);
+          for (int64_t e = 0; e < r.count(); ++e)
+            b.data[e] = roundToHalf(r.f.get()[e]);
+          r = b.tensor;
+        }
+        r.dtype = source.outputs[k].type.dtype;
+        out.constants.push_back(std::move(r));
+        define(source.outputs[k].name,
+               ArgRef{ArgRef::Kind::constant, static_cast<int>(out.constants.size()) - 1, {}},
+               op.line);
+      }
+      continue;
+    }
+
+    const int opIndex = static_cast<int>(out.ops.size());
+    for (int slot : reads)
+      lastUse[static_cast<size_t>(slot)] = opIndex;
+    for (const auto &o : source.outputs) {
+      op.outputSlots.push_back(out.slotCount);
+      lastUse.push_back(-1);
+      define(o.name, ArgRef{ArgRef::Kind::slot, out.slotCount++, {}}, op.line);
+    }
+    out.ops.push_back(std::move(op));
+  }
+
+  std::vector<bool> isOutput(static_cast<size_t>(out.slotCount), false);
+  for (const std::string &name : function.outputs) {
+    auto it = names.find(name);
+    if (it == names.end())
+      throw invalid("function '" + function.name + "' returns '" + name +
+                    "', which it does not define");
+    out.outputRefs.push_back(it->second);
+    if (it->second.kind == ArgRef::Kind::slot)
+      isOutput[static_cast<size_t>(it->second.index)] = true;
+    mil::NamedType declared;
+    declared.name = name;
+    bool found = false;
+    for (const auto &input : function.inputs)
+      if (input.name == name) {
+        declared.type = input.type;
+        found = true;
+      }
+    for (const auto &op : function.operations)
+      for (const auto &o : op.outputs)
+        if (!found && o.name == name) {
+          declared.type = o.type;
+          found = true;
+        }
+    if (declared.type.kind != mil::Type::Kind::tensor || !isBoundaryType(declared.type.dtype))
+      throw ModelError(ModelError::Kind::unsupported,
+                       "function '" + function.name + "': output '" + name + "' of type " +
+                           declared.type.text() + " is not supported");
+    out.outputs.push_back(std::move(declared));
+  }
+  // Values are dropped after their last reader (or right away when nothing reads them).
+  for (int slot = 0; slot < out.slotCount; ++slot) {
+    if (isOutput[static_cast<size_t>(slot)])
+      continue;
+    int last = lastUse[static_cast<size_t>(slot)];
+    if (last < 0) {
+      for (size_t k = 0; k < out.ops.size() && last < 0; ++k)
+        for (int s : out.ops[k].outputSlots)
+          if (s == slot)
+            last = static_cast<int>(k);
+      if (last < 0)
+        continue; // an unread input: dropped when the call ends
+    }
+    out.ops[static_cast<size_t>(last)].releaseAfter.push_back(slot);
+  }
+  return out;
+}
+
+namespace {
+
+// Brings a kernel's result in line with the op's declaration: fp16 rounding, dtype label and the
+// declared static shape.
+void conform(const CompiledOp &op, size_t k, Tensor &t) {
+  const mil::Type &declared = op.outputTypes[k];
+  if (t.empty())
+    throw ModelError(ModelError::Kind::prediction,
+                     op.where() + ": produced no output " + std::to_string(k));
+  if (mil::isFloat(declared.dtype) != t.isFloat() ||
+      (declared.dtype == mil::DType::string) != t.isString())
+    throw ModelError(ModelError::Kind::prediction,
+                     op.where() + ": produced " + std::string(mil::dtypeName(t.dtype)) +
+                         " values for an output declared " + declared.text());
+  if (declared.dtype == mil::DType::fp16 && t.dtype != mil::DType::fp16) {
+    FloatBuffer b = newFloat(mil::DType::fp16, t.shape);
+    const int64_t n = t.count();
+    const float *src = t.f.get();
+    for (int64_t e = 0; e < n; ++e)
+      b.data[e] = roundToHalf(src[e]);
+    t = b.tensor;
+  }
+  t.dtype = declared.dtype;
+  if (t.isString())
+    return;
+  bool matches = declared.shape.size() == t.shape.size();
+  for (size_t d = 0; matches && d < t.shape.size(); ++d)
+    matches = declared.shape[d].isOpen() || declared.shape[d].size == t.shape[d];
+  if (!matches)
+    throw ModelError(ModelError::Kind::prediction,
+                     op.where() + ": output shape " + shapeText(t.shape) +
+                         " differs from the declared " + declared.text());
+}
+
+} // namespace
+
+std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Tensor> inputs) {
+  std::vector<Tensor> slots(static_cast<size_t>(function.slotCount));
+  for (size_t k = 0; k < inputs.size() && k < function.inputSlots.size(); ++k)
+    slots[static_cast<size_t>(function.inputSlots[k])] = std::move(inputs[k]);
+  for (const CompiledOp &op : function.ops) {
+    OpContext ctx(op, function.constants, slots);
+    try {
+      op.spec->kernel(ctx);
+      for (size_t k = 0; k < op.outputSlots.size(); ++k)
+        conform(op, k, ctx.results()[k]);
+    } catch (const ModelError &) {
+      throw;
+    } catch (const std::bad_alloc &) {
+      throw ModelError(ModelError::Kind::prediction, op.where() + ": out of memory");
+    } catch (const std::exception &e) {
+      throw ModelError(ModelError::Kind::prediction, op.where() + ": " + e.what());
+    }
+    for (size_t k = 0; k < op.outputSlots.size(); ++k)
+      slots[static_cast<size_t>(op.outputSlots[k])] = std::move(ctx.results()[k]);
+    for (int slot : op.releaseAfter)
+      slots[static_cast<size_t>(slot)] = Tensor{};
+  }
+  std::vector<Tensor> outputs;
+  for (const ArgRef &ref : function.outputRefs)
+    outputs.push_back(ref.kind == ArgRef::Kind::constant
+                          ? function.constants[static_cast<size_t>(ref.index)]
+                          : slots[static_cast<size_t>(ref.index)]);
+  return outputs;
+}
+
+// ---- OpContext ----
+
+const Tensor *OpContext::resolve(const ArgRef &ref) const {
+  if (ref.kind == ArgRef::Kind::constant)
+    return &constants_[static_cast<size_t>(ref.index)];
+  if (ref.kind == ArgRef::Kind::slot) {
+    const Tensor *t = &slots_[static_cast<size_t>(ref.index)];
+    if (t->empty())
+      fail("reads a value that is no longer available");
+    return t;
+  }
+  fail("expects a single value, not a tuple");
+}
+
+const Tensor *OpContext::find(std::string_view name) const {
+  for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
+    if (op_.spec->arguments[k] == name)
+      return op_.arguments[k] ? resolve(*op_.arguments[k]) : nullptr;
+  fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+}
+
+const Tensor &OpContext::in(std::string_view name) const {
+  const Tensor *t = find(name);
+  if (!t)
+    fail("missing required argument '" + std::string(name) + "'");
+  return *t;
+}
+
+std::vector<const Tensor *> OpContext::tuple(std::string_view name) const {
+  for (size_t k = 0; k < op_.spec->arguments.size(); ++k) {
+    if (op_.spec->arguments[k] != name)
+      continue;
+    if (!op_.arguments[k])
+      fail("missing required argument '" + std::string(name) + "'");
+    std::vector<const Tensor *> out;
+    if (op_.arguments[k]->kind == ArgRef::Kind::tuple) {
+      for (const ArgRef &item : op_.arguments[k]->items)
+        out.push_back(resolve(item));
+    } else {
+      out.push_back(resolve(*op_.arguments[k]));
+    }
+    return out;
+  }
+  fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+}
+
+namespace {
+const Tensor &scalarOf(const OpContext &ctx, const Tensor &t, std::string_view name) {
+  if (t.isString() || t.count() != 1)
+    ctx.fail("argument '" + std::string(name) + "' must be a single value, got shape " +
+             shapeText(t.shape));
+  return t;
+}
+} // namespace
+
+int64_t OpContext::intArg(std::string_view name, std::optional<int64_t> fallback) const {
+  const Tensor *t = find(name);
+  if (!t) {
+    if (!fallback)
+      fail("missing required argument '" + std::string(name) + "'");
+    return *fallback;
+  }
+  const double v = scalarOf(*this, *t, name).at(0);
+  if (!(v >= -9.0e15 && v <= 9.0e15))
+    fail("argument '" + std::string(name) + "' is out of range");
+  return static_cast<int64_t>(v);
+}
+
+double OpContext::floatArg(std::string_view name, std::optional<double> fallback) const {
+  const Tensor *t = find(name);
+  if (!t) {
+    if (!fallback)
+      fail("missing required argument '" + std::string(name) + "'");
+    return *fallback;
+  }
+  return scalarOf(*this, *t, name).at(0);
+}
+
+bool OpContext::boolArg(std::string_view name, std::optional<bool> fallback) const {
+  const Tensor *t = find(name);
+  if (!t) {
+    if (!fallback)
+      fail("missing required argument '" + std::string(name) + "'");
+    return *fallback;
+  }
+  return scalarOf(*this, *t, name).at(0) != 0;
+}
+
+std::string OpContext::stringArg(std::string_view name, std::optional<std::string> fallback) const {
+  const Tensor *t = find(name);
+  if (!t) {
+    if (!fallback)
+      fail("missing required argument '" + std::string(name) + "'");
+    return *fallback;
+  }
+  if (!t->isString())
+    fail("argument '" + std::string(name) + "' must be a string");
+  return t->text;
+}
+
+std::vector<int64_t> OpContext::intsArg(std::string_view name) const {
+  const Tensor &t = in(name);
+  if (t.isString() || t.isFloat() || t.shape.size() > 1)
+    fail("argument '" + std::string(name) + "' must be an integer vector");
+  std::vector<int64_t> out;
+  for (int64_t e = 0; e < t.count(); ++e)
+    out.push_back(t.i.get()[e]);
+  return out;
+}
+
+std::vector<int64_t> OpContext::intsArg(std::string_view name,
+                                        std::vector<int64_t> fallback) const {
+  return has(name) ? intsArg(name) : fallback;
+}
+
+std::vector<bool> OpContext::boolsArg(std::string_view name, size_t count) const {
+  const Tensor *t = find(name);
+  if (!t)
+    return std::vector<bool>(count, false);
+  if (t->isString() || t->count() != static_cast<int64_t>(count))
+    fail("argument '" + std::string(name) + "' must hold " + std::to_string(count) + " values");
+  std::vector<bool> out;
+  for (int64_t e = 0; e < t->count(); ++e)
+    out.push_back(t->at(e) != 0);
+  return out;
+}
+
+mil::DType OpContext::outType(size_t k) const {
+  const mil::Type &t = op_.outputTypes[k];
+  return t.kind == mil::Type::Kind::tensor ? t.dtype : mil::DType::fp32;
+}
+
+FloatBuffer OpContext::newFloat(size_t k, const Shape &shape) const {
+  const mil::DType t = outType(k);
+  return mlrt::newFloat(mil::isFloat(t) ? t : mil::DType::fp32, shape);
+}
+
+void OpContext::setFloat(size_t k, FloatBuffer &buffer) {
+  roundIfHalf(buffer.tensor.dtype, buffer.data, buffer.tensor.count());
+  results_[k] = buffer.tensor;
+}
+
+void OpContext::fail(const std::string &message) const {
+  throw ModelError(ModelError::Kind::prediction, op_.where() + ": " + message);
+}
+
+size_t OpContext::axis(int64_t value, size_t rank) const {
+  const int64_t r = static_cast<int64_t>(rank);
+  if (value < -r || value >= r)
+    fail("axis " + std::to_string(value) + " is out of range for rank " + std::to_string(rank));
+  return static_cast<size_t>(value < 0 ? value + r : value);
+}
+
+} // namespace vkl::mlrt

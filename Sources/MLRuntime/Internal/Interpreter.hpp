@@ -1,0 +1,136 @@
+#pragma once
+
+// The interpreter: an op table, the compiled form of one function, and its execution.
+
+#include "MLRuntime/Internal/Mil.hpp"
+#include "MLRuntime/Internal/Tensor.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vkl::mlrt {
+
+class OpContext;
+using Kernel = void (*)(OpContext &);
+
+// One row of the op table: the op's name, its kernel, the argument names it accepts and how many
+// outputs it has. `extra` is kernel-specific data (the scalar function of an elementwise op).
+struct OpSpec {
+  std::string_view name;
+  Kernel kernel = nullptr;
+  std::vector<std::string_view> arguments;
+  int minOutputs = 1;
+  int maxOutputs = 1;
+  const void *extra = nullptr;
+  // Evaluated once at load time (constexpr_* ops): every input must be constant.
+  bool loadTime = false;
+};
+
+// The rows of each op family (defined beside their kernels).
+const std::vector<OpSpec> &elementwiseOps();
+const std::vector<OpSpec> &linearOps();
+const std::vector<OpSpec> &reductionOps();
+const std::vector<OpSpec> &shapeOps();
+// The row named `name`, or null.
+const OpSpec *findOp(std::string_view name);
+
+// Where an argument's value comes from.
+struct ArgRef {
+  enum class Kind { slot, constant, tuple };
+  Kind kind = Kind::slot;
+  int index = 0;
+  std::vector<ArgRef> items;
+};
+
+struct CompiledOp {
+  const OpSpec *spec = nullptr;
+  std::string name; // the op's display name
+  std::string type;
+  int line = 0;
+  std::vector<std::optional<ArgRef>> arguments; // by index into spec->arguments
+  std::vector<mil::Type> outputTypes;
+  std::vector<int> outputSlots;
+  std::vector<int> releaseAfter; // slots whose last reader is this op
+  std::string where() const;     // "op 'name' (type, line L)"
+};
+
+struct CompiledFunction {
+  std::string name;
+  std::vector<mil::NamedType> inputs;
+  std::vector<int> inputSlots;
+  std::vector<mil::NamedType> outputs; // declared types of the "->" list
+  std::vector<ArgRef> outputRefs;
+  std::vector<Tensor> constants;
+  std::vector<CompiledOp> ops;
+  int slotCount = 0;
+};
+
+// Resolves a BLOBFILE constant: (path as written, metadata offset, declared type) -> tensor.
+using BlobResolver = std::function<Tensor(const std::string &, uint64_t, const mil::Type &)>;
+
+// Checks and compiles `function`: every op known, every argument name accepted, every reference
+// defined before use, constants evaluated. Throws ModelError(invalidModel / unsupported).
+CompiledFunction compileFunction(const mil::Function &function, const BlobResolver &blobs);
+
+// Runs the function on inputs given in the order of `function.inputs` (already converted to the
+// declared types). Returns the outputs in the order of the "->" list. Throws ModelError.
+std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Tensor> inputs);
+
+// The literal as a tensor of its declared type; throws ModelError(invalidModel / unsupported).
+Tensor literalTensor(const mil::Value &value, const std::string &where);
+
+// Kernel access to one op's arguments and outputs.
+class OpContext {
+public:
+  OpContext(const CompiledOp &op, const std::vector<Tensor> &constants,
+            const std::vector<Tensor> &slots)
+      : op_(op), constants_(constants), slots_(slots), results_(op.outputSlots.size()) {}
+
+  // The tensor given for `name`, or null when the argument is absent.
+  const Tensor *find(std::string_view name) const;
+  // The tensor given for `name`; fails when absent.
+  const Tensor &in(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // The tensors of a tuple argument (a single reference counts as a one-element tuple).
+  std::vector<const Tensor *> tuple(std::string_view name) const;
+
+  // Scalar and vector arguments, with the default when absent (no default: required).
+  int64_t intArg(std::string_view name, std::optional<int64_t> fallback = std::nullopt) const;
+  double floatArg(std::string_view name, std::optional<double> fallback = std::nullopt) const;
+  bool boolArg(std::string_view name, std::optional<bool> fallback = std::nullopt) const;
+  std::string stringArg(std::string_view name,
+                        std::optional<std::string> fallback = std::nullopt) const;
+  std::vector<int64_t> intsArg(std::string_view name) const;
+  std::vector<int64_t> intsArg(std::string_view name, std::vector<int64_t> fallback) const;
+  std::vector<bool> boolsArg(std::string_view name, size_t count) const;
+
+  size_t outputCount() const { return results_.size(); }
+  const mil::Type &declared(size_t k) const { return op_.outputTypes[k]; }
+  // The declared element type of output k (fp32 when the declaration is not a tensor).
+  mil::DType outType(size_t k) const;
+  // A fresh float buffer labelled with output k's type, and its completion (fp16 rounding).
+  FloatBuffer newFloat(size_t k, const Shape &shape) const;
+  void setFloat(size_t k, FloatBuffer &buffer);
+  void set(size_t k, Tensor tensor) { results_[k] = std::move(tensor); }
+  std::vector<Tensor> &results() { return results_; }
+  const OpSpec &spec() const { return *op_.spec; }
+
+  [[noreturn]] void fail(const std::string &message) const;
+
+  // Normalises a possibly negative axis against `rank`; fails outside [-rank, rank).
+  size_t axis(int64_t value, size_t rank) const;
+
+private:
+  const Tensor *resolve(const ArgRef &ref) const;
+  const CompiledOp &op_;
+  const std::vector<Tensor> &constants_;
+  const std::vector<Tensor> &slots_;
+  std::vector<Tensor> results_;
+};
+
+} // namespace vkl::mlrt

@@ -1,0 +1,522 @@
+// Matrix products, convolution, attention and recurrent ops (matrix products on OpenBLAS).
+
+#include "MLRuntime/Internal/Kernels.hpp"
+
+#include <cblas.h>
+#include <cmath>
+#include <cstring>
+
+namespace vkl::mlrt {
+
+namespace {
+
+using mil::DType;
+
+const Tensor &floatIn(OpContext &ctx, std::string_view name) {
+  const Tensor &t = ctx.in(name);
+  if (!t.isFloat())
+    ctx.fail("'" + std::string(name) + "' must be floating point");
+  return t;
+}
+
+// C[M×N] = A[M×K]·B (B stored [N×K] when transB), row-major.
+void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
+          const float *B, int64_t ldb, float beta, float *C, int64_t ldc) {
+  if (M == 0 || N == 0)
+    return;
+  if (K == 0) {
+    if (beta == 0)
+      for (int64_t r = 0; r < M; ++r)
+        std::fill_n(C + r * ldc, N, 0.0f);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+              static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,
+              static_cast<int>(lda), B, static_cast<int>(ldb), beta, C, static_cast<int>(ldc));
+}
+
+// BLAS takes int sizes.
+void checkBlasSize(OpContext &ctx, std::initializer_list<int64_t> sizes) {
+  for (int64_t s : sizes)
+    if (s > 2147483647)
+      ctx.fail("matrix dimension " + std::to_string(s) + " is too large");
+}
+
+void linearKernel(OpContext &ctx) {
+  const Tensor &x = floatIn(ctx, "x");
+  const Tensor &w = floatIn(ctx, "weight");
+  const Tensor *bias = ctx.find("bias");
+  if (x.shape.empty() || w.shape.size() != 2)
+    ctx.fail("needs x of rank 1 or more and a weight of rank 2");
+  const int64_t K = x.shape.back(), N = w.shape[0];
+  if (w.shape[1] != K)
+    ctx.fail("weight of shape " + shapeText(w.shape) + " does not fit x of shape " +
+             shapeText(x.shape));
+  if (bias && (!bias->isFloat() || bias->count() != N))
+    ctx.fail("bias must hold " + std::to_string(N) + " values");
+  const int64_t M = K ? x.count() / K : shapeCount(Shape(x.shape.begin(), x.shape.end() - 1));
+  checkBlasSize(ctx, {M, N, K});
+  Shape out = x.shape;
+  out.back() = N;
+  FloatBuffer b = ctx.newFloat(0, out);
+  if (bias)
+    for (int64_t r = 0; r < M; ++r)
+      std::memcpy(b.data + r * N, bias->f.get(), static_cast<size_t>(N) * 4);
+  gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, bias ? 1.0f : 0.0f, b.data, N);
+  ctx.setFloat(0, b);
+}
+
+void matmulKernel(OpContext &ctx) {
+  const Tensor &x = floatIn(ctx, "x");
+  const Tensor &y = floatIn(ctx, "y");
+  bool tx = ctx.boolArg("transpose_x", false), ty = ctx.boolArg("transpose_y", false);
+  if (x.shape.empty() || y.shape.empty())
+    ctx.fail("operands must have rank 1 or more");
+  Shape xs = x.shape, ys = y.shape;
+  const bool xVector = xs.size() == 1, yVector = ys.size() == 1;
+  if (xVector) {
+    xs.insert(xs.begin(), 1);
+    tx = false;
+  }
+  if (yVector) {
+    ys.push_back(1);
+    ty = false;
+  }
+  const size_t rx = xs.size(), ry = ys.size();
+  const int64_t M = tx ? xs[rx - 1] : xs[rx - 2], K = tx ? xs[rx - 2] : xs[rx - 1];
+  const int64_t K2 = ty ? ys[ry - 1] : ys[ry - 2], N = ty ? ys[ry - 2] : ys[ry - 1];
+  if (K != K2)
+    ctx.fail("inner sizes differ: " + shapeText(x.shape) + " and " + shapeText(y.shape));
+  checkBlasSize(ctx, {M, N, K});
+  const Shape bx(xs.begin(), xs.end() - 2), by(ys.begin(), ys.end() - 2);
+  const Shape batch = broadcastShapes(ctx, bx, by);
+  Shape out = batch;
+  out.push_back(M);
+  out.push_back(N);
+  FloatBuffer b = ctx.newFloat(0, out);
+  const auto sx = broadcastStrides(bx, batch), sy = broadcastStrides(by, batch);
+  const int64_t xMatrix = xs[rx - 1] * xs[rx - 2], yMatrix = ys[ry - 1] * ys[ry - 2];
+  const float *px = x.f.get(), *py = y.f.get();
+  forEachBroadcast(batch, sx, sy, [&](int64_t o, int64_t a, int64_t c) {
+    gemm(tx, ty, M, N, K, px + a * xMatrix, xs[rx - 1], py + c * yMatrix, ys[ry - 1], 0.0f,
+         b.data + o * M * N, N);
+  });
+  Shape finalShape = batch;
+  if (!xVector)
+    finalShape.push_back(M);
+  if (!yVector)
+    finalShape.push_back(N);
+  ctx.setFloat(0, b);
+  ctx.results()[0] = reshaped(ctx.results()[0], finalShape);
+}
+
+// ---- convolution ----
+
+struct ConvGeometry {
+  int64_t N = 1, C = 1, H = 1, W = 1; // input
+  int64_t OH = 1, OW = 1;
+  int64_t KH = 1, KW = 1, SH = 1, SW = 1, DH = 1, DW = 1, PH = 0, PW = 0, PHA = 0, PWA = 0;
+  bool twoD = false;
+};
+
+// Reads strides, dilations and padding; `kernel` is the spatial kernel shape.
+ConvGeometry convGeometry(OpContext &ctx, const Tensor &x, const Shape &kernel, bool transpose) {
+  const size_t spatial = x.shape.size() - 2;
+  if (spatial < 1 || spatial > 2)
+    ctx.fail("supports 1 or 2 spatial dimensions, got " + std::to_string(spatial));
+  if (kernel.size() != spatial)
+    ctx.fail("weight rank does not match the input");
+  const auto strides = ctx.intsArg("strides", std::vector<int64_t>(spatial, 1));
+  const auto dilations = ctx.intsArg("dilations", std::vector<int64_t>(spatial, 1));
+  const auto pad = ctx.intsArg("pad", std::vector<int64_t>(2 * spatial, 0));
+  const std::string padType = ctx.stringArg("pad_type", std::string("valid"));
+  if (strides.size() != spatial || dilations.size() != spatial || pad.size() != 2 * spatial)
+    ctx.fail("strides, dilations and pad must match the " + std::to_string(spatial) +
+             " spatial dimensions");
+  ConvGeometry g;
+  g.twoD = spatial == 2;
+  g.N = x.shape[0];
+  g.C = x.shape[1];
+  std::vector<int64_t> in(x.shape.begin() + 2, x.shape.end()), out(spatial), before(spatial),
+      after(spatial);
+  for (size_t k = 0; k < spatial; ++k) {
+    const int64_t D = in[k], K = kernel[k], S = strides[k], Dl = dilations[k];
+    if (K < 1 || S < 1 || Dl < 1)
+      ctx.fail("kernel sizes, strides and dilations must be 1 or more");
+    const int64_t Keff = (K - 1) * Dl + 1;
+    if (padType == "custom") {
+      before[k] = pad[2 * k];
+      after[k] = pad[2 * k + 1];
+      if (before[k] < 0 || after[k] < 0)
+        ctx.fail("negative padding");
+    } else if (padType == "same" || padType == "same_lower") {
+      const int64_t total =
+          transpose ? Keff - S : std::max<int64_t>(0, ((D + S - 1) / S - 1) * S + Keff - D);
+      // Where the odd unit of padding goes is only known for stride 1.
+      if (total < 0 || (total % 2 == 1 && (S > 1 || transpose)))
+        ctx.fail("pad_type '" + padType + "' with stride " + std::to_string(S) +
+                 " needs an uneven padding split, which is not supported");
+      before[k] = padType == "same" ? total / 2 : (total + 1) / 2;
+      after[k] = total - before[k];
+    } else if (padType != "valid") {
+      ctx.fail("unknown pad_type '" + padType + "'");
+    }
+    if (transpose) {
+      out[k] = (D - 1) * S + Keff - before[k] - after[k];
+    } else {
+      const int64_t padded = D + before[k] + after[k];
+      out[k] = padded >= Keff ? (padded - Keff) / S + 1 : 0;
+    }
+    if (out[k] < 1)
+      ctx.fail("the output would be empty");
+  }
+  const size_t last = spatial - 1;
+  g.W = in[last];
+  g.OW = out[last];
+  g.KW = kernel[last];
+  g.SW = strides[last];
+  g.DW = dilations[last];
+  g.PW = before[last];
+  g.PWA = after[last];
+  if (g.twoD) {
+    g.H = in[0];
+    g.OH = out[0];
+    g.KH = kernel[0];
+    g.SH = strides[0];
+    g.DH = dilations[0];
+    g.PH = before[0];
+    g.PHA = after[0];
+  }
+  return g;
+}
+
+Shape outputShape(const ConvGeometry &g, int64_t channels) {
+  Shape s{g.N, channels};
+  if (g.twoD)
+    s.push_back(g.OH);
+  s.push_back(g.OW);
+  return s;
+}
+
+void convKernel(OpContext &ctx) {
+  const Tensor &x = floatIn(ctx, "x");
+  const Tensor &w = floatIn(ctx, "weight");
+  const Tensor *bias = ctx.find("bias");
+  if (x.shape.size() < 3 || w.shape.size() != x.shape.size())
+    ctx.fail("needs x [N, C, ...] and a weight of the same rank");
+  const int64_t groups = ctx.intArg("groups", 1);
+  const int64_t Cout = w.shape[0];
+  if (groups < 1 || x.shape[1] % groups != 0 || Cout % groups != 0 ||
+      w.shape[1] * groups != x.shape[1])
+    ctx.fail("weight of shape " + shapeText(w.shape) + " with " + std::to_string(groups) +
+             " groups does not fit x of shape " + shapeText(x.shape));
+  if (bias && (!bias->isFloat() || bias->count() != Cout))
+    ctx.fail("bias must hold " + std::to_string(Cout) + " values");
+  const ConvGeometry g = convGeometry(ctx, x, Shape(w.shape.begin() + 2, w.shape.end()), false);
+  const int64_t Cg = g.C / groups, CoutG = Cout / groups;
+  const int64_t rows = Cg * g.KH * g.KW, cols = g.OH * g.OW;
+  checkBlasSize(ctx, {rows, cols, CoutG});
+  FloatBuffer b = ctx.newFloat(0, outputShape(g, Cout));
+  const bool direct = g.KH == 1 && g.KW == 1 && g.SH == 1 && g.SW == 1 && g.PH == 0 && g.PW == 0 &&
+                      g.PHA == 0 && g.PWA == 0;
+  std::vector<float> col(direct ? 0 : static_cast<size_t>(rows * cols));
+  const float *px = x.f.get();
+  for (int64_t n = 0; n < g.N; ++n)
+    for (int64_t grp = 0; grp < groups; ++grp) {
+      const float *xg = px + (n * g.C + grp * Cg) * g.H * g.W;
+      const float *source = xg;
+      if (!direct) {
+        for (int64_t c = 0; c < Cg; ++c)
+          for (int64_t kh = 0; kh < g.KH; ++kh)
+            for (int64_t kw = 0; kw < g.KW; ++kw) {
+              float *row = col.data() + ((c * g.KH + kh) * g.KW + kw) * cols;
+              for (int64_t oh = 0; oh < g.OH; ++oh) {
+                const int64_t ih = oh * g.SH + kh * g.DH - g.PH;
+                float *dst = row + oh * g.OW;
+                if (ih < 0 || ih >= g.H) {
+                  std::fill_n(dst, g.OW, 0.0f);
+                  continue;
+                }
+                const float *src = xg + (c * g.H + ih) * g.W;
+                for (int64_t ow = 0; ow < g.OW; ++ow) {
+                  const int64_t iw = ow * g.SW + kw * g.DW - g.PW;
+                  dst[ow] = iw >= 0 && iw < g.W ? src[iw] : 0.0f;
+                }
+              }
+            }
+        source = col.data();
+      }
+      float *dst = b.data + (n * Cout + grp * CoutG) * cols;
+      gemm(false, false, CoutG, cols, rows, w.f.get() + grp * CoutG * rows, rows, source, cols,
+           0.0f, dst, cols);
+      if (bias)
+        for (int64_t co = 0; co < CoutG; ++co) {
+          const float bv = bias->f.get()[grp * CoutG + co];
+          for (int64_t e = 0; e < cols; ++e)
+            dst[co * cols + e] += bv;
+        }
+    }
+  ctx.setFloat(0, b);
+}
+
+void convTransposeKernel(OpContext &ctx) {
+  const Tensor &x = floatIn(ctx, "x");
+  const Tensor &w = floatIn(ctx, "weight");
+  const Tensor *bias = ctx.find("bias");
+  if (x.shape.size() < 3 || w.shape.size() != x.shape.size())
+    ctx.fail("needs x [N, C, ...] and a weight of the same rank");
+  const int64_t groups = ctx.intArg("groups", 1);
+  if (groups < 1 || w.shape[0] != x.shape[1] || x.shape[1] % groups != 0)
+    ctx.fail("weight of shape " + shapeText(w.shape) + " with " + std::to_string(groups) +
+             " groups does not fit x of shape " + shapeText(x.shape));
+  const int64_t CoutG = w.shape[1], Cout = CoutG * groups, Cg = x.shape[1] / groups;
+  if (bias && (!bias->isFloat() || bias->count() != Cout))
+    ctx.fail("bias must hold " + std::to_string(Cout) + " values");
+  const ConvGeometry g = convGeometry(ctx, x, Shape(w.shape.begin() + 2, w.shape.end()), true);
+  const Shape out = outputShape(g, Cout);
+  if (ctx.has("output_shape")) {
+    const auto wanted = ctx.intsArg("output_shape");
+    if (Shape(wanted) != out)
+      ctx.fail("output_shape " + shapeText(wanted) + " differs from the natural size " +
+               shapeText(out) + " (not supported)");
+  }
+  const int64_t kernelCols = CoutG * g.KH * g.KW, inCols = g.H * g.W;
+  checkBlasSize(ctx, {kernelCols, inCols, Cg});
+  FloatBuffer b = ctx.newFloat(0, out);
+  std::fill_n(b.data, shapeCount(out), 0.0f);
+  std::vector<float> cols(static_cast<size_t>(kernelCols * inCols));
+  for (int64_t n = 0; n < g.N; ++n)
+    for (int64_t grp = 0; grp < groups; ++grp) {
+      const float *xg = x.f.get() + (n * x.shape[1] + grp * Cg) * inCols;
+      const float *wg = w.f.get() + grp * Cg * kernelCols;
+      gemm(true, false, kernelCols, inCols, Cg, wg, kernelCols, xg, inCols, 0.0f, cols.data(),
+           inCols);
+      for (int64_t co = 0; co < CoutG; ++co) {
+        float *plane = b.data + (n * Cout + grp * CoutG + co) * g.OH * g.OW;
+        for (int64_t kh = 0; kh < g.KH; ++kh)
+          for (int64_t kw = 0; kw < g.KW; ++kw) {
+            const float *row = cols.data() + ((co * g.KH + kh) * g.KW + kw) * inCols;
+            for (int64_t ih = 0; ih < g.H; ++ih) {
+              const int64_t oh = ih * g.SH + kh * g.DH - g.PH;
+              if (oh < 0 || oh >= g.OH)
+                continue;
+              for (int64_t iw = 0; iw < g.W; ++iw) {
+                const int64_t ow = iw * g.SW + kw * g.DW - g.PW;
+                if (ow >= 0 && ow < g.OW)
+                  plane[oh * g.OW + ow] += row[ih * g.W + iw];
+              }
+            }
+          }
+        if (bias)
+          for (int64_t e = 0; e < g.OH * g.OW; ++e)
+            plane[e] += bias->f.get()[grp * CoutG + co];
+      }
+    }
+  ctx.setFloat(0, b);
+}
+
+void attentionKernel(OpContext &ctx) {
+  const Tensor &q = floatIn(ctx, "query");
+  const Tensor &k = floatIn(ctx, "key");
+  const Tensor &v = floatIn(ctx, "value");
+  const Tensor *mask = ctx.find("attn_mask");
+  const size_t r = q.shape.size();
+  if (r < 3 || k.shape.size() != r || v.shape.size() != r)
+    ctx.fail("query, key and value must share a rank of 3 or more");
+  const Shape batch(q.shape.begin(), q.shape.end() - 2);
+  if (Shape(k.shape.begin(), k.shape.end() - 2) != batch ||
+      Shape(v.shape.begin(), v.shape.end() - 2) != batch)
+    ctx.fail("query, key and value must share their batch dimensions");
+  const int64_t L = q.shape[r - 2], E = q.shape[r - 1], S = k.shape[r - 2], EV = v.shape[r - 1];
+  if (k.shape[r - 1] != E || v.shape[r - 2] != S)
+    ctx.fail("key and value shapes do not fit the query");
+  Shape scoresShape = batch;
+  scoresShape.push_back(L);
+  scoresShape.push_back(S);
+  std::vector<int64_t> maskStrides;
+  if (mask) {
+    if (mask->isString())
+      ctx.fail("attn_mask must be bool or float");
+    broadcastShapes(ctx, mask->shape, scoresShape);
+    if (mask->shape.size() > scoresShape.size())
+      ctx.fail("attn_mask has too many dimensions");
+    maskStrides = broadcastStrides(mask->shape, scoresShape);
+  }
+  checkBlasSize(ctx, {L, S, E, EV});
+  Shape out = batch;
+  out.push_back(L);
+  out.push_back(EV);
+  FloatBuffer b = ctx.newFloat(0, out);
+  const int64_t batches = shapeCount(batch);
+  std::vector<float> scores(static_cast<size_t>(L * S));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+  for (int64_t bt = 0; bt < batches; ++bt) {
+    gemm(false, true, L, S, E, q.f.get() + bt * L * E, E, k.f.get() + bt * S * E, E, 0.0f,
+         scores.data(), S);
+    for (int64_t l = 0; l < L; ++l) {
+      float *row = scores.data() + l * S;
+      float m = -INFINITY;
+      for (int64_t s = 0; s < S; ++s) {
+        float value = row[s] * scale;
+        if (mask) {
+          // Offset of (bt, l, s) in the mask through its broadcast strides.
+          int64_t at = 0, rest = bt;
+          for (size_t d = batch.size(); d-- > 0;) {
+            at += (rest % batch[d]) * maskStrides[d];
+            rest /= batch[d];
+          }
+          at += l * maskStrides[r - 2] + s * maskStrides[r - 1];
+          const double mv = mask->at(at);
+          if (mask->isFloat())
+            value += static_cast<float>(mv);
+          else if (mv == 0)
+            value = -INFINITY;
+        }
+        row[s] = value;
+        m = std::max(m, value);
+      }
+      float sum = 0;
+      for (int64_t s = 0; s < S; ++s) {
+        row[s] = std::exp(row[s] - m);
+        sum += row[s];
+      }
+      for (int64_t s = 0; s < S; ++s)
+        row[s] /= sum;
+    }
+    gemm(false, false, L, EV, S, scores.data(), S, v.f.get() + bt * S * EV, EV, 0.0f,
+         b.data + bt * L * EV, EV);
+  }
+  ctx.setFloat(0, b);
+}
+
+// ---- lstm ----
+
+using Activation = float (*)(float);
+float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float tanhf_(float v) { return std::tanh(v); }
+float reluf(float v) { return v > 0 ? v : 0.0f; }
+
+Activation activationNamed(OpContext &ctx, std::string_view arg, const char *fallback) {
+  const std::string name = ctx.stringArg(arg, std::string(fallback));
+  if (name == "sigmoid")
+    return sigmoidf;
+  if (name == "tanh")
+    return tanhf_;
+  if (name == "relu")
+    return reluf;
+  ctx.fail("activation '" + name + "' is not supported");
+}
+
+void lstmKernel(OpContext &ctx) {
+  const Tensor &x = floatIn(ctx, "x");
+  if (x.shape.size() != 3)
+    ctx.fail("x must be [sequence, batch, input]");
+  const int64_t S = x.shape[0], B = x.shape[1], I = x.shape[2];
+  const std::string direction = ctx.stringArg("direction", std::string("forward"));
+  const bool outputSequence = ctx.boolArg("output_sequence", false);
+  if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
+    ctx.fail("unknown direction '" + direction + "'");
+  if (direction == "reverse" && outputSequence)
+    ctx.fail("a reverse lstm with output_sequence is not supported");
+  if (ctx.has("clip"))
+    ctx.fail("clip is not supported");
+  const Activation rec = activationNamed(ctx, "recurrent_activation", "sigmoid");
+  const Activation cellAct = activationNamed(ctx, "cell_activation", "tanh");
+  const Activation act = activationNamed(ctx, "activation", "tanh");
+  const Tensor &wih = floatIn(ctx, "weight_ih");
+  const int64_t H = wih.shape.size() == 2 ? wih.shape[0] / 4 : 0;
+  const int D = direction == "bidirectional" ? 2 : 1;
+  if (wih.shape.size() != 2 || wih.shape[0] != 4 * H || wih.shape[1] != I || H == 0)
+    ctx.fail("weight_ih of shape " + shapeText(wih.shape) + " does not fit input size " +
+             std::to_string(I));
+  checkBlasSize(ctx, {S * B, 4 * H, I});
+  const Tensor &h0 = floatIn(ctx, "initial_h");
+  const Tensor &c0 = floatIn(ctx, "initial_c");
+  if (h0.count() != B * D * H || c0.count() != B * D * H)
+    ctx.fail("initial_h and initial_c must hold [" + std::to_string(B) + ", " +
+             std::to_string(D * H) + "] values");
+
+  Shape seqShape{outputSequence ? S : 1, B, D * H};
+  FloatBuffer seq = ctx.newFloat(0, seqShape);
+  FloatBuffer hOut = ctx.newFloat(1, {B, D * H});
+  FloatBuffer cOut = ctx.newFloat(2, {B, D * H});
+  std::vector<float> xw(static_cast<size_t>(S * B * 4 * H)), gates(static_cast<size_t>(B * 4 * H));
+  std::vector<float> h(static_cast<size_t>(B * H)), c(static_cast<size_t>(B * H));
+  for (int d = 0; d < D; ++d) {
+    const bool back = d == 1;
+    const Tensor &wi = back ? floatIn(ctx, "weight_ih_back") : wih;
+    const Tensor &wh = floatIn(ctx, back ? "weight_hh_back" : "weight_hh");
+    const Tensor *bias = ctx.find(back ? "bias_back" : "bias");
+    const Tensor *peep = ctx.find(back ? "peephole_back" : "peephole");
+    if (wi.shape != wih.shape || wh.shape != Shape{4 * H, H} || (bias && bias->count() != 4 * H) ||
+        (peep && peep->count() != 3 * H))
+      ctx.fail("weights, bias or peephole of direction " + std::to_string(d) +
+               " have the wrong shape");
+    gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, 0.0f, xw.data(), 4 * H);
+    for (int64_t bb = 0; bb < B; ++bb)
+      for (int64_t j = 0; j < H; ++j) {
+        h[static_cast<size_t>(bb * H + j)] = h0.f.get()[bb * D * H + d * H + j];
+        c[static_cast<size_t>(bb * H + j)] = c0.f.get()[bb * D * H + d * H + j];
+      }
+    const bool reverse = back || direction == "reverse";
+    for (int64_t step = 0; step < S; ++step) {
+      const int64_t t = reverse ? S - 1 - step : step;
+      std::memcpy(gates.data(), xw.data() + t * B * 4 * H, gates.size() * 4);
+      gemm(false, true, B, 4 * H, H, h.data(), H, wh.f.get(), H, 1.0f, gates.data(), 4 * H);
+      for (int64_t bb = 0; bb < B; ++bb) {
+        float *gt = gates.data() + bb * 4 * H;
+        for (int64_t j = 0; j < H; ++j) {
+          auto bv = [&](int64_t gate) { return bias ? bias->f.get()[gate * H + j] : 0.0f; };
+          auto pv = [&](int64_t gate) { return peep ? peep->f.get()[gate * H + j] : 0.0f; };
+          float &cell = c[static_cast<size_t>(bb * H + j)];
+          const float i = rec(gt[j] + bv(0) + pv(0) * cell);
+          const float f = rec(gt[H + j] + bv(1) + pv(1) * cell);
+          const float z = cellAct(gt[3 * H + j] + bv(3));
+          cell = f * cell + i * z;
+          const float o = rec(gt[2 * H + j] + bv(2) + pv(2) * cell);
+          h[static_cast<size_t>(bb * H + j)] = o * act(cell);
+        }
+      }
+      if (outputSequence)
+        for (int64_t bb = 0; bb < B; ++bb)
+          std::memcpy(seq.data + (t * B + bb) * D * H + d * H, h.data() + bb * H,
+                      static_cast<size_t>(H) * 4);
+    }
+    for (int64_t bb = 0; bb < B; ++bb) {
+      std::memcpy(hOut.data + bb * D * H + d * H, h.data() + bb * H, static_cast<size_t>(H) * 4);
+      std::memcpy(cOut.data + bb * D * H + d * H, c.data() + bb * H, static_cast<size_t>(H) * 4);
+      if (!outputSequence)
+        std::memcpy(seq.data + bb * D * H + d * H, h.data() + bb * H, static_cast<size_t>(H) * 4);
+    }
+  }
+  ctx.setFloat(0, seq);
+  ctx.setFloat(1, hOut);
+  ctx.setFloat(2, cOut);
+}
+
+} // namespace
+
+const std::vector<OpSpec> &linearOps() {
+  static const std::vector<OpSpec> ops = {
+      {"linear", linearKernel, {"x", "weight", "bias"}},
+      {"matmul", matmulKernel, {"x", "y", "transpose_x", "transpose_y"}},
+      {"conv",
+       convKernel,
+       {"x", "weight", "bias", "strides", "pad_type", "pad", "dilations", "groups"}},
+      {"conv_transpose",
+       convTransposeKernel,
+       {"x", "weight", "bias", "pad", "output_shape", "pad_type", "strides", "dilations",
+        "groups"}},
+      {"scaled_dot_product_attention", attentionKernel, {"query", "key", "value", "attn_mask"}},
+      {"lstm",
+       lstmKernel,
+       {"x", "initial_h", "initial_c", "weight_ih", "weight_hh", "bias", "peephole",
+        "weight_ih_back", "weight_hh_back", "bias_back", "peephole_back", "direction",
+        "output_sequence", "recurrent_activation", "cell_activation", "activation", "clip"},
+       3,
+       3},
+  };
+  return ops;
+}
+
+} // namespace vkl::mlrt

@@ -1,0 +1,586 @@
+// Reductions, softmax, normalisation, pooling, cumsum and topk.
+
+#include "MLRuntime/Internal/Kernels.hpp"
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace vkl::mlrt {
+
+namespace {
+
+using mil::DType;
+
+// x with the `axes` moved to the end (a copy only when they are not already contiguous there),
+// and how its elements split into kept groups and reduced runs.
+struct Grouped {
+  Tensor data;
+  int64_t groups = 1; // product of the kept axes
+  int64_t extent = 1; // product of the reduced axes
+  int64_t inner = 1;  // stride between neighbours of one run (1 after a transpose)
+  Shape kept;         // kept axes in order
+  Shape keptDims;     // shape with reduced axes as 1
+};
+
+Grouped groupAxes(const Tensor &x, const std::vector<size_t> &axes) {
+  Grouped g;
+  const size_t r = x.shape.size();
+  g.keptDims = x.shape;
+  for (size_t a : axes)
+    g.keptDims[a] = 1;
+  for (size_t k = 0; k < r; ++k)
+    if (std::find(axes.begin(), axes.end(), k) == axes.end())
+      g.kept.push_back(x.shape[k]);
+  const bool contiguous =
+      axes.empty() || static_cast<size_t>(axes.back() - axes.front() + 1) == axes.size();
+  if (contiguous && !axes.empty()) {
+    const AxisSplit s = splitAround(x.shape, axes.front(), axes.back() + 1);
+    g.data = x;
+    g.groups = s.outer * s.inner;
+    g.extent = s.extent;
+    g.inner = s.inner;
+    return g;
+  }
+  std::vector<size_t> perm;
+  for (size_t k = 0; k < r; ++k)
+    if (std::find(axes.begin(), axes.end(), k) == axes.end())
+      perm.push_back(k);
+  for (size_t a : axes)
+    perm.push_back(a);
+  g.data = transposed(x, perm);
+  g.extent = 1;
+  for (size_t a : axes)
+    g.extent *= x.shape[a];
+  g.groups = g.extent ? x.count() / g.extent : shapeCount(g.kept);
+  g.inner = 1;
+  return g;
+}
+
+// Offset of element j of group `group` in the grouped data.
+inline int64_t groupedOffset(const Grouped &g, int64_t group, int64_t j) {
+  const int64_t outer = group / g.inner, in = group % g.inner;
+  return (outer * g.extent + j) * g.inner + in;
+}
+
+enum class Reduce { sum, mean, prod, max, min, l1, l2, sumSquare, logSum, logSumExp };
+
+struct ReduceSpec {
+  Reduce kind;
+};
+
+const ReduceSpec kSum{Reduce::sum}, kMean{Reduce::mean}, kProd{Reduce::prod}, kMax{Reduce::max},
+    kMin{Reduce::min}, kL1{Reduce::l1}, kL2{Reduce::l2}, kSumSquare{Reduce::sumSquare},
+    kLogSum{Reduce::logSum}, kLogSumExp{Reduce::logSumExp};
+
+void reduceKernel(OpContext &ctx) {
+  const Reduce kind = static_cast<const ReduceSpec *>(ctx.spec().extra)->kind;
+  const Tensor &x = ctx.in("x");
+  if (x.isString())
+    ctx.fail("does not take strings");
+  const std::vector<size_t> axes = axesArg(ctx, "axes", x.shape.size());
+  const bool keep = ctx.boolArg("keep_dims", false);
+  const Grouped g = groupAxes(x, axes);
+  const Shape out = keep ? g.keptDims : g.kept;
+  if (g.extent == 0 && (kind == Reduce::max || kind == Reduce::min))
+    ctx.fail("cannot take the maximum or minimum of no elements");
+  std::vector<double> acc(static_cast<size_t>(g.groups));
+  for (int64_t grp = 0; grp < g.groups; ++grp) {
+    double a = kind == Reduce::prod                               ? 1.0
+               : kind == Reduce::max || kind == Reduce::logSumExp ? -INFINITY
+               : kind == Reduce::min                              ? INFINITY
+                                                                  : 0.0;
+    for (int64_t j = 0; j < g.extent; ++j) {
+      const double v = g.data.at(groupedOffset(g, grp, j));
+      switch (kind) {
+      case Reduce::sum:
+      case Reduce::mean:
+      case Reduce::logSum:
+        a += v;
+        break;
+      case Reduce::prod:
+        a *= v;
+        break;
+      case Reduce::max:
+      case Reduce::logSumExp:
+        a = std::max(a, v);
+        break;
+      case Reduce::min:
+        a = std::min(a, v);
+        break;
+      case Reduce::l1:
+        a += std::fabs(v);
+        break;
+      case Reduce::l2:
+      case Reduce::sumSquare:
+        a += v * v;
+        break;
+      }
+    }
+    if (kind == Reduce::logSumExp) {
+      double s = 0;
+      const double m = a;
+      for (int64_t j = 0; j < g.extent; ++j)
+        s += std::exp(g.data.at(groupedOffset(g, grp, j)) - m);
+      a = std::isinf(m) ? m : m + std::log(s);
+    } else if (kind == Reduce::mean) {
+      a /= double(g.extent);
+    } else if (kind == Reduce::l2) {
+      a = std::sqrt(a);
+    } else if (kind == Reduce::logSum) {
+      a = std::log(a);
+    }
+    acc[static_cast<size_t>(grp)] = a;
+  }
+  if (x.isFloat()) {
+    FloatBuffer b = ctx.newFloat(0, out);
+    for (int64_t k = 0; k < g.groups; ++k)
+      b.data[k] = static_cast<float>(acc[static_cast<size_t>(k)]);
+    ctx.setFloat(0, b);
+  } else {
+    IntBuffer b = newInt(ctx.outType(0), out);
+    for (int64_t k = 0; k < g.groups; ++k) {
+      const double v = acc[static_cast<size_t>(k)];
+      b.data[k] = std::isfinite(v) && std::fabs(v) < 2147483647.0 ? static_cast<int32_t>(v) : 0;
+    }
+    ctx.set(0, b.tensor);
+  }
+}
+
+void argKernel(OpContext &ctx, bool max) {
+  const Tensor &x = ctx.in("x");
+  if (x.isString())
+    ctx.fail("does not take strings");
+  if (ctx.stringArg("output_dtype", std::string("int32")) != "int32")
+    ctx.fail("output_dtype other than int32 is not supported");
+  const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
+  const bool keep = ctx.boolArg("keep_dims", false);
+  const Grouped g = groupAxes(x, {axis});
+  if (g.extent == 0)
+    ctx.fail("cannot take the index over an empty axis");
+  IntBuffer b = newInt(DType::int32, keep ? g.keptDims : g.kept);
+  for (int64_t grp = 0; grp < g.groups; ++grp) {
+    int64_t best = 0;
+    double bestValue = g.data.at(groupedOffset(g, grp, 0));
+    for (int64_t j = 1; j < g.extent; ++j) {
+      const double v = g.data.at(groupedOffset(g, grp, j));
+      if (max ? v > bestValue : v < bestValue) {
+        bestValue = v;
+        best = j;
+      }
+    }
+    b.data[grp] = static_cast<int32_t>(best);
+  }
+  ctx.set(0, b.tensor);
+}
+void argmaxKernel(OpContext &ctx) { argKernel(ctx, true); }
+void argminKernel(OpContext &ctx) { argKernel(ctx, false); }
+
+const Tensor &floatInput(OpContext &ctx, std::string_view name = "x") {
+  const Tensor &x = ctx.in(name);
+  if (!x.isFloat())
+    ctx.fail("needs a floating-point '" + std::string(name) + "'");
+  return x;
+}
+
+void softmaxKernel(OpContext &ctx) {
+  const Tensor &x = floatInput(ctx);
+  const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
+  const AxisSplit s = splitAround(x.shape, axis, axis + 1);
+  FloatBuffer b = ctx.newFloat(0, x.shape);
+  const float *p = x.f.get();
+  for (int64_t o = 0; o < s.outer; ++o)
+    for (int64_t in = 0; in < s.inner; ++in) {
+      const int64_t base = o * s.extent * s.inner + in;
+      float m = -INFINITY;
+      for (int64_t j = 0; j < s.extent; ++j)
+        m = std::max(m, p[base + j * s.inner]);
+      float sum = 0;
+      for (int64_t j = 0; j < s.extent; ++j) {
+        const float e = std::exp(p[base + j * s.inner] - m);
+        b.data[base + j * s.inner] = e;
+        sum += e;
+      }
+      for (int64_t j = 0; j < s.extent; ++j)
+        b.data[base + j * s.inner] /= sum;
+    }
+  ctx.setFloat(0, b);
+}
+
+// A per-channel parameter vector (axis 1), or `fallback` everywhere when absent.
+std::vector<float> channelParam(OpContext &ctx, std::string_view name, int64_t channels,
+                                std::optional<float> fallback) {
+  const Tensor *t = ctx.find(name);
+  if (!t) {
+    if (!fallback)
+      ctx.fail("missing required argument '" + std::string(name) + "'");
+    return std::vector<float>(static_cast<size_t>(channels), *fallback);
+  }
+  if (t->count() != channels)
+    ctx.fail("'" + std::string(name) + "' must hold " + std::to_string(channels) + " values");
+  std::vector<float> v;
+  for (int64_t c = 0; c < channels; ++c)
+    v.push_back(static_cast<float>(t->at(c)));
+  return v;
+}
+
+void batchNormKernel(OpContext &ctx) {
+  const Tensor &x = floatInput(ctx);
+  if (x.shape.size() < 2)
+    ctx.fail("needs rank 2 or more");
+  const int64_t C = x.shape[1];
+  const auto mean = channelParam(ctx, "mean", C, std::nullopt);
+  const auto var = channelParam(ctx, "variance", C, std::nullopt);
+  const auto gamma = channelParam(ctx, "gamma", C, 1.0f);
+  const auto beta = channelParam(ctx, "beta", C, 0.0f);
+  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-5));
+  const AxisSplit s = splitAround(x.shape, 1, 2);
+  FloatBuffer b = ctx.newFloat(0, x.shape);
+  for (int64_t o = 0; o < s.outer; ++o)
+    for (int64_t c = 0; c < C; ++c) {
+      const size_t ci = static_cast<size_t>(c);
+      const float scale = gamma[ci] / std::sqrt(var[ci] + eps);
+      const int64_t base = (o * C + c) * s.inner;
+      for (int64_t k = 0; k < s.inner; ++k)
+        b.data[base + k] = (x.f.get()[base + k] - mean[ci]) * scale + beta[ci];
+    }
+  ctx.setFloat(0, b);
+}
+
+// Normalises each group of `g` (two passes, biased variance) and applies an affine step.
+template <class Affine>
+void normalizeGroups(const Grouped &g, float eps, float *out, Affine &&affine) {
+  const float *p = g.data.f.get();
+  for (int64_t grp = 0; grp < g.groups; ++grp) {
+    double sum = 0;
+    for (int64_t j = 0; j < g.extent; ++j)
+      sum += p[groupedOffset(g, grp, j)];
+    const double mean = g.extent ? sum / double(g.extent) : 0;
+    double sq = 0;
+    for (int64_t j = 0; j < g.extent; ++j) {
+      const double d = p[groupedOffset(g, grp, j)] - mean;
+      sq += d * d;
+    }
+    const double var = g.extent ? sq / double(g.extent) : 0;
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    for (int64_t j = 0; j < g.extent; ++j) {
+      const int64_t at = groupedOffset(g, grp, j);
+      out[at] = affine(grp, j, (p[at] - static_cast<float>(mean)) * inv);
+    }
+  }
+}
+
+void instanceNormKernel(OpContext &ctx) {
+  const Tensor &x = floatInput(ctx);
+  if (x.shape.size() < 3)
+    ctx.fail("needs rank 3 or more");
+  const int64_t C = x.shape[1];
+  const auto gamma = channelParam(ctx, "gamma", C, 1.0f);
+  const auto beta = channelParam(ctx, "beta", C, 0.0f);
+  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-5));
+  std::vector<size_t> axes;
+  for (size_t k = 2; k < x.shape.size(); ++k)
+    axes.push_back(k);
+  const Grouped g = groupAxes(x, axes);
+  FloatBuffer b = ctx.newFloat(0, x.shape);
+  normalizeGroups(g, eps, b.data, [&](int64_t grp, int64_t, float v) {
+    const size_t c = static_cast<size_t>(grp % C);
+    return v * gamma[c] + beta[c];
+  });
+  ctx.setFloat(0, b);
+}
+
+void layerNormKernel(OpContext &ctx) {
+  const Tensor &x = floatInput(ctx);
+  const std::vector<size_t> axes = axesArg(ctx, "axes", x.shape.size());
+  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-5));
+  const Grouped g = groupAxes(x, axes);
+  const Tensor *gamma = ctx.find("gamma");
+  const Tensor *beta = ctx.find("beta");
+  for (const Tensor *t : {gamma, beta})
+    if (t && (t->count() != g.extent || !t->isFloat()))
+      ctx.fail("gamma and beta must hold " + std::to_string(g.extent) + " values");
+  const bool moved = g.data.f.get() != x.f.get();
+  FloatBuffer b = ctx.newFloat(0, moved ? g.data.shape : x.shape);
+  normalizeGroups(g, eps, b.data, [&](int64_t, int64_t j, float v) {
+    return v * (gamma ? gamma->f.get()[j] : 1.0f) + (beta ? beta->f.get()[j] : 0.0f);
+  });
+  if (!moved) {
+    ctx.setFloat(0, b);
+    return;
+  }
+  // Axes that were not trailing: move the result back.
+  const size_t r = x.shape.size();
+  std::vector<size_t> perm;
+  for (size_t k = 0; k < r; ++k)
+    if (std::find(axes.begin(), axes.end(), k) == axes.end())
+      perm.push_back(k);
+  for (size_t a : axes)
+    perm.push_back(a);
+  std::vector<size_t> inverse(r);
+  for (size_t k = 0; k < r; ++k)
+    inverse[perm[k]] = k;
+  roundIfHalf(b.tensor.dtype, b.data, b.tensor.count());
+  ctx.set(0, transposed(b.tensor, inverse));
+}
+
+void l2NormKernel(OpContext &ctx) {
+  const Tensor &x = floatInput(ctx);
+  if (x.shape.size() < 3)
+    ctx.fail("needs rank 3 or more");
+  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-6));
+  const size_t r = x.shape.size();
+  const AxisSplit s = splitAround(x.shape, r - 3, r);
+  FloatBuffer b = ctx.newFloat(0, x.shape);
+  for (int64_t o = 0; o < s.outer; ++o) {
+    double sq = 0;
+    for (int64_t j = 0; j < s.extent; ++j)
+      sq += double(x.f.get()[o * s.extent + j]) * x.f.get()[o * s.extent + j];
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq + eps));
+    for (int64_t j = 0; j < s.extent; ++j)
+      b.data[o * s.extent + j] = x.f.get()[o * s.extent + j] * inv;
+  }
+  ctx.setFloat(0, b);
+}
+
+// ---- pooling ----
+
+struct PoolGeometry {
+  std::vector<int64_t> in, out, kernel, stride, before, after;
+};
+
+PoolGeometry poolGeometry(OpContext &ctx, const Tensor &x) {
+  const size_t spatial = x.shape.size() - 2;
+  PoolGeometry g;
+  g.kernel = ctx.intsArg("kernel_sizes");
+  g.stride = ctx.intsArg("strides", std::vector<int64_t>(spatial, 1));
+  const std::string padType = ctx.stringArg("pad_type");
+  std::vector<int64_t> pad = ctx.intsArg("pad", std::vector<int64_t>(2 * spatial, 0));
+  const bool ceilMode = ctx.boolArg("ceil_mode", false);
+  if (g.kernel.size() != spatial || g.stride.size() != spatial || pad.size() != 2 * spatial)
+    ctx.fail("kernel_sizes, strides and pad must match the " + std::to_string(spatial) +
+             " spatial dimensions");
+  for (size_t k = 0; k < spatial; ++k) {
+    const int64_t D = x.shape[k + 2], K = g.kernel[k], S = g.stride[k];
+    if (K < 1 || S < 1)
+      ctx.fail("kernel sizes and strides must be 1 or more");
+    int64_t before = 0, after = 0;
+    if (padType == "same" || padType == "same_lower") {
+      const int64_t total = std::max<int64_t>(0, ((D + S - 1) / S - 1) * S + K - D);
+      // Where the odd unit of padding goes is only known for stride 1.
+      if (total % 2 == 1 && S > 1)
+        ctx.fail("pad_type '" + padType + "' with stride " + std::to_string(S) +
+                 " needs an uneven padding split, which is not supported");
+      before = padType == "same" ? total / 2 : (total + 1) / 2;
+      after = total - before;
+    } else if (padType == "custom") {
+      before = pad[2 * k];
+      after = pad[2 * k + 1];
+      if (before < 0 || after < 0)
+        ctx.fail("negative padding");
+    } else if (padType != "valid") {
+      ctx.fail("unknown pad_type '" + padType + "'");
+    }
+    const int64_t total = before + after;
+    int64_t outSize;
+    if (ceilMode && (padType == "valid" || padType == "custom")) {
+      outSize = (D + total - K + S - 1) / S + 1;
+      if (total > 0 && (outSize - 1) * S >= D + total / 2)
+        --outSize;
+    } else {
+      outSize = D + total >= K ? (D + total - K) / S + 1 : 0;
+    }
+    if (outSize < 1)
+      ctx.fail("the kernel is larger than the padded input");
+    g.in.push_back(D);
+    g.out.push_back(outSize);
+    g.before.push_back(before);
+    g.after.push_back(after);
+  }
+  return g;
+}
+
+enum class Pool { max, avg, l2 };
+
+void poolKernel(OpContext &ctx, Pool kind) {
+  const Tensor &x = floatInput(ctx);
+  if (x.shape.size() < 3 || x.shape.size() > 4)
+    ctx.fail("supports 1 or 2 spatial dimensions");
+  const PoolGeometry g = poolGeometry(ctx, x);
+  const bool excludePadding =
+      kind == Pool::avg && ctx.boolArg("exclude_padding_from_average", false);
+  const bool twoD = g.in.size() == 2;
+  const int64_t H = twoD ? g.in[0] : 1, W = g.in.back();
+  const int64_t OH = twoD ? g.out[0] : 1, OW = g.out.back();
+  const int64_t KH = twoD ? g.kernel[0] : 1, KW = g.kernel.back();
+  const int64_t SH = twoD ? g.stride[0] : 1, SW = g.stride.back();
+  const int64_t PH = twoD ? g.before[0] : 0, PW = g.before.back();
+  // Window positions past the padded input (ceil mode) are never counted.
+  const int64_t endH = H + (twoD ? g.after[0] : 0), endW = W + g.after.back();
+  Shape outShape{x.shape[0], x.shape[1]};
+  for (int64_t d : g.out)
+    outShape.push_back(d);
+  FloatBuffer b = ctx.newFloat(0, outShape);
+  const int64_t planes = x.shape[0] * x.shape[1];
+  const float *p = x.f.get();
+  for (int64_t pl = 0; pl < planes; ++pl)
+    for (int64_t oh = 0; oh < OH; ++oh)
+      for (int64_t ow = 0; ow < OW; ++ow) {
+        double acc = kind == Pool::max ? -INFINITY : 0.0;
+        int64_t inside = 0, window = 0;
+        for (int64_t kh = 0; kh < KH; ++kh)
+          for (int64_t kw = 0; kw < KW; ++kw) {
+            const int64_t ih = oh * SH + kh - PH, iw = ow * SW + kw - PW;
+            if (ih >= 0 && ih < H && iw >= 0 && iw < W) {
+              const float v = p[(pl * H + ih) * W + iw];
+              if (kind == Pool::max)
+                acc = std::max(acc, double(v));
+              else if (kind == Pool::avg)
+                acc += v;
+              else
+                acc += double(v) * v;
+              ++inside;
+            }
+            if (ih < endH && iw < endW)
+              ++window;
+          }
+        float v;
+        if (kind == Pool::max)
+          v = static_cast<float>(acc);
+        else if (kind == Pool::l2)
+          v = static_cast<float>(std::sqrt(acc));
+        else
+          v = static_cast<float>(acc /
+                                 double(excludePadding ? std::max<int64_t>(inside, 1) : window));
+        b.data[(pl * OH + oh) * OW + ow] = v;
+      }
+  ctx.setFloat(0, b);
+}
+void maxPoolKernel(OpContext &ctx) { poolKernel(ctx, Pool::max); }
+void avgPoolKernel(OpContext &ctx) { poolKernel(ctx, Pool::avg); }
+void l2PoolKernel(OpContext &ctx) { poolKernel(ctx, Pool::l2); }
+
+void cumsumKernel(OpContext &ctx) {
+  const Tensor &x = ctx.in("x");
+  if (x.isString())
+    ctx.fail("does not take strings");
+  const size_t axis = ctx.axis(ctx.intArg("axis", 0), x.shape.size());
+  const bool exclusive = ctx.boolArg("exclusive", false), reverse = ctx.boolArg("reverse", false);
+  const AxisSplit s = splitAround(x.shape, axis, axis + 1);
+  std::vector<double> out(static_cast<size_t>(x.count()));
+  for (int64_t o = 0; o < s.outer; ++o)
+    for (int64_t in = 0; in < s.inner; ++in) {
+      double acc = 0;
+      for (int64_t step = 0; step < s.extent; ++step) {
+        const int64_t j = reverse ? s.extent - 1 - step : step;
+        const int64_t at = (o * s.extent + j) * s.inner + in;
+        const double v = x.at(at);
+        if (exclusive) {
+          out[static_cast<size_t>(at)] = acc;
+          acc += v;
+        } else {
+          acc += v;
+          out[static_cast<size_t>(at)] = acc;
+        }
+      }
+    }
+  if (x.isFloat()) {
+    FloatBuffer b = ctx.newFloat(0, x.shape);
+    for (size_t e = 0; e < out.size(); ++e)
+      b.data[e] = static_cast<float>(out[e]);
+    ctx.setFloat(0, b);
+  } else {
+    IntBuffer b = newInt(ctx.outType(0), x.shape);
+    for (size_t e = 0; e < out.size(); ++e)
+      b.data[e] = static_cast<int32_t>(static_cast<int64_t>(out[e]));
+    ctx.set(0, b.tensor);
+  }
+}
+
+void topkKernel(OpContext &ctx) {
+  const Tensor &x = ctx.in("x");
+  if (x.isString())
+    ctx.fail("does not take strings");
+  const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
+  const int64_t k = ctx.intArg("k", 1);
+  const bool ascending = ctx.boolArg("ascending", false);
+  if (!ctx.boolArg("sort", true))
+    ctx.fail("unsorted topk is not supported");
+  if (!ctx.boolArg("return_indices", true))
+    ctx.fail("topk without indices is not supported");
+  const AxisSplit s = splitAround(x.shape, axis, axis + 1);
+  if (k < 1 || k > s.extent)
+    ctx.fail("k = " + std::to_string(k) + " outside 1..." + std::to_string(s.extent));
+  if (ctx.outputCount() != 2)
+    ctx.fail("needs two outputs");
+  Shape out = x.shape;
+  out[axis] = k;
+  IntBuffer idx = newInt(DType::int32, out);
+  std::vector<double> values(static_cast<size_t>(shapeCount(out)));
+  std::vector<int64_t> order(static_cast<size_t>(s.extent));
+  for (int64_t o = 0; o < s.outer; ++o)
+    for (int64_t in = 0; in < s.inner; ++in) {
+      auto at = [&](int64_t j) { return x.at((o * s.extent + j) * s.inner + in); };
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        const double va = at(a), vb = at(b);
+        return ascending ? va < vb : va > vb;
+      });
+      for (int64_t j = 0; j < k; ++j) {
+        const int64_t dst = (o * k + j) * s.inner + in;
+        idx.data[dst] = static_cast<int32_t>(order[static_cast<size_t>(j)]);
+        values[static_cast<size_t>(dst)] = at(order[static_cast<size_t>(j)]);
+      }
+    }
+  if (x.isFloat()) {
+    FloatBuffer b = ctx.newFloat(0, out);
+    for (size_t e = 0; e < values.size(); ++e)
+      b.data[e] = static_cast<float>(values[e]);
+    ctx.setFloat(0, b);
+  } else {
+    IntBuffer b = newInt(ctx.outType(0), out);
+    for (size_t e = 0; e < values.size(); ++e)
+      b.data[e] = static_cast<int32_t>(values[e]);
+    ctx.set(0, b.tensor);
+  }
+  ctx.set(1, idx.tensor);
+}
+
+} // namespace
+
+const std::vector<OpSpec> &reductionOps() {
+  static const std::vector<OpSpec> ops = [] {
+    std::vector<OpSpec> t = {
+        {"reduce_argmax", argmaxKernel, {"x", "axis", "keep_dims", "output_dtype"}},
+        {"reduce_argmin", argminKernel, {"x", "axis", "keep_dims", "output_dtype"}},
+        {"softmax", softmaxKernel, {"x", "axis"}},
+        {"batch_norm", batchNormKernel, {"x", "mean", "variance", "gamma", "beta", "epsilon"}},
+        {"instance_norm", instanceNormKernel, {"x", "gamma", "beta", "epsilon"}},
+        {"layer_norm", layerNormKernel, {"x", "axes", "gamma", "beta", "epsilon"}},
+        {"l2_norm", l2NormKernel, {"x", "epsilon"}},
+        {"max_pool",
+         maxPoolKernel,
+         {"x", "kernel_sizes", "strides", "pad_type", "pad", "ceil_mode"}},
+        {"avg_pool",
+         avgPoolKernel,
+         {"x", "kernel_sizes", "strides", "pad_type", "pad", "ceil_mode",
+          "exclude_padding_from_average"}},
+        {"l2_pool", l2PoolKernel, {"x", "kernel_sizes", "strides", "pad_type", "pad", "ceil_mode"}},
+        {"cumsum", cumsumKernel, {"x", "axis", "exclusive", "reverse"}},
+        {"topk", topkKernel, {"x", "k", "axis", "ascending", "sort", "return_indices"}, 2, 2},
+    };
+    const std::pair<std::string_view, const ReduceSpec *> reductions[] = {
+        {"reduce_sum", &kSum},        {"reduce_mean", &kMean},
+        {"reduce_prod", &kProd},      {"reduce_max", &kMax},
+        {"reduce_min", &kMin},        {"reduce_l1_norm", &kL1},
+        {"reduce_l2_norm", &kL2},     {"reduce_sum_square", &kSumSquare},
+        {"reduce_log_sum", &kLogSum}, {"reduce_log_sum_exp", &kLogSumExp},
+    };
+    for (const auto &[name, spec] : reductions)
+      t.push_back({name, reduceKernel, {"x", "axes", "keep_dims"}, 1, 1, spec});
+    return t;
+  }();
+  return ops;
+}
+
+} // namespace vkl::mlrt

@@ -1,0 +1,61 @@
+#pragma once
+
+// Values inside the interpreter: float types hold fp32 storage (fp16 values are rounded), integer
+// and bool types hold int32 storage, strings hold text. Buffers are shared and never written
+// after an op has produced them, so reshapes and constants cost no copy.
+
+#include "MLRuntime/Internal/Mil.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vkl::mlrt {
+
+using Shape = std::vector<int64_t>;
+
+struct Tensor {
+  mil::DType dtype = mil::DType::fp32;
+  Shape shape;
+  std::shared_ptr<const float> f;
+  std::shared_ptr<const int32_t> i;
+  std::string text;
+
+  bool isFloat() const { return mil::isFloat(dtype); }
+  bool isString() const { return dtype == mil::DType::string; }
+  bool isInteger() const { return !isFloat() && !isString(); }
+  bool empty() const { return !f && !i && !isString(); }
+  int64_t count() const;
+  std::span<const float> floats() const { return {f.get(), static_cast<size_t>(count())}; }
+  std::span<const int32_t> ints() const { return {i.get(), static_cast<size_t>(count())}; }
+  // Element e as a double, whatever the storage.
+  double at(int64_t e) const { return isFloat() ? double(f.get()[e]) : double(i.get()[e]); }
+};
+
+int64_t shapeCount(const Shape &shape);
+std::string shapeText(const Shape &shape);
+
+// A new float tensor of `shape` and its writable storage (not zeroed).
+struct FloatBuffer {
+  Tensor tensor;
+  float *data;
+};
+FloatBuffer newFloat(mil::DType dtype, const Shape &shape);
+struct IntBuffer {
+  Tensor tensor;
+  int32_t *data;
+};
+IntBuffer newInt(mil::DType dtype, const Shape &shape);
+
+// Rounds every element to fp16 in place when `dtype` is fp16 (the buffer must be fresh).
+void roundIfHalf(mil::DType dtype, float *data, int64_t count);
+
+// The tensor with the same storage and another shape (counts must agree).
+Tensor reshaped(const Tensor &t, Shape shape);
+
+// A contiguous float copy of an integer tensor, or the tensor itself when it is float.
+Tensor asFloat(const Tensor &t);
+
+} // namespace vkl::mlrt
