@@ -1,0 +1,230 @@
+// Runs the Ampliko program on a real ALSA configuration: a `file` PCM over `null`, with a hint,
+// in the .asoundrc of a temporary HOME.
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char *const kTestPCM = "amplikotest";
+const char *const kTestDescription = "Ampliko Test Input";
+
+// A temporary HOME with the test configuration, removed at the end.
+class TemporaryHome {
+public:
+  TemporaryHome() {
+    std::string pattern = (fs::temp_directory_path() / "ampliko-home-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+    std::ofstream(path / ".asoundrc") << "pcm." << kTestPCM << " {\n"
+                                      << "  type file\n"
+                                      << "  slave.pcm \"null\"\n"
+                                      << "  file \"/dev/null\"\n"
+                                      << "  format \"raw\"\n"
+                                      << "  hint {\n"
+                                      << "    show on\n"
+                                      << "    description \"" << kTestDescription << "\"\n"
+                                      << "  }\n"
+                                      << "}\n";
+  }
+  ~TemporaryHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+// The program running with HOME set to `home`, its stdout and stderr on pipes.
+class Program {
+public:
+  Program(const std::vector<std::string> &arguments, const fs::path &home) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+      throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "ALSA_", 5) != 0 &&
+          std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+        environment.emplace_back(*e);
+    environment.push_back("HOME=" + home.string());
+    const std::string path = std::string(VKL_BINARY_DIR) + "/bin/Ampliko";
+    std::vector<char *> argv{const_cast<char *>(path.c_str())};
+    for (const auto &argument : arguments)
+      argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    stdout_ = out[0];
+    stderr_ = err[0];
+    if (spawned != 0)
+      throw std::runtime_error("posix_spawn failed");
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(stdout_);
+    close(stderr_);
+  }
+
+  // The next stdout line, or none at the end of output or after `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto at = pending_.find('\n'); at != std::string::npos) {
+        std::string line = pending_.substr(0, at);
+        pending_.erase(0, at + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
+      pollfd fd{stdout_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = read(stdout_, chunk, sizeof chunk);
+      if (n <= 0)
+        return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string readAllStderr() {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(stderr_, chunk, sizeof chunk)) > 0;)
+      text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+  }
+
+  void signal(int number) { kill(pid_, number); }
+
+  int wait() {
+    if (!status_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    return *status_;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int stdout_ = -1, stderr_ = -1;
+  std::string pending_;
+  std::optional<int> status_;
+};
+
+class AlsaProgramTests : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Program list({"--list"}, home.path);
+    const auto line = list.readLine();
+    ASSERT_EQ(list.wait(), 0);
+    ASSERT_TRUE(line.has_value());
+    document = nlohmann::json::parse(*line);
+    for (const auto &device : document["devices"])
+      if (device["uid"] == kTestPCM)
+        testDevice = device;
+    if (testDevice.is_null())
+      GTEST_SKIP() << "ALSA does not list the test PCM of the temporary .asoundrc here";
+  }
+
+  TemporaryHome home;
+  nlohmann::json document;
+  nlohmann::json testDevice;
+};
+
+TEST_F(AlsaProgramTests, ListsTheHintedPCM) {
+  EXPECT_EQ(document["ok"], true);
+  EXPECT_EQ(document["helperVersion"], "0.2.5");
+  EXPECT_EQ(document["protocolVersion"], 1);
+  EXPECT_EQ(testDevice["name"], kTestDescription);
+  EXPECT_EQ(testDevice["hostApi"], "ALSA");
+  EXPECT_GT(testDevice["inputChannels"].get<int>(), 0);
+  EXPECT_EQ(testDevice["channelNames"].size(), testDevice["inputChannels"].get<std::size_t>());
+  EXPECT_GT(testDevice["nativeSampleRate"].get<double>(), 0);
+}
+
+TEST_F(AlsaProgramTests, MetersUntilSIGTERM) {
+  Program meter({"--device-uid", kTestPCM, "--channel", "1"}, home.path);
+  std::vector<std::string> types;
+  int levels = 0;
+  while (levels < 3) {
+    const auto line = meter.readLine();
+    ASSERT_TRUE(line.has_value()) << "no record after: " << types.size() << " records";
+    const auto record = nlohmann::json::parse(*line);
+    const std::string type = record["type"];
+    types.push_back(type);
+    if (type == "levels") {
+      ++levels;
+      EXPECT_EQ(record["sequence"], levels);
+      EXPECT_EQ(record["levels"].size(), testDevice["inputChannels"].get<std::size_t>());
+    }
+    if (type == "ready") {
+      EXPECT_EQ(record["device"], testDevice);
+    }
+  }
+  const std::vector<std::string> setUp(types.begin(), types.begin() + 7);
+  EXPECT_EQ(setUp, (std::vector<std::string>{"status", "status", "status", "status", "status",
+                                             "status", "ready"}));
+  meter.signal(SIGTERM);
+  const int status = meter.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(meter.readAllStderr(), "");
+}
+
+TEST_F(AlsaProgramTests, FatalSetUpWritesOneLineAndExitsWithOne) {
+  const int channels = testDevice["inputChannels"];
+  Program meter({"--device-uid", kTestPCM, "--channel", std::to_string(channels + 1)}, home.path);
+  std::vector<std::string> phases;
+  while (const auto line = meter.readLine())
+    phases.push_back(nlohmann::json::parse(*line)["phase"]);
+  const int status = meter.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(phases, (std::vector<std::string>{"matching-device", "matched-device"}));
+  EXPECT_EQ(meter.readAllStderr(), std::string("Device '") + kTestDescription + "' exposes " +
+                                       std::to_string(channels) + " input channels, not channel " +
+                                       std::to_string(channels + 1) + "\n");
+}
+
+} // namespace
