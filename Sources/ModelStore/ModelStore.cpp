@@ -3,8 +3,11 @@
 #include "ModelStore/Internal/Paths.hpp"
 #include "ModelStore/Manifest.hpp"
 #include "ModelStore/ModelStoreError.hpp"
+#include "ModelStore/ModelTransport.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <set>
 
 namespace vkl {
 namespace {
@@ -20,11 +23,117 @@ bool isHexDigest(const std::string &text) {
          });
 }
 
+bool isValidSpec(const ModelSpec &spec) {
+  return isSafeRelativePath(spec.repo) && isSafeRelativePath(spec.revision) &&
+         !spec.files.empty() &&
+         std::all_of(spec.files.begin(), spec.files.end(),
+                     [](const std::string &file) { return isSafeRelativePath(file); });
+}
+
+std::string repoSuffix() { return hubSetting("VKL_HF_REPO_SUFFIX").value_or(""); }
+
+// a + b, or none past the signed 64-bit range.
+std::optional<std::int64_t> checkedAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return std::nullopt;
+  return sum;
+}
+
+void checkEntry(const RemoteEntry &entry) {
+  if (!isSafeRelativePath(entry.path) || entry.size < 0)
+    throw ModelStoreError::invalidResponse("unsafe tree entry: " + entry.path);
+}
+
+// The listing entries the request names, each once, in the order first chosen.
+std::vector<RemoteEntry> chooseFiles(const std::vector<std::string> &files,
+                                     const std::vector<RemoteEntry> &listing,
+                                     const std::string &repo) {
+  std::vector<RemoteEntry> chosen;
+  std::set<std::string> chosenPaths;
+  auto add = [&](const RemoteEntry &entry) {
+    checkEntry(entry);
+    if (chosenPaths.insert(entry.path).second)
+      chosen.push_back(entry);
+  };
+  for (const std::string &request : files) {
+    bool matched = false;
+    if (!request.empty() && request.back() == '/') {
+      const std::string folder = request.substr(0, request.size() - 1);
+      for (const RemoteEntry &entry : listing) {
+        if (entry.path == folder || entry.path.rfind(request, 0) == 0) {
+          add(entry);
+          matched = true;
+        }
+      }
+    } else {
+      const auto it = std::find_if(listing.begin(), listing.end(),
+                                   [&](const RemoteEntry &entry) { return entry.path == request; });
+      if (it != listing.end()) {
+        add(*it);
+        matched = true;
+      }
+    }
+    if (!matched)
+      throw ModelStoreError::notInRepo(repo + "/" + request);
+  }
+  return chosen;
+}
+
+// Removes a partial file on every path out of a fetch unless it was moved into place.
+class PartialFile {
+public:
+  PartialFile(const FileSystem &fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~PartialFile() {
+    if (!path_.empty())
+      fs_.remove(path_);
+  }
+  PartialFile(const PartialFile &) = delete;
+  PartialFile &operator=(const PartialFile &) = delete;
+  const std::string &path() const { return path_; }
+  void release() { path_.clear(); }
+
+private:
+  const FileSystem &fs_;
+  std::string path_;
+};
+
 } // namespace
+
+double DownloadProgress::fraction() const {
+  if (totalBytes >= 1)
+    return std::min(1.0, static_cast<double>(completedBytes) / static_cast<double>(totalBytes));
+  return completedBytes > 0 ? 1.0 : 0.0;
+}
 
 ModelStore::ModelStore(std::shared_ptr<ModelTransport> transport,
                        std::shared_ptr<const FileSystem> fs, std::string endpoint)
     : transport_(std::move(transport)), fs_(std::move(fs)), endpoint_(std::move(endpoint)) {}
+
+ModelStore::ModelStore(std::optional<std::string> cacheRoot, std::string endpoint)
+    : ModelStore(platformTransport(), std::make_shared<FoundationFileSystem>(std::move(cacheRoot)),
+                 std::move(endpoint)) {}
+
+ModelStore ModelStore::platformDefault(std::optional<std::string> cacheRoot) {
+  return ModelStore(std::move(cacheRoot), defaultHubBase());
+}
+
+std::shared_ptr<ModelTransport> ModelStore::platformTransport() {
+  return std::make_shared<FoundationTransport>();
+}
+
+std::string ModelStore::treeURL(const ModelSpec &spec) const {
+  return endpoint_ + "/api/models/" + spec.repo + repoSuffix() + "/tree/" + spec.revision +
+         "?recursive=true";
+}
+
+std::string ModelStore::fileURL(const ModelSpec &spec, const std::string &path) const {
+  return endpoint_ + "/" + spec.repo + repoSuffix() + "/resolve/" + spec.revision + "/" + path;
+}
+
+std::string ModelStore::refsURL(const std::string &repo) const {
+  return endpoint_ + "/api/models/" + repo + repoSuffix() + "/refs";
+}
 
 std::string ModelStore::location(const ModelSpec &spec) const {
   // An empty folder text (a C host passing "") would put the snapshot in the working directory.
@@ -61,6 +170,222 @@ bool ModelStore::isDownloaded(const ModelSpec &spec) const {
 
 StoredModel ModelStore::storedModel(const ModelSpec &spec) const {
   return StoredModel(location(spec), fs_);
+}
+
+StoredModel ModelStore::download(const ModelSpec &spec,
+                                 const DownloadProgressCallback &progress) const {
+  if (!isValidSpec(spec))
+    throw ModelStoreError::invalidSpec();
+  const ModelStore copy = *this;
+  return DownloadCoordinator::shared().run(location(spec), spec.files, [&copy, &spec, &progress] {
+    return copy.performDownload(spec, progress);
+  });
+}
+
+namespace {
+
+struct FetchContext {
+  const ModelStore &store;
+  const FileSystem &fs;
+  ModelTransport &transport;
+  const ModelSpec &spec;
+  std::string location;
+};
+
+// Fetches one file through a partial of its own and returns its SHA-256.
+std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
+                      const ByteProgress &onBytes) {
+  const FileSystem &fs = context.fs;
+  const std::string destination = store::joinPath({context.location, entry.path});
+  const std::string partialName =
+      store::joinPath({context.location, kMetaFolder, entry.path + ".part"});
+  fs.makeDirectory(store::parentFolder(destination));
+  fs.makeDirectory(store::parentFolder(partialName));
+  fs.remove(partialName);
+  // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
+  // neither can move the other's half-written file into place.
+  PartialFile partial(fs, fs.createUniqueFile(partialName + "-"));
+  context.transport.download(context.store.fileURL(context.spec, entry.path), partial.path(),
+                             onBytes);
+  const std::optional<std::int64_t> size = fs.size(partial.path());
+  if (!size || *size != entry.size)
+    throw ModelStoreError::integrityCheckFailed(
+        entry.path + ": size " + (size ? std::to_string(*size) : std::string("missing")) +
+        " != " + std::to_string(entry.size));
+  const std::string sha256 = fs.digest(partial.path()).sha256;
+  if (entry.sha256 && *entry.sha256 != sha256)
+    throw ModelStoreError::integrityCheckFailed(entry.path + ": sha256 mismatch");
+  fs.move(partial.path(), destination);
+  partial.release();
+  return sha256;
+}
+
+std::vector<Manifest::Entry> fetchAll(const FetchContext &context,
+                                      const std::vector<RemoteEntry> &chosen,
+                                      const DownloadProgressCallback &progress) {
+  std::int64_t total = 0;
+  for (const RemoteEntry &entry : chosen) {
+    const std::optional<std::int64_t> sum = checkedAdd(total, entry.size);
+    if (!sum)
+      throw ModelStoreError::invalidResponse(
+          "listed file sizes add up to more than " +
+          std::to_string(std::numeric_limits<std::int64_t>::max()) + " bytes");
+    total = *sum;
+  }
+  auto report = [&](std::int64_t completed) {
+    if (progress)
+      progress(DownloadProgress{completed, total});
+  };
+  std::int64_t completed = 0;
+  report(0);
+  std::vector<Manifest::Entry> entries;
+  for (const RemoteEntry &entry : chosen) {
+    const std::string destination = store::joinPath({context.location, entry.path});
+    bool keep = false;
+    if (entry.sha256 && context.fs.exists(destination)) {
+      try {
+        keep = context.fs.digest(destination).sha256 == *entry.sha256;
+      } catch (...) {
+        keep = false; // an unreadable file is fetched again
+      }
+    }
+    if (keep) {
+      entries.push_back({entry.path, entry.size, *entry.sha256});
+      completed += entry.size;
+      report(completed);
+      continue;
+    }
+    const std::int64_t before = completed;
+    const std::string sha256 = fetchFile(context, entry, [&](std::int64_t bytes) {
+      report(std::min(total, before + std::min(bytes, entry.size)));
+    });
+    completed += context.fs.size(destination).value_or(entry.size);
+    entries.push_back({entry.path, entry.size, sha256});
+    report(completed);
+  }
+  return entries;
+}
+
+} // namespace
+
+StoredModel ModelStore::performDownload(const ModelSpec &spec,
+                                        const DownloadProgressCallback &progress) const {
+  const std::string loc = location(spec);
+  fs_->makeDirectory(loc);
+  const std::string manifestPath = store::joinPath({loc, kMetaFolder, kManifestName});
+  if (isDownloaded(spec)) {
+    try {
+      const FileBytes bytes = fs_->read(manifestPath);
+      if (const std::optional<Manifest> manifest = Manifest::parse(std::span(bytes))) {
+        std::optional<std::int64_t> total = 0;
+        for (const Manifest::Entry &entry : manifest->entries)
+          total = total ? checkedAdd(*total, entry.size) : std::nullopt;
+        if (total && progress)
+          progress(DownloadProgress{*total, *total});
+      }
+    } catch (...) {
+      // The snapshot is complete; a manifest that vanished since only costs the report.
+    }
+    return storedModel(spec);
+  }
+
+  const std::vector<RemoteEntry> listing = transport_->tree(treeURL(spec));
+  const std::vector<RemoteEntry> chosen = chooseFiles(spec.files, listing, spec.repo);
+  std::vector<Manifest::Entry> entries;
+  try {
+    entries = fetchAll(FetchContext{*this, *fs_, *transport_, spec, loc}, chosen, progress);
+  } catch (...) {
+    transport_->finishDownloads();
+    throw;
+  }
+  transport_->finishDownloads();
+
+  fs_->makeDirectory(store::parentFolder(manifestPath));
+  const std::string text = Manifest{spec.files, entries}.serialized();
+  fs_->write(manifestPath,
+             std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+  return storedModel(spec);
+}
+
+std::string ModelStore::resolveRevision(const RevisionRequirement &requirement,
+                                        const std::string &repo) const {
+  if (requirement.kind() == RevisionRequirement::Kind::exact)
+    return requirement.text();
+  try {
+    if (std::optional<std::string> best = requirement.bestMatch(transport_->tags(refsURL(repo))))
+      return *best;
+  } catch (...) {
+    // An unreachable or failing hub falls back to what the cache holds, silently.
+  }
+  if (std::optional<std::string> best = requirement.bestMatch(downloadedRevisions(repo)))
+    return *best;
+  return requirement.text();
+}
+
+std::vector<std::string> ModelStore::downloadedRevisions(const std::string &repo) const {
+  const std::string base = store::joinPath({fs_->defaultCacheRoot(), kModelsFolder, repo});
+  std::vector<std::string> names;
+  for (const std::string &name : fs_->listDirectory(base)) {
+    if (fs_->exists(store::joinPath({base, name, kMetaFolder, kManifestName})))
+      names.push_back(name);
+  }
+  // std::string compares bytes, which orders UTF-8 by code point.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ModelStore::downloadedModels(const std::string &repo) const {
+  const std::string base = store::joinPath({fs_->defaultCacheRoot(), kModelsFolder, repo});
+  std::vector<std::string> paths;
+  for (const std::string &name : downloadedRevisions(repo))
+    paths.push_back(store::joinPath({base, name}));
+  return paths;
+}
+
+DownloadCoordinator &DownloadCoordinator::shared() {
+  static DownloadCoordinator coordinator;
+  return coordinator;
+}
+
+StoredModel DownloadCoordinator::run(const std::string &location,
+                                     const std::vector<std::string> &files,
+                                     const std::function<StoredModel()> &operation) {
+  while (true) {
+    std::shared_ptr<Flight> running;
+    std::promise<StoredModel> promise;
+    {
+      std::lock_guard guard(inFlightLock_);
+      if (auto it = inFlight_.find(location); it != inFlight_.end()) {
+        running = it->second;
+      } else {
+        auto flight = std::make_shared<Flight>();
+        flight->files = files;
+        flight->result = promise.get_future().share();
+        inFlight_.emplace(location, flight);
+      }
+    }
+    if (running) {
+      if (running->files == files)
+        return running->result.get();
+      // Its files may not be ours: wait for it to end, then run our own.
+      running->result.wait();
+      continue;
+    }
+    auto finish = [&] {
+      std::lock_guard guard(inFlightLock_);
+      inFlight_.erase(location);
+    };
+    try {
+      StoredModel result = operation();
+      finish();
+      promise.set_value(result);
+      return result;
+    } catch (...) {
+      finish();
+      promise.set_exception(std::current_exception());
+      throw;
+    }
+  }
 }
 
 } // namespace vkl

@@ -2,15 +2,36 @@
 
 #include "ModelStore/FileSystem.hpp"
 #include "ModelStore/ModelSpec.hpp"
+#include "ModelStore/Revision.hpp"
 #include "ModelStore/StoredModel.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vkl {
 
 class ModelTransport;
+struct RemoteEntry;
+
+// Bytes of a snapshot present so far, of all its files.
+struct DownloadProgress {
+  std::int64_t completedBytes = 0;
+  std::int64_t totalBytes = 0;
+
+  // completed / total capped at 1 when total >= 1; else 1 when anything completed, else 0.
+  double fraction() const;
+  bool operator==(const DownloadProgress &) const = default;
+};
+
+// Receives progress of one download; called one call at a time, possibly from another thread.
+using DownloadProgressCallback = std::function<void(const DownloadProgress &)>;
 
 // The model store: the hub transport, the file system (which also gives the cache root) and the
 // hub base URL without a trailing "/". A value; copies share the transport and file system.
@@ -19,8 +40,14 @@ class ModelTransport;
 // repository paths, and `.vkl-meta/manifest` inside it records a finished snapshot.
 class ModelStore {
 public:
+  // All three fields as given: the way to plug in another transport or file system.
   ModelStore(std::shared_ptr<ModelTransport> transport, std::shared_ptr<const FileSystem> fs,
              std::string endpoint);
+  // A FoundationTransport and a FoundationFileSystem with `cacheRoot` (empty counts as none).
+  ModelStore(std::optional<std::string> cacheRoot, std::string endpoint);
+  // The same with the default hub base as endpoint. Never throws.
+  static ModelStore platformDefault(std::optional<std::string> cacheRoot = std::nullopt);
+  static std::shared_ptr<ModelTransport> platformTransport();
 
   const std::shared_ptr<ModelTransport> &transport() const noexcept { return transport_; }
   const std::shared_ptr<const FileSystem> &fileSystem() const noexcept { return fs_; }
@@ -39,10 +66,63 @@ public:
   // A stored model over `location(spec)`; checks nothing.
   StoredModel storedModel(const ModelSpec &spec) const;
 
+  // Puts the snapshot in place and returns it. Checks the request first (safe repo, revision and
+  // files, at least one file: else ModelStoreError.invalidSpec). A complete snapshot returns at
+  // once with one progress report and no request. Otherwise lists the repository, chooses the
+  // files (folder requests, de-duplication), keeps files whose listed digest matches, fetches the
+  // rest one by one into unique partial files under ".vkl-meta", checks size and SHA-256, moves
+  // each into place and writes the manifest last. Concurrent calls for one location in this
+  // process share one download (see DownloadCoordinator). Throws ModelStoreError, the
+  // transport's and the file system's errors. Thread-safe.
+  StoredModel download(const ModelSpec &spec, const DownloadProgressCallback &progress = {}) const;
+
+  // The revision to use: `exact` at once; for `from`, the best tag of the hub's refs listing,
+  // else (hub failed or nothing fits) the best cached revision, else the lowest text unchanged.
+  // Never throws.
+  std::string resolveRevision(const RevisionRequirement &requirement,
+                              const std::string &repo) const;
+  // Revision folders of `repo` in the cache that hold a manifest (not checked), in code-point
+  // order. Never throws.
+  std::vector<std::string> downloadedRevisions(const std::string &repo) const;
+  // The same revisions as snapshot folder paths.
+  std::vector<std::string> downloadedModels(const std::string &repo) const;
+
+  // endpoint + "/api/models/" + repo + suffix + "/tree/" + revision + "?recursive=true", the
+  // suffix being $VKL_HF_REPO_SUFFIX; nothing is percent-encoded.
+  std::string treeURL(const ModelSpec &spec) const;
+  // endpoint + "/" + repo + suffix + "/resolve/" + revision + "/" + path.
+  std::string fileURL(const ModelSpec &spec, const std::string &path) const;
+  // endpoint + "/api/models/" + repo + suffix + "/refs".
+  std::string refsURL(const std::string &repo) const;
+
 private:
+  StoredModel performDownload(const ModelSpec &spec,
+                              const DownloadProgressCallback &progress) const;
+
   std::shared_ptr<ModelTransport> transport_;
   std::shared_ptr<const FileSystem> fs_;
   std::string endpoint_;
+};
+
+// One download per snapshot location within the process. Holds no lock while a download runs.
+class DownloadCoordinator {
+public:
+  static DownloadCoordinator &shared();
+
+  // Runs `operation` for `location`, or joins the download already running there. A caller whose
+  // `files` equal the running download's waits and shares its result or error; one whose files
+  // differ waits for it to end and then runs its own (never two on one location at once). The
+  // entry is removed when the download ends. Thread-safe.
+  StoredModel run(const std::string &location, const std::vector<std::string> &files,
+                  const std::function<StoredModel()> &operation);
+
+private:
+  struct Flight {
+    std::vector<std::string> files;
+    std::shared_future<StoredModel> result;
+  };
+  std::mutex inFlightLock_;
+  std::map<std::string, std::shared_ptr<Flight>> inFlight_; // guarded by inFlightLock_
 };
 
 } // namespace vkl
