@@ -181,7 +181,10 @@ public:
 
   bool nextBuffer(std::vector<std::uint8_t> &bytes) override {
     for (;;) {
-      const snd_pcm_sframes_t read = snd_pcm_readi(pcm_, buffer_.data(), periodFrames_);
+      // Poll for the next period, then take it.
+      snd_pcm_sframes_t read = snd_pcm_wait(pcm_, -1);
+      if (read >= 0)
+        read = snd_pcm_readi(pcm_, buffer_.data(), periodFrames_);
       if (read > 0) {
         bytes.assign(buffer_.begin(),
                      buffer_.begin() + static_cast<std::ptrdiff_t>(read) * format_.bytesPerFrame);
