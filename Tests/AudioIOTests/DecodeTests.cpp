@@ -13,6 +13,7 @@
 #include "AudioFixtures/WAVBytes.hpp"
 #include "AudioIO/Internal/TemporaryFile.hpp"
 #include "AudioIO/Resample.hpp"
+#include "AudioIO/StreamingReader.hpp"
 
 namespace vkl {
 namespace {
@@ -203,6 +204,30 @@ TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
   const std::string slow = folder.file("slow.wav");
   fixtures::writeFile(slow, fixtures::pcm16WAV(std::vector<float>(64, 0.1f), 1, 1));
   EXPECT_EQ(decodeError([&] { AudioIO::decode(slow, 1e6); }), "cannot build buffers");
+}
+
+TEST(DecodeTests, OpensNoOtherFileThanTheOneNamed) {
+  TemporaryFolder folder;
+  const std::string target = folder.file("other.wav");
+  fixtures::writeFile(target, fixtures::pcm16WAV(fixtures::tone(kToneHz, 1.0, 16000), 16000, 1));
+  struct Case {
+    const char *name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"list.m3u8",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + target + "\n#EXT-X-ENDLIST\n"},
+      // FFmpeg's own safe mode lets a relative name through.
+      {"list.ffconcat", "ffconcat version 1.0\nfile 'other.wav'\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.file(c.name);
+    fixtures::writeFile(path, std::vector<std::uint8_t>(c.text.begin(), c.text.end()));
+    EXPECT_THROW(AudioIO::decode(path, 16000), AudioIOError);
+    EXPECT_THROW(AudioIO::decode(fixtures::readFile(path), 16000), AudioIOError);
+    EXPECT_THROW(StreamingReader(path, 16000), AudioIOError);
+  }
 }
 
 TEST(DecodeTests, DecodesBytesThroughATemporaryFileThatIsAlwaysRemoved) {

@@ -10,7 +10,23 @@ namespace vkl::ffmpeg {
 
 namespace {
 
-// Containers that name other files (playlists, concat lists, external references) must not make
+// Demuxers whose input names other files (playlists, concatenation lists, manifests, numbered
+// image sequences): some open those files through contexts of their own, past `io_open`, so they
+// are refused before they start.
+const char *const kDemuxersNamingOtherFiles[] = {
+    "concat", "hls", "dash", "imf", "image2", "webm_dash_manifest",
+};
+
+bool namesOtherFiles(const char *demuxer) {
+  for (const char *name : kDemuxersNamingOtherFiles) {
+    if (std::strcmp(demuxer, name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Containers that refer to other files (external references, playlist segments) must not make
 // FFmpeg open them.
 int refuseNestedOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
   return AVERROR(EPERM);
@@ -37,6 +53,13 @@ MediaInput::MediaInput(const std::string &path) {
   }
   io_ = makeFileIO(fd, false);
 
+  const AVInputFormat *demuxer = nullptr;
+  check(av_probe_input_buffer2(io_.get(), &demuxer, path.c_str(), nullptr, 0, 0));
+  if (namesOtherFiles(demuxer->name)) {
+    throw Error(std::string("the ") + demuxer->name +
+                " format refers to other files; only single local files are read");
+  }
+
   AVFormatContext *raw = avformat_alloc_context();
   if (raw == nullptr) {
     throw Error(errorText(AVERROR(ENOMEM)));
@@ -46,7 +69,7 @@ MediaInput::MediaInput(const std::string &path) {
   raw->io_open = refuseNestedOpen;
   AVDictionary *options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+  const int opened = avformat_open_input(&raw, path.c_str(), demuxer, &options);
   av_dict_free(&options);
   if (opened < 0) {
     throw Error(errorText(opened)); // avformat_open_input freed the context
