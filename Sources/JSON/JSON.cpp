@@ -229,6 +229,16 @@ private:
 
 } // namespace
 
+double jsonNumber(float value) {
+  if (!std::isfinite(value))
+    return static_cast<double>(value);
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  double widened = 0;
+  std::from_chars(buffer, written.ptr, widened);
+  return widened;
+}
+
 std::string writeJSON(const nlohmann::json &value, const JSONWriteOptions &options) {
   std::string out;
   Writer(out, options).write(value, 0);

@@ -37,6 +37,11 @@ public:
 // Throws JSONEncodingError. Thread-safe.
 std::string writeJSON(const nlohmann::json &value, const JSONWriteOptions &options = {});
 
+// The double whose shortest form is the shortest form of the 32-bit `value`, so that a 32-bit
+// field is written as its own digits (0.1f as 0.1, not 0.10000000149011612). Store this in the
+// JSON value of a 32-bit float field. Never throws. Thread-safe.
+double jsonNumber(float value);
+
 // Reads one JSON document into a record through its nlohmann `from_json` (which must read
 // fields with `at`, so that a missing field fails).
 class JSONDecoder {

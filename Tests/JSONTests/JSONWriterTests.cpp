@@ -83,6 +83,29 @@ TEST(JSONWriterTests, WritesDoublesInShortestRoundTripForm) {
   }
 }
 
+TEST(JSONWriterTests, WritesThirtyTwoBitFloatsAsTheirOwnDigits) {
+  struct Case {
+    const char *name;
+    float value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one tenth", 0.1f, "0.1"},
+      {"integral", 3.0f, "3"},
+      {"small", 1.5e-7f, "1.5e-07"},
+      {"largest", std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {"negative zero", -0.0f, "-0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = writeJSON(json(jsonNumber(c.value)));
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(static_cast<float>(json::parse(text).get<double>()), c.value);
+  }
+  EXPECT_THROW(writeJSON(json(jsonNumber(std::numeric_limits<float>::quiet_NaN()))),
+               JSONEncodingError);
+}
+
 TEST(JSONWriterTests, RefusesValuesWithoutJSONText) {
   struct Case {
     const char *name;
