@@ -25,6 +25,8 @@ constexpr double kMaxBufferFrames = 4294967296.0; // 2^32
 // A header can claim any length: what it may reserve up front is capped (all channels
 // together); longer audio still decodes, the arrays just grow.
 constexpr std::int64_t kMaxReservedSamples = std::int64_t{1} << 25;
+// No channel grows past this many samples (the limit on resampled lengths).
+constexpr std::size_t kMaxDecodedSamples = std::size_t{1} << 31;
 constexpr std::size_t kWAVChunkSamples = 65536;
 constexpr std::int64_t kBlockFrames = 65536;
 
@@ -56,6 +58,9 @@ std::vector<std::vector<float>> decodeFile(const std::string &path, double sampl
     ffmpeg::Converter converter(requested, static_cast<int>(std::lround(sampleRate)));
     while (const AVFrame *frame = input.nextFrame()) {
       converter.push(*frame, out);
+      if (out.front().size() > kMaxDecodedSamples) {
+        throw AudioIOError::decodeFailed("the decoded audio passes 2^31 samples per channel");
+      }
     }
     converter.flush(out);
     if (input.framesDecoded() == 0) {

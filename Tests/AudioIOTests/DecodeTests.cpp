@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <sys/stat.h>
+#include <thread>
 
 #include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/Media.hpp"
@@ -176,6 +177,8 @@ TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
   fixtures::writeVideoOnly(videoOnly, 1.0);
   const std::string good = folder.file("good.wav");
   fixtures::writeFile(good, fixtures::pcm16WAV(fixtures::tone(kToneHz, 0.1, 16000), 16000, 1));
+  const std::string fast = folder.file("fast.wav");
+  fixtures::writeFile(fast, fixtures::pcm16WAV(std::vector<float>(100, 0.1f), 2000000, 1));
 
   struct Case {
     const char *name;
@@ -194,6 +197,7 @@ TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
       {"rate 0", good, 0, "cannot build converter"},
       {"rate NaN", good, std::numeric_limits<double>::quiet_NaN(), "cannot build converter"},
       {"rate above 1 MHz", good, 2e6, "cannot build converter"},
+      {"source rate above 1 MHz", fast, 16000, "cannot build converter"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +208,33 @@ TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
   const std::string slow = folder.file("slow.wav");
   fixtures::writeFile(slow, fixtures::pcm16WAV(std::vector<float>(64, 0.1f), 1, 1));
   EXPECT_EQ(decodeError([&] { AudioIO::decode(slow, 1e6); }), "cannot build buffers");
+}
+
+TEST(DecodeTests, DecodesOnSeveralThreadsAtOnce) {
+  TemporaryFolder folder;
+  const std::vector<float> tone = fixtures::tone(kToneHz, 1.0, 44100, kAmplitude, 2);
+  const std::vector<std::string> names = {"a.m4a", "b.wav", "c.caf", "d.aac"};
+  std::vector<std::vector<float>> serial;
+  for (const auto &name : names) {
+    AudioIO::write(tone, 44100, 2, folder.file(name), AudioFileFormat::wav());
+    serial.push_back(AudioIO::decode(folder.file(name), 16000));
+  }
+  std::vector<std::vector<float>> parallel(names.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] {
+      // Bytes too, so the temporary files of simultaneous decodes must not collide.
+      parallel[i] = i % 2 == 0 ? AudioIO::decode(folder.file(names[i]), 16000)
+                               : AudioIO::decode(fixtures::readFile(folder.file(names[i])), 16000);
+    });
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(parallel[i], serial[i]);
+  }
 }
 
 TEST(DecodeTests, OpensNoOtherFileThanTheOneNamed) {

@@ -146,6 +146,8 @@ TEST(StreamingTests, ReaderFailsWithTheTableMessages) {
   const std::string video = folder.file("video.mp4");
   fixtures::writeVideoOnly(video, 0.5);
   const std::string missing = folder.file("missing.wav");
+  const std::string fast = folder.file("fast.wav");
+  fixtures::writeFile(fast, fixtures::pcm16WAV(std::vector<float>(100, 0.1f), 2000000, 1));
   struct Case {
     const char *name;
     std::function<void()> action;
@@ -163,6 +165,8 @@ TEST(StreamingTests, ReaderFailsWithTheTableMessages) {
        "cannot build 1000000.5 Hz 1ch format"},
       {"too many channels", [&] { StreamingReader r(good, 48000, 100); },
        "cannot build 48000.0 Hz 100ch format"},
+      {"source rate above 1 MHz", [&] { StreamingReader r(fast, 16000); },
+       "cannot convert 1 ch, 2000000 Hz, s16 to 1ch 16000.0 Hz"},
       {"negative chunk", [&] { StreamingReader(good, 16000).nextChannels(-1); },
        "cannot allocate a -1-frame buffer"},
       {"chunk beyond 32 bits", [&] { StreamingReader(good, 16000).nextChannels(4294967296); },

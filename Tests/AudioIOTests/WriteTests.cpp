@@ -1,8 +1,13 @@
 #include "AudioIO/AudioIO.hpp"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <system_error>
 
 #include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/Media.hpp"
@@ -172,6 +177,61 @@ TEST(WriteTests, RefusesFormatsItCannotDescribeOrOpen) {
               c.message);
     // A refused writer leaves nothing behind.
     EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+// Files written while this lives may not grow past `bytes`: writes beyond fail with EFBIG.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST(WriteTests, ReportsAFailedWriteWithWhereItStopped) {
+  TemporaryFolder folder;
+  const std::vector<float> samples = fixtures::tone(440, 10.0, 48000, 0.5f, 2);
+  constexpr rlim_t kLimitBytes = 256 * 1024;
+  const std::string tooLarge = std::strerror(EFBIG);
+  {
+    const std::string path = folder.file("cut.caf");
+    FileSizeLimit limit(kLimitBytes);
+    const std::string message = unsupportedMessage(
+        [&] { AudioIO::write(samples, 48000, 2, path, AudioFileFormat::wav()); });
+    EXPECT_EQ(message.rfind("write failed at frame ", 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - tooLarge.size()), tooLarge) << message;
+  }
+  {
+    const std::string path = folder.file("cut.wav");
+    FileSizeLimit limit(kLimitBytes);
+    try {
+      AudioIO::writeWAV(samples, 48000, 2, path);
+      ADD_FAILURE() << "wrote past the limit";
+    } catch (const std::system_error &error) {
+      EXPECT_EQ(error.code().value(), EFBIG);
+    }
+  }
+  {
+    const std::string path = folder.file("cut-chunked.wav");
+    FileSizeLimit limit(kLimitBytes);
+    StreamingWriter writer(path, 48000, 2);
+    const std::string message = unsupportedMessage([&] {
+      writer.write(samples);
+      writer.finish();
+    });
+    EXPECT_EQ(message, "write failed: " + tooLarge);
   }
 }
 
