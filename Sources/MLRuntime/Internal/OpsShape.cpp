@@ -261,7 +261,7 @@ void stackKernel(OpContext &ctx) {
       ctx.fail("stacked inputs must have identical shapes and types");
   Shape out = first.shape;
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(axis), static_cast<int64_t>(values.size()));
-  const AxisSplit s = splitAround(first.shape, 0, axis);
+  const AxisSplit s = splitAround(first.shape, axis, first.shape.size());
   const int64_t block = s.extent * s.inner; // elements after the new axis
   BlockWriter w(first, out);
   int64_t to = 0;
