@@ -3,6 +3,7 @@
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Catalog/Version.hpp"
 #include "VelkorCLI/Commands/ModelVerbs.hpp"
+#include "VelkorCLI/Commands/RunAndPull.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
 #include "VelkorCLI/RunError.hpp"
 
@@ -137,8 +138,10 @@ CommandSpec buildRoot() {
            {positionalRow("model", "model", "The model id, such as pikto.", true, false)}));
   subs.push_back(
       leaf("doctor", "Check the runtimes, cache, version, and catalog on this machine.", {}));
-  subs.push_back(leaf("pull", "Download a model's weights to the cache.",
-                      {positionalRow("model", "model", "The model id.", true, false)}));
+  CommandSpec pull = leaf("pull", "Download a model's weights to the cache.",
+                          {positionalRow("model", "model", "The model id.", true, false)});
+  pull.run = [](const ParsedArguments &parsed) { Pull::from(parsed).run(); };
+  subs.push_back(pull);
   subs.push_back(leaf("cache", "Show or clear the downloaded model cache.",
                       {flagRow("path", "path", "Print only the cache directory."),
                        flagRow("clean", "clean", "Delete every downloaded model."),
@@ -155,6 +158,7 @@ CommandSpec buildRoot() {
             repeatedOption("option", "options",
                            "A model option as key=value. Pass --option once per option.")});
   run.discussion = "`velkor schema` lists each model's options.";
+  run.run = [](const ParsedArguments &parsed) { Run::from(parsed).run(); };
   subs.push_back(run);
   for (const std::string &id : modelVerbIds())
     if (id != "namora")

@@ -2,8 +2,8 @@
 
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Catalog/Manifest.hpp"
+#include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
-#include "VelkorCLI/RunError.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -270,10 +270,14 @@ CommandSpec modelVerbCommand(const std::string &id) {
       command.arguments.push_back(row);
     const std::string verbId = verb.id;
     const std::vector<ArgumentSpec> rows = command.arguments;
-    command.run = [verbId, rows](const ParsedArguments &parsed) {
-      // The option map is built now so a verb's values are checked the same way once models run.
-      (void)modelOptionValues(rows, parsed);
-      throw RunError(verbId + " cannot run yet: this build of velkor has no runner for it.");
+    command.run = [verbId, rows, fileVerb](const ParsedArguments &parsed) {
+      RunArguments arguments;
+      arguments.values = modelOptionValues(rows, parsed);
+      const Output out(GlobalOptions::from(parsed));
+      if (fileVerb)
+        Execute::run(verbId, parsed.values("files"), parsed.flag("recursive"), arguments, out);
+      else
+        Execute::run(verbId, parsed.value("text"), arguments, out);
     };
     return command;
   }

@@ -29,6 +29,7 @@ struct Progress::State {
   std::optional<double> fraction;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool tickerStarted = false;
+  bool finished = false;
 };
 
 namespace {
@@ -92,34 +93,45 @@ std::string Progress::frameText(double elapsed) const {
 }
 
 void Progress::update(std::optional<double> fraction, const std::string &label) {
-  std::lock_guard guard(state_->lock);
-  state_->label = label;
-  state_->fraction = fraction;
-  if (!live_ || state_->tickerStarted)
-    return;
-  // Started under the lock, so at most one ticker ever runs for one line.
-  state_->tickerStarted = true;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->label = label;
+    state_->fraction = fraction;
+    if (!live_ || state_->tickerStarted)
+      return;
+    // Decided under the lock, so at most one ticker ever runs for one line.
+    state_->tickerStarted = true;
+  }
+  // The first frame at once, then one every interval.
+  writeAll(STDERR_FILENO, frameOf(*state_, palette_));
   std::weak_ptr<State> weak = state_;
   const Palette palette = palette_;
-  ticker_ = std::jthread([weak, palette](std::stop_token stop) {
+  std::jthread ticker([weak, palette](std::stop_token stop) {
     std::mutex sleepLock;
     std::condition_variable_any sleeper;
-    while (!stop.stop_requested()) {
+    for (;;) {
+      {
+        std::unique_lock hold(sleepLock);
+        sleeper.wait_for(hold, stop, redrawInterval, [] { return false; });
+      }
+      if (stop.stop_requested())
+        return;
       auto state = weak.lock();
       if (!state)
         return;
       writeAll(STDERR_FILENO, frameOf(*state, palette));
-      state.reset();
-      std::unique_lock hold(sleepLock);
-      sleeper.wait_for(hold, stop, redrawInterval, [] { return false; });
     }
   });
+  std::lock_guard guard(state_->lock);
+  if (!state_->finished)
+    ticker_ = std::move(ticker);
 }
 
 void Progress::finish() {
   std::jthread ticker;
   {
     std::lock_guard guard(state_->lock);
+    state_->finished = true;
     ticker = std::move(ticker_);
   }
   ticker = {}; // joined outside the lock: the ticker takes it to draw

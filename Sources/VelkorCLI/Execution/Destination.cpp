@@ -1,0 +1,129 @@
+#include "VelkorCLI/Execution/Destination.hpp"
+
+#include "VelkorCLI/RunError.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vkl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFirstNumber = 2;
+constexpr int kLastNumber = 9999;
+
+struct Parts {
+  std::string folder; // with its trailing "/", or empty
+  std::string stem;
+  std::string extension; // without the dot, or empty
+};
+
+Parts split(const std::string &path) {
+  Parts parts;
+  auto slash = path.rfind('/');
+  parts.folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = last.rfind('.');
+  // A leading dot names a hidden file, not an extension.
+  if (dot == std::string::npos || dot == 0) {
+    parts.stem = last;
+  } else {
+    parts.stem = last.substr(0, dot);
+    parts.extension = last.substr(dot + 1);
+  }
+  return parts;
+}
+
+std::string numbered(const Parts &parts, int n) {
+  return parts.folder + parts.stem + "-" + std::to_string(n) +
+         (parts.extension.empty() ? "" : "." + parts.extension);
+}
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string absolute(const std::string &path) {
+  return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+} // namespace
+
+Destination::File::~File() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::string Destination::sibling(const std::string &path, const std::string &suffix,
+                                 const std::optional<std::string> &extension) {
+  Parts parts = split(absolute(path));
+  const std::string ext = extension ? *extension : parts.extension;
+  return parts.folder + parts.stem + suffix + (ext.empty() ? "" : "." + ext);
+}
+
+std::string Destination::firstFreeName(const std::string &path) {
+  const Parts parts = split(path);
+  for (int n = kFirstNumber; n <= kLastNumber; ++n) {
+    std::string candidate = numbered(parts, n);
+    if (!exists(candidate))
+      return candidate;
+  }
+  throw RunError("every name from " + numbered(parts, kFirstNumber) + " to " +
+                 numbered(parts, kLastNumber) + " is taken, so " + path +
+                 " would be overwritten. Choose another --output.");
+}
+
+bool Destination::sameFile(const std::string &a, const std::string &b) {
+  struct stat first {
+  }, second{};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0)
+    return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string Destination::choose(const std::string &candidate, const std::string &input,
+                                const std::optional<std::string> &outputDir, bool force) {
+  std::string path = candidate;
+  if (outputDir) {
+    fs::create_directories(*outputDir);
+    path = (fs::path(*outputDir) / fs::path(candidate).filename()).string();
+  }
+  path = absolute(path);
+  if (sameFile(path, input))
+    throw RunError("the output would replace the input. Choose another --output.");
+  if (force || !exists(path))
+    return path;
+  return firstFreeName(path);
+}
+
+Destination::File Destination::create(const std::string &path, bool force, unsigned mode) {
+  if (force) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + path);
+    return File(fd, path);
+  }
+  std::string name = path;
+  const Parts parts = split(path);
+  for (int n = kFirstNumber - 1; n <= kLastNumber; ++n) {
+    if (n >= kFirstNumber)
+      name = numbered(parts, n);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0)
+      return File(fd, name);
+    if (errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "could not write " + name);
+  }
+  throw RunError("every name from " + numbered(parts, kFirstNumber) + " to " +
+                 numbered(parts, kLastNumber) + " is taken, so " + path +
+                 " would be overwritten. Choose another --output.");
+}
+
+} // namespace vkl
