@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "AudioIO/WAV.hpp"
 
@@ -207,18 +208,18 @@ std::unique_ptr<EncodedFile> EncodedFile::open(const std::string &path,
   }
   FileDescriptor file(fd);
   const char *muxer = muxerFor(path, format);
-  const AudioSettings attempts[] = {
-      format.settings(sampleRate, channels),
-      format.fallbackSettings(sampleRate, channels).value_or(AudioSettings{})};
-  const int attemptCount = format.fallbackSettings(sampleRate, channels) ? 2 : 1;
+  std::vector<AudioSettings> attempts = {format.settings(sampleRate, channels)};
+  if (auto fallback = format.fallbackSettings(sampleRate, channels)) {
+    attempts.push_back(*fallback);
+  }
   std::string lastError;
-  for (int i = 0; i < attemptCount; ++i) {
+  for (const AudioSettings &settings : attempts) {
     try {
       if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
         throw Error(std::strerror(errno));
       }
-      auto session = openSession(fd, path, muxer, attempts[i]);
-      return std::unique_ptr<EncodedFile>(new EncodedFile(std::move(file), std::move(session)));
+      auto session = openSession(fd, path, muxer, settings);
+      return std::make_unique<EncodedFile>(std::move(file), std::move(session));
     } catch (const Error &error) {
       lastError = error.what();
     }

@@ -32,10 +32,11 @@ public:
   // nothing.
   void finish();
 
+  // The encoder and muxer state, defined beside the code that uses it.
   struct Session;
+  EncodedFile(FileDescriptor file, std::unique_ptr<Session> session);
 
 private:
-  EncodedFile(FileDescriptor file, std::unique_ptr<Session> session);
   void emit(int frames);
 
   FileDescriptor file_;
