@@ -139,6 +139,23 @@ TEST(StreamingTests, ConvertingReaderMatchesTheWholeDecode) {
   EXPECT_FALSE(wide.nextChannels(0));
 }
 
+TEST(StreamingTests, ReaderDownmixesKnownLayoutsKeepingTheCentre) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("surround.m4a");
+  // 5.1 with a tone only in the centre channel, where dialogue sits.
+  AudioIO::write(fixtures::channelTones({0, 0, 440, 0, 0, 0}, 1.0, 48000), 48000, 6, path,
+                 AudioFileFormat::wav());
+  ASSERT_EQ(fixtures::probeAudio(path).channels, 6);
+  StreamingReader reader(path, 48000, 2);
+  const auto stereo = readAll(reader, 8192);
+  ASSERT_EQ(stereo.size(), 2u);
+  for (const auto &channel : stereo) {
+    const std::span<const float> middle(channel.data() + channel.size() / 4, channel.size() / 2);
+    EXPECT_GT(fixtures::rms(middle), 0.05);
+    EXPECT_NEAR(fixtures::dominantFrequency(middle, 48000), 440, 5);
+  }
+}
+
 TEST(StreamingTests, ReaderFailsWithTheTableMessages) {
   TemporaryFolder folder;
   const std::string good = folder.file("good.wav");

@@ -57,17 +57,33 @@ Converter::Converter(int outputChannels, int outputRate)
 
 Converter::~Converter() { av_channel_layout_uninit(&formatterLayout_); }
 
-void Converter::convertFormat(const AVFrame &frame) {
+bool Converter::downmixes(const AVFrame &frame) const {
+  const int inputs = frame.ch_layout.nb_channels;
+  return inputs > 1 && outputChannels_ > 1 && inputs != outputChannels_ &&
+         frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE;
+}
+
+int Converter::convertFormat(const AVFrame &frame) {
+  const bool remix = downmixes(frame);
   const bool changed = !formatter_ || formatterFormat_ != frame.format ||
-                       formatterRate_ != frame.sample_rate ||
+                       formatterRate_ != frame.sample_rate || formatterRemix_ != remix ||
                        av_channel_layout_compare(&formatterLayout_, &frame.ch_layout) != 0;
+  AVChannelLayout outputLayout{};
+  if (remix) {
+    av_channel_layout_default(&outputLayout, outputChannels_);
+  } else {
+    check(av_channel_layout_copy(&outputLayout, &frame.ch_layout));
+  }
+  const int outputs = outputLayout.nb_channels;
   if (changed) {
     SwrContext *raw = nullptr;
     // FFmpeg 5 takes the layouts through non-const pointers but only reads them.
     auto *layout = const_cast<AVChannelLayout *>(&frame.ch_layout);
-    check(swr_alloc_set_opts2(&raw, layout, AV_SAMPLE_FMT_FLTP, frame.sample_rate, layout,
-                              static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
-                              nullptr));
+    const int made = swr_alloc_set_opts2(&raw, &outputLayout, AV_SAMPLE_FMT_FLTP, frame.sample_rate,
+                                         layout, static_cast<AVSampleFormat>(frame.format),
+                                         frame.sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&outputLayout);
+    check(made);
     ResamplerPtr formatter(raw);
     check(swr_init(formatter.get()));
     formatter_ = std::move(formatter);
@@ -75,29 +91,34 @@ void Converter::convertFormat(const AVFrame &frame) {
     check(av_channel_layout_copy(&formatterLayout_, &frame.ch_layout));
     formatterFormat_ = frame.format;
     formatterRate_ = frame.sample_rate;
+    formatterRemix_ = remix;
+  } else {
+    av_channel_layout_uninit(&outputLayout);
   }
-  ensurePlanes(floatPlanes_, frame.ch_layout.nb_channels, frame.nb_samples);
+  ensurePlanes(floatPlanes_, outputs, frame.nb_samples);
   std::vector<float *> out = pointers(floatPlanes_);
   check(swr_convert(formatter_.get(), reinterpret_cast<std::uint8_t **>(out.data()),
                     frame.nb_samples, const_cast<const std::uint8_t **>(frame.extended_data),
                     frame.nb_samples));
+  return outputs;
 }
 
 void Converter::push(const AVFrame &frame, std::vector<std::vector<float>> &out) {
-  const int inputs = frame.ch_layout.nb_channels;
+  int inputs = frame.ch_layout.nb_channels;
   const int frames = frame.nb_samples;
   if (inputs < 1 || frames < 1 || frame.sample_rate < 1) {
     return;
   }
-  std::vector<const float *> planes(static_cast<std::size_t>(inputs));
-  if (frame.format == AV_SAMPLE_FMT_FLTP) {
+  std::vector<const float *> planes;
+  if (frame.format == AV_SAMPLE_FMT_FLTP && !downmixes(frame)) {
     for (int c = 0; c < inputs; ++c) {
-      planes[static_cast<std::size_t>(c)] = reinterpret_cast<const float *>(frame.extended_data[c]);
+      planes.push_back(reinterpret_cast<const float *>(frame.extended_data[c]));
     }
   } else {
-    convertFormat(frame);
+    // Format conversion, and between speaker layouts FFmpeg's standard downmix or upmix.
+    inputs = convertFormat(frame);
     for (int c = 0; c < inputs; ++c) {
-      planes[static_cast<std::size_t>(c)] = floatPlanes_[static_cast<std::size_t>(c)].data();
+      planes.push_back(floatPlanes_[static_cast<std::size_t>(c)].data());
     }
   }
   std::vector<const float *> mapped;

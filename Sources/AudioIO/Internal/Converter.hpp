@@ -7,9 +7,11 @@
 namespace vkl::ffmpeg {
 
 // Turns decoded frames into planar 32-bit float channels at one output rate: the sample format is
-// converted, the frame's channels are mapped onto the requested count (mapChannels), then the
-// result is resampled. A frame whose format, layout or rate differs from the one before
-// reconfigures the stage it affects, so a stream that changes mid-way still converts.
+// converted, the frame's channels are mapped onto the requested count (mono: the average; from
+// mono: repeated; between known multichannel layouts: FFmpeg's standard remix, which keeps the
+// centre and surrounds in a stereo downmix), then the result is resampled. A frame whose format,
+// layout or rate differs from the one before reconfigures the stage it affects, so a stream that
+// changes mid-way still converts.
 class Converter {
 public:
   // `outputRate` in Hz, at least 1. Throws Error when a stage cannot be set up.
@@ -24,7 +26,11 @@ public:
   void flush(std::vector<std::vector<float>> &out);
 
 private:
-  void convertFormat(const AVFrame &frame);
+  // Whether the frame's channels go through FFmpeg's layout remix (several channels onto a
+  // different count of several, speaker positions known).
+  bool downmixes(const AVFrame &frame) const;
+  // Converts into floatPlanes_; returns the number of planes filled.
+  int convertFormat(const AVFrame &frame);
   void resample(const float *const *planes, int frames, int inputRate,
                 std::vector<std::vector<float>> &out);
 
@@ -35,6 +41,7 @@ private:
   AVChannelLayout formatterLayout_{};
   int formatterFormat_ = -1;
   int formatterRate_ = 0;
+  bool formatterRemix_ = false;
   std::vector<std::vector<float>> floatPlanes_;
   // Channel stage.
   std::vector<std::vector<float>> mappedPlanes_;
@@ -46,8 +53,8 @@ private:
 
 // Maps `inputs` planes of `frames` samples onto `outputs` planes: equal counts copy; one output
 // is the average (the sum in channel order times 1/inputs as a float) so no speaker is dropped;
-// one input is repeated on every output; otherwise the first channels are kept and any further
-// output is silent.
+// one input is repeated on every output; otherwise (channels without known positions) the first
+// channels are kept and any further output is silent.
 void mapChannels(const float *const *in, int inputs, int frames, float *const *out, int outputs);
 
 } // namespace vkl::ffmpeg
