@@ -205,14 +205,15 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
   // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
   // neither can move the other's half-written file into place.
   PartialFile partial(fs, fs.createUniqueFile(partialName + "-"));
-  context.transport.download(context.store.fileURL(context.spec, entry.path), partial.path(),
-                             onBytes);
+  const std::optional<std::string> streamed = context.transport.downloadWithDigest(
+      context.store.fileURL(context.spec, entry.path), partial.path(), onBytes);
   const std::optional<std::int64_t> size = fs.size(partial.path());
   if (!size || *size != entry.size)
     throw ModelStoreError::integrityCheckFailed(
         entry.path + ": size " + (size ? std::to_string(*size) : std::string("missing")) +
         " != " + std::to_string(entry.size));
-  const std::string sha256 = fs.digest(partial.path()).sha256;
+  // A digest taken while the body was written saves reading the file again.
+  const std::string sha256 = streamed ? *streamed : fs.digest(partial.path()).sha256;
   if (entry.sha256 && *entry.sha256 != sha256)
     throw ModelStoreError::integrityCheckFailed(entry.path + ": sha256 mismatch");
   fs.move(partial.path(), destination);

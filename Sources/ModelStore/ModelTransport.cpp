@@ -1,6 +1,7 @@
 #include "ModelStore/ModelTransport.hpp"
 
 #include "ModelStore/ModelStoreError.hpp"
+#include "ModelStore/SHA256.hpp"
 #include "PlatformSupport/Environment.hpp"
 
 #include <curl/curl.h>
@@ -13,10 +14,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace vkl {
 namespace {
@@ -246,12 +249,97 @@ std::int64_t requiredInt64(const nlohmann::json &object, const char *key,
   return value.get<std::int64_t>();
 }
 
+// Hashes a file as it is written, on a thread of its own that reads the new bytes back (from the
+// page cache), so the receiving thread never waits for SHA-256.
+class TrailingHasher {
+public:
+  explicit TrailingHasher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~TrailingHasher() {
+    {
+      std::lock_guard guard(lock_);
+      abandoned_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  TrailingHasher(const TrailingHasher &) = delete;
+  TrailingHasher &operator=(const TrailingHasher &) = delete;
+
+  void advance(std::int64_t written) {
+    {
+      std::lock_guard guard(lock_);
+      written_ = written;
+    }
+    wake_.notify_one();
+  }
+
+  // The digest of everything written; throws when reading back failed.
+  std::string finish() {
+    {
+      std::lock_guard guard(lock_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    if (readError_ != 0)
+      throw std::system_error(readError_, std::generic_category(), "read back for hashing");
+    return SHA256::hex(sha_.finalize());
+  }
+
+private:
+  static constexpr std::size_t kChunkBytes = 1024 * 1024;
+
+  void run() {
+    std::vector<std::uint8_t> buffer(kChunkBytes);
+    std::int64_t hashed = 0;
+    while (true) {
+      std::int64_t target = 0;
+      bool done = false;
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return abandoned_ || done_ || written_ > hashed; });
+        if (abandoned_)
+          return;
+        target = written_;
+        done = done_;
+      }
+      while (hashed < target) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, target - hashed));
+        const ssize_t got = ::pread(fd_, buffer.data(), want, hashed);
+        if (got < 0 && errno == EINTR)
+          continue;
+        if (got <= 0) {
+          readError_ = got < 0 ? errno : EIO;
+          return;
+        }
+        sha_.update(buffer.data(), static_cast<std::size_t>(got));
+        hashed += got;
+      }
+      if (done)
+        return;
+    }
+  }
+
+  int fd_;
+  SHA256 sha_;
+  int readError_ = 0;
+  std::mutex lock_; // guards the three fields below
+  std::condition_variable wake_;
+  std::int64_t written_ = 0;
+  bool done_ = false;
+  bool abandoned_ = false;
+  std::thread thread_;
+};
+
 // Writes a response body to a temporary file beside the destination, which replaces the
 // destination only once complete; the temporary file goes on every other path.
 class BodyFile {
 public:
   explicit BodyFile(std::string destination) : destination_(std::move(destination)) {}
   ~BodyFile() {
+    hasher_.reset(); // before its descriptor closes
     if (fd_ >= 0)
       ::close(fd_);
     if (!path_.empty())
@@ -266,6 +354,7 @@ public:
     if (fd_ < 0)
       throw std::system_error(errno, std::generic_category(), "create " + pattern);
     path_ = pattern;
+    hasher_ = std::make_unique<TrailingHasher>(fd_);
   }
   bool isOpen() const { return fd_ >= 0; }
 
@@ -279,8 +368,17 @@ public:
         return put < 0 ? errno : EIO;
       data += put;
       count -= static_cast<std::size_t>(put);
+      written_ += put;
     }
+    hasher_->advance(written_);
     return 0;
+  }
+
+  // The SHA-256 of the whole body; call once, after the last write.
+  std::string hexDigest() {
+    std::string digest = hasher_->finish();
+    hasher_.reset();
+    return digest;
   }
 
   void commit() {
@@ -299,6 +397,8 @@ private:
   std::string destination_;
   std::string path_;
   int fd_ = -1;
+  std::int64_t written_ = 0;
+  std::unique_ptr<TrailingHasher> hasher_;
 };
 
 struct Hop {
@@ -423,8 +523,26 @@ std::vector<std::string> FoundationTransport::tags(const std::string &url) {
   return names;
 }
 
+std::optional<std::string> ModelTransport::downloadWithDigest(const std::string &url,
+                                                              const std::string &destination,
+                                                              const ByteProgress &onBytes) {
+  download(url, destination, onBytes);
+  return std::nullopt;
+}
+
 void FoundationTransport::download(const std::string &url, const std::string &destination,
                                    const ByteProgress &onBytes) {
+  fetch(url, destination, onBytes);
+}
+
+std::optional<std::string> FoundationTransport::downloadWithDigest(const std::string &url,
+                                                                   const std::string &destination,
+                                                                   const ByteProgress &onBytes) {
+  return fetch(url, destination, onBytes);
+}
+
+std::string FoundationTransport::fetch(const std::string &url, const std::string &destination,
+                                       const ByteProgress &onBytes) {
   if (!isURL(url))
     throw ModelStoreError::io("bad url: " + url);
   std::optional<std::string> authorization = hubAuthorization(url);
@@ -472,12 +590,13 @@ void FoundationTransport::download(const std::string &url, const std::string &de
       current = next;
       continue;
     }
+    std::string digest = body.hexDigest();
     body.commit();
     long status = -1;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
       throw ModelStoreError::io("GET " + url + ": HTTP " + std::to_string(status));
-    return;
+    return digest;
   }
 }
 

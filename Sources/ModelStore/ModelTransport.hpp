@@ -39,6 +39,12 @@ public:
   // counts through `onBytes` on the calling thread. Returns only when the whole body is there.
   virtual void download(const std::string &url, const std::string &destination,
                         const ByteProgress &onBytes) = 0;
+  // The same as `download`, also returning the lower-case hex SHA-256 of the body as it was
+  // written when the transport computes it on the way (saving a second pass over the file). The
+  // default calls `download` and returns none.
+  virtual std::optional<std::string> downloadWithDigest(const std::string &url,
+                                                        const std::string &destination,
+                                                        const ByteProgress &onBytes);
   // Called once after the file fetching of a snapshot ends, success or not. Default: nothing.
   virtual void finishDownloads() {}
 };
@@ -89,8 +95,15 @@ public:
   // HubConnectionError and std::system_error for local file failures.
   void download(const std::string &url, const std::string &destination,
                 const ByteProgress &onBytes) override;
+  // Hashes the body while it is written.
+  std::optional<std::string> downloadWithDigest(const std::string &url,
+                                                const std::string &destination,
+                                                const ByteProgress &onBytes) override;
 
 private:
+  std::string fetch(const std::string &url, const std::string &destination,
+                    const ByteProgress &onBytes);
+
   std::chrono::milliseconds idleTimeout_;
 };
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace vkl::test {
 namespace {
@@ -79,7 +80,19 @@ struct LocalHub::State {
   std::map<std::pair<std::string, std::string>, std::string> digests;
   std::map<std::pair<std::string, std::string>, long long> sizes;
 
+  // Content digests by path, size and modification time, so large served files are hashed once.
+  std::map<std::tuple<std::string, std::uintmax_t, stdfs::file_time_type>, std::string> hashed;
+
   std::string repoFolder(const std::string &repo) const { return folder + "/" + repo; }
+
+  // Called with `lock` held.
+  std::string cachedSHA256(const stdfs::directory_entry &entry) {
+    const auto key =
+        std::make_tuple(entry.path().string(), entry.file_size(), entry.last_write_time());
+    if (auto it = hashed.find(key); it != hashed.end())
+      return it->second;
+    return hashed[key] = fileSHA256(entry.path());
+  }
 
   void record(const httplib::Request &req) {
     Request entry;
@@ -197,7 +210,7 @@ struct LocalHub::State {
             sizes.count(key) ? sizes[key] : static_cast<long long>(entry.file_size());
         item = {{"type", "file"}, {"oid", "1111"}, {"size", size}, {"path", relative}};
         if (!withoutDigest.count(key)) {
-          const std::string sha = digests.count(key) ? digests[key] : fileSHA256(entry.path());
+          const std::string sha = digests.count(key) ? digests[key] : cachedSHA256(entry);
           item["lfs"] = {{"oid", sha}, {"size", size}, {"pointerSize", 134}};
         }
       }
