@@ -78,6 +78,8 @@ MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType,
   for (size_t axis : order) {
     if (strides_[axis] < 1)
       fail("multi-array stride " + std::to_string(strides_[axis]) + " is below 1");
+    if (strides_[axis] > kMaxElements / std::max<int64_t>(shape_[axis], 1))
+      fail("multi-array strides " + shapeText(strides_) + " are too large");
     if (shape_[axis] <= 1)
       continue;
     if (strides_[axis] < extent)
@@ -87,7 +89,11 @@ MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType,
       fail("multi-array strides " + shapeText(strides_) + " are too large");
     extent = strides_[axis] * shape_[axis];
   }
-  storageCount_ = count_ == 0 ? 1 : extent;
+  // Storage covers every axis's full stride, so padding after the last row exists too.
+  int64_t storage = extent;
+  for (size_t axis = 0; axis < shape_.size(); ++axis)
+    storage = std::max(storage, shape_[axis] * strides_[axis]);
+  storageCount_ = count_ == 0 ? 1 : storage;
   if (storageCount_ > kMaxElements)
     fail("multi-array storage is too large");
   storage_ =

@@ -107,8 +107,11 @@ std::string TensorType::text() const {
   return "tensor<" + dtypeText(dtype) + ", [" + list(dims) + "]>";
 }
 
-Arg::Arg(std::initializer_list<std::string> tuple) : Arg(std::vector<std::string>(tuple)) {}
-Arg::Arg(const std::vector<std::string> &tuple) : text("(" + list(tuple) + ")") {}
+Arg Arg::tuple(const std::vector<std::string> &variables) {
+  Arg a;
+  a.text = "(" + list(variables) + ")";
+  return a;
+}
 Arg Arg::literal(std::string milText) {
   Arg a;
   a.text = std::move(milText);
@@ -167,8 +170,8 @@ std::string Function::constant(const std::string &name, const TensorType &type,
   return name;
 }
 
-std::string Function::constant(const std::string &name, const TensorType &type,
-                               const std::vector<int32_t> &values) {
+std::string Function::intConstant(const std::string &name, const TensorType &type,
+                                  const std::vector<int32_t> &values) {
   if (type.dtype != DType::int32 && type.dtype != DType::boolean)
     throw std::invalid_argument("integer constant '" + name + "' needs an int32 or bool type");
   if (static_cast<int64_t>(values.size()) != count(type.shape))
@@ -184,13 +187,13 @@ std::string Function::constant(const std::string &name, const TensorType &type,
 }
 
 std::string Function::scalar(const std::string &name, int32_t value) {
-  return constant(name, int32({}), std::vector<int32_t>{value});
+  return intConstant(name, int32({}), {value});
 }
 std::string Function::scalar(const std::string &name, float value, DType dtype) {
   return constant(name, TensorType{dtype, {}}, std::vector<float>{value}, Storage::inlined);
 }
 std::string Function::scalar(const std::string &name, bool value) {
-  return constant(name, boolean({}), std::vector<int32_t>{value ? 1 : 0});
+  return intConstant(name, boolean({}), {value ? 1 : 0});
 }
 std::string Function::scalar(const std::string &name, const std::string &value) {
   lines_.push_back("string " + name + " = const()" + nameAttribute(name) + ", val = string(" +

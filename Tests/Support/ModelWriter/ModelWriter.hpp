@@ -41,8 +41,8 @@ inline TensorType boolean(std::vector<int64_t> shape) { return {DType::boolean, 
 struct Arg {
   Arg(const std::string &variable) : text(variable) {}
   Arg(const char *variable) : text(variable) {}
-  Arg(std::initializer_list<std::string> tuple);
-  Arg(const std::vector<std::string> &tuple);
+  // A tuple of variables, as concat and stack take their `values`.
+  static Arg tuple(const std::vector<std::string> &variables);
   static Arg literal(std::string milText);
   std::string text;
 
@@ -76,8 +76,8 @@ public:
   std::string constant(const std::string &name, const TensorType &type,
                        const std::vector<float> &values, Storage storage = Storage::automatic);
   // Int32 or bool constant (always inline).
-  std::string constant(const std::string &name, const TensorType &type,
-                       const std::vector<int32_t> &values);
+  std::string intConstant(const std::string &name, const TensorType &type,
+                          const std::vector<int32_t> &values);
   std::string scalar(const std::string &name, int32_t value);
   std::string scalar(const std::string &name, float value, DType dtype = DType::fp32);
   std::string scalar(const std::string &name, bool value);
