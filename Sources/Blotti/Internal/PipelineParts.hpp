@@ -1,0 +1,37 @@
+#pragma once
+
+// Pieces of the span passes that tests check on their own.
+
+#include "Blotti/Span.hpp"
+#include "Blotti/UTF16Text.hpp"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vkl::Pipeline {
+
+// The case of one character (a grapheme cluster).
+bool isCasedCharacter(std::u16string_view c);
+bool isUpperCharacter(std::u16string_view c);
+bool isLowerCharacter(std::u16string_view c);
+// A letter: a character whose first scalar has the Alphabetic property.
+bool isLetterCharacter(std::u16string_view c);
+
+// start ..< end widened to whole words.
+std::pair<int, int> snapOne(const UTF16Text &text, int start, int end);
+
+// Whether the text between two name spans could be part of one name.
+bool gapIsNameLike(std::string_view gap);
+
+// Stable sort by start, then end.
+void sortPositionOrder(std::vector<Span> &spans);
+
+// Whether two half-open ranges share a unit.
+inline bool overlaps(int aStart, int aEnd, int bStart, int bEnd) {
+  return aStart < bEnd && bStart < aEnd;
+}
+
+bool isNameLabel(std::string_view label);
+
+} // namespace vkl::Pipeline

@@ -1,0 +1,367 @@
+#include "Blotti/Pipeline.hpp"
+
+#include "Blotti/Internal/PipelineParts.hpp"
+#include "Blotti/Internal/TextUnits.hpp"
+#include "Regex/Regex.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+
+namespace vkl::Pipeline {
+namespace {
+
+using blotti::graphemes;
+using blotti::lowercased;
+using blotti::uppercased;
+
+const CharacterSet &trimTrail() {
+  static const CharacterSet set = {u" ", u"\t", u"\n",     u"\r",     u".",      u",",
+                                   u";", u":",  u"!",      u"?",      u")",      u"]",
+                                   u"}", u"\"", u"\u00BB", u"\u2019", u"\u201D", u"'"};
+  return set;
+}
+const CharacterSet &trimLead() {
+  static const CharacterSet set = {u" ", u"\t", u"\n",     u"\r",     u"(",     u"[",
+                                   u"{", u"\"", u"\u00AB", u"\u2018", u"\u201C"};
+  return set;
+}
+const CharacterSet &titleTrim() {
+  static const CharacterSet set = {u".", u"'", u"\u2019"};
+  return set;
+}
+const CharacterSet &coreTrim() {
+  static const CharacterSet set = {u".", u"'", u"\u2019", u" "};
+  return set;
+}
+
+const std::set<std::u16string, std::less<>> &stripTitles() {
+  static const std::set<std::u16string, std::less<>> words = {
+      u"mr",     u"mrs",      u"ms",        u"miss",   u"mx",     u"master", u"mstr",
+      u"dr",     u"prof",     u"professor", u"doctor", u"dear",   u"sir",    u"madam",
+      u"madame", u"monsieur", u"mme",       u"mlle",   u"herr",   u"frau",   u"fraulein",
+      u"frl",    u"mevrouw",  u"dhr",       u"signor", u"signora"};
+  return words;
+}
+
+const Pattern &titleRE() {
+  static const Pattern p = rx(R"(^(\S+)\s+)");
+  return p;
+}
+const Pattern &acctLeft() {
+  static const Pattern p =
+      rx(R"((?:\ba/?c\b|acct|account|konto|compte|cuenta|rekening|conta|\biban\b)\W{0,4}#?\s*$)",
+         true);
+  return p;
+}
+
+const std::set<std::string, std::less<>> &detOwned() {
+  static const std::set<std::string, std::less<>> labels = {
+      "SSN", "CREDIT_CARD", "EMAIL", "URL", "IP_ADDRESS", "BANK_ACCOUNT", "ROUTING_NUMBER"};
+  return labels;
+}
+
+int priority(const Span &s) { return detOwned().count(s.label) != 0 ? 2 : 1; }
+int length(const Span &s) { return s.end - s.start; }
+
+void sortLongestFirst(std::vector<Span> &spans) {
+  std::stable_sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+    if (a.start != b.start)
+      return a.start < b.start;
+    if (length(a) != length(b))
+      return length(a) > length(b);
+    return a.label < b.label;
+  });
+}
+
+bool isSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+
+bool contains(const std::u16string &haystack, std::u16string_view needle) {
+  return haystack.find(needle) != std::u16string::npos;
+}
+
+// One sweep of the two merges; `contest` decides whether x takes L's label and score.
+template <typename Contest> std::vector<Span> sweep(std::vector<Span> spans, Contest contest) {
+  sortLongestFirst(spans);
+  std::vector<Span> out;
+  for (auto &x : spans) {
+    if (out.empty()) {
+      out.push_back(std::move(x));
+      continue;
+    }
+    Span &last = out.back();
+    if (last.label == x.label && last.end >= x.start) {
+      last.end = std::max(last.end, x.end);
+    } else if (x.start < last.end) {
+      // Overlapping spans of different labels: the survivor covers both, so no detected text
+      // of the loser is left unredacted.
+      const int start = std::min(last.start, x.start);
+      const int end = std::max(last.end, x.end);
+      if (contest(last, x)) {
+        last = std::move(x);
+      }
+      last.start = start;
+      last.end = end;
+    } else {
+      out.push_back(std::move(x));
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+// --- characters ----------------------------------------------------------------------------
+
+namespace {
+bool singleScalar(std::u16string_view c) {
+  return c.size() == 1 || (c.size() == 2 && U16_IS_LEAD(c[0]) && U16_IS_TRAIL(c[1]));
+}
+} // namespace
+
+bool isCasedCharacter(std::u16string_view c) {
+  if (c.empty())
+    return false;
+  if (singleScalar(c) && u_hasBinaryProperty(blotti::firstScalar(c), UCHAR_CASED))
+    return true;
+  return uppercased(c) != c || lowercased(c) != c;
+}
+
+bool isUpperCharacter(std::u16string_view c) {
+  if (c.empty())
+    return false;
+  if (singleScalar(c) && u_hasBinaryProperty(blotti::firstScalar(c), UCHAR_UPPERCASE))
+    return true;
+  return uppercased(c) == c && isCasedCharacter(c);
+}
+
+bool isLowerCharacter(std::u16string_view c) {
+  if (c.empty())
+    return false;
+  if (singleScalar(c) && u_hasBinaryProperty(blotti::firstScalar(c), UCHAR_LOWERCASE))
+    return true;
+  return lowercased(c) == c && isCasedCharacter(c);
+}
+
+bool isLetterCharacter(std::u16string_view c) {
+  return !c.empty() && blotti::isLetterScalar(blotti::firstScalar(c));
+}
+
+void sortPositionOrder(std::vector<Span> &spans) {
+  std::stable_sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+    if (a.start != b.start)
+      return a.start < b.start;
+    return a.end < b.end;
+  });
+}
+
+bool isNameLabel(std::string_view label) { return label == "GIVEN_NAME" || label == "SURNAME"; }
+
+// --- text passes ---------------------------------------------------------------------------
+
+std::string trim(std::string_view s, const CharacterSet &set) {
+  const std::u16string units = toUTF16(s);
+  auto chars = graphemes(units);
+  std::size_t front = 0;
+  std::size_t back = chars.size();
+  while (front < back && set.count(chars[front]) != 0)
+    ++front;
+  while (back > front && set.count(chars[back - 1]) != 0)
+    --back;
+  if (front == back)
+    return {};
+  const auto begin = static_cast<std::size_t>(chars[front].data() - units.data());
+  const auto end =
+      static_cast<std::size_t>(chars[back - 1].data() - units.data()) + chars[back - 1].size();
+  return fromUTF16(std::u16string_view(units).substr(begin, end - begin));
+}
+
+std::string maskText(std::string_view text, const std::vector<Span> &spans) {
+  if (text.empty())
+    return std::string(text);
+  std::u16string units = toUTF16(text);
+  const int n = static_cast<int>(units.size());
+  for (const auto &span : spans) {
+    const int lo = std::max(span.start, 0);
+    const int hi = std::min(span.end, n);
+    for (int i = lo; i < hi; ++i) { // an inverted range masks nothing
+      if (units[i] != u'\n')
+        units[i] = u' ';
+    }
+  }
+  return fromUTF16(units);
+}
+
+bool isShouting(std::string_view text) {
+  const std::u16string units = toUTF16(text);
+  int letters = 0;
+  for (auto c : graphemes(units)) {
+    if (!isLetterCharacter(c))
+      continue;
+    if (!isUpperCharacter(c))
+      return false;
+    ++letters;
+  }
+  return letters >= 2;
+}
+
+std::optional<std::string> titleCase(std::string_view text) {
+  const std::u16string units = toUTF16(text);
+  std::u16string out;
+  out.reserve(units.size());
+  bool atWordStart = true;
+  for (auto c : graphemes(units)) {
+    if (isLetterCharacter(c)) {
+      std::u16string form = atWordStart ? uppercased(c) : lowercased(c);
+      if (graphemes(form).size() != 1)
+        return std::nullopt;
+      out += form;
+      atWordStart = false;
+    } else {
+      out += c;
+      atWordStart = true;
+    }
+  }
+  return fromUTF16(out);
+}
+
+std::vector<Span> mergeSameLabel(std::vector<Span> spans) {
+  return sweep(std::move(spans), [](const Span &, const Span &) { return false; });
+}
+
+std::vector<Span> mergePriority(std::vector<Span> spans) {
+  return sweep(std::move(spans), [](const Span &last, const Span &x) {
+    return priority(last) < priority(x) ||
+           (priority(last) == priority(x) && length(last) < length(x));
+  });
+}
+
+std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<Span> &modelSpans) {
+  std::vector<Span> rules = ruleSpans;
+  // The survivor that replaced each rule span, if any.
+  std::vector<std::optional<std::size_t>> replacedBy(rules.size());
+  std::vector<Span> survivors;
+  for (const auto &m : modelSpans) {
+    std::vector<std::size_t> sameLabel;
+    std::optional<std::size_t> blocker;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const Span &r = rules[i];
+      if (std::max(m.start, r.start) < std::min(m.end, r.end)) {
+        if (r.label == m.label) {
+          sameLabel.push_back(i);
+        } else if (!blocker) {
+          blocker = i;
+        }
+      }
+    }
+    // Whichever side wins, the winner covers what the loser covered, so no detected text is left
+    // unredacted: a surviving model span takes in the rule spans it replaces, and a blocked one
+    // is taken in by the first rule span that blocks it (which keeps its label and score). A
+    // blocked span replaces nothing.
+    if (blocker) {
+      const auto &by = replacedBy[*blocker];
+      Span &r = by ? survivors[*by] : rules[*blocker];
+      r.start = std::min(r.start, m.start);
+      r.end = std::max(r.end, m.end);
+      continue;
+    }
+    Span survivor = m;
+    for (std::size_t i : sameLabel) {
+      const Span &r = replacedBy[i] ? survivors[*replacedBy[i]] : rules[i];
+      survivor.start = std::min(survivor.start, r.start);
+      survivor.end = std::max(survivor.end, r.end);
+    }
+    for (std::size_t i : sameLabel) {
+      replacedBy[i] = survivors.size();
+    }
+    survivors.push_back(std::move(survivor));
+  }
+  std::vector<Span> all;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!replacedBy[i])
+      all.push_back(rules[i]);
+  }
+  all.insert(all.end(), survivors.begin(), survivors.end());
+  auto merged = mergeSameLabel(std::move(all));
+  std::stable_sort(merged.begin(), merged.end(), [](const Span &a, const Span &b) {
+    if (a.start != b.start)
+      return a.start < b.start;
+    if (a.end != b.end)
+      return a.end < b.end;
+    return a.label < b.label;
+  });
+  return merged;
+}
+
+std::vector<Span> relabelByContext(std::string_view text, std::vector<Span> spans) {
+  const UTF16Text t(text);
+  constexpr int leftContextUnits = 28;
+  for (auto &span : spans) {
+    if (span.label != "PHONE" && span.label != "GOVERNMENT_ID")
+      continue;
+    const std::u16string left =
+        lowercased(toUTF16(t.slice(std::max(span.start - leftContextUnits, 0), span.start)));
+    if (span.label == "PHONE") {
+      if (acctLeft().firstMatch(fromUTF16(left)))
+        span.label = "BANK_ACCOUNT";
+    } else if ((contains(left, u"driv") && contains(left, u"licen")) ||
+               contains(left, u"f\u00FChrerschein") || contains(left, u"fuhrerschein") ||
+               contains(left, u"rijbewijs") ||
+               (contains(left, u"permis") && contains(left, u"conduire"))) {
+      span.label = "DRIVERS_LICENSE";
+    }
+  }
+  return spans;
+}
+
+std::vector<Span> cleanSpans(std::string_view text, std::vector<Span> spans) {
+  const UTF16Text t(text);
+  const std::u16string &u = t.units;
+  const int n = t.count();
+  auto inSet = [](const CharacterSet &set, char16_t unit) {
+    return !isSurrogate(unit) && set.count(std::u16string(1, unit)) != 0;
+  };
+  std::vector<Span> out;
+  for (auto span : spans) {
+    int s = span.start;
+    int e = span.end;
+    bool emptied = false;
+    if (s < e) {
+      while (e > 0 && e - 1 < n && inSet(trimTrail(), u[e - 1])) {
+        if (s >= e - 1) {
+          e = s;
+          emptied = true;
+          break;
+        }
+        --e;
+      }
+    }
+    if (!emptied && s >= 0) {
+      while (s < e && s < n && inSet(trimLead(), u[s]))
+        ++s;
+    }
+    if (isNameLabel(span.label)) {
+      while (s < e) {
+        auto m = titleRE().firstUTF16Match(t.slice(s, e));
+        if (!m)
+          break;
+        const std::string word = trim(m->captures[1].substring.value_or(""), titleTrim());
+        if (stripTitles().count(lowercased(toUTF16(word))) == 0)
+          break;
+        s += static_cast<int>(m->range().end - m->range().start);
+      }
+      const std::string core = trim(t.slice(s, e), coreTrim());
+      if (core.empty() || stripTitles().count(lowercased(toUTF16(core))) != 0)
+        continue;
+    }
+    if (s < e) {
+      span.start = s;
+      span.end = e;
+      out.push_back(std::move(span));
+    }
+  }
+  return out;
+}
+
+} // namespace vkl::Pipeline

@@ -1,0 +1,237 @@
+#include "Blotti/Pipeline.hpp"
+
+#include "Blotti/Internal/PipelineParts.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vkl {
+namespace {
+
+using Pipeline::CharacterSet;
+
+std::vector<std::pair<std::string, std::string>> labelled(const std::string &text,
+                                                          const std::vector<Span> &spans) {
+  UTF16Text t(text);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto &s : spans)
+    out.emplace_back(s.label, t.slice(s.start, s.end));
+  return out;
+}
+
+TEST(PipelineTests, TrimRemovesWholeCharactersAtBothEnds) {
+  const CharacterSet set = {u".", u" ", u"\u2019"};
+  EXPECT_EQ(Pipeline::trim(" .a.b. ", set), "a.b");
+  EXPECT_EQ(Pipeline::trim("...", set), "");
+  EXPECT_EQ(Pipeline::trim("", set), "");
+  // "e" followed by a combining acute is one character and not in the set.
+  EXPECT_EQ(Pipeline::trim(".e\xCC\x81.", set), "e\xCC\x81");
+}
+
+TEST(PipelineTests, MaskingKeepsLineFeedsAndTheUTF16Length) {
+  EXPECT_EQ(Pipeline::maskText("a\nb", {{0, 3, "X", 1}}), " \n ");
+  EXPECT_EQ(Pipeline::maskText("x\xF0\x9F\x98\x80y", {{1, 3, "X", 1}}), "x  y") << "emoji: 2 units";
+  EXPECT_EQ(Pipeline::maskText("", {{0, 3, "X", 1}}), "");
+  EXPECT_EQ(Pipeline::maskText("abc", {{-5, 1, "X", 1}, {2, 99, "X", 1}, {2, 1, "X", 1}}), " b ");
+  // Half of a surrogate pair masked: the other half decodes as U+FFFD, one unit still.
+  const std::string half = Pipeline::maskText("\xF0\x9F\x98\x80", {{0, 1, "X", 1}});
+  EXPECT_EQ(half, " \xEF\xBF\xBD");
+  EXPECT_EQ(UTF16Text(half).count(), 2);
+}
+
+TEST(PipelineTests, ShoutingAndTitleCase) {
+  struct Case {
+    const char *text;
+    bool shouting;
+  };
+  const Case shouting[] = {{"OK", true},
+                           {"A", false},
+                           {"HELLO world", false},
+                           {"1234", false},
+                           {"\xC3\x89"
+                            "COLE NORMALE",
+                            true},
+                           {"JOHN 42 SMITH!", true}};
+  for (const auto &c : shouting) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Pipeline::isShouting(c.text), c.shouting);
+  }
+  EXPECT_EQ(Pipeline::titleCase("JOHN O'BRIEN-SMITH"), "John O'Brien-Smith");
+  EXPECT_EQ(Pipeline::titleCase("3RD STREET"), "3Rd Street");
+  EXPECT_EQ(Pipeline::titleCase("\xC3\x89"
+                                "COLE"),
+            "\xC3\x89"
+            "cole");
+  EXPECT_EQ(Pipeline::titleCase("STRA\xC3\x9F"
+                                "E"),
+            "Stra\xC3\x9F"
+            "e");
+  EXPECT_EQ(Pipeline::titleCase("\xC3\x9F"
+                                "X"),
+            std::nullopt)
+      << "upper-case sharp s is SS";
+}
+
+TEST(PipelineTests, MergeSameLabel) {
+  struct Case {
+    const char *name;
+    std::vector<Span> in;
+    std::vector<Span> out;
+  };
+  const Case cases[] = {
+      {"touching same label joins",
+       {{0, 5, "GIVEN_NAME", 1}, {5, 9, "GIVEN_NAME", 1}},
+       {{0, 9, "GIVEN_NAME", 1}}},
+      // The overlapping span of another label is absorbed: its tail 5..8 stays covered.
+      {"other label overlapping: first kept, union covered",
+       {{0, 5, "EMAIL", 1}, {3, 8, "URL", 0.5}},
+       {{0, 8, "EMAIL", 1}}},
+      {"longer sorts first", {{0, 5, "URL", 1}, {0, 8, "EMAIL", 1}}, {{0, 8, "EMAIL", 1}}},
+      {"apart stays apart",
+       {{6, 9, "CITY", 1}, {0, 5, "CITY", 1}},
+       {{0, 5, "CITY", 1}, {6, 9, "CITY", 1}}},
+      {"touching other label stays",
+       {{0, 5, "CITY", 1}, {5, 9, "STATE", 1}},
+       {{0, 5, "CITY", 1}, {5, 9, "STATE", 1}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Pipeline::mergeSameLabel(c.in), c.out);
+  }
+}
+
+TEST(PipelineTests, MergePriorityContestsCoverTheUnion) {
+  struct Case {
+    const char *name;
+    std::vector<Span> in;
+    std::vector<Span> out;
+  };
+  const Case cases[] = {
+      {"rule-owned label wins and covers both",
+       {{0, 10, "PHONE", 0.9}, {2, 12, "SSN", 1.0}},
+       {{0, 12, "SSN", 1.0}}},
+      {"longer wins at equal priority",
+       {{0, 10, "GIVEN_NAME", 1}, {2, 14, "ORG", 0.5}},
+       {{0, 14, "ORG", 0.5}}},
+      {"equal length keeps the earlier",
+       {{0, 10, "GIVEN_NAME", 1}, {2, 12, "ORG", 0.5}},
+       {{0, 12, "GIVEN_NAME", 1}}},
+      {"lower priority loses even when longer",
+       {{0, 4, "EMAIL", 1}, {1, 20, "ORG", 1}},
+       {{0, 20, "EMAIL", 1}}},
+      {"same label extends", {{0, 4, "CITY", 1}, {4, 8, "CITY", 1}}, {{0, 8, "CITY", 1}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Pipeline::mergePriority(c.in), c.out);
+  }
+}
+
+TEST(PipelineTests, ResolveBetweenRuleAndModelSpans) {
+  struct Case {
+    const char *name;
+    std::vector<Span> rules;
+    std::vector<Span> model;
+    std::vector<Span> out;
+  };
+  const Case cases[] = {
+      {"model span of the same label replaces the rule span",
+       {{10, 20, "PHONE", 0.88}},
+       {{8, 20, "PHONE", 1}},
+       {{8, 20, "PHONE", 1}}},
+      {"rule span of another label blocks the model span",
+       {{10, 20, "PHONE", 0.88}},
+       {{12, 17, "ZIP_CODE", 1}},
+       {{10, 20, "PHONE", 0.88}}},
+      // A blocked model span replaces nothing, so the rule phone stays redacted, and the
+      // blocking rule span takes in the model span's range (8..18 would leak otherwise).
+      {"blocked model span keeps the rule spans of its label",
+       {{10, 16, "PHONE", 0.88}, {18, 30, "BANK_ACCOUNT", 1}},
+       {{8, 22, "PHONE", 1}},
+       {{8, 30, "BANK_ACCOUNT", 1}}},
+      {"blocked model span reaching past the rule span",
+       {{10, 20, "EMAIL", 1}},
+       {{15, 25, "GIVEN_NAME", 1}},
+       {{10, 25, "EMAIL", 1}}},
+      {"shorter model span keeps the replaced rule span's tail",
+       {{10, 20, "PHONE", 0.88}},
+       {{8, 15, "PHONE", 1}},
+       {{8, 20, "PHONE", 1}}},
+      {"apart: all kept in output order",
+       {{20, 25, "EMAIL", 1}},
+       {{0, 5, "GIVEN_NAME", 1}},
+       {{0, 5, "GIVEN_NAME", 1}, {20, 25, "EMAIL", 1}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Pipeline::resolve(c.rules, c.model), c.out);
+  }
+}
+
+TEST(PipelineTests, RelabelByLeftContext) {
+  struct Case {
+    const char *name;
+    std::string before;
+    std::string label;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"account keyword ends the context", "Account #: ", "PHONE", "BANK_ACCOUNT"},
+      {"keyword not at the end", "account number for ", "PHONE", "PHONE"},
+      {"iban", "IBAN ", "PHONE", "BANK_ACCOUNT"},
+      {"Fuehrerschein", "F\xC3\xBChrerschein-Nr. ", "GOVERNMENT_ID", "DRIVERS_LICENSE"},
+      {"driver licence words", "Driver's licence: ", "GOVERNMENT_ID", "DRIVERS_LICENSE"},
+      {"permis de conduire", "permis de conduire ", "GOVERNMENT_ID", "DRIVERS_LICENSE"},
+      {"rijbewijs 30 units before", "rijbewijs" + std::string(21, '.'), "GOVERNMENT_ID",
+       "GOVERNMENT_ID"},
+      {"rijbewijs right before", "rijbewijs ", "GOVERNMENT_ID", "DRIVERS_LICENSE"},
+      {"other labels stay", "Account #: ", "EMAIL", "EMAIL"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.before + "12345678";
+    const int start = UTF16Text(c.before).count();
+    auto out = Pipeline::relabelByContext(text, {{start, start + 8, c.label, 0.7}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].label, c.expected);
+    EXPECT_EQ(out[0].start, start);
+    EXPECT_EQ(out[0].score, 0.7);
+  }
+}
+
+TEST(PipelineTests, CleanSpansTrimsAndStripsTitles) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> out;
+  };
+  const Case cases[] = {
+      {"punctuation around", "(Jane),", "GIVEN_NAME", {{"GIVEN_NAME", "Jane"}}},
+      {"title stripped", "Dr. Jane", "GIVEN_NAME", {{"GIVEN_NAME", "Jane"}}},
+      {"two titles", "Mr Dr Jane", "SURNAME", {{"SURNAME", "Jane"}}},
+      {"title alone", "Mr.", "GIVEN_NAME", {}},
+      {"phone is not title-stripped", "Dr. 5551234", "PHONE", {{"PHONE", "Dr. 5551234"}}},
+      {"only dots", "...", "CITY", {}},
+      {"quotes", "\xE2\x80\x9CParis\xE2\x80\x9D", "CITY", {{"CITY", "Paris"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = UTF16Text(c.text).count();
+    EXPECT_EQ(labelled(c.text, Pipeline::cleanSpans(c.text, {{0, n, c.label, 1}})), c.out);
+  }
+  EXPECT_TRUE(Pipeline::cleanSpans("abc", {{2, 2, "CITY", 1}, {3, 1, "CITY", 1}}).empty());
+}
+
+TEST(PipelineTests, CharacterCases) {
+  EXPECT_TRUE(Pipeline::isUpperCharacter(u"A"));
+  EXPECT_FALSE(Pipeline::isUpperCharacter(u"a"));
+  EXPECT_TRUE(Pipeline::isLowerCharacter(u"\u00DF"));
+  EXPECT_FALSE(Pipeline::isCasedCharacter(u"1"));
+  EXPECT_FALSE(Pipeline::isCasedCharacter(u"\u4E2D"));
+  EXPECT_TRUE(Pipeline::isUpperCharacter(u"E\u0301")) << "a cluster that upper-casing keeps";
+  EXPECT_TRUE(Pipeline::isLetterCharacter(u"\u4E2D"));
+  EXPECT_FALSE(Pipeline::isLetterCharacter(u"-"));
+}
+
+} // namespace
+} // namespace vkl
