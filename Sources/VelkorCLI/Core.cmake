@@ -10,3 +10,9 @@ add_custom_target(velkor-vk-link ALL
   COMMENT "Linking vk to velkor"
   VERBATIM)
 install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink velkor \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/vk\")")
+
+# Media conversion decodes and writes audio through our audio library.
+target_link_libraries(VelkorCLI PUBLIC AudioIO)
+# Shared libraries that nothing in the program calls are not loaded at start-up, so a command
+# that never touches media does not pay for FFmpeg's libraries.
+add_link_options(LINKER:--as-needed)
