@@ -2,23 +2,42 @@
 
 namespace vkl {
 
-std::string BlottiModel::repo() { return "velkor-labs/" + std::string(id); }
+const BlottiModel &BlottiModel::shared() {
+  static const BlottiModel model;
+  return model;
+}
 
 const std::vector<std::string> &BlottiModel::sidecars() {
-  static const std::vector<std::string> names{std::string(tokenizer), std::string(labels)};
+  static const std::vector<std::string> names{tokenizer, labels};
   return names;
 }
 
-const std::vector<std::string> &BlottiModel::files(Platform platform) {
-  static const std::vector<std::string> apple{std::string(coreML) + "/", std::string(tokenizer),
-                                              std::string(labels)};
-  static const std::vector<std::string> others{std::string(tflite), std::string(tokenizer),
-                                               std::string(labels)};
-  return platform == Platform::apple ? apple : others;
+std::string BlottiModel::id() const { return "blotti"; }
+std::string BlottiModel::product() const { return "Blotti"; }
+std::string BlottiModel::revision() const { return "v0.4.0"; }
+std::string BlottiModel::sdkVersion() const { return "4.1.0"; }
+std::string BlottiModel::summary() const {
+  return "Multilingual on-device PII detection and redaction.";
 }
 
-std::string_view BlottiModel::artifact(Platform platform) {
-  return platform == Platform::apple ? coreML : tflite;
+std::map<ModelPlatform, std::vector<std::string>> BlottiModel::files() const {
+  static const std::map<ModelPlatform, std::vector<std::string>> table = [] {
+    std::map<ModelPlatform, std::vector<std::string>> files;
+    for (ModelPlatform platform : kAllModelPlatforms) {
+      std::vector<std::string> list{platform == ModelPlatform::apple ? std::string(coreML) + "/"
+                                                                     : std::string(tflite)};
+      list.insert(list.end(), sidecars().begin(), sidecars().end());
+      files[platform] = std::move(list);
+    }
+    return files;
+  }();
+  return table;
+}
+
+OSFloor BlottiModel::osFloor() const { return OSFloor{16, 13, 16, 1, 9}; }
+
+std::string BlottiModel::artifactFor(ModelPlatform platform) const {
+  return platform == ModelPlatform::apple ? coreML : tflite;
 }
 
 } // namespace vkl

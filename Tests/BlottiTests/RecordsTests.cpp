@@ -140,21 +140,35 @@ namespace vkl {
 namespace {
 
 TEST(BlottiModelTests, DeclaresTheModelFiles) {
-  EXPECT_EQ(BlottiModel::id, "blotti");
-  EXPECT_EQ(BlottiModel::revision, "v0.4.0");
-  EXPECT_EQ(BlottiModel::repo(), "velkor-labs/blotti");
-  EXPECT_EQ(BlottiModel::files(BlottiModel::Platform::apple),
+  const ModelDeclaration &model = BlottiModel::shared();
+  EXPECT_EQ(model.id(), "blotti");
+  EXPECT_EQ(model.product(), "Blotti");
+  EXPECT_EQ(model.revision(), "v0.4.0");
+  EXPECT_EQ(model.sdkVersion(), "4.1.0");
+  EXPECT_EQ(model.summary(), "Multilingual on-device PII detection and redaction.");
+  EXPECT_EQ(model.repo(), "velkor-labs/blotti");
+  const auto files = model.files();
+  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.at(ModelPlatform::apple),
             (std::vector<std::string>{"blotti.mlmodelc/", "blotti_tokenizer.bin", "labels.json"}));
-  for (auto p : {BlottiModel::Platform::android, BlottiModel::Platform::linux,
-                 BlottiModel::Platform::windows, BlottiModel::Platform::web}) {
-    EXPECT_EQ(BlottiModel::files(p),
+  for (auto p :
+       {ModelPlatform::android, ModelPlatform::linux, ModelPlatform::windows, ModelPlatform::web}) {
+    SCOPED_TRACE(std::string(textValue(p)));
+    EXPECT_EQ(files.at(p),
               (std::vector<std::string>{"blotti.tflite", "blotti_tokenizer.bin", "labels.json"}));
-    EXPECT_EQ(BlottiModel::artifact(p), "blotti.tflite");
+    EXPECT_EQ(model.artifactFor(p), "blotti.tflite");
+    EXPECT_TRUE(model.supports(p));
   }
-  EXPECT_EQ(BlottiModel::artifact(BlottiModel::Platform::apple), "blotti.mlmodelc");
+  EXPECT_EQ(model.artifactFor(ModelPlatform::apple), "blotti.mlmodelc");
+  EXPECT_EQ(model.artifact(), "blotti.mlmodelc");
+  EXPECT_TRUE(model.runtimeFiles().empty());
   EXPECT_EQ(BlottiModel::sidecars(),
             (std::vector<std::string>{"blotti_tokenizer.bin", "labels.json"}));
-  EXPECT_EQ(BlottiModel::osFloor, (BlottiModel::OSFloor{16, 13, 16, 1, 9}));
+  EXPECT_EQ(model.osFloor(), (OSFloor{16, 13, 16, 1, 9}));
+  const auto distribution = model.distribution();
+  EXPECT_EQ(distribution.repo, "velkor-labs/blotti");
+  EXPECT_EQ(distribution.revision, "v0.4.0");
+  EXPECT_EQ(distribution.files, files);
 }
 
 } // namespace
