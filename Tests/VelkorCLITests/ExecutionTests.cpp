@@ -30,7 +30,7 @@ public:
       throw RunError("bad must not be given.");
   }
   bool isDownloaded() const override { return downloaded; }
-  void download(const DownloadProgress &progress) const override {
+  void download(const RunnerProgress &progress) const override {
     ++downloads;
     progress(0.25);
     progress(1.0);
@@ -65,7 +65,7 @@ public:
   std::string id() const override { return "photos"; }
   RunInputKind inputKind() const override { return RunInputKind::visual; }
   bool isDownloaded() const override { return true; }
-  void download(const DownloadProgress &) const override {}
+  void download(const RunnerProgress &) const override {}
   void run(const std::string &input, const RunArguments &, const Output &out) const override {
     out.emit(nlohmann::json{{"one", input}});
   }

@@ -61,7 +61,7 @@ struct RunArguments {
 };
 
 // Progress of a download, a fraction from 0 to 1; may be called from any thread.
-using DownloadProgress = std::function<void(double)>;
+using RunnerProgress = std::function<void(double)>;
 
 // One model as the command line runs it.
 class ModelRunner {
@@ -78,7 +78,7 @@ public:
   // The model's files are in the cache. Never downloads.
   virtual bool isDownloaded() const = 0;
   // Downloads (and prepares) the model; throws the store's or the model's error.
-  virtual void download(const DownloadProgress &progress) const = 0;
+  virtual void download(const RunnerProgress &progress) const = 0;
   // Runs one input (the text, or one path) and writes the result through `out`.
   virtual void run(const std::string &input, const RunArguments &arguments,
                    const Output &out) const = 0;
