@@ -1,0 +1,104 @@
+#include "Sayla/SaylaModel.hpp"
+
+#include <array>
+
+namespace vkl {
+namespace {
+
+// What differs between the two deliverables' builds.
+struct DeclaredValues {
+  SaylaDeliverable deliverable;
+  const char *revision;
+  const char *webRevision;
+  const char *sdkVersion;
+  // The worker also declares the ONNX set for windows.
+  bool declaresWindows;
+};
+
+constexpr std::array kDeclaredValues = {
+    DeclaredValues{SaylaDeliverable::velkor, "v0.4.0", "v0.4.0", "4.1.0", false},
+    DeclaredValues{SaylaDeliverable::worker, "v0.5.0", "v0.5.0", "4.3.0", true},
+};
+static_assert(kDeclaredValues.size() == 2, "every SaylaDeliverable needs its row");
+
+const DeclaredValues &valuesOf(SaylaDeliverable deliverable) {
+  for (const auto &row : kDeclaredValues)
+    if (row.deliverable == deliverable)
+      return row;
+  return kDeclaredValues.front();
+}
+
+const std::vector<std::string> &onnxFiles() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> result;
+    for (const char *name : {"mel.onnx", "encoder.onnx", "encoder.weights", "decoder.onnx",
+                             "meta.json", "vocab.json", "embedding.f16"})
+      result.push_back(std::string(SaylaModel::onnxDirectory) + "/" + name);
+    return result;
+  }();
+  return files;
+}
+
+std::map<ModelPlatform, std::vector<std::string>> buildFiles(bool declaresWindows) {
+  const std::vector<std::string> liteRT = {
+      SaylaModel::encoderLiteRT, SaylaModel::melLiteRT, SaylaModel::decodeStepLiteRT,
+      SaylaModel::litertMeta,    "vocab.json",          "embedding.f16"};
+  std::map<ModelPlatform, std::vector<std::string>> files = {
+      {ModelPlatform::apple,
+       {"encoder.mlmodelc/", "mel.mlmodelc/", "decoder.mlmodelc/", "meta.json", "vocab.json",
+        "embedding.f16"}},
+      {ModelPlatform::web,
+       {SaylaModel::webEncoder, SaylaModel::webEncoderWeights, SaylaModel::webDecodeStep,
+        SaylaModel::webDecodeStepGPU, "web/meta.json", "web/vocab.json", "web/embedding.f16"}},
+      {ModelPlatform::android, liteRT},
+      {ModelPlatform::linux, liteRT},
+  };
+  if (declaresWindows)
+    files[ModelPlatform::windows] = onnxFiles();
+  return files;
+}
+
+} // namespace
+
+const SaylaModel &SaylaModel::forDeliverable(SaylaDeliverable deliverable) {
+  static const SaylaModel velkorModel(SaylaDeliverable::velkor);
+  static const SaylaModel workerModel(SaylaDeliverable::worker);
+  return deliverable == SaylaDeliverable::worker ? workerModel : velkorModel;
+}
+
+std::string SaylaModel::webRevision() const { return valuesOf(deliverable_).webRevision; }
+std::string SaylaModel::id() const { return "sayla"; }
+std::string SaylaModel::product() const { return "Sayla"; }
+std::string SaylaModel::revision() const { return valuesOf(deliverable_).revision; }
+std::string SaylaModel::sdkVersion() const { return valuesOf(deliverable_).sdkVersion; }
+
+std::string SaylaModel::summary() const {
+  return "On-device speech recognition: transcripts with word-level timestamps, 25 languages.";
+}
+
+std::map<ModelPlatform, std::vector<std::string>> SaylaModel::files() const {
+  static const auto velkorFiles = buildFiles(false);
+  static const auto workerFiles = buildFiles(true);
+  return valuesOf(deliverable_).declaresWindows ? workerFiles : velkorFiles;
+}
+
+OSFloor SaylaModel::osFloor() const { return OSFloor{16, 13, 16, 1, 9}; }
+
+std::string SaylaModel::artifactFor(ModelPlatform platform) const {
+  switch (platform) {
+  case ModelPlatform::android:
+  case ModelPlatform::linux:
+    return encoderLiteRT;
+  case ModelPlatform::web:
+    return webEncoder;
+  case ModelPlatform::windows:
+    if (valuesOf(deliverable_).declaresWindows)
+      return std::string(onnxDirectory) + "/encoder.onnx";
+    return encoder;
+  case ModelPlatform::apple:
+    break;
+  }
+  return encoder;
+}
+
+} // namespace vkl
