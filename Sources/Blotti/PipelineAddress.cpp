@@ -69,6 +69,26 @@ std::vector<Range> rangesOf(const std::vector<Span> &spans) {
   return ranges;
 }
 
+// Takes lo ..< hi out of the spans of `labels` that overlap it. What such a span covered outside
+// the range stays as spans of its own label and score: a pattern span that replaces a model span
+// must not leave the rest of the model span's text unredacted.
+void cutAway(std::vector<Span> &spans, std::initializer_list<std::string_view> labels, int lo,
+             int hi) {
+  std::vector<Span> out;
+  for (auto &s : spans) {
+    const bool named = std::find(labels.begin(), labels.end(), s.label) != labels.end();
+    if (!named || !overlaps(s.start, s.end, lo, hi)) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (s.start < lo)
+      out.push_back({s.start, lo, s.label, s.score});
+    if (hi < s.end)
+      out.push_back({hi, s.end, s.label, s.score});
+  }
+  spans = std::move(out);
+}
+
 std::vector<Span> finish(std::vector<Span> spans) {
   auto merged = mergeSameLabel(std::move(spans));
   sortPositionOrder(merged);
@@ -114,10 +134,7 @@ std::vector<Span> redactUsStreet(const UTF16Text &text, std::vector<Span> spans)
     auto street = group(m, 2);
     if (!number || !street)
       continue;
-    std::erase_if(spans, [&](const Span &s) {
-      return (s.label == "STREET_NAME" || s.label == "BUILDING_NUMBER") &&
-             overlaps(s.start, s.end, number->start, street->end);
-    });
+    cutAway(spans, {"STREET_NAME", "BUILDING_NUMBER"}, number->start, street->end);
     spans.push_back({number->start, number->end, "BUILDING_NUMBER", 1.0});
     spans.push_back({street->start, street->end, "STREET_NAME", 1.0});
   }
@@ -148,10 +165,7 @@ std::vector<Span> redactSecondaryAddress(const UTF16Text &text, std::vector<Span
     auto whole = group(m, 0);
     if (!whole)
       continue;
-    std::erase_if(spans, [&](const Span &s) {
-      return (s.label == "SECONDARY_ADDRESS" || s.label == "BUILDING_NUMBER") &&
-             overlaps(s.start, s.end, whole->start, whole->end);
-    });
+    cutAway(spans, {"SECONDARY_ADDRESS", "BUILDING_NUMBER"}, whole->start, whole->end);
     spans.push_back({whole->start, whole->end, "SECONDARY_ADDRESS", 1.0});
   }
   return finish(std::move(spans));

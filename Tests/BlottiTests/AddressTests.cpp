@@ -31,6 +31,11 @@ TEST(AddressTests, UsStreetAndStateCodes) {
                                            {"STREET_NAME", "Pennsylvania Avenue"},
                                            {"STATE", "DC"},
                                            {"ZIP_CODE", "20500"}}));
+  // A model span that runs past the matched stretch keeps its outside part.
+  UTF16Text longer("at 12 Main Street Springfield today");
+  auto cut = Pipeline::redactUsStreet(longer, {over(longer, "Street Springfield", "STREET_NAME")});
+  EXPECT_EQ(labelled(longer, cut),
+            (Labelled{{"BUILDING_NUMBER", "12"}, {"STREET_NAME", "Main Street Springfield"}}));
   UTF16Text lower("12 main street");
   EXPECT_TRUE(Pipeline::redactUsStreet(lower, {}).empty());
 }

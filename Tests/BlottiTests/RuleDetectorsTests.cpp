@@ -182,6 +182,17 @@ TEST(RuleDetectorsTests, FullWidthDigitsAndBrokenTextNeverStopTheProcess) {
   auto spans =
       Deterministic::detect("card number: " + fw + " " + fw + " " + fw + " " + fw, withPhone());
   EXPECT_TRUE(spans.empty());
+  // The checks that count ASCII digits report nothing for full-width ones.
+  std::string fwPhone;
+  for (char c : std::string("0301234567")) {
+    fwPhone += "\xEF\xBC";
+    fwPhone.push_back(static_cast<char>(0x90 + (c - '0')));
+  }
+  EXPECT_TRUE(Deterministic::detect("phone: " + fwPhone, withPhone()).empty());
+  EXPECT_TRUE(
+      Deterministic::detect("PESEL " + fwPhone + fwPhone.substr(0, 3), withPhone()).empty());
+  EXPECT_TRUE(
+      Deterministic::detect("IMEI " + fwPhone + fwPhone.substr(0, 15), withPhone()).empty());
   auto broken = Deterministic::detect("mail \xFF\xFE jane@example.com \xC3", std::nullopt);
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_EQ(broken[0].label, "EMAIL");
