@@ -248,6 +248,11 @@ struct LocalHub::State {
     std::size_t announced = total;
     if (fault && fault->kind == Fault::Kind::truncate)
       announced = std::min(total, fault->bytes);
+    if (announced == 0) {
+      // httplib streams a zero-length provider as a body of unknown length: send none instead.
+      res.set_content("", "application/octet-stream");
+      return;
+    }
     const std::optional<Fault> active = fault;
     res.set_content_provider(
         announced, "application/octet-stream",
