@@ -198,6 +198,34 @@ Shape outputShape(const ConvGeometry &g, int64_t channels) {
   return s;
 }
 
+// Stride-1 1-D convolution as one product per kernel tap over a padded copy of the input:
+// y += W[:, :, k] · x_pad[:, k·dilation ...], which avoids building the im2col matrix.
+void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
+                const ConvGeometry &g, int64_t groups, FloatBuffer &b) {
+  const int64_t Cout = w.shape[0], Cg = g.C / groups, CoutG = Cout / groups;
+  const int64_t padded = g.W + g.PW + g.PWA;
+  std::vector<float> xpad(static_cast<size_t>(Cg * padded), 0.0f);
+  std::vector<float> taps(static_cast<size_t>(g.KW * CoutG * Cg));
+  for (int64_t n = 0; n < g.N; ++n)
+    for (int64_t grp = 0; grp < groups; ++grp) {
+      const float *wg = w.f.get() + grp * CoutG * Cg * g.KW;
+      for (int64_t k = 0; k < g.KW; ++k)
+        for (int64_t co = 0; co < CoutG; ++co)
+          for (int64_t c = 0; c < Cg; ++c)
+            taps[static_cast<size_t>((k * CoutG + co) * Cg + c)] = wg[(co * Cg + c) * g.KW + k];
+      const float *xg = x.f.get() + (n * g.C + grp * Cg) * g.W;
+      for (int64_t c = 0; c < Cg; ++c)
+        std::memcpy(xpad.data() + c * padded + g.PW, xg + c * g.W, static_cast<size_t>(g.W) * 4);
+      float *dst = b.data + (n * Cout + grp * CoutG) * g.OW;
+      for (int64_t co = 0; co < CoutG; ++co)
+        std::fill_n(dst + co * g.OW, g.OW, bias ? bias->f.get()[grp * CoutG + co] : 0.0f);
+      for (int64_t k = 0; k < g.KW; ++k)
+        gemm(false, false, CoutG, g.OW, Cg, taps.data() + k * CoutG * Cg, Cg,
+             xpad.data() + k * g.DW, padded, 1.0f, dst, g.OW);
+    }
+  ctx.setFloat(0, b);
+}
+
 void convKernel(OpContext &ctx) {
   const Tensor &x = floatIn(ctx, "x");
   const Tensor &w = floatIn(ctx, "weight");
@@ -219,6 +247,10 @@ void convKernel(OpContext &ctx) {
   FloatBuffer b = ctx.newFloat(0, outputShape(g, Cout));
   const bool direct = g.KH == 1 && g.KW == 1 && g.SH == 1 && g.SW == 1 && g.PH == 0 && g.PW == 0 &&
                       g.PHA == 0 && g.PWA == 0;
+  if (!direct && !g.twoD && g.SW == 1) {
+    convByTaps(ctx, x, w, bias, g, groups, b);
+    return;
+  }
   std::vector<float> col(direct ? 0 : static_cast<size_t>(rows * cols));
   const float *px = x.f.get();
   for (int64_t n = 0; n < g.N; ++n)

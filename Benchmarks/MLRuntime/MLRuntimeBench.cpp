@@ -1,0 +1,214 @@
+// Interpreter speed: matrix products against raw cblas_sgemm of the same shapes, a
+// transformer-sized block, a 1-D conv stack and the per-op overhead of small ops.
+
+#include "MLRuntime/MLRuntime.hpp"
+#include "ModelWriter/ModelWriter.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <array>
+#include <chrono>
+#include <random>
+
+namespace {
+
+using namespace vkl;
+using modelwriter::fp32;
+using modelwriter::Program;
+using modelwriter::ScratchFolder;
+
+constexpr int64_t kFrames = 256, kModel = 512, kHidden = 2048;
+
+std::vector<float> randomValues(size_t n, float scale = 0.05f) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> d(-scale, scale);
+  std::vector<float> v(n);
+  for (float &x : v)
+    x = d(random);
+  return v;
+}
+
+mlrt::FeatureDictionary input(const std::string &name, std::vector<int64_t> shape) {
+  int64_t n = 1;
+  for (int64_t d : shape)
+    n *= d;
+  return {{name, mlrt::MultiArray::fromFloats(randomValues(static_cast<size_t>(n), 1.0f), shape)}};
+}
+
+// Seconds per call of `f`, the best of a few batches.
+template <class F> double secondsPer(F &&f) {
+  double best = 1e30;
+  for (int batch = 0; batch < 5; ++batch) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 4; ++k)
+      f();
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 4);
+  }
+  return best;
+}
+
+double rawSgemmSeconds(const std::vector<std::array<int64_t, 3>> &shapes) {
+  std::vector<std::vector<float>> a, b, c;
+  for (const auto &[m, n, k] : shapes) {
+    a.push_back(randomValues(static_cast<size_t>(m * k)));
+    b.push_back(randomValues(static_cast<size_t>(n * k)));
+    c.emplace_back(static_cast<size_t>(m * n));
+  }
+  return secondsPer([&] {
+    for (size_t s = 0; s < shapes.size(); ++s) {
+      const auto &[m, n, k] = shapes[s];
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f,
+                  a[s].data(), int(k), b[s].data(), int(k), 0.0f, c[s].data(), int(n));
+    }
+  });
+}
+
+void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
+                        const mlrt::FeatureDictionary &inputs,
+                        const std::vector<std::array<int64_t, 3>> &shapes) {
+  double flops = 0;
+  for (const auto &[m, n, k] : shapes)
+    flops += 2.0 * double(m * n * k);
+  const double raw = rawSgemmSeconds(shapes);
+  const double interpreted =
+      secondsPer([&] { benchmark::DoNotOptimize(model.prediction(inputs)); });
+  for (auto _ : state)
+    benchmark::DoNotOptimize(model.prediction(inputs));
+  state.counters["GFLOPs"] = flops / interpreted / 1e9;
+  state.counters["sgemm_GFLOPs"] = flops / raw / 1e9;
+  state.counters["ratio_to_sgemm"] = raw / interpreted;
+}
+
+// linear 512 -> 2048 -> 512 over 256 frames.
+void BM_FeedForwardLinear(benchmark::State &state) {
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  auto x = f.input("x", fp32({kFrames, kModel}));
+  auto w1 = f.constant("w1", fp32({kHidden, kModel}), randomValues(size_t(kHidden * kModel)));
+  auto w2 = f.constant("w2", fp32({kModel, kHidden}), randomValues(size_t(kHidden * kModel)));
+  auto h = f.op("linear", {{"weight", w1}, {"x", x}}, "h", fp32({kFrames, kHidden}));
+  f.output(f.op("linear", {{"weight", w2}, {"x", h}}, "y", fp32({kFrames, kModel})));
+  program.write(scratch / "ff.mlmodelc");
+  auto model = mlrt::Model::load(scratch / "ff.mlmodelc");
+  reportAgainstSgemm(state, *model, input("x", {kFrames, kModel}),
+                     {{kFrames, kHidden, kModel}, {kFrames, kModel, kHidden}});
+}
+BENCHMARK(BM_FeedForwardLinear)->Unit(benchmark::kMillisecond);
+
+// Attention scores and mixing: two activation-by-activation matmuls over 256 frames.
+void BM_AttentionMatmul(benchmark::State &state) {
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  auto q = f.input("q", fp32({kFrames, kModel}));
+  auto yes = f.scalar("yes", true), no = f.scalar("no", false);
+  auto s = f.op("matmul", {{"transpose_x", no}, {"transpose_y", yes}, {"x", q}, {"y", q}}, "s",
+                fp32({kFrames, kFrames}));
+  f.output(f.op("matmul", {{"transpose_x", no}, {"transpose_y", no}, {"x", s}, {"y", q}}, "o",
+                fp32({kFrames, kModel})));
+  program.write(scratch / "mm.mlmodelc");
+  auto model = mlrt::Model::load(scratch / "mm.mlmodelc");
+  reportAgainstSgemm(state, *model, input("q", {kFrames, kModel}),
+                     {{kFrames, kFrames, kModel}, {kFrames, kModel, kFrames}});
+}
+BENCHMARK(BM_AttentionMatmul)->Unit(benchmark::kMillisecond);
+
+// A whole pre-norm transformer block: layer_norm, q/k/v projections, softmax attention over 256
+// frames, output projection, residual, layer_norm, feed-forward 512 -> 2048 -> 512 with gelu.
+void BM_TransformerBlock(benchmark::State &state) {
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  auto x = f.input("x", fp32({kFrames, kModel}));
+  auto axes = f.intConstant("axes", modelwriter::int32({1}), {-1});
+  auto eps = f.scalar("eps", 1e-5f);
+  const auto t = fp32({kFrames, kModel});
+  auto n1 = f.op("layer_norm", {{"axes", axes}, {"epsilon", eps}, {"x", x}}, "n1", t);
+  auto proj = [&](const std::string &name, const std::string &in) {
+    auto w = f.constant(name + "_w", fp32({kModel, kModel}), randomValues(size_t(kModel * kModel)));
+    auto b = f.constant(name + "_b", fp32({kModel}), randomValues(size_t(kModel)));
+    return f.op("linear", {{"bias", b}, {"weight", w}, {"x", in}}, name, t);
+  };
+  auto q = proj("q", n1), k = proj("k", n1), v = proj("v", n1);
+  auto yes = f.scalar("yes", true), no = f.scalar("no", false);
+  auto s = f.op("matmul", {{"transpose_x", no}, {"transpose_y", yes}, {"x", q}, {"y", k}}, "s",
+                fp32({kFrames, kFrames}));
+  auto scale = f.scalar("scale", 1.0f / 22.627417f);
+  auto ss = f.op("mul", {{"x", s}, {"y", scale}}, "ss", fp32({kFrames, kFrames}));
+  auto minus1 = f.scalar("minus1", int32_t{-1});
+  auto p = f.op("softmax", {{"axis", minus1}, {"x", ss}}, "p", fp32({kFrames, kFrames}));
+  auto a = f.op("matmul", {{"transpose_x", no}, {"transpose_y", no}, {"x", p}, {"y", v}}, "a", t);
+  auto o = proj("o", a);
+  auto r1 = f.op("add", {{"x", x}, {"y", o}}, "r1", t);
+  auto n2 = f.op("layer_norm", {{"axes", axes}, {"epsilon", eps}, {"x", r1}}, "n2", t);
+  auto w1 = f.constant("w1", fp32({kHidden, kModel}), randomValues(size_t(kHidden * kModel)));
+  auto w2 = f.constant("w2", fp32({kModel, kHidden}), randomValues(size_t(kHidden * kModel)));
+  auto h = f.op("linear", {{"weight", w1}, {"x", n2}}, "h", fp32({kFrames, kHidden}));
+  auto mode = f.scalar("mode", "EXACT");
+  auto g = f.op("gelu", {{"mode", mode}, {"x", h}}, "g", fp32({kFrames, kHidden}));
+  auto y = f.op("linear", {{"weight", w2}, {"x", g}}, "y2", t);
+  f.output(f.op("add", {{"x", r1}, {"y", y}}, "out", t));
+  program.write(scratch / "block.mlmodelc");
+  auto model = mlrt::Model::load(scratch / "block.mlmodelc");
+  reportAgainstSgemm(state, *model, input("x", {kFrames, kModel}),
+                     {{kFrames, kModel, kModel},
+                      {kFrames, kModel, kModel},
+                      {kFrames, kModel, kModel},
+                      {kFrames, kFrames, kModel},
+                      {kFrames, kModel, kFrames},
+                      {kFrames, kModel, kModel},
+                      {kFrames, kHidden, kModel},
+                      {kFrames, kModel, kHidden}});
+}
+BENCHMARK(BM_TransformerBlock)->Unit(benchmark::kMillisecond);
+
+// Three 1-D convolutions (256 channels, kernel 3, same padding) with relu over 1000 frames.
+void BM_Conv1dStack(benchmark::State &state) {
+  constexpr int64_t C = 256, T = 1000, K = 3;
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  std::string x = f.input("x", fp32({1, C, T}));
+  auto same = f.scalar("same", "same");
+  std::vector<std::array<int64_t, 3>> shapes;
+  for (int layer = 0; layer < 3; ++layer) {
+    const std::string n = std::to_string(layer);
+    auto w = f.constant("w" + n, fp32({C, C, K}), randomValues(size_t(C * C * K)));
+    auto c = f.op("conv", {{"pad_type", same}, {"weight", w}, {"x", x}}, "c" + n, fp32({1, C, T}));
+    x = f.op("relu", {{"x", c}}, "r" + n, fp32({1, C, T}));
+    shapes.push_back({C, T, C * K});
+  }
+  f.output(x);
+  program.write(scratch / "conv.mlmodelc");
+  auto model = mlrt::Model::load(scratch / "conv.mlmodelc");
+  reportAgainstSgemm(state, *model, input("x", {1, C, T}), shapes);
+}
+BENCHMARK(BM_Conv1dStack)->Unit(benchmark::kMillisecond);
+
+// 1000 small adds in a chain: the interpreter's cost per op.
+void BM_PerOpOverhead(benchmark::State &state) {
+  constexpr int kOps = 1000;
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  std::string x = f.input("x", fp32({1, 4}));
+  auto one = f.constant("one", fp32({4}), {1, 1, 1, 1});
+  for (int k = 0; k < kOps; ++k)
+    x = f.op("add", {{"x", x}, {"y", one}}, "a" + std::to_string(k), fp32({1, 4}));
+  f.output(x);
+  program.write(scratch / "small.mlmodelc");
+  auto model = mlrt::Model::load(scratch / "small.mlmodelc");
+  const auto inputs = input("x", {1, 4});
+  const double seconds = secondsPer([&] { benchmark::DoNotOptimize(model->prediction(inputs)); });
+  for (auto _ : state)
+    benchmark::DoNotOptimize(model->prediction(inputs));
+  state.counters["us_per_op"] = seconds * 1e6 / kOps;
+}
+BENCHMARK(BM_PerOpOverhead)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
