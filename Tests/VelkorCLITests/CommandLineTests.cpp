@@ -154,6 +154,18 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
       {"terminator",
        {"info", "--", "--odd-id"},
        "`velkor info` is not built yet in this version of velkor."},
+      {"run with an unknown id",
+       {"run", "XYZ", "--input", "x"},
+       "no model named XYZ. Try `velkor models`."},
+      {"run with a catalog model that has no runner",
+       {"run", "kurvo", "--input", "x"},
+       "kurvo has no runner on this platform. `velkor info kurvo` shows where it runs."},
+      {"pull before the runner exists",
+       {"pull", "Sayla"},
+       "Sayla cannot run yet: this build of velkor has no runner for it."},
+      {"run with repeated options",
+       {"run", "blotti", "--option", "min-confidence=0.8", "--option=x=1"},
+       "blotti cannot run yet: this build of velkor has no runner for it."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
