@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -232,6 +233,48 @@ TEST(CommandTreeTests, TheDefaultSubcommandReceivesEveryArgument) {
   EXPECT_EQ(runCommandLine(root, {"--version"}), ExitStatus::success);
   EXPECT_EQ(out.finish(), "9.9\n");
   EXPECT_EQ(seen, (std::vector<std::string>{"<none>", "alpha", "beta"}));
+}
+
+} // namespace
+} // namespace vkl::test
+
+#include "VelkorCLI/Execution/Runners.hpp"
+
+namespace vkl::test {
+namespace {
+
+TEST(CommandTreeTests, VerbOptionsAreTheirRunnersRows) {
+  const std::set<std::string> sameHelp = {"pikto",  "blotti", "tagora", "glosk",  "namora",
+                                          "sonvel", "tonkel", "hesko",  "guardel"};
+  for (const std::string &id : modelVerbIds()) {
+    SCOPED_TRACE(id);
+    const CommandSpec verb = modelVerbCommand(id);
+    std::vector<RunOption> rows;
+    for (const ArgumentSpec &row : verb.arguments)
+      if (row.modelOption)
+        rows.push_back({row.name, row.help});
+    const std::vector<RunOption> runner = Runners::optionRows(id);
+    ASSERT_EQ(rows.size(), runner.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].name, runner[i].name) << "the map key is the runner's option name";
+      if (sameHelp.count(id)) {
+        EXPECT_EQ(rows[i].help, runner[i].help);
+      }
+    }
+  }
+}
+
+TEST(CommandTreeTests, VersionAndHelpTouchNoCacheOrModel) {
+  char pattern[] = "/tmp/vkl-startup-XXXXXX";
+  const std::string home = ::mkdtemp(pattern);
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"pikto", "--help"}}) {
+    const ProcessResult result =
+        runProgram(velkorPath(), arguments, {{"HOME", home}, {"XDG_CACHE_HOME", home + "/cache"}});
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "nothing was read from or written to a cache";
+  std::filesystem::remove_all(home);
 }
 
 } // namespace
