@@ -97,7 +97,7 @@ void Progress::update(std::optional<double> fraction, const std::string &label) 
     std::lock_guard guard(state_->lock);
     state_->label = label;
     state_->fraction = fraction;
-    if (!live_ || state_->tickerStarted)
+    if (!live_ || state_->tickerStarted || state_->finished)
       return;
     // Decided under the lock, so at most one ticker ever runs for one line.
     state_->tickerStarted = true;
