@@ -18,7 +18,6 @@
 namespace vkl {
 
 class ModelTransport;
-struct RemoteEntry;
 
 // Bytes of a snapshot present so far, of all its files.
 struct DownloadProgress {

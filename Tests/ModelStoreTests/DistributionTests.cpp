@@ -107,14 +107,13 @@ protected:
     hub.addFile(repo, "v1.1.0", "Model.mlmodelc/model.mil", "program 1.1");
     hub.addFile(repo, "v1.1.0", "Model.mlmodelc/weights/weight.bin", "weights 1.1");
     hub.addFile(repo, "v1.1.0", "vocab.txt", "a b c d");
-    vkl::setTestHubBase(hub.url());
   }
-  void TearDown() override { vkl::setTestHubBase(std::nullopt); }
 
   std::string snapshot(const std::string &revision) const {
     return cacheFolder / ("velkor-models/" + repo + "/" + revision);
   }
 
+  vkl::test::DefaultHubScope useHub{hub};
   const std::string repo = "velkor-labs/tiny";
   const ModelDistribution distribution{
       repo, "v1.0.0", {{ModelPlatform::apple, {"Model.mlmodelc/", "vocab.txt"}}}, {}};

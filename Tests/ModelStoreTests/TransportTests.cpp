@@ -30,8 +30,10 @@ protected:
 };
 
 TEST_F(TransportTests, TreeKeepsFilesWithTheirSizeAndDigest) {
+  const std::string built = cacheFolder / "built";
+  vkl::test::writeFile(built + "/model.onnx", "weights!");
   hub.addFile(kRepo, "v1", "config.json", "{}");
-  hub.addFile(kRepo, "v1", "onnx/model.onnx", "weights!");
+  hub.addFolder(kRepo, "v1", built, "onnx");
   hub.listWithoutDigest(kRepo, "config.json");
   const std::vector<RemoteEntry> entries = transport.tree(treeURL());
   const std::vector<RemoteEntry> expected = {

@@ -1,5 +1,6 @@
 #include "LocalHub/LocalHub.hpp"
 
+#include "ModelStore/ModelTransport.hpp"
 #include "ModelStore/SHA256.hpp"
 
 #include <httplib.h>
@@ -351,6 +352,17 @@ void LocalHub::addFile(const std::string &repo, const std::string &revision,
   if (!out)
     throw std::runtime_error("local hub: cannot write " + file.string());
 }
+
+void LocalHub::addFolder(const std::string &repo, const std::string &revision,
+                         const std::string &source, const std::string &prefix) const {
+  const stdfs::path target = stdfs::path(state_->repoFolder(repo)) / revision / prefix;
+  stdfs::create_directories(target);
+  stdfs::copy(source, target,
+              stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+}
+
+DefaultHubScope::DefaultHubScope(const LocalHub &hub) { vkl::setTestHubBase(hub.url()); }
+DefaultHubScope::~DefaultHubScope() { vkl::setTestHubBase(std::nullopt); }
 
 std::string LocalHub::treePath(const std::string &repo, const std::string &revision) {
   return "/api/models/" + repo + "/tree/" + revision;

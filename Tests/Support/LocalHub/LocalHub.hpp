@@ -20,7 +20,8 @@ namespace vkl::test {
 //
 //   LocalHub hub(folder.path());
 //   hub.addFile("velkor-labs/tiny", "v1.0.0", "model.bin", bytes);
-//   ModelStore store(cacheRoot, hub.url());
+//   ModelStore store(cacheRoot, hub.url());      // a store of the test's own, or
+//   DefaultHubScope useHub(hub);                 // the default store of this process
 class LocalHub {
 public:
   struct Request {
@@ -51,6 +52,10 @@ public:
   // Writes a file of a repository at a revision into the served folder.
   void addFile(const std::string &repo, const std::string &revision, const std::string &path,
                const std::string &content) const;
+  // Copies every file below `source` (such as a tiny model folder a test built) into the
+  // repository at the revision, below `prefix` ("Model.mlmodelc" gives "Model.mlmodelc/...").
+  void addFolder(const std::string &repo, const std::string &revision, const std::string &source,
+                 const std::string &prefix = "") const;
 
   // Request paths, as the store builds them (no query).
   static std::string treePath(const std::string &repo, const std::string &revision);
@@ -91,6 +96,16 @@ public:
 private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// Makes a hub the process's default hub for one scope, so code that always uses the default
+// store (model distributions, model handles) reaches it; the public hub is restored after.
+class DefaultHubScope {
+public:
+  explicit DefaultHubScope(const LocalHub &hub);
+  ~DefaultHubScope();
+  DefaultHubScope(const DefaultHubScope &) = delete;
+  DefaultHubScope &operator=(const DefaultHubScope &) = delete;
 };
 
 } // namespace vkl::test
