@@ -29,7 +29,8 @@ bool fitsInt32(double v) { return v == std::floor(v) && v >= -2147483648.0 && v 
 const OpSpec *findOp(std::string_view name) {
   static const std::unordered_map<std::string_view, const OpSpec *> table = [] {
     std::unordered_map<std::string_view, const OpSpec *> t;
-    for (const auto *family : {&elementwiseOps(), &linearOps(), &reductionOps(), &shapeOps()})
+    for (const auto *family :
+         {&elementwiseOps(), &linearOps(), &reductionOps(), &shapeOps(), &constexprOps()})
       for (const OpSpec &spec : *family)
         t.emplace(spec.name, &spec);
     return t;
@@ -200,6 +201,8 @@ CompiledFunction compileFunction(const mil::Function &function, const BlobResolv
       }
       for (size_t k = 0; k < source.outputs.size(); ++k) {
         Tensor &r = ctx.results()[k];
+        if (r.empty() || mil::isFloat(source.outputs[k].type.dtype) != r.isFloat())
+          throw invalid(op.where() + ": produced a value of another type than declared");
         if (mil::isFloat(source.outputs[k].type.dtype) && r.isFloat() &&
             source.outputs[k].type.dtype == mil::DType::fp16 && r.dtype != mil::DType::fp16) {
           FloatBuffer b = newFloat(mil::DType::fp16, r.shape);

@@ -36,6 +36,7 @@ const std::vector<OpSpec> &elementwiseOps();
 const std::vector<OpSpec> &linearOps();
 const std::vector<OpSpec> &reductionOps();
 const std::vector<OpSpec> &shapeOps();
+const std::vector<OpSpec> &constexprOps();
 // The row named `name`, or null.
 const OpSpec *findOp(std::string_view name);
 
