@@ -192,8 +192,8 @@ CompiledFunction compileFunction(const mil::Function &function, const BlobResolv
       if (!reads.empty())
         throw invalid(op.where() + ": every input must be a constant");
       std::vector<Tensor> noSlots;
-      OpContext ctx(op, out.constants, noSlots);
       op.outputSlots.assign(source.outputs.size(), -1);
+      OpContext ctx(op, out.constants, noSlots);
       try {
         op.spec->kernel(ctx);
       } catch (const ModelError &e) {
