@@ -32,6 +32,8 @@ int32_t saturatingInt(float v) {
 void castKernel(OpContext &ctx) {
   const Tensor &x = ctx.in("x");
   const std::string to = ctx.stringArg("dtype");
+  if (x.isString())
+    ctx.fail("cannot cast a string");
   const int64_t n = x.count();
   if (to == "fp16" || to == "fp32") {
     FloatBuffer b = newFloat(to == "fp16" ? DType::fp16 : DType::fp32, x.shape);

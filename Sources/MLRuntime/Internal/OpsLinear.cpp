@@ -480,6 +480,8 @@ void lstmKernel(OpContext &ctx) {
     const Tensor &wh = floatIn(ctx, back ? "weight_hh_back" : "weight_hh");
     const Tensor *bias = ctx.find(back ? "bias_back" : "bias");
     const Tensor *peep = ctx.find(back ? "peephole_back" : "peephole");
+    if ((bias && !bias->isFloat()) || (peep && !peep->isFloat()))
+      ctx.fail("bias and peephole must be floating point");
     if (wi.shape != wih.shape || wh.shape != Shape{4 * H, H} || (bias && bias->count() != 4 * H) ||
         (peep && peep->count() != 3 * H))
       ctx.fail("weights, bias or peephole of direction " + std::to_string(d) +

@@ -30,8 +30,8 @@ struct Tensor {
   int64_t count() const;
   std::span<const float> floats() const { return {f.get(), static_cast<size_t>(count())}; }
   std::span<const int32_t> ints() const { return {i.get(), static_cast<size_t>(count())}; }
-  // Element e as a double, whatever the storage.
-  double at(int64_t e) const { return isFloat() ? double(f.get()[e]) : double(i.get()[e]); }
+  // Element e as a double, whatever the storage (0 for a string).
+  double at(int64_t e) const { return f ? double(f.get()[e]) : i ? double(i.get()[e]) : 0.0; }
 };
 
 int64_t shapeCount(const Shape &shape);
