@@ -205,8 +205,17 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
   // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
   // neither can move the other's half-written file into place.
   PartialFile partial(fs, fs.createUniqueFile(partialName + "-"));
+  // A body longer than its listing is stopped as it arrives, so a server cannot fill the disk
+  // before the size check below.
+  const ByteProgress bounded = [&](std::int64_t bytes) {
+    if (bytes > entry.size)
+      throw ModelStoreError::integrityCheckFailed(entry.path + ": more than " +
+                                                  std::to_string(entry.size) + " bytes");
+    if (onBytes)
+      onBytes(bytes);
+  };
   const std::optional<std::string> streamed = context.transport.downloadWithDigest(
-      context.store.fileURL(context.spec, entry.path), partial.path(), onBytes);
+      context.store.fileURL(context.spec, entry.path), partial.path(), bounded);
   const std::optional<std::int64_t> size = fs.size(partial.path());
   if (!size || *size != entry.size)
     throw ModelStoreError::integrityCheckFailed(

@@ -199,6 +199,10 @@ TEST_F(DownloadTests, ABadBodyNeverReplacesTheFileAndLeavesNoPartial) {
        "integrity check failed for weights.bin: sha256 mismatch"},
       {"size listed wrong", [&] { hub.listWithSize(kRepo, "weights.bin", 1501); },
        "integrity check failed for weights.bin: size 1500 != 1501"},
+      // Stopped while it arrives, not after the whole body is on disk.
+      {"body far longer than listed",
+       [&] { hub.replaceBody(filePath("weights.bin"), std::string(8 << 20, 'x')); },
+       "integrity check failed for weights.bin: more than 1500 bytes"},
       {"server error", [&] { hub.failWith(filePath("weights.bin"), 500); },
        "GET " + fileURL(kRepo, kRevision, "weights.bin") + ": HTTP 500"},
   };
