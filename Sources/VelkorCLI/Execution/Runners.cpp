@@ -1,5 +1,7 @@
 #include "VelkorCLI/Execution/Runners.hpp"
 
+#include "VelkorCLI/Runners/BlottiRunner.hpp"
+
 #include <algorithm>
 
 namespace vkl {
@@ -31,7 +33,7 @@ std::vector<RunnerRow> buildTable() {
        {},
        {{"min-confidence",
          "Redact only what scores above this confidence, from 0 to 1. Default 0.6."}},
-       {}},
+       [] { return std::make_shared<const BlottiRunner>(); }},
       {"tagora", K::text, std::nullopt, {}, {{"top", "How many topics to list. Default 3."}}, {}},
       {"sonvel",
        K::file,
