@@ -3,294 +3,537 @@
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Catalog/Manifest.hpp"
 #include "VelkorCLI/Execution/Execute.hpp"
-#include "VelkorCLI/GlobalOptions.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <variant>
 
 namespace vkl {
 
 namespace {
 
-enum class Kind { flag, integer, decimal, text };
-
-struct VerbOption {
-  const char *name;
+// One model option of a verb: the field it fills, named as the parser and the map know it.
+template <class Verb> struct Field {
+  // The field name: the decoding key, from which the long name is formed.
+  const char *key;
   char shortName;
-  Kind kind;
   const char *help;
+  std::variant<bool Verb::*, std::optional<long long> Verb::*, std::optional<double> Verb::*,
+               std::optional<std::string> Verb::*>
+      member;
 };
 
-struct VerbSpec {
-  const char *id;
-  // Help of the positional input; null for a text verb.
+template <class Verb> struct VerbTable {
+  // The help of `files`; a text verb's `text` has the help every text verb shares.
   const char *filesHelp;
-  std::vector<VerbOption> options;
   const char *discussion;
+  std::vector<Field<Verb>> options;
 };
+
+template <class Verb>
+concept FileVerb = requires(Verb verb) {
+  verb.files;
+  verb.recursive;
+};
+
+template <class... Visitors> struct Overloaded : Visitors... { using Visitors::operator()...; };
+template <class... Visitors> Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 constexpr const char *kTextHelp = "The text. Without it, velkor reads stdin.";
 constexpr const char *kRecursiveHelp = "Also include the files in subfolders.";
 constexpr const char *kAudioFiles = "The audio or video files, or a folder of them.";
 constexpr const char *kForceHelp = "Replace an existing file instead of writing name-2.ext.";
+constexpr const char *kNoDiscussion = "";
 
-const std::vector<VerbSpec> &verbTable() {
-  static const std::vector<VerbSpec> table = {
-      {"pikto",
-       nullptr,
-       {{"limit", 0, Kind::integer, "How many emoji to suggest. Default 3."}},
-       ""},
-      {"blotti",
-       nullptr,
-       {{"min-confidence", 0, Kind::decimal,
-         "Redact only what scores above this confidence, from 0 to 1. Default 0.6."}},
-       ""},
-      {"tagora", nullptr, {{"top", 0, Kind::integer, "How many topics to list. Default 3."}}, ""},
-      {"glosk",
-       nullptr,
-       {{"top", 0, Kind::integer, "How many candidate languages to show. Default 3."}},
-       ""},
-      {"sonvel",
-       "The input files, or a folder of them.",
-       {{"output", 0, Kind::text,
-         "Where to write the result. By default, Sonvel adds _sonvel to the input's name."},
-        {"force", 0, Kind::flag, kForceHelp}},
-       ""},
-      {"tonkel",
-       kAudioFiles,
-       {{"top", 0, Kind::integer, "How many candidate languages to show. Default 3."}},
-       ""},
-      {"dorvik",
-       kAudioFiles,
-       {{"names", 0, Kind::text,
-         "Names for the speakers in the order they first speak, such as \"Anna,Ben\"."},
-        {"min-share", 0, Kind::decimal,
-         "Leave out a voice that takes up less than this share of the recording, from 0 to 1. "
-         "Default 0."},
-        {"join", 0, Kind::decimal,
-         "Join a speaker's turns across pauses up to this many seconds. Default 1."},
-        {"transcript", 0, Kind::text,
-         "A transcript to label line by line: the --json of sayla, or an .srt or .vtt file. Pass "
-         "- to read it from stdin."},
-        {"format", 0, Kind::text,
-         "The format to print: text, json, rttm, and with a transcript, srt, vtt, or txt. "
-         "Default text."},
-        {"output", 'o', Kind::text,
-         "Write one file at this path. Its extension sets the format: rttm, json, and with a "
-         "transcript, srt, vtt, or txt."},
-        {"force", 0, Kind::flag, kForceHelp}},
-       "Prints each speaker's time and the turns. Pass a transcript to label it line by line, or "
-       "run `sayla --speakers` to transcribe and label in one go."},
-      {"sayla",
-       kAudioFiles,
-       {{"timestamps", 't', Kind::flag, "Print a time before each sentence."},
-        {"srt", 0, Kind::flag, "Also write captions as <input>.srt beside the input."},
-        {"vtt", 0, Kind::flag, "Also write captions as <input>.vtt beside the input."},
-        {"txt", 0, Kind::flag, "Also write the transcript as <input>.txt beside the input."},
-        {"output", 'o', Kind::text,
-         "Write one file at this path. Its extension sets the format: srt, vtt, txt, or json."},
-        {"format", 0, Kind::text,
-         "The format to print: text, srt, vtt, txt, or json. Default text."},
-        {"force", 0, Kind::flag, kForceHelp},
-        {"speakers", 0, Kind::flag, "Label each line with its speaker, using Dorvik."},
-        {"names", 0, Kind::text,
-         "With --speakers, names in the order the speakers first speak, such as \"Anna,Ben\"."}},
-       ""},
-      {"hesko", kAudioFiles, {}, ""},
-      {"snippa",
-       "The video or audio files, or a folder of them.",
-       {{"count", 0, Kind::integer,
-         "How many clips to look for. By default, Snippa sizes the search to the recording."},
-        {"output-dir", 0, Kind::text,
-         "Where the clip files go. By default, they go beside the input."},
-        {"transcript", 0, Kind::text,
-         "An .srt, .vtt, or .json transcript to use instead of transcribing. Pass - to read it "
-         "from stdin."},
-        {"select-only", 0, Kind::flag, "Report the moments as timestamps without writing files."},
-        {"force", 0, Kind::flag, "Replace existing clip files instead of writing name-2.ext."},
-        {"captions", 0, Kind::text,
-         "burn draws captions into each clip, srt writes <clip>.srt beside each clip, and off "
-         "writes none. Default off."},
-        {"caption-position", 0, Kind::text,
-         "Where burned captions go: bottom, center, or top. Default bottom."},
-        {"caption-align", 0, Kind::text,
-         "How burned caption lines align: left, center, or right. Default center."},
-        {"caption-font", 0, Kind::text,
-         "A font family, or a .ttf or .otf file. Default Inclusive Sans, which comes with "
-         "velkor."},
-        {"caption-size", 0, Kind::text,
-         "The text's height as a share of the frame's height, such as 0.06. Default 7% of the "
-         "frame's short side."},
-        {"caption-weight", 0, Kind::text,
-         "The text's weight: regular, medium, semibold, bold, black, or 100 to 900. Default "
-         "bold."},
-        {"caption-color", 0, Kind::text,
-         "The text's color: a name such as white or yellow, or a hex color such as #ffcc00. "
-         "Default white."},
-        {"caption-lines", 0, Kind::text,
-         "Caption lines on screen at once, 1 or 2. Default 1 on a vertical clip and 2 on a "
-         "square or wide clip."},
-        {"caption-words", 0, Kind::text,
-         "The most words in one caption. Default 5 on a vertical clip, and as many as fit the "
-         "line on a square or wide clip."},
-        {"caption-style", 0, Kind::text,
-         "How the text stands out from the picture: shadow, outline, or box. Default shadow, a "
-         "soft shadow."},
-        {"quality", 0, Kind::text,
-         "The video quality of a clip with burned captions: high, medium, or low. Default high. "
-         "Every level keeps the source's size and frame rate."}},
-       "Transcribes with Sayla, picks the moments with Snippa, and writes one file per clip "
-       "beside the input. Pass a transcript to skip transcribing, or --select-only for "
-       "timestamps alone. --captions burn draws the words into each clip, styled with the "
-       "--caption options."},
-      {"guardel",
-       "The image files, or a folder of them.",
-       {{"threshold", 0, Kind::decimal,
-         "Flag an image when its score reaches this value, from 0 to 1. Default 0.5."},
-        {"policy", 0, Kind::text,
-         "standard, or allow-topless to allow a bare chest. Default standard."},
-        {"quality", 0, Kind::text,
-         "How many crops Guardel scores: fast, balanced, or accurate. Default accurate."}},
-       ""},
-      {"lumek",
-       "The photos or videos, or a folder of them.",
-       {{"has", 0, Kind::text,
-         "Keep only the photos with all of these tags, comma-separated, such as \"dog,beach\"."},
-        {"not", 0, Kind::text,
-         "Leave out the photos with any of these tags, such as \"blurry,screenshot\"."},
-        {"strict", 0, Kind::flag,
-         "Count a tag only at confidence 0.9 instead of 0.5. Use it before moving or deleting "
-         "files."},
-        {"duplicates", 0, Kind::flag,
-         "Group near-duplicate photos, the photo to keep first in each group."},
-        {"best", 0, Kind::flag, "Pick the photo to keep from the set."},
-        {"similar-to", 0, Kind::text, "Rank the photos by how alike they are to this photo."},
-        {"sort", 0, Kind::text,
-         "Rank the photos by aesthetic, keeper, cover, sharpness, or a tag's confidence."},
-        {"limit", 0, Kind::integer, "With --sort or --similar-to, how many photos to list."},
-        {"crop", 0, Kind::text,
-         "Also write the best crop at this aspect ratio, such as 1:1, 16:9, or 4:5."},
-        {"thumbnail", 0, Kind::flag,
-         "On a video, also write the frame that makes the best thumbnail."},
-        {"every", 0, Kind::decimal,
-         "On a video, the seconds between the frames Lumek analyzes. Default 1, at most 100 "
-         "frames."},
-        {"output-dir", 0, Kind::text,
-         "Where crops and thumbnails go. By default, they go beside the input."},
-        {"force", 0, Kind::flag, kForceHelp},
-        {"parts", 0, Kind::text,
-         "What Lumek computes, comma-separated: photo, layout, faces, or sharpness. Default all "
-         "four."},
-        {"max-faces", 0, Kind::integer, "The most faces to analyze per photo. Default 20."},
-        {"tags", 0, Kind::integer, "How many tags to print per photo. Default 8."},
-        {"all-tags", 0, Kind::flag, "Put every tag's confidence in the JSON."},
-        {"embedding", 0, Kind::flag, "Put the 512-number embedding in the JSON."}},
-       "One photo prints what it is, its scores, its tags, and its faces. Several photos or a "
-       "folder answer one question together: --has and --not filter, --duplicates groups "
-       "near-duplicates, --best picks the keeper, --similar-to and --sort rank. A video is "
-       "sampled into frames: the frame for a thumbnail, the tags that hold, and with --has, the "
-       "moments that match."},
-      {"namora", nullptr, {}, ""},
-  };
+// Every verb's table. Parsing, help, the map and the record's decoding all read these rows.
+template <class Verb> const VerbTable<Verb> &tableOf();
+
+template <> const VerbTable<PiktoVerb> &tableOf<PiktoVerb>() {
+  static const VerbTable<PiktoVerb> table{
+      nullptr,
+      kNoDiscussion,
+      {{"limit", 0, "How many emoji to suggest. Default 3.", &PiktoVerb::limit}}};
   return table;
 }
 
-// "min-confidence" -> "minConfidence": the member a long name fills.
-std::string memberKey(const std::string &name) {
-  std::string key;
-  bool upper = false;
-  for (char c : name) {
-    if (c == '-') {
-      upper = true;
-      continue;
-    }
-    key += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-    upper = false;
-  }
-  return key;
+template <> const VerbTable<BlottiVerb> &tableOf<BlottiVerb>() {
+  static const VerbTable<BlottiVerb> table{
+      nullptr,
+      kNoDiscussion,
+      {{"minConfidence", 0,
+        "Redact only what scores above this confidence, from 0 to 1. Default 0.6.",
+        &BlottiVerb::minConfidence}}};
+  return table;
 }
 
-ArgumentSpec optionRowOf(const VerbOption &option) {
-  const std::string key = memberKey(option.name);
-  ArgumentSpec row;
-  switch (option.kind) {
-  case Kind::flag:
-    row = flagRow(option.name, key, option.help);
-    break;
-  case Kind::integer:
-    row = optionRow(option.name, key, ValueType::integer, option.help);
-    break;
-  case Kind::decimal:
-    row = optionRow(option.name, key, ValueType::decimal, option.help);
-    break;
-  case Kind::text:
-    row = optionRow(option.name, key, ValueType::text, option.help);
-    break;
+template <> const VerbTable<TagoraVerb> &tableOf<TagoraVerb>() {
+  static const VerbTable<TagoraVerb> table{
+      nullptr,
+      kNoDiscussion,
+      {{"top", 0, "How many topics to list. Default 3.", &TagoraVerb::top}}};
+  return table;
+}
+
+template <> const VerbTable<GloskVerb> &tableOf<GloskVerb>() {
+  static const VerbTable<GloskVerb> table{
+      nullptr,
+      kNoDiscussion,
+      {{"top", 0, "How many candidate languages to show. Default 3.", &GloskVerb::top}}};
+  return table;
+}
+
+template <> const VerbTable<NamoraVerb> &tableOf<NamoraVerb>() {
+  static const VerbTable<NamoraVerb> table{nullptr, kNoDiscussion, {}};
+  return table;
+}
+
+template <> const VerbTable<SonvelVerb> &tableOf<SonvelVerb>() {
+  static const VerbTable<SonvelVerb> table{
+      "The input files, or a folder of them.",
+      kNoDiscussion,
+      {{"output", 0,
+        "Where to write the result. By default, Sonvel adds _sonvel to the input's name.",
+        &SonvelVerb::output},
+       {"force", 0, kForceHelp, &SonvelVerb::force}}};
+  return table;
+}
+
+template <> const VerbTable<TonkelVerb> &tableOf<TonkelVerb>() {
+  static const VerbTable<TonkelVerb> table{
+      kAudioFiles,
+      kNoDiscussion,
+      {{"top", 0, "How many candidate languages to show. Default 3.", &TonkelVerb::top}}};
+  return table;
+}
+
+template <> const VerbTable<HeskoVerb> &tableOf<HeskoVerb>() {
+  static const VerbTable<HeskoVerb> table{kAudioFiles, kNoDiscussion, {}};
+  return table;
+}
+
+template <> const VerbTable<GuardelVerb> &tableOf<GuardelVerb>() {
+  static const VerbTable<GuardelVerb> table{
+      "The image files, or a folder of them.",
+      kNoDiscussion,
+      {{"threshold", 0,
+        "Flag an image when its score reaches this value, from 0 to 1. Default 0.5.",
+        &GuardelVerb::threshold},
+       {"policy", 0, "standard, or allow-topless to allow a bare chest. Default standard.",
+        &GuardelVerb::policy},
+       {"quality", 0,
+        "How many crops Guardel scores: fast, balanced, or accurate. Default accurate.",
+        &GuardelVerb::quality}}};
+  return table;
+}
+
+template <> const VerbTable<SaylaVerb> &tableOf<SaylaVerb>() {
+  static const VerbTable<SaylaVerb> table{
+      kAudioFiles,
+      kNoDiscussion,
+      {{"timestamps", 't', "Print a time before each sentence.", &SaylaVerb::timestamps},
+       {"srt", 0, "Also write captions as <input>.srt beside the input.", &SaylaVerb::srt},
+       {"vtt", 0, "Also write captions as <input>.vtt beside the input.", &SaylaVerb::vtt},
+       {"txt", 0, "Also write the transcript as <input>.txt beside the input.", &SaylaVerb::txt},
+       {"output", 'o',
+        "Write one file at this path. Its extension sets the format: srt, vtt, txt, or json.",
+        &SaylaVerb::output},
+       {"format", 0, "The format to print: text, srt, vtt, txt, or json. Default text.",
+        &SaylaVerb::format},
+       {"force", 0, kForceHelp, &SaylaVerb::force},
+       {"speakers", 0, "Label each line with its speaker, using Dorvik.", &SaylaVerb::speakers},
+       {"names", 0,
+        "With --speakers, names in the order the speakers first speak, such as \"Anna,Ben\".",
+        &SaylaVerb::names}}};
+  return table;
+}
+
+template <> const VerbTable<DorvikVerb> &tableOf<DorvikVerb>() {
+  static const VerbTable<DorvikVerb> table{
+      kAudioFiles,
+      "Prints each speaker's time and the turns. Pass a transcript to label it line by line, or "
+      "run `sayla --speakers` to transcribe and label in one go.",
+      {{"names", 0, "Names for the speakers in the order they first speak, such as \"Anna,Ben\".",
+        &DorvikVerb::names},
+       {"minShare", 0,
+        "Leave out a voice that takes up less than this share of the recording, from 0 to 1. "
+        "Default 0.",
+        &DorvikVerb::minShare},
+       {"join", 0, "Join a speaker's turns across pauses up to this many seconds. Default 1.",
+        &DorvikVerb::join},
+       {"transcript", 0,
+        "A transcript to label line by line: the --json of sayla, or an .srt or .vtt file. Pass "
+        "- to read it from stdin.",
+        &DorvikVerb::transcript},
+       {"format", 0,
+        "The format to print: text, json, rttm, and with a transcript, srt, vtt, or txt. Default "
+        "text.",
+        &DorvikVerb::format},
+       {"output", 'o',
+        "Write one file at this path. Its extension sets the format: rttm, json, and with a "
+        "transcript, srt, vtt, or txt.",
+        &DorvikVerb::output},
+       {"force", 0, kForceHelp, &DorvikVerb::force}}};
+  return table;
+}
+
+template <> const VerbTable<LumekVerb> &tableOf<LumekVerb>() {
+  static const VerbTable<LumekVerb> table{
+      "The photos or videos, or a folder of them.",
+      "One photo prints what it is, its scores, its tags, and its faces. Several photos or a "
+      "folder answer one question together: --has and --not filter, --duplicates groups "
+      "near-duplicates, --best picks the keeper, --similar-to and --sort rank. A video is "
+      "sampled into frames: the frame for a thumbnail, the tags that hold, and with --has, the "
+      "moments that match.",
+      {{"has", 0,
+        "Keep only the photos with all of these tags, comma-separated, such as \"dog,beach\".",
+        &LumekVerb::has},
+       {"not", 0, "Leave out the photos with any of these tags, such as \"blurry,screenshot\".",
+        &LumekVerb::not_},
+       {"strict", 0,
+        "Count a tag only at confidence 0.9 instead of 0.5. Use it before moving or deleting "
+        "files.",
+        &LumekVerb::strict},
+       {"duplicates", 0, "Group near-duplicate photos, the photo to keep first in each group.",
+        &LumekVerb::duplicates},
+       {"best", 0, "Pick the photo to keep from the set.", &LumekVerb::best},
+       {"similarTo", 0, "Rank the photos by how alike they are to this photo.",
+        &LumekVerb::similarTo},
+       {"sort", 0, "Rank the photos by aesthetic, keeper, cover, sharpness, or a tag's confidence.",
+        &LumekVerb::sort},
+       {"limit", 0, "With --sort or --similar-to, how many photos to list.", &LumekVerb::limit},
+       {"crop", 0, "Also write the best crop at this aspect ratio, such as 1:1, 16:9, or 4:5.",
+        &LumekVerb::crop},
+       {"thumbnail", 0, "On a video, also write the frame that makes the best thumbnail.",
+        &LumekVerb::thumbnail},
+       {"every", 0,
+        "On a video, the seconds between the frames Lumek analyzes. Default 1, at most 100 "
+        "frames.",
+        &LumekVerb::every},
+       {"outputDir", 0, "Where crops and thumbnails go. By default, they go beside the input.",
+        &LumekVerb::outputDir},
+       {"force", 0, kForceHelp, &LumekVerb::force},
+       {"parts", 0,
+        "What Lumek computes, comma-separated: photo, layout, faces, or sharpness. Default all "
+        "four.",
+        &LumekVerb::parts},
+       {"maxFaces", 0, "The most faces to analyze per photo. Default 20.", &LumekVerb::maxFaces},
+       {"tags", 0, "How many tags to print per photo. Default 8.", &LumekVerb::tags},
+       {"allTags", 0, "Put every tag's confidence in the JSON.", &LumekVerb::allTags},
+       {"embedding", 0, "Put the 512-number embedding in the JSON.", &LumekVerb::embedding}}};
+  return table;
+}
+
+template <> const VerbTable<SnippaVerb> &tableOf<SnippaVerb>() {
+  static const VerbTable<SnippaVerb> table{
+      "The video or audio files, or a folder of them.",
+      "Transcribes with Sayla, picks the moments with Snippa, and writes one file per clip "
+      "beside the input. Pass a transcript to skip transcribing, or --select-only for "
+      "timestamps alone. --captions burn draws the words into each clip, styled with the "
+      "--caption options.",
+      {{"count", 0,
+        "How many clips to look for. By default, Snippa sizes the search to the recording.",
+        &SnippaVerb::count},
+       {"outputDir", 0, "Where the clip files go. By default, they go beside the input.",
+        &SnippaVerb::outputDir},
+       {"transcript", 0,
+        "An .srt, .vtt, or .json transcript to use instead of transcribing. Pass - to read it "
+        "from stdin.",
+        &SnippaVerb::transcript},
+       {"selectOnly", 0, "Report the moments as timestamps without writing files.",
+        &SnippaVerb::selectOnly},
+       {"force", 0, "Replace existing clip files instead of writing name-2.ext.",
+        &SnippaVerb::force},
+       {"captions", 0,
+        "burn draws captions into each clip, srt writes <clip>.srt beside each clip, and off "
+        "writes none. Default off.",
+        &SnippaVerb::captions},
+       {"captionPosition", 0, "Where burned captions go: bottom, center, or top. Default bottom.",
+        &SnippaVerb::captionPosition},
+       {"captionAlign", 0,
+        "How burned caption lines align: left, center, or right. Default center.",
+        &SnippaVerb::captionAlign},
+       {"captionFont", 0,
+        "A font family, or a .ttf or .otf file. Default Inclusive Sans, which comes with velkor.",
+        &SnippaVerb::captionFont},
+       {"captionSize", 0,
+        "The text's height as a share of the frame's height, such as 0.06. Default 7% of the "
+        "frame's short side.",
+        &SnippaVerb::captionSize},
+       {"captionWeight", 0,
+        "The text's weight: regular, medium, semibold, bold, black, or 100 to 900. Default bold.",
+        &SnippaVerb::captionWeight},
+       {"captionColor", 0,
+        "The text's color: a name such as white or yellow, or a hex color such as #ffcc00. "
+        "Default white.",
+        &SnippaVerb::captionColor},
+       {"captionLines", 0,
+        "Caption lines on screen at once, 1 or 2. Default 1 on a vertical clip and 2 on a square "
+        "or wide clip.",
+        &SnippaVerb::captionLines},
+       {"captionWords", 0,
+        "The most words in one caption. Default 5 on a vertical clip, and as many as fit the "
+        "line on a square or wide clip.",
+        &SnippaVerb::captionWords},
+       {"captionStyle", 0,
+        "How the text stands out from the picture: shadow, outline, or box. Default shadow, a "
+        "soft shadow.",
+        &SnippaVerb::captionStyle},
+       {"quality", 0,
+        "The video quality of a clip with burned captions: high, medium, or low. Default high. "
+        "Every level keeps the source's size and frame rate.",
+        &SnippaVerb::quality}}};
+  return table;
+}
+
+// "minConfidence" -> "min-confidence": the field name in lower case, words joined by hyphens.
+std::string longNameOf(const char *key) {
+  std::string name;
+  for (const char *c = key; *c; ++c) {
+    if (*c >= 'A' && *c <= 'Z') {
+      name += '-';
+      name += static_cast<char>(*c + ('a' - 'A'));
+    } else {
+      name += *c;
+    }
   }
-  row.shortName = option.shortName;
+  return name;
+}
+
+std::string abstractOf(std::string_view id, const catalog::Manifest &catalog) {
+  if (auto model = catalog.model(id))
+    return model->summary;
+  return std::string(id);
+}
+
+template <class Verb> ArgumentSpec rowOf(const Field<Verb> &field) {
+  const std::string name = longNameOf(field.key);
+  ArgumentSpec row =
+      std::visit(Overloaded{
+                     [&](bool Verb::*) { return flagRow(name, field.key, field.help); },
+                     [&](std::optional<long long> Verb::*) {
+                       return optionRow(name, field.key, ValueType::integer, field.help);
+                     },
+                     [&](std::optional<double> Verb::*) {
+                       return optionRow(name, field.key, ValueType::decimal, field.help);
+                     },
+                     [&](std::optional<std::string> Verb::*) {
+                       return optionRow(name, field.key, ValueType::text, field.help);
+                     },
+                 },
+                 field.member);
+  row.shortName = field.shortName;
   row.modelOption = true;
   return row;
 }
 
-std::string abstractOf(const std::string &id) {
-  if (auto model = catalog::Manifest::shared().model(id))
-    return model->summary;
-  return id;
+template <class Verb> CommandSpec buildCommand(const catalog::Manifest &catalog) {
+  const VerbTable<Verb> &table = tableOf<Verb>();
+  CommandSpec command;
+  command.name = std::string(Verb::id);
+  command.abstract = abstractOf(Verb::id, catalog);
+  command.discussion = table.discussion;
+  if constexpr (FileVerb<Verb>)
+    command.arguments.push_back(positionalRow("files", "files", table.filesHelp, true, true));
+  else
+    command.arguments.push_back(positionalRow("text", "text", kTextHelp, false, false));
+  for (const Field<Verb> &field : table.options)
+    command.arguments.push_back(rowOf(field));
+  if constexpr (FileVerb<Verb>)
+    command.arguments.push_back(flagRow("recursive", "recursive", kRecursiveHelp));
+  for (const ArgumentSpec &row : GlobalOptions::rows())
+    command.arguments.push_back(row);
+  command.run = [](const ParsedArguments &parsed) { Verb::decode(parsed).run(); };
+  return command;
+}
+
+template <class Verb> const CommandSpec &configurationOf() {
+  static const CommandSpec command = buildCommand<Verb>(catalog::Manifest::shared());
+  return command;
+}
+
+template <class Verb> Verb decodeVerb(const ParsedArguments &parsed) {
+  Verb verb;
+  if constexpr (FileVerb<Verb>)
+    verb.files = parsed.values("files");
+  else
+    verb.text = parsed.value("text");
+  for (const Field<Verb> &field : tableOf<Verb>().options) {
+    std::visit(
+        Overloaded{
+            [&](bool Verb::*member) { verb.*member = parsed.flag(field.key); },
+            [&](std::optional<long long> Verb::*member) {
+              verb.*member = parsed.integer(field.key);
+            },
+            [&](std::optional<double> Verb::*member) { verb.*member = parsed.decimal(field.key); },
+            [&](std::optional<std::string> Verb::*member) {
+              verb.*member = parsed.value(field.key);
+            },
+        },
+        field.member);
+  }
+  if constexpr (FileVerb<Verb>)
+    verb.recursive = parsed.flag("recursive");
+  verb.global = GlobalOptions::from(parsed);
+  return verb;
+}
+
+template <class Verb> RunArguments argumentsOf(const Verb &verb) {
+  RunArguments arguments;
+  for (const Field<Verb> &field : tableOf<Verb>().options) {
+    std::optional<std::string> text =
+        std::visit(Overloaded{
+                       // "false" is never passed: an absent flag leaves the runner's default.
+                       [&](bool Verb::*member) {
+                         return verb.*member ? std::optional<std::string>("true") : std::nullopt;
+                       },
+                       [&](std::optional<long long> Verb::*member) {
+                         const auto &value = verb.*member;
+                         return value ? std::optional(std::to_string(*value)) : std::nullopt;
+                       },
+                       [&](std::optional<double> Verb::*member) {
+                         const auto &value = verb.*member;
+                         return value ? std::optional(decimalText(*value)) : std::nullopt;
+                       },
+                       [&](std::optional<std::string> Verb::*member) { return verb.*member; },
+                   },
+                   field.member);
+    if (text)
+      arguments.values[longNameOf(field.key)] = *text;
+  }
+  return arguments;
+}
+
+template <class Verb> void runVerb(const Verb &verb, const RunnerRegistry &registry) {
+  const Output out(verb.global);
+  if constexpr (FileVerb<Verb>)
+    Execute::run(std::string(Verb::id), verb.files, verb.recursive, verb.arguments(), out,
+                 registry);
+  else
+    Execute::run(std::string(Verb::id), verb.text, verb.arguments(), out, registry);
+}
+
+struct VerbEntry {
+  std::string_view id;
+  const CommandSpec &(*configuration)();
+  CommandSpec (*build)(const catalog::Manifest &);
+  void (*run)(const ParsedArguments &, const RunnerRegistry &);
+};
+
+template <class Verb> VerbEntry entryOf() {
+  return {Verb::id, &Verb::configuration, &buildCommand<Verb>,
+          [](const ParsedArguments &parsed, const RunnerRegistry &registry) {
+            Verb::decode(parsed).run(registry);
+          }};
+}
+
+// In the root command's order.
+const std::vector<VerbEntry> &verbEntries() {
+  static const std::vector<VerbEntry> entries = {
+      entryOf<PiktoVerb>(),  entryOf<BlottiVerb>(), entryOf<TagoraVerb>(),  entryOf<GloskVerb>(),
+      entryOf<SonvelVerb>(), entryOf<TonkelVerb>(), entryOf<DorvikVerb>(),  entryOf<SaylaVerb>(),
+      entryOf<HeskoVerb>(),  entryOf<SnippaVerb>(), entryOf<GuardelVerb>(), entryOf<LumekVerb>(),
+      entryOf<NamoraVerb>(),
+  };
+  return entries;
+}
+
+const VerbEntry &entryFor(const std::string &id) {
+  for (const VerbEntry &entry : verbEntries())
+    if (entry.id == id)
+      return entry;
+  throw std::out_of_range("no model verb " + id);
+}
+
+// The shortest digits of `value` and its decimal exponent: value = d.ddd × 10^exponent.
+void shortestDigits(double value, std::string &digits, int &exponent) {
+  char buffer[64];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string text(buffer, error == std::errc() ? end : buffer);
+  const size_t e = text.find('e');
+  digits.clear();
+  for (size_t i = 0; i < e; ++i)
+    if (text[i] >= '0' && text[i] <= '9')
+      digits += text[i];
+  exponent = std::atoi(text.c_str() + e + 1);
 }
 
 } // namespace
 
+#define VKL_MODEL_VERB(Verb)                                                                       \
+  const CommandSpec &Verb::configuration() { return configurationOf<Verb>(); }                     \
+  Verb Verb::decode(const ParsedArguments &parsed) { return decodeVerb<Verb>(parsed); }            \
+  RunArguments Verb::arguments() const { return argumentsOf(*this); }                              \
+  void Verb::run(const RunnerRegistry &registry) const { runVerb(*this, registry); }
+
+VKL_MODEL_VERB(PiktoVerb)
+VKL_MODEL_VERB(BlottiVerb)
+VKL_MODEL_VERB(TagoraVerb)
+VKL_MODEL_VERB(GloskVerb)
+VKL_MODEL_VERB(NamoraVerb)
+VKL_MODEL_VERB(SonvelVerb)
+VKL_MODEL_VERB(TonkelVerb)
+VKL_MODEL_VERB(HeskoVerb)
+VKL_MODEL_VERB(GuardelVerb)
+VKL_MODEL_VERB(SaylaVerb)
+VKL_MODEL_VERB(DorvikVerb)
+VKL_MODEL_VERB(LumekVerb)
+VKL_MODEL_VERB(SnippaVerb)
+
+#undef VKL_MODEL_VERB
+
 const std::vector<std::string> &modelVerbIds() {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> all;
-    for (const VerbSpec &verb : verbTable())
-      all.push_back(verb.id);
+    for (const VerbEntry &entry : verbEntries())
+      all.emplace_back(entry.id);
     return all;
   }();
   return ids;
 }
 
-CommandSpec modelVerbCommand(const std::string &id) {
-  for (const VerbSpec &verb : verbTable()) {
-    if (id != verb.id)
-      continue;
-    CommandSpec command;
-    command.name = verb.id;
-    command.abstract = abstractOf(verb.id);
-    command.discussion = verb.discussion;
-    const bool fileVerb = verb.filesHelp != nullptr;
-    command.arguments.push_back(fileVerb
-                                    ? positionalRow("files", "files", verb.filesHelp, true, true)
-                                    : positionalRow("text", "text", kTextHelp, false, false));
-    for (const VerbOption &option : verb.options)
-      command.arguments.push_back(optionRowOf(option));
-    if (fileVerb)
-      command.arguments.push_back(flagRow("recursive", "recursive", kRecursiveHelp));
-    for (const ArgumentSpec &row : GlobalOptions::rows())
-      command.arguments.push_back(row);
-    const std::string verbId = verb.id;
-    const std::vector<ArgumentSpec> rows = command.arguments;
-    command.run = [verbId, rows, fileVerb](const ParsedArguments &parsed) {
-      RunArguments arguments;
-      arguments.values = modelOptionValues(rows, parsed);
-      const Output out(GlobalOptions::from(parsed));
-      if (fileVerb)
-        Execute::run(verbId, parsed.values("files"), parsed.flag("recursive"), arguments, out);
-      else
-        Execute::run(verbId, parsed.value("text"), arguments, out);
-    };
-    return command;
-  }
-  throw std::out_of_range("no model verb " + id);
+CommandSpec modelVerbCommand(const std::string &id) { return entryFor(id).configuration(); }
+
+CommandSpec modelVerbCommand(const std::string &id, const catalog::Manifest &catalog) {
+  return entryFor(id).build(catalog);
+}
+
+void runModelVerb(const std::string &id, const ParsedArguments &parsed,
+                  const RunnerRegistry &registry) {
+  entryFor(id).run(parsed, registry);
 }
 
 std::string decimalText(double value) {
-  char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, error == std::errc() ? end : buffer);
-  if (text.find_first_of(".en") == std::string::npos)
-    text += ".0";
-  return text;
+  if (!std::isfinite(value))
+    return value != value ? "nan" : value < 0 ? "-inf" : "inf";
+  if (value == 0)
+    return std::signbit(value) ? "-0.0" : "0.0";
+  // Plain digits from 1e-4 up to 2^54; beyond, an exponent form such as 1e-05 or 1.5e+22.
+  constexpr int kSmallestPlainExponent = -4;
+  constexpr double kLargestPlain = 18014398509481984.0; // 2^54
+  std::string digits;
+  int exponent = 0;
+  shortestDigits(std::fabs(value), digits, exponent);
+  std::string text = value < 0 ? "-" : "";
+  if (exponent < kSmallestPlainExponent || std::fabs(value) > kLargestPlain) {
+    text += digits.substr(0, 1);
+    if (digits.size() > 1)
+      text += "." + digits.substr(1);
+    const int magnitude = std::abs(exponent);
+    text += exponent < 0 ? "e-" : "e+";
+    text += (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+    return text;
+  }
+  if (exponent < 0) {
+    text += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    return text;
+  }
+  const size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole)
+    return text + digits + std::string(whole - digits.size(), '0') + ".0";
+  return text + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 std::map<std::string, std::string> modelOptionValues(const std::vector<ArgumentSpec> &rows,
