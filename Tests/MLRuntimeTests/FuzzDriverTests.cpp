@@ -18,19 +18,25 @@ std::string readSeed(const char *name) {
   return text.str();
 }
 
-bool run(const std::string &text) {
+FuzzOutcome outcome(const std::string &text) {
   return fuzzMilText(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
+bool run(const std::string &text) { return outcome(text) != FuzzOutcome::refused; }
 
 TEST(FuzzDriverTests, SeedsCompileAndMutantsNeverCrash) {
-  const char *names[] = {"two_functions.mil", "old_style.mil"};
+  // The blob reference of the first seed is refused (no weight file); the second compiles but
+  // has open shapes, so it is not run; the third runs.
+  const std::pair<const char *, FuzzOutcome> named[] = {
+      {"two_functions.mil", FuzzOutcome::refused},
+      {"old_style.mil", FuzzOutcome::compiled},
+      {"many_ops.mil", FuzzOutcome::ran},
+  };
   std::vector<std::string> seeds;
-  for (const char *name : names) {
+  for (const auto &[name, expected] : named) {
     SCOPED_TRACE(name);
     seeds.push_back(readSeed(name));
     ASSERT_FALSE(seeds.back().empty());
-    // The blob reference in the first seed is refused; the second compiles.
-    EXPECT_EQ(run(seeds.back()), std::string(name) == "old_style.mil");
+    EXPECT_EQ(outcome(seeds.back()), expected);
   }
   std::mt19937 random(20261215);
   const std::string tokens[] = {"(", ")",  "[",      "]",        "{",   "}",       "<",

@@ -311,6 +311,43 @@ void conform(const CompiledOp &op, size_t k, Tensor &t) {
                          " differs from the declared " + declared.text());
 }
 
+// Slack for small ops whose outputs exceed their inputs (fill, range, tile of small tensors).
+constexpr int64_t kAllocationSlack = int64_t(1) << 16;
+constexpr int64_t kAllocationFactor = 4;
+
+// The largest tensor an op may allocate: unbounded when a declared output has open dimensions,
+// else a few times the largest of its inputs and declared outputs.
+int64_t allocationCap(const CompiledOp &op, const CompiledFunction &function,
+                      const std::vector<Tensor> &slots) {
+  int64_t largest = 0;
+  for (const mil::Type &t : op.outputTypes) {
+    if (!t.isStaticShape())
+      return std::numeric_limits<int64_t>::max();
+    int64_t n = 1;
+    for (const auto &d : t.shape)
+      n = d.size != 0 && n > (int64_t(1) << 40) / d.size ? (int64_t(1) << 40) : n * d.size;
+    largest = std::max(largest, n);
+  }
+  auto visit = [&](const ArgRef &ref) {
+    if (ref.kind == ArgRef::Kind::tuple)
+      return;
+    const Tensor &t = ref.kind == ArgRef::Kind::constant
+                          ? function.constants[static_cast<size_t>(ref.index)]
+                          : slots[static_cast<size_t>(ref.index)];
+    if (!t.empty() && !t.isString())
+      largest = std::max(largest, shapeCount(t.shape));
+  };
+  // Tuples hold plain values only (nested tuples are refused at load).
+  for (const auto &arg : op.arguments) {
+    if (!arg)
+      continue;
+    visit(*arg);
+    for (const ArgRef &item : arg->items)
+      visit(item);
+  }
+  return largest * kAllocationFactor + kAllocationSlack;
+}
+
 } // namespace
 
 std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Tensor> inputs) {
@@ -320,6 +357,7 @@ std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Te
   for (const CompiledOp &op : function.ops) {
     OpContext ctx(op, function.constants, slots);
     try {
+      AllocationCap cap(allocationCap(op, function, slots));
       op.spec->kernel(ctx);
       for (size_t k = 0; k < op.outputSlots.size(); ++k)
         conform(op, k, ctx.results()[k]);

@@ -3,10 +3,28 @@
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
 
+#include <algorithm>
+
 namespace vkl::mlrt {
 
 // Tensors larger than this are refused before allocating (2^34 elements, 64 GiB of floats).
 constexpr int64_t kMaxTensorElements = int64_t(1) << 34;
+
+namespace {
+thread_local int64_t tlAllocationCap = kMaxTensorElements;
+
+void checkCap(const Shape &shape, int64_t n) {
+  if (n > tlAllocationCap)
+    throw ModelError(ModelError::Kind::prediction,
+                     "a tensor of shape " + shapeText(shape) +
+                         " is far larger than the op's inputs and declared outputs");
+}
+} // namespace
+
+AllocationCap::AllocationCap(int64_t maxElements) : previous_(tlAllocationCap) {
+  tlAllocationCap = std::min(maxElements, kMaxTensorElements);
+}
+AllocationCap::~AllocationCap() { tlAllocationCap = previous_; }
 
 int64_t Tensor::count() const { return isString() ? 1 : shapeCount(shape); }
 
@@ -32,6 +50,7 @@ std::string shapeText(const Shape &shape) {
 
 FloatBuffer newFloat(mil::DType dtype, const Shape &shape) {
   const int64_t n = shapeCount(shape);
+  checkCap(shape, n);
   auto storage = std::make_shared_for_overwrite<float[]>(static_cast<size_t>(n ? n : 1));
   FloatBuffer b;
   b.data = storage.get();
@@ -43,6 +62,7 @@ FloatBuffer newFloat(mil::DType dtype, const Shape &shape) {
 
 IntBuffer newInt(mil::DType dtype, const Shape &shape) {
   const int64_t n = shapeCount(shape);
+  checkCap(shape, n);
   auto storage = std::make_shared_for_overwrite<int32_t[]>(static_cast<size_t>(n ? n : 1));
   IntBuffer b;
   b.data = storage.get();

@@ -52,6 +52,20 @@ IntBuffer newInt(mil::DType dtype, const Shape &shape);
 // Rounds every element to fp16 in place when `dtype` is fp16 (the buffer must be fresh).
 void roundIfHalf(mil::DType dtype, float *data, int64_t count);
 
+// Caps the size of every tensor allocated on this thread while the object lives: an op whose
+// declared outputs are static cannot allocate far beyond its inputs and outputs, however its
+// arguments were forged. Throws ModelError(prediction) from newFloat/newInt past the cap.
+class AllocationCap {
+public:
+  explicit AllocationCap(int64_t maxElements);
+  ~AllocationCap();
+  AllocationCap(const AllocationCap &) = delete;
+  AllocationCap &operator=(const AllocationCap &) = delete;
+
+private:
+  int64_t previous_;
+};
+
 // The tensor with the same storage and another shape (counts must agree).
 Tensor reshaped(const Tensor &t, Shape shape);
 
