@@ -107,10 +107,11 @@ Model::Model(ModelAssets assets, Chunking chunking) : chunking_(chunking) {
 }
 
 std::map<int, std::string> Model::parseLabels(const std::string &json) {
-  const nlohmann::json document = nlohmann::json::parse(json);
-  const nlohmann::json &entries = document.at("id2label");
+  // In document order, so that of two keys for one number the later one wins.
+  const nlohmann::ordered_json document = nlohmann::ordered_json::parse(json);
+  const nlohmann::ordered_json &entries = document.at("id2label");
   if (!entries.is_object())
-    throw nlohmann::json::type_error::create(302, "id2label is not an object", &entries);
+    throw nlohmann::ordered_json::type_error::create(302, "id2label is not an object", &entries);
   std::map<int, std::string> labels;
   for (const auto &[key, value] : entries.items()) {
     // A value that is not a text is a decoding error, as for the whole document.
