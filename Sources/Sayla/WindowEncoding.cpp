@@ -1,0 +1,170 @@
+#include "Sayla/WindowEncoding.hpp"
+
+#include "MLRuntime/Float16.hpp"
+#include "Sayla/CoreMLEngine.hpp"
+#include "Sayla/PipelineBuffers.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vkl::sayla {
+
+std::int64_t validEncoderFrames(std::int64_t sampleCount, const Configuration &configuration) {
+  const std::int64_t m =
+      std::min(sampleCount / configuration.hopLength + 1, configuration.validFrames);
+  return std::min((m < 2 ? 8 : m + 7) / kMelFramesPerEncoderFrame, configuration.encFrames);
+}
+
+std::int64_t openMelFrames(std::int64_t sampleCount, const Configuration &configuration) {
+  return std::max<std::int64_t>(
+      1, std::min(sampleCount / configuration.hopLength + 1, configuration.validFrames));
+}
+
+std::int64_t openEncoderFrames(std::int64_t sampleCount, const Configuration &configuration) {
+  const std::int64_t span = kMelFramesPerEncoderFrame * configuration.hopLength;
+  const std::int64_t frames = sampleCount <= 0 ? 0 : (sampleCount + span - 1) / span;
+  return std::max<std::int64_t>(1, std::min(frames, configuration.encFrames));
+}
+
+void frameRows(std::span<const float> window, const Configuration &c, Half *rows) {
+  const std::int64_t hop = c.hopLength;
+  const std::int64_t positions = c.nRows * hop;
+  std::fill_n(rows, positions, Half{0});
+  const auto count = static_cast<std::int64_t>(window.size());
+  const std::int64_t pad = c.nFFT / 2;
+  const std::int64_t limit = std::min(positions, c.nPaddedSamples);
+  const float last = count == c.nSamples && count > 0 ? window.back() : 0.0f;
+  const auto store = [&](std::int64_t p, float value) {
+    if (value != 0.0f)
+      rows[p / hop + c.nRows * (p % hop)] = mlrt::floatToHalf(value);
+  };
+  const std::int64_t inWindow = std::min({limit, pad + count, pad + c.nSamples});
+  for (std::int64_t p = pad; p < inWindow; ++p)
+    store(p, window[static_cast<std::size_t>(p - pad)]);
+  if (last == 0.0f)
+    return;
+  float decay = 1.0f;
+  for (std::int64_t p = std::max(pad, pad + c.nSamples); p < limit; ++p) {
+    decay *= c.preemph;
+    store(p, last * decay);
+  }
+}
+
+void writeMasks(std::int64_t sampleCount, const Configuration &c, Half *melMask, Half *keyBias) {
+  const std::int64_t mel = openMelFrames(sampleCount, c);
+  std::fill_n(melMask, c.validFrames, Half{0});
+  std::fill_n(melMask, std::min(mel, c.validFrames), kOpenMelMask);
+  const std::int64_t enc = openEncoderFrames(sampleCount, c);
+  std::fill_n(keyBias, c.encFrames, kClosedKeyBias);
+  std::fill_n(keyBias, std::min(enc, c.encFrames), Half{0});
+}
+
+void encodeWindow(const CoreMLEngine &engine, const PipelineBuffers &buffers,
+                  const Configuration &c, std::size_t slot, std::span<const float> window,
+                  Half *into) {
+  const auto &frontend = buffers.slots.at(slot);
+  frameRows(window, c, frontend.rows.ptr);
+  writeMasks(static_cast<std::int64_t>(window.size()), c, frontend.melMask.ptr,
+             frontend.keyBias.ptr);
+  engine.encode(slot);
+  const std::size_t values = static_cast<std::size_t>(c.encFrames * c.jointHidden);
+  if (into != frontend.encOut.ptr)
+    std::memcpy(into, frontend.encOut.ptr, values * sizeof(Half));
+}
+
+void encodeRound(std::int64_t count, std::int64_t depth,
+                 const std::function<void(std::int64_t, std::size_t)> &encodeOne,
+                 const std::function<void(std::int64_t)> &announce) {
+  depth = std::min(depth, count);
+  if (depth <= 1) {
+    for (std::int64_t k = 0; k < count; ++k) {
+      encodeOne(k, 0);
+      announce(k);
+    }
+    return;
+  }
+
+  struct Finished {
+    std::int64_t window;
+    std::size_t slot;
+    std::exception_ptr error;
+  };
+  std::mutex finishedLock; // guards finished
+  std::condition_variable finishedChanged;
+  std::deque<Finished> finished;
+
+  std::vector<std::size_t> freeSlots; // a stack: the last entry is on top
+  for (std::int64_t s = 0; s < depth; ++s)
+    freeSlots.push_back(static_cast<std::size_t>(s));
+  std::vector<bool> encoded(static_cast<std::size_t>(count), false);
+  std::int64_t nextToStart = 0, nextToAnnounce = 0, running = 0;
+  std::exception_ptr failure;
+  std::vector<std::jthread> children;
+  children.reserve(static_cast<std::size_t>(count));
+
+  const auto startMore = [&] {
+    while (!failure && nextToStart < count && running < depth && !freeSlots.empty()) {
+      const std::size_t slot = freeSlots.back();
+      const std::int64_t window = nextToStart;
+      try {
+        children.emplace_back([&, window, slot] {
+          std::exception_ptr error;
+          try {
+            encodeOne(window, slot);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          {
+            const std::lock_guard lock(finishedLock);
+            finished.push_back({window, slot, error});
+          }
+          finishedChanged.notify_one();
+        });
+      } catch (...) {
+        failure = std::current_exception();
+        return;
+      }
+      freeSlots.pop_back();
+      ++nextToStart;
+      ++running;
+    }
+  };
+
+  startMore();
+  while (running > 0) {
+    Finished next;
+    {
+      std::unique_lock lock(finishedLock);
+      finishedChanged.wait(lock, [&] { return !finished.empty(); });
+      next = finished.front();
+      finished.pop_front();
+    }
+    --running;
+    freeSlots.push_back(next.slot);
+    if (next.error) {
+      if (!failure)
+        failure = next.error;
+      continue;
+    }
+    encoded[static_cast<std::size_t>(next.window)] = true;
+    try {
+      while (!failure && nextToAnnounce < count &&
+             encoded[static_cast<std::size_t>(nextToAnnounce)])
+        announce(nextToAnnounce++);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    startMore();
+  }
+  children.clear(); // every child has reported; joining only collects the threads
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+} // namespace vkl::sayla
