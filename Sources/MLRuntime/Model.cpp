@@ -6,6 +6,7 @@
 #include "MLRuntime/Internal/WeightFile.hpp"
 #include "MLRuntime/TestHooks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -518,6 +519,12 @@ struct Model::Implementation {
                     "output backing '" + name + "' is " +
                         std::string(textValue(backing.dataType())) + ", the output is " +
                         std::string(textValue(out->multiArrayConstraint.dataType)));
+      const auto &declared = out->multiArrayConstraint.shape;
+      if (std::find(declared.begin(), declared.end(), -1) == declared.end() &&
+          backing.shape() != declared)
+        throw error(ModelError::Kind::featureType, "output backing '" + name + "' has shape " +
+                                                       shapeText(backing.shape()) +
+                                                       ", the output is " + shapeText(declared));
     }
 
     std::vector<Tensor> values;
@@ -530,16 +537,21 @@ struct Model::Implementation {
     }
     std::vector<Tensor> results = runFunction(function, std::move(values));
 
+    // Every backing is checked before any is written, so a refusal leaves them all untouched.
+    for (size_t k = 0; k < results.size(); ++k) {
+      auto backing = options.outputBackings.find(description.outputs[k].name);
+      if (backing != options.outputBackings.end() && backing->second.shape() != results[k].shape)
+        throw error(ModelError::Kind::featureType,
+                    "output backing '" + backing->first + "' has shape " +
+                        shapeText(backing->second.shape()) + ", the output is " +
+                        shapeText(results[k].shape));
+    }
     FeatureDictionary out;
     for (size_t k = 0; k < results.size(); ++k) {
       const FeatureDescription &fd = description.outputs[k];
       const Tensor &t = results[k];
       auto backing = options.outputBackings.find(fd.name);
       if (backing != options.outputBackings.end()) {
-        if (backing->second.shape() != t.shape)
-          throw error(ModelError::Kind::featureType, "output backing '" + fd.name + "' has shape " +
-                                                         shapeText(backing->second.shape()) +
-                                                         ", the output is " + shapeText(t.shape));
         MultiArray array = backing->second;
         writeOutput(t, array);
         out.insert_or_assign(fd.name, array);

@@ -123,6 +123,14 @@ TEST(PredictionTests, OutputBackingsReceiveTheOutputs) {
       {"unknown output", "logits", MultiArray({1, 4}, MultiArrayDataType::float32),
        "output backing 'logits' names no output of function 'main'"},
   };
+  // One refused backing leaves the others untouched.
+  MultiArray untouched({1, 4}, MultiArrayDataType::float32);
+  PredictionOptions mixed;
+  mixed.outputBackings.insert_or_assign("y", untouched);
+  mixed.outputBackings.insert_or_assign("h", MultiArray({1, 5}, MultiArrayDataType::float16));
+  EXPECT_THROW(model->prediction(xInput({1, 2, 3, 4}), mixed), ModelError);
+  EXPECT_EQ(untouched.floatValues(), std::vector<float>(4, 0.0f));
+
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     PredictionOptions bad;
@@ -154,6 +162,15 @@ TEST(PredictionTests, FlexibleInputsTakeAnyShapeInRange) {
   }
   EXPECT_THROW(model->prediction({{"x", MultiArray({2, 3}, MultiArrayDataType::float32)}}),
                ModelError);
+  // An open output shape is checked against its backing once the output exists.
+  PredictionOptions options;
+  options.outputBackings.insert_or_assign("y", MultiArray({1, 2}, MultiArrayDataType::float32));
+  try {
+    model->prediction({{"x", MultiArray({1, 3}, MultiArrayDataType::float32)}}, options);
+    ADD_FAILURE() << "predicted";
+  } catch (const ModelError &e) {
+    EXPECT_EQ(std::string(e.what()), "output backing 'y' has shape [1, 2], the output is [1, 3]");
+  }
 }
 
 TEST(PredictionTests, AsynchronousPredictionsCompleteOnAWorkerThread) {
