@@ -89,6 +89,41 @@ TEST(SpeechModelTests, ToneBurstsDecodeToTheToneWordWhereTheyBegin) {
   }
 }
 
+TEST(SpeechModelTests, DecodesOnTheDecodeWorker) {
+  modelwriter::ScratchFolder folder;
+  speechmodels::writeSpeechModel(folder.path());
+  const Assets assets = Assets::load(folder.path());
+  const Configuration &c = assets.configuration;
+  const PipelineBuffers buffers(c, CoreMLEngine::declaredLanes(folder.path()), 1, 2);
+  auto engine = std::make_shared<CoreMLEngine>(folder.path(), mlrt::ComputeUnits::all, buffers);
+  Pipeline pipeline(assets, engine, buffers);
+
+  // Three windows: encoded one after another in slot 1, decoded side by side.
+  const std::vector<std::vector<float>> windows = {speechmodels::toneBursts({1.0}, 0.3, 6.0),
+                                                   speechmodels::toneBursts({}, 0.3, 6.0),
+                                                   speechmodels::toneBursts({2.0, 4.0}, 0.3, 6.0)};
+  const std::int64_t block = c.jointHidden * c.encFrames;
+  std::vector<Half> projections(windows.size() * static_cast<std::size_t>(block));
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    PipelineBuffers view = buffers;
+    std::swap(view.slots[0], view.slots[1]);
+    fillSlot(view, c, windows[w]);
+    engine->encode(1);
+    std::copy_n(buffers.slots[1].encOut.ptr, block, projections.begin() + w * block);
+  }
+  std::vector<List> tokens(3), frames(3), ends(3);
+  bool onWorker = false;
+  pipeline.decodeWorker
+      ->submit([&] {
+        onWorker = pipeline.decodeWorker->isCurrent();
+        pipeline.decode(projections.data(), {76, 76, 76}, ends, tokens, frames);
+      })
+      .get();
+  EXPECT_TRUE(onWorker);
+  EXPECT_EQ(tokens, (std::vector<List>{{0, 1}, {}, {0, 1, 0, 1}}));
+  EXPECT_EQ(frames, (std::vector<List>{{12, 12}, {}, {25, 25, 50, 50}}));
+}
+
 TEST(SpeechModelTests, WindowsAreLongerThanTheBoundarySearch) {
   const speechmodels::SpeechGeometry geometry;
   EXPECT_GT(static_cast<double>(geometry.nSamples) / static_cast<double>(geometry.sampleRate), 3.0);

@@ -10,9 +10,10 @@
 // - decoder: at a frame whose onset exceeds 0.2 the piece "▁to" with duration 0, then, seeing
 //   "▁to" as its last token, "ne" with duration 4; everywhere else blank with duration 1.
 //
-// So every tone burst of amplitude 0.5 or more (starting after at least one quiet encoder frame
-// and 0.4 s or more after the one before) decodes to the word "tone", at the encoder frame where
-// it begins. With the default geometry a window holds 6 s at 16 kHz (longer than the 3 s
+// So every tone burst of amplitude 0.5 or more that lasts 0.1 s or more and starts after a quiet
+// encoder frame, 0.4 s or more after the burst before, decodes to the word "tone" at the encoder
+// frame where it begins (the frame holding its start, or the next one when it starts in the last
+// fifth of a frame). Amplitude 0.2 or less decodes to nothing. With the default geometry a window holds 6 s at 16 kHz (longer than the 3 s
 // boundary search); one encoder frame is 80 ms.
 
 #include <nlohmann/json.hpp>
