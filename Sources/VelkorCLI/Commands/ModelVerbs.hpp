@@ -31,9 +31,9 @@ struct Manifest;
 // Integers are 64-bit and decimals finite doubles, as the parser reads them.
 
 struct PiktoVerb {
-  std::optional<std::string> text;
-  std::optional<long long> limit;
-  GlobalOptions global;
+  std::optional<std::string> text{};
+  std::optional<long long> limit{};
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "pikto";
   static const CommandSpec &configuration();
@@ -44,9 +44,9 @@ struct PiktoVerb {
 };
 
 struct BlottiVerb {
-  std::optional<std::string> text;
-  std::optional<double> minConfidence;
-  GlobalOptions global;
+  std::optional<std::string> text{};
+  std::optional<double> minConfidence{};
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "blotti";
   static const CommandSpec &configuration();
@@ -57,9 +57,9 @@ struct BlottiVerb {
 };
 
 struct TagoraVerb {
-  std::optional<std::string> text;
-  std::optional<long long> top;
-  GlobalOptions global;
+  std::optional<std::string> text{};
+  std::optional<long long> top{};
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "tagora";
   static const CommandSpec &configuration();
@@ -70,9 +70,9 @@ struct TagoraVerb {
 };
 
 struct GloskVerb {
-  std::optional<std::string> text;
-  std::optional<long long> top;
-  GlobalOptions global;
+  std::optional<std::string> text{};
+  std::optional<long long> top{};
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "glosk";
   static const CommandSpec &configuration();
@@ -83,8 +83,8 @@ struct GloskVerb {
 };
 
 struct NamoraVerb {
-  std::optional<std::string> text;
-  GlobalOptions global;
+  std::optional<std::string> text{};
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "namora";
   static const CommandSpec &configuration();
@@ -95,11 +95,11 @@ struct NamoraVerb {
 };
 
 struct SonvelVerb {
-  std::vector<std::string> files;
-  std::optional<std::string> output;
+  std::vector<std::string> files{};
+  std::optional<std::string> output{};
   bool force = false;
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "sonvel";
   static const CommandSpec &configuration();
@@ -110,10 +110,10 @@ struct SonvelVerb {
 };
 
 struct TonkelVerb {
-  std::vector<std::string> files;
-  std::optional<long long> top;
+  std::vector<std::string> files{};
+  std::optional<long long> top{};
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "tonkel";
   static const CommandSpec &configuration();
@@ -124,9 +124,9 @@ struct TonkelVerb {
 };
 
 struct HeskoVerb {
-  std::vector<std::string> files;
+  std::vector<std::string> files{};
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "hesko";
   static const CommandSpec &configuration();
@@ -137,12 +137,12 @@ struct HeskoVerb {
 };
 
 struct GuardelVerb {
-  std::vector<std::string> files;
-  std::optional<double> threshold;
-  std::optional<std::string> policy;
-  std::optional<std::string> quality;
+  std::vector<std::string> files{};
+  std::optional<double> threshold{};
+  std::optional<std::string> policy{};
+  std::optional<std::string> quality{};
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "guardel";
   static const CommandSpec &configuration();
@@ -153,18 +153,18 @@ struct GuardelVerb {
 };
 
 struct SaylaVerb {
-  std::vector<std::string> files;
+  std::vector<std::string> files{};
   bool timestamps = false;
   bool srt = false;
   bool vtt = false;
   bool txt = false;
-  std::optional<std::string> output;
-  std::optional<std::string> format;
+  std::optional<std::string> output{};
+  std::optional<std::string> format{};
   bool force = false;
   bool speakers = false;
-  std::optional<std::string> names;
+  std::optional<std::string> names{};
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "sayla";
   static const CommandSpec &configuration();
@@ -175,16 +175,16 @@ struct SaylaVerb {
 };
 
 struct DorvikVerb {
-  std::vector<std::string> files;
-  std::optional<std::string> names;
-  std::optional<double> minShare;
-  std::optional<double> join;
-  std::optional<std::string> transcript;
-  std::optional<std::string> format;
-  std::optional<std::string> output;
+  std::vector<std::string> files{};
+  std::optional<std::string> names{};
+  std::optional<double> minShare{};
+  std::optional<double> join{};
+  std::optional<std::string> transcript{};
+  std::optional<std::string> format{};
+  std::optional<std::string> output{};
   bool force = false;
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "dorvik";
   static const CommandSpec &configuration();
@@ -195,28 +195,28 @@ struct DorvikVerb {
 };
 
 struct LumekVerb {
-  std::vector<std::string> files;
-  std::optional<std::string> has;
+  std::vector<std::string> files{};
+  std::optional<std::string> has{};
   // The field `not` (a reserved word here); its decoding key and option stay "not".
-  std::optional<std::string> not_;
+  std::optional<std::string> not_{};
   bool strict = false;
   bool duplicates = false;
   bool best = false;
-  std::optional<std::string> similarTo;
-  std::optional<std::string> sort;
-  std::optional<long long> limit;
-  std::optional<std::string> crop;
+  std::optional<std::string> similarTo{};
+  std::optional<std::string> sort{};
+  std::optional<long long> limit{};
+  std::optional<std::string> crop{};
   bool thumbnail = false;
-  std::optional<double> every;
-  std::optional<std::string> outputDir;
+  std::optional<double> every{};
+  std::optional<std::string> outputDir{};
   bool force = false;
-  std::optional<std::string> parts;
-  std::optional<long long> maxFaces;
-  std::optional<long long> tags;
+  std::optional<std::string> parts{};
+  std::optional<long long> maxFaces{};
+  std::optional<long long> tags{};
   bool allTags = false;
   bool embedding = false;
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "lumek";
   static const CommandSpec &configuration();
@@ -228,25 +228,25 @@ struct LumekVerb {
 
 // Every caption value is text, so the one caption-style parser checks it with its own messages.
 struct SnippaVerb {
-  std::vector<std::string> files;
-  std::optional<long long> count;
-  std::optional<std::string> outputDir;
-  std::optional<std::string> transcript;
+  std::vector<std::string> files{};
+  std::optional<long long> count{};
+  std::optional<std::string> outputDir{};
+  std::optional<std::string> transcript{};
   bool selectOnly = false;
   bool force = false;
-  std::optional<std::string> captions;
-  std::optional<std::string> captionPosition;
-  std::optional<std::string> captionAlign;
-  std::optional<std::string> captionFont;
-  std::optional<std::string> captionSize;
-  std::optional<std::string> captionWeight;
-  std::optional<std::string> captionColor;
-  std::optional<std::string> captionLines;
-  std::optional<std::string> captionWords;
-  std::optional<std::string> captionStyle;
-  std::optional<std::string> quality;
+  std::optional<std::string> captions{};
+  std::optional<std::string> captionPosition{};
+  std::optional<std::string> captionAlign{};
+  std::optional<std::string> captionFont{};
+  std::optional<std::string> captionSize{};
+  std::optional<std::string> captionWeight{};
+  std::optional<std::string> captionColor{};
+  std::optional<std::string> captionLines{};
+  std::optional<std::string> captionWords{};
+  std::optional<std::string> captionStyle{};
+  std::optional<std::string> quality{};
   bool recursive = false;
-  GlobalOptions global;
+  GlobalOptions global{};
 
   static constexpr std::string_view id = "snippa";
   static const CommandSpec &configuration();
