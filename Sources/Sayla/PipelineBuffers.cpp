@@ -23,11 +23,24 @@ std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
   return result;
 }
 
+// The most elements one buffer may hold (8 GiB of halves); far beyond any speech model, and
+// refusing more keeps absurd geometry from exhausting memory or wrapping around.
+constexpr std::int64_t kLargestBufferElements = std::int64_t{1} << 32;
+
+Buffer sized(std::vector<std::int64_t> shape) {
+  std::int64_t elements = 1;
+  for (std::int64_t dimension : shape)
+    elements = checkedProduct(elements, dimension);
+  if (elements > kLargestBufferElements)
+    throw SaylaError::invalidModel("model metadata has invalid geometry");
+  return Buffer(std::move(shape));
+}
+
 PipelineBuffers::Frontend makeFrontend(const Configuration &c, std::int64_t batch) {
   return PipelineBuffers::Frontend{
-      Buffer({batch, c.hopLength, 1, c.nRows}), Buffer({batch, 1, 1, c.validFrames}),
-      Buffer({batch, c.encFrames, 1, 1}), Buffer({batch, c.nMels, 1, c.validFrames}),
-      Buffer({batch, c.jointHidden, 1, c.encFrames})};
+      sized({batch, c.hopLength, 1, c.nRows}), sized({batch, 1, 1, c.validFrames}),
+      sized({batch, c.encFrames, 1, 1}), sized({batch, c.nMels, 1, c.validFrames}),
+      sized({batch, c.jointHidden, 1, c.encFrames})};
 }
 
 std::vector<PipelineBuffers::Frontend> makeSlots(const Configuration &c, std::int64_t batch,
@@ -39,7 +52,7 @@ std::vector<PipelineBuffers::Frontend> makeSlots(const Configuration &c, std::in
 }
 
 Buffer ones(std::vector<std::int64_t> shape) {
-  Buffer buffer(std::move(shape));
+  Buffer buffer = sized(std::move(shape));
   std::fill_n(buffer.ptr, buffer.count, mlrt::floatToHalf(1.0f));
   return buffer;
 }
@@ -63,15 +76,15 @@ PipelineBuffers::PipelineBuffers(const Configuration &c, std::int64_t lanes, std
                                  std::int64_t depth)
     : slots(makeSlots(c, std::max<std::int64_t>(batch, 1), depth)),
       padMask(ones({std::max<std::int64_t>(batch, 1), 1, 1, c.encFrames})),
-      embed({requireLanes(lanes), c.predHidden, 1, 1}),
-      hIn({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1}),
-      cIn({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1}),
-      encStep({lanes, c.jointHidden, 1, c.decodeWidth}),
+      embed(sized({requireLanes(lanes), c.predHidden, 1, 1})),
+      hIn(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})),
+      cIn(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})),
+      encStep(sized({lanes, c.jointHidden, 1, c.decodeWidth})),
       logitsOut(
           {lanes,
            checkedSum(checkedSum(c.vocabSize, 1), static_cast<std::int64_t>(c.durations.size())), 1,
            c.decodeWidth}),
-      hOut({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1}),
-      cOut({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1}) {}
+      hOut(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})),
+      cOut(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})) {}
 
 } // namespace vkl::sayla

@@ -36,7 +36,8 @@ struct PipelineBuffers {
 
   // max(depth, 1) slots of batch B = max(batch, 1) and decode-step buffers of `lanes` lanes;
   // everything zeroed except padMask, which holds 1.0. Throws SaylaError.invalidModel for a lane
-  // count below 1 or sizes that overflow; allocation errors pass through; nothing survives a
+  // count below 1 ("decode step declares no lanes") or a buffer of more than 2^32 elements
+  // ("model metadata has invalid geometry"); allocation errors pass through; nothing survives a
   // failure.
   PipelineBuffers(const Configuration &configuration, std::int64_t lanes, std::int64_t batch,
                   std::int64_t depth);

@@ -96,6 +96,12 @@ TEST(PipelineBuffersTests, SizesEveryBufferFromTheGeometry) {
   } catch (const SaylaError &error) {
     EXPECT_STREQ(error.what(), "invalid model: decode step declares no lanes");
   }
+  try {
+    PipelineBuffers(c, std::int64_t{1} << 60, 1, 1);
+    ADD_FAILURE() << "an unaddressable lane count accepted";
+  } catch (const SaylaError &error) {
+    EXPECT_STREQ(error.what(), "invalid model: model metadata has invalid geometry");
+  }
 }
 
 TEST(EngineTests, LoadsTheNarrowVariantsBelowTheLaneCount) {
