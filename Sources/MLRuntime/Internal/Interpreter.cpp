@@ -29,8 +29,8 @@ bool fitsInt32(double v) { return v == std::floor(v) && v >= -2147483648.0 && v 
 const OpSpec *findOp(std::string_view name) {
   static const std::unordered_map<std::string_view, const OpSpec *> table = [] {
     std::unordered_map<std::string_view, const OpSpec *> t;
-    for (const auto *family :
-         {&elementwiseOps(), &linearOps(), &reductionOps(), &shapeOps(), &constexprOps()})
+    for (const auto *family : {&elementwiseOps(), &linearOps(), &reductionOps(), &shapeOps(),
+                               &constexprOps(), &resizeOps()})
       for (const OpSpec &spec : *family)
         t.emplace(spec.name, &spec);
     return t;

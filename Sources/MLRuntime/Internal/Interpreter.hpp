@@ -37,6 +37,7 @@ const std::vector<OpSpec> &linearOps();
 const std::vector<OpSpec> &reductionOps();
 const std::vector<OpSpec> &shapeOps();
 const std::vector<OpSpec> &constexprOps();
+const std::vector<OpSpec> &resizeOps();
 // The row named `name`, or null.
 const OpSpec *findOp(std::string_view name);
 

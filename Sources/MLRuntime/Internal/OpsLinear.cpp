@@ -421,6 +421,68 @@ void attentionKernel(OpContext &ctx) {
   ctx.setFloat(0, b);
 }
 
+// einsum in the two forms the op allows (and their renamings): "nchw,nwhu->nchu" and
+// "chw,whr->chr", where the batch and height axes broadcast when 1.
+void einsumKernel(OpContext &ctx) {
+  const std::vector<const Tensor *> values = ctx.tuple("values");
+  const std::string equation = ctx.stringArg("equation");
+  if (values.size() != 2 || !values[0]->isFloat() || !values[1]->isFloat())
+    ctx.fail("needs two floating-point operands");
+  const Tensor &x = *values[0], &y = *values[1];
+  std::string a, b, out;
+  {
+    const auto comma = equation.find(','), arrow = equation.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || arrow < comma)
+      ctx.fail("equation '" + equation + "' is not of the form 'xs,ys->zs'");
+    a = equation.substr(0, comma);
+    b = equation.substr(comma + 1, arrow - comma - 1);
+    out = equation.substr(arrow + 2);
+  }
+  const bool four = a.size() == 4;
+  bool matches = (a.size() == 3 || four) && b.size() == a.size() && out.size() == a.size() &&
+                 x.shape.size() == a.size() && y.shape.size() == a.size();
+  if (matches) {
+    const std::string letters = four ? a + b[3] : a + b[2];
+    for (size_t i = 0; i < letters.size(); ++i)
+      for (size_t j = i + 1; j < letters.size(); ++j)
+        matches = matches && letters[i] != letters[j];
+    matches =
+        matches && (four ? (b[0] == a[0] && b[1] == a[3] && b[2] == a[2] &&
+                            out == std::string{a[0], a[1], a[2], b[3]})
+                         : (b[0] == a[2] && b[1] == a[1] && out == std::string{a[0], a[1], b[2]}));
+  }
+  if (!matches)
+    ctx.fail("equation '" + equation + "' is not one of the supported forms");
+  // View both as [B, C, H, W1] and [B, W1, H, W2].
+  Shape xs = x.shape, ys = y.shape;
+  if (!four) {
+    xs.insert(xs.begin(), 1);
+    ys.insert(ys.begin(), 1);
+  }
+  const int64_t B = std::max(xs[0], ys[0]), H = std::max(xs[2], ys[2]);
+  if ((xs[0] != B && xs[0] != 1) || (ys[0] != B && ys[0] != 1) || (xs[2] != H && xs[2] != 1) ||
+      (ys[2] != H && ys[2] != 1) || xs[3] != ys[1])
+    ctx.fail("operand shapes " + shapeText(x.shape) + " and " + shapeText(y.shape) +
+             " do not fit '" + equation + "'");
+  const int64_t C = xs[1], W1 = xs[3], W2 = ys[3];
+  Shape outShape{B, C, H, W2};
+  FloatBuffer r = ctx.newFloat(0, four ? outShape : Shape{C, H, W2});
+  const float *px = x.f.get(), *py = y.f.get();
+  for (int64_t bb = 0; bb < B; ++bb)
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w2 = 0; w2 < W2; ++w2) {
+          float acc = 0;
+          const int64_t xb = xs[0] == 1 ? 0 : bb, yb = ys[0] == 1 ? 0 : bb;
+          const int64_t xh = xs[2] == 1 ? 0 : h, yh = ys[2] == 1 ? 0 : h;
+          for (int64_t w1 = 0; w1 < W1; ++w1)
+            acc += px[((xb * C + c) * xs[2] + xh) * W1 + w1] *
+                   py[((yb * W1 + w1) * ys[2] + yh) * W2 + w2];
+          r.data[((bb * C + c) * H + h) * W2 + w2] = acc;
+        }
+  ctx.setFloat(0, r);
+}
+
 // ---- lstm ----
 
 using Activation = float (*)(float);
@@ -542,6 +604,7 @@ const std::vector<OpSpec> &linearOps() {
        {"x", "weight", "bias", "pad", "output_shape", "pad_type", "strides", "dilations",
         "groups"}},
       {"scaled_dot_product_attention", attentionKernel, {"query", "key", "value", "attn_mask"}},
+      {"einsum", einsumKernel, {"values", "equation"}},
       {"lstm",
        lstmKernel,
        {"x", "initial_h", "initial_c", "weight_ih", "weight_hh", "bias", "peephole",

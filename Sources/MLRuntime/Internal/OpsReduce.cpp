@@ -546,6 +546,29 @@ void topkKernel(OpContext &ctx) {
   ctx.set(1, idx.tensor);
 }
 
+void argsortKernel(OpContext &ctx) {
+  const Tensor &x = ctx.in("x");
+  if (x.isString())
+    ctx.fail("does not take strings");
+  const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
+  const bool ascending = ctx.boolArg("ascending", false);
+  const AxisSplit s = splitAround(x.shape, axis, axis + 1);
+  IntBuffer b = newInt(DType::int32, x.shape);
+  std::vector<int64_t> order(static_cast<size_t>(s.extent));
+  for (int64_t o = 0; o < s.outer; ++o)
+    for (int64_t in = 0; in < s.inner; ++in) {
+      auto at = [&](int64_t j) { return x.at((o * s.extent + j) * s.inner + in); };
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t c) {
+        return ascending ? at(a) < at(c) : at(a) > at(c);
+      });
+      for (int64_t j = 0; j < s.extent; ++j)
+        b.data[(o * s.extent + j) * s.inner + in] =
+            static_cast<int32_t>(order[static_cast<size_t>(j)]);
+    }
+  ctx.set(0, b.tensor);
+}
+
 } // namespace
 
 const std::vector<OpSpec> &reductionOps() {
@@ -554,6 +577,7 @@ const std::vector<OpSpec> &reductionOps() {
         {"reduce_argmax", argmaxKernel, {"x", "axis", "keep_dims", "output_dtype"}},
         {"reduce_argmin", argminKernel, {"x", "axis", "keep_dims", "output_dtype"}},
         {"softmax", softmaxKernel, {"x", "axis"}},
+        {"argsort", argsortKernel, {"x", "axis", "ascending"}},
         {"batch_norm", batchNormKernel, {"x", "mean", "variance", "gamma", "beta", "epsilon"}},
         {"instance_norm", instanceNormKernel, {"x", "gamma", "beta", "epsilon"}},
         {"layer_norm", layerNormKernel, {"x", "axes", "gamma", "beta", "epsilon"}},

@@ -291,21 +291,26 @@ Tensor sliced(const Tensor &x, const std::vector<int64_t> &start, const std::vec
   return pick(x, counts, [&](int64_t o) { return source[static_cast<size_t>(o)]; });
 }
 
-void sliceByIndexKernel(OpContext &ctx) {
-  const Tensor &x = ctx.in("x");
-  needTensor(ctx, x);
+struct SliceGeometry {
+  std::vector<int64_t> start, step;
+  Shape counts;   // per axis, squeezed axes as 1
+  Shape squeezed; // the slice's shape without the squeezed axes
+};
+
+// NumPy slicing of x by the op's begin/end/stride and masks.
+SliceGeometry sliceGeometry(OpContext &ctx, const Tensor &x) {
   const size_t r = x.shape.size();
   std::vector<int64_t> begin = ctx.intsArg("begin"), end = ctx.intsArg("end");
-  std::vector<int64_t> stride = ctx.intsArg("stride", std::vector<int64_t>(r, 1));
-  if (begin.size() != r || end.size() != r || stride.size() != r)
+  SliceGeometry g;
+  g.step = ctx.intsArg("stride", std::vector<int64_t>(r, 1));
+  if (begin.size() != r || end.size() != r || g.step.size() != r)
     ctx.fail("begin, end and stride need " + std::to_string(r) + " entries");
   const auto beginMask = ctx.boolsArg("begin_mask", r), endMask = ctx.boolsArg("end_mask", r),
              squeezeMask = ctx.boolsArg("squeeze_mask", r);
-  Shape counts, squeezed;
-  std::vector<int64_t> start(r);
+  g.start.resize(r);
   for (size_t k = 0; k < r; ++k) {
     const int64_t d = x.shape[k];
-    const int64_t s = stride[k];
+    const int64_t s = g.step[k];
     if (s == 0)
       ctx.fail("stride 0 on axis " + std::to_string(k));
     if (squeezeMask[k]) {
@@ -313,9 +318,9 @@ void sliceByIndexKernel(OpContext &ctx) {
       if (b < 0 || b >= d)
         ctx.fail("index " + std::to_string(begin[k]) + " is outside axis " + std::to_string(k) +
                  " of size " + std::to_string(d));
-      start[k] = b;
-      stride[k] = 1;
-      counts.push_back(1);
+      g.start[k] = b;
+      g.step[k] = 1;
+      g.counts.push_back(1);
       continue;
     }
     int64_t b = begin[k], e = end[k];
@@ -332,12 +337,46 @@ void sliceByIndexKernel(OpContext &ctx) {
     }
     const int64_t n =
         s > 0 ? (e > b ? (e - b + s - 1) / s : 0) : (b > e ? (b - e - s - 1) / -s : 0);
-    start[k] = n > 0 ? b : 0;
-    counts.push_back(n);
-    squeezed.push_back(n);
+    g.start[k] = n > 0 ? b : 0;
+    g.counts.push_back(n);
+    g.squeezed.push_back(n);
   }
-  Tensor out = sliced(x, start, stride, counts);
-  ctx.set(0, reshaped(out, squeezed));
+  return g;
+}
+
+void sliceByIndexKernel(OpContext &ctx) {
+  const Tensor &x = ctx.in("x");
+  needTensor(ctx, x);
+  const SliceGeometry g = sliceGeometry(ctx, x);
+  ctx.set(0, reshaped(sliced(x, g.start, g.step, g.counts), g.squeezed));
+}
+
+void sliceUpdateKernel(OpContext &ctx) {
+  const Tensor &x = ctx.in("x");
+  const Tensor &update = ctx.in("update");
+  needTensor(ctx, x);
+  if (update.isFloat() != x.isFloat() || update.isString())
+    ctx.fail("update must have the type of x");
+  const SliceGeometry g = sliceGeometry(ctx, x);
+  if (update.shape != g.squeezed && update.shape != g.counts)
+    ctx.fail("update of shape " + shapeText(update.shape) + " does not fit the slice " +
+             shapeText(g.squeezed));
+  const auto st = rowStrides(x.shape);
+  int64_t base = 0;
+  std::vector<int64_t> strides(x.shape.size()), zero(x.shape.size(), 0);
+  for (size_t k = 0; k < x.shape.size(); ++k) {
+    base += g.start[k] * st[k];
+    strides[k] = g.step[k] * st[k];
+  }
+  BlockWriter w(x, x.shape);
+  w.copy(x, 0, 0, x.count());
+  forEachBroadcast(g.counts, strides, zero, [&](int64_t o, int64_t a, int64_t) {
+    if (w.f)
+      w.f[base + a] = update.f.get()[o];
+    else
+      w.i[base + a] = update.i.get()[o];
+  });
+  ctx.set(0, w.tensor);
 }
 
 void sliceBySizeKernel(OpContext &ctx) {
@@ -607,6 +646,163 @@ void flatten2dKernel(OpContext &ctx) {
   ctx.set(0, reshaped(x, {s.outer * 1, s.extent * s.inner}));
 }
 
+void gatherNdKernel(OpContext &ctx) {
+  const Tensor &x = ctx.in("x");
+  const Tensor &indices = ctx.in("indices");
+  needTensor(ctx, x);
+  if (!indices.isInteger() || indices.shape.empty())
+    ctx.fail("indices must be integers of rank 1 or more");
+  if (ctx.intArg("batch_dims", 0) != 0)
+    ctx.fail("batch_dims other than 0 is not supported");
+  const size_t k = static_cast<size_t>(indices.shape.back());
+  if (k < 1 || k > x.shape.size())
+    ctx.fail("index vectors of length " + std::to_string(k) + " do not fit rank " +
+             std::to_string(x.shape.size()));
+  Shape out(indices.shape.begin(), indices.shape.end() - 1);
+  out.insert(out.end(), x.shape.begin() + static_cast<std::ptrdiff_t>(k), x.shape.end());
+  const auto st = rowStrides(x.shape);
+  const int64_t slice = splitAround(x.shape, 0, k).inner;
+  const int64_t vectors = indices.count() / static_cast<int64_t>(k);
+  BlockWriter w(x, out);
+  for (int64_t v = 0; v < vectors; ++v) {
+    int64_t from = 0;
+    for (size_t d = 0; d < k; ++d)
+      from +=
+          checkedIndex(ctx, indices.i.get()[v * static_cast<int64_t>(k) + static_cast<int64_t>(d)],
+                       x.shape[d]) *
+          st[d];
+    w.copy(x, from, v * slice, slice);
+  }
+  ctx.set(0, w.tensor);
+}
+
+// Combines an update into a value by the scatter mode.
+double combine(OpContext &ctx, const std::string &mode, double old, double update) {
+  if (mode == "update")
+    return update;
+  if (mode == "add")
+    return old + update;
+  if (mode == "sub")
+    return old - update;
+  if (mode == "mul")
+    return old * update;
+  if (mode == "div")
+    return old / update;
+  if (mode == "max")
+    return std::max(old, update);
+  if (mode == "min")
+    return std::min(old, update);
+  ctx.fail("unknown scatter mode '" + mode + "'");
+}
+
+// A copy of data as doubles, then combined at target(e) with updates[e], then written back.
+template <class Target>
+void scatterInto(OpContext &ctx, const Tensor &data, const Tensor &updates, Target &&target) {
+  const std::string mode = ctx.stringArg("mode", std::string("add"));
+  if (updates.isFloat() != data.isFloat())
+    ctx.fail("updates must have the type of data");
+  std::vector<double> values(static_cast<size_t>(data.count()));
+  for (int64_t e = 0; e < data.count(); ++e)
+    values[static_cast<size_t>(e)] = data.at(e);
+  for (int64_t e = 0; e < updates.count(); ++e) {
+    auto &v = values[static_cast<size_t>(target(e))];
+    v = combine(ctx, mode, v, updates.at(e));
+  }
+  if (data.isFloat()) {
+    FloatBuffer b = ctx.newFloat(0, data.shape);
+    for (size_t e = 0; e < values.size(); ++e)
+      b.data[e] = static_cast<float>(values[e]);
+    ctx.setFloat(0, b);
+  } else {
+    if (mode == "div")
+      ctx.fail("integer scatter with mode 'div' is not supported");
+    IntBuffer b = newInt(ctx.outType(0), data.shape);
+    for (size_t e = 0; e < values.size(); ++e)
+      b.data[e] = static_cast<int32_t>(static_cast<int64_t>(values[e]));
+    ctx.set(0, b.tensor);
+  }
+}
+
+void scatterKernel(OpContext &ctx) {
+  const Tensor &data = ctx.in("data");
+  const Tensor &indices = ctx.in("indices");
+  const Tensor &updates = ctx.in("updates");
+  needTensor(ctx, data);
+  if (!indices.isInteger() || indices.shape.size() != 1)
+    ctx.fail("indices must be an integer vector");
+  const size_t axis = ctx.axis(ctx.intArg("axis", 0), data.shape.size());
+  Shape expected = data.shape;
+  expected[axis] = indices.shape[0];
+  if (updates.shape != expected)
+    ctx.fail("updates of shape " + shapeText(updates.shape) + ", expected " + shapeText(expected));
+  const AxisSplit s = splitAround(data.shape, axis, axis + 1);
+  const int64_t C = indices.shape[0];
+  std::vector<int64_t> resolved;
+  for (int64_t c = 0; c < C; ++c)
+    resolved.push_back(checkedIndex(ctx, indices.i.get()[c], s.extent));
+  scatterInto(ctx, data, updates, [&](int64_t e) {
+    const int64_t in = e % s.inner, c = (e / s.inner) % C, o = e / (s.inner * C);
+    return (o * s.extent + resolved[static_cast<size_t>(c)]) * s.inner + in;
+  });
+}
+
+void scatterAlongAxisKernel(OpContext &ctx) {
+  const Tensor &data = ctx.in("data");
+  const Tensor &indices = ctx.in("indices");
+  const Tensor &updates = ctx.in("updates");
+  needTensor(ctx, data);
+  if (!indices.isInteger() || indices.shape.size() != data.shape.size() ||
+      updates.shape != indices.shape)
+    ctx.fail("indices and updates must share a shape of the rank of data");
+  const size_t axis = ctx.axis(ctx.intArg("axis", 0), data.shape.size());
+  for (size_t k = 0; k < data.shape.size(); ++k)
+    if (k != axis && indices.shape[k] != data.shape[k])
+      ctx.fail("indices of shape " + shapeText(indices.shape) + " do not fit data of shape " +
+               shapeText(data.shape));
+  const AxisSplit sd = splitAround(data.shape, axis, axis + 1);
+  const AxisSplit si = splitAround(indices.shape, axis, axis + 1);
+  for (int64_t e = 0; e < indices.count(); ++e)
+    checkedIndex(ctx, indices.i.get()[e], sd.extent);
+  scatterInto(ctx, data, updates, [&](int64_t e) {
+    const int64_t in = e % si.inner, outer = e / (si.inner * si.extent);
+    const int64_t v = indices.i.get()[e] < 0 ? indices.i.get()[e] + sd.extent : indices.i.get()[e];
+    return (outer * sd.extent + v) * sd.inner + in;
+  });
+}
+
+void oneHotKernel(OpContext &ctx) {
+  const Tensor &indices = ctx.in("indices");
+  if (!indices.isInteger())
+    ctx.fail("indices must be integers");
+  const int64_t depth = ctx.intArg("one_hot_vector_size");
+  if (depth < 1)
+    ctx.fail("one_hot_vector_size must be 1 or more");
+  const size_t axis = ctx.axis(ctx.intArg("axis", -1), indices.shape.size() + 1);
+  const double on = ctx.floatArg("on_value", 1.0), off = ctx.floatArg("off_value", 0.0);
+  Shape out = indices.shape;
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(axis), depth);
+  const AxisSplit s = splitAround(out, axis, axis + 1);
+  for (int64_t e = 0; e < indices.count(); ++e)
+    if (indices.i.get()[e] < 0 || indices.i.get()[e] >= depth)
+      ctx.fail("index " + std::to_string(indices.i.get()[e]) + " is outside 0..." +
+               std::to_string(depth - 1));
+  auto value = [&](int64_t e) {
+    const int64_t in = e % s.inner, j = (e / s.inner) % depth, o = e / (s.inner * depth);
+    return indices.i.get()[o * s.inner + in] == j ? on : off;
+  };
+  if (mil::isFloat(ctx.outType(0))) {
+    FloatBuffer b = ctx.newFloat(0, out);
+    for (int64_t e = 0; e < shapeCount(out); ++e)
+      b.data[e] = static_cast<float>(value(e));
+    ctx.setFloat(0, b);
+  } else {
+    IntBuffer b = newInt(ctx.outType(0), out);
+    for (int64_t e = 0; e < shapeCount(out); ++e)
+      b.data[e] = static_cast<int32_t>(value(e));
+    ctx.set(0, b.tensor);
+  }
+}
+
 } // namespace
 
 const std::vector<OpSpec> &shapeOps() {
@@ -622,6 +818,19 @@ const std::vector<OpSpec> &shapeOps() {
        sliceByIndexKernel,
        {"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"}},
       {"slice_by_size", sliceBySizeKernel, {"x", "begin", "size"}},
+      {"slice_update",
+       sliceUpdateKernel,
+       {"x", "update", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"}},
+      {"gather_nd", gatherNdKernel, {"x", "indices", "batch_dims", "validate_indices"}},
+      {"scatter",
+       scatterKernel,
+       {"data", "indices", "updates", "axis", "mode", "validate_indices"}},
+      {"scatter_along_axis",
+       scatterAlongAxisKernel,
+       {"data", "indices", "updates", "axis", "mode", "validate_indices"}},
+      {"one_hot",
+       oneHotKernel,
+       {"indices", "one_hot_vector_size", "axis", "on_value", "off_value"}},
       {"gather", gatherKernel, {"x", "indices", "axis", "batch_dims", "validate_indices"}},
       {"gather_along_axis", gatherAlongAxisKernel, {"x", "indices", "axis", "validate_indices"}},
       {"tile", tileKernel, {"x", "reps"}},
