@@ -54,7 +54,8 @@ public:
         terminated = true;
       } else if (word.rfind("--", 0) == 0) {
         longOption(word, parsed);
-      } else if (looksLikeOption(word)) {
+      } else if (word.size() > 1 && word[0] == '-') {
+        // Outside an option's value even a negative number is an option, never a path.
         shortOption(word, parsed);
       } else {
         positionals.push_back(word);
