@@ -164,8 +164,8 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
        {"pull", "Sayla"},
        "Sayla cannot run yet: this build of velkor has no runner for it."},
       {"run with repeated options",
-       {"run", "blotti", "--option", "min-confidence=0.8", "--option=x=1"},
-       "blotti cannot run yet: this build of velkor has no runner for it."},
+       {"run", "tagora", "--option", "top=2", "--option=x=1"},
+       "tagora cannot run yet: this build of velkor has no runner for it."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
