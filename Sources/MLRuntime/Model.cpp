@@ -646,7 +646,11 @@ void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
     } catch (...) {
       failure = std::current_exception();
     }
-    completion(std::move(outputs), failure);
+    try {
+      completion(std::move(outputs), failure);
+    } catch (...) {
+      // A throwing completion has nobody left to report to; it must not end the process.
+    }
   });
 }
 

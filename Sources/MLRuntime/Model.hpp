@@ -117,8 +117,9 @@ public:
 
   // Starts the same prediction on a worker thread and calls `completion` there with the outputs,
   // or with the error (outputs then empty). The arrays of `inputs` and `options` are shared with
-  // the caller: do not change them before the completion runs. Never throws once started
-  // (std::system_error if no thread can be started). Thread-safe.
+  // the caller: do not change them before the completion runs. Throws only std::system_error
+  // when no thread can be started; an exception thrown by the completion is dropped.
+  // Thread-safe.
   using Completion = std::function<void(FeatureDictionary outputs, std::exception_ptr error)>;
   void prediction(FeatureDictionary inputs, PredictionOptions options, Completion completion) const;
 

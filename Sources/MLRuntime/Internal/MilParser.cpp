@@ -643,9 +643,7 @@ private:
       expect(close);
       return v;
     }
-    const size_t typeStart = i_;
     Type t = type();
-    (void)typeStart;
     expect("(");
     if (t.kind == Type::Kind::tensor) {
       if (isIdentifier("BLOBFILE")) {

@@ -22,7 +22,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   # The corpus lives in the build tree: libFuzzer adds the inputs it finds to it.
   add_test(NAME MilParserFuzzer.BoundedRun
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 sh -c
-                   "mkdir -p corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/*.mil corpus/ && ${mlrt_fuzzer} -runs=30000 -max_total_time=20 -max_len=8192 corpus"
+                   "mkdir -p corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/*.mil corpus/ && ${mlrt_fuzzer} -runs=30000 -max_total_time=20 -max_len=8192 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/mil.dict corpus"
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(MilParserFuzzer.BoundedRun PROPERTIES TIMEOUT 120)
 endif()
