@@ -180,6 +180,21 @@ TEST(DecoderTests, TiesGoToTheLowerId) {
   EXPECT_EQ(lists.ends.at(0), (List{3}));
 }
 
+TEST(DecoderTests, BlankMayBeTheFirstClass) {
+  const auto c = scriptedGeometry(12, 6, 0);
+  ScriptedPipeline scripted(c, [&](const Query &q) {
+    if (q.frame == 1 && q.label == 0)
+      return choose(c, 6, kD2); // the last class is a piece when blank is class 0
+    if (q.frame == 3 && q.label == 6)
+      return choose(c, 2, kD0);
+    return choose(c, 0, kD1);
+  });
+  const auto lists = scripted.decode({12});
+  EXPECT_EQ(lists.tokens.at(0), (List{6, 2}));
+  EXPECT_EQ(lists.frames.at(0), (List{1, 3}));
+  EXPECT_EQ(lists.ends.at(0), (List{3, 3}));
+}
+
 // Window w emits token w % vocabSize at frame w % 4 with duration 1.
 std::vector<float> windowToken(const Configuration &c, const Query &q) {
   if (q.frame == q.window % 4 && q.emitted == 0)
