@@ -56,8 +56,8 @@ std::u16string unitsOf(const std::vector<char32_t> &scalars) {
   return units;
 }
 
-// A decimal integer with an optional sign and nothing else, that fits an int.
-std::optional<int> parseKey(const std::string &key) {
+// A decimal integer with an optional sign and nothing else, that fits 64 bits.
+std::optional<std::int64_t> parseKey(const std::string &key) {
   std::size_t i = 0;
   bool negative = false;
   if (i < key.size() && (key[i] == '+' || key[i] == '-')) {
@@ -66,19 +66,23 @@ std::optional<int> parseKey(const std::string &key) {
   }
   if (i == key.size())
     return std::nullopt;
-  long long value = 0;
+  // Accumulated as a negative number, whose range holds the lowest value too.
+  std::int64_t value = 0;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
   for (; i < key.size(); ++i) {
     if (key[i] < '0' || key[i] > '9')
       return std::nullopt;
-    value = value * 10 + (key[i] - '0');
-    if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1)
+    const int digit = key[i] - '0';
+    if (value < (lowest + digit) / 10)
       return std::nullopt;
+    value = value * 10 - digit;
   }
-  if (negative)
+  if (!negative) {
+    if (value == lowest)
+      return std::nullopt;
     value = -value;
-  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-    return std::nullopt;
-  return static_cast<int>(value);
+  }
+  return value;
 }
 
 } // namespace
@@ -106,17 +110,17 @@ Model::Model(ModelAssets assets, Chunking chunking) : chunking_(chunking) {
   session_ = std::move(assets.session);
 }
 
-std::map<int, std::string> Model::parseLabels(const std::string &json) {
+std::map<std::int64_t, std::string> Model::parseLabels(const std::string &json) {
   // In document order, so that of two keys for one number the later one wins.
   const nlohmann::ordered_json document = nlohmann::ordered_json::parse(json);
   const nlohmann::ordered_json &entries = document.at("id2label");
   if (!entries.is_object())
     throw nlohmann::ordered_json::type_error::create(302, "id2label is not an object", &entries);
-  std::map<int, std::string> labels;
+  std::map<std::int64_t, std::string> labels;
   for (const auto &[key, value] : entries.items()) {
     // A value that is not a text is a decoding error, as for the whole document.
     std::string tag = value.get<std::string>();
-    if (std::optional<int> index = parseKey(key))
+    if (std::optional<std::int64_t> index = parseKey(key))
       labels[*index] = std::move(tag);
   }
   if (labels.empty())
@@ -266,7 +270,7 @@ Model::Window Model::runWindow(const std::vector<Tokenizer::Token> &tokens,
     double sum = 0;
     for (std::size_t k = 0; k < width; ++k)
       sum += std::exp(static_cast<double>(row[k]) - static_cast<double>(row[top]));
-    auto tag = id2label_.find(static_cast<int>(top));
+    auto tag = id2label_.find(static_cast<std::int64_t>(top));
     window.tags.push_back(tag == id2label_.end() ? "O" : tag->second);
     window.probabilities.push_back(1.0 / sum);
   }

@@ -53,7 +53,7 @@ public:
   // output of the wrong kind, rank or size; session errors pass through. Thread-safe.
   std::vector<Span> detect(std::string_view text, double minScore) const;
 
-  const std::map<int, std::string> &id2label() const { return id2label_; }
+  const std::map<std::int64_t, std::string> &id2label() const { return id2label_; }
   const Chunking &chunking() const { return chunking_; }
 
   // The UTF-16 range of every token in `chunk`, found left to right from a cursor; a token
@@ -63,7 +63,7 @@ public:
 
   // The label map of a "labels.json" text: "id2label" keys as decimal integers with an optional
   // sign; other keys are skipped. Throws as the constructor does.
-  static std::map<int, std::string> parseLabels(const std::string &json);
+  static std::map<std::int64_t, std::string> parseLabels(const std::string &json);
 
 private:
   struct Scored;
@@ -81,7 +81,7 @@ private:
 
   std::shared_ptr<InferenceSession> session_;
   Tokenizer tokenizer_;
-  std::map<int, std::string> id2label_;
+  std::map<std::int64_t, std::string> id2label_;
   Chunking chunking_;
 };
 

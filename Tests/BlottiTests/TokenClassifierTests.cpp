@@ -31,7 +31,7 @@ TEST(TokenClassifierTests, ParsesLabelKeysAsSignedDecimals) {
   struct Case {
     const char *name;
     std::string json;
-    std::map<int, std::string> labels;
+    std::map<std::int64_t, std::string> labels;
   };
   const Case cases[] = {
       {"plain, plus sign and a word",
@@ -44,8 +44,12 @@ TEST(TokenClassifierTests, ParsesLabelKeysAsSignedDecimals) {
        R"({"id2label": {"1": "O", "+1": "S-SSN"}})",
        {{1, "S-SSN"}}},
       {"signs alone, spaces and overflow are skipped",
-       R"({"id2label": {"+": "O", "-": "O", " 4": "O", "5 ": "O", "99999999999": "O", "6": "O"}})",
+       R"({"id2label": {"+": "O", "-": "O", " 4": "O", "5 ": "O", "9223372036854775808": "O",
+           "6": "O"}})",
        {{6, "O"}}},
+      {"the 64-bit bounds",
+       R"({"id2label": {"-9223372036854775808": "O", "99999999999": "O"}})",
+       {{INT64_MIN, "O"}, {99999999999, "O"}}},
       {"other keys are ignored",
        R"({"model": "x", "id2label": {"0": "O"}, "label2id": {}})",
        {{0, "O"}}},
