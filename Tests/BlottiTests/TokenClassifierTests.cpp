@@ -165,6 +165,24 @@ TEST(TokenClassifierTests, ThresholdsAreClampedBeforeUse) {
   }
 }
 
+TEST(TokenClassifierTests, AProbabilityEqualToTheLowThresholdKeepsItsTag) {
+  // Logits 0, 0, 0, 0, 0.5 for "▁Jane": its probability, summed in class order as the model
+  // does, is about 0.29, under the cap of 0.3, so the threshold itself is the low threshold.
+  TinyBlotti weak;
+  weak.strength = 0.5f;
+  TinyModel tiny(weak);
+  const Model model = tiny.model();
+  double sum = 0;
+  for (int k = 0; k < 4; ++k)
+    sum += std::exp(0.0 - 0.5);
+  sum += std::exp(0.0);
+  const double probability = 1.0 / sum;
+  ASSERT_LT(probability, Model::lowThresholdCap);
+  EXPECT_EQ(model.detect("Jane wrote", probability),
+            (std::vector<Span>{{0, 4, "GIVEN_NAME", 1.0}}));
+  EXPECT_TRUE(model.detect("Jane wrote", std::nextafter(probability, 1.0)).empty());
+}
+
 TEST(TokenClassifierTests, AClassMissingFromTheLabelMapTagsOutside) {
   TinyBlotti missing;
   missing.classCount = 6;
