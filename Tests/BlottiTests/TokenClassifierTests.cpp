@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -136,6 +137,22 @@ TEST(TokenClassifierTests, ModelDecidesTheNameAndRulesTheAddresses) {
   EXPECT_EQ(ids[5], 2) << "end id";
   for (std::size_t i = 6; i < ids.size(); ++i)
     ASSERT_EQ(ids[i], Model::paddingID) << i;
+}
+
+TEST(TokenClassifierTests, PhonesStayReadableAndShoutingIsTitleCased) {
+  TinyModel tiny;
+  const Model model = tiny.model();
+  // A phone number is found by the rules but not masked: the classifier reads its digits.
+  const std::vector<Span> phone = model.detect("call 415 555 0100 now", 0.6);
+  ASSERT_EQ(phone.size(), 1u);
+  EXPECT_EQ(phone[0].label, "PHONE");
+  const std::vector<int32_t> ids = tiny.session->calls().at(0);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), tiny.id("4")), ids.end());
+
+  // A shouted text is read title-cased, so "JANE" meets the piece "▁Jane".
+  const std::vector<Span> shouted = model.detect("JANE WROTE", 0.6);
+  EXPECT_EQ(shouted, (std::vector<Span>{{0, 4, "GIVEN_NAME", 1.0}}));
+  EXPECT_EQ(tiny.session->calls().at(1)[1], tiny.id(kWordMark + "Jane"));
 }
 
 TEST(TokenClassifierTests, ThresholdsAreClampedBeforeUse) {
