@@ -693,6 +693,22 @@ TEST_F(ModelVerbRunTests, RecursiveIsTheCallsOwnArgument) {
   EXPECT_TRUE(runners.at("hesko")->calls[1].values.empty());
 }
 
+TEST_F(ModelVerbRunTests, AVerbThatTheCatalogLacksStillParsesAndRuns) {
+  catalog::Manifest bare = catalog::Manifest::shared();
+  bare.models.clear();
+  CommandSpec root;
+  root.name = "velkor";
+  root.subcommands = {modelVerbCommand("sayla", bare)};
+  const ParseOutcome outcome = parseCommandLine(root, {"sayla", "-t", "talk.m4a"});
+  ASSERT_EQ(outcome.action, ParseOutcome::Action::run);
+  {
+    Redirect out(1, Redirect::To::pipe);
+    runModelVerb("sayla", outcome.arguments, registry);
+  }
+  ASSERT_EQ(runners.at("sayla")->calls.size(), 1u);
+  EXPECT_EQ(runners.at("sayla")->calls[0].values, (Map{{"timestamps", "true"}}));
+}
+
 // Standard input from a text for the length of a scope.
 class StdinFrom {
 public:

@@ -27,8 +27,10 @@ struct Manifest;
 //   arguments      the runner's option map: one entry per given model option, keyed by its long
 //                  name without dashes; never the positional input or --recursive;
 //   run            hands the id, the input and the map to the execution path, letting its
-//                  errors pass unchanged. A verb checks nothing itself.
-// Integers are 64-bit and decimals finite doubles, as the parser reads them.
+//                  errors pass unchanged (RunError, the runner's, the store's). A verb checks
+//                  nothing itself: the parser has read the values, the runner judges them.
+// Integers are 64-bit and decimals finite doubles, as the parser reads them. `decode` and
+// `arguments` only read; any thread may call them, and `configuration`.
 
 struct PiktoVerb {
   std::optional<std::string> text{};
