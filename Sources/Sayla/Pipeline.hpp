@@ -37,6 +37,9 @@ public:
   // Zero-duration tokens in a row after which a lane is moved on by one frame.
   static constexpr std::int64_t kForcedAdvanceCount = 10;
 
+  // Throws SaylaError.invalidModel when the configuration fails validate(), and
+  // std::invalid_argument when the buffers, the engine's lanes or the embedding do not follow
+  // that configuration.
   Pipeline(Assets assets, std::shared_ptr<const CoreMLEngine> engine, PipelineBuffers buffers);
 
   // Whether idle lanes only take windows that are already encoded (M-series machines).

@@ -310,6 +310,31 @@ TEST(EngineTests, NarrowStepsGatherAndScatterOnlyTheBusyLanes) {
   EXPECT_EQ(mlrt::halfToFloat(b.cOut.ptr[7 * 2]), 8.0f);
 }
 
+TEST(EngineTests, APipelineRefusesPartsOfDifferentGeometries) {
+  const Configuration c = testing::scriptedGeometry();
+  modelwriter::ScratchFolder folder;
+  for (const char *name : {SaylaModel::mel, SaylaModel::encoder, SaylaModel::decodeStep})
+    std::filesystem::create_directories(folder / name);
+  auto loader =
+      std::make_shared<testing::ScriptedLoader>(c, 4, std::set<std::int64_t>{}, testing::Script{});
+  const PipelineBuffers buffers(c, 4, 1, 1);
+  auto engine =
+      std::make_shared<CoreMLEngine>(folder.path(), mlrt::ComputeUnits::all, buffers, loader);
+  EXPECT_NO_THROW(Pipeline(testing::codedAssets(c), engine, buffers));
+
+  Configuration wider = c;
+  wider.decodeWidth = 5;
+  EXPECT_THROW(Pipeline(testing::codedAssets(wider), engine, buffers), std::invalid_argument);
+  EXPECT_THROW(Pipeline(testing::codedAssets(c), engine, PipelineBuffers(c, 2, 1, 1)),
+               std::invalid_argument);
+  Assets shortEmbedding = testing::codedAssets(c);
+  shortEmbedding.embedding.pop_back();
+  EXPECT_THROW(Pipeline(shortEmbedding, engine, buffers), std::invalid_argument);
+  Assets badBlank = testing::codedAssets(c);
+  badBlank.configuration.blankIdx = c.vocabSize + 1;
+  EXPECT_THROW(Pipeline(badBlank, engine, buffers), SaylaError);
+}
+
 TEST(SiliconTests, IsNotAnMSeriesMachineUnlessATestSaysSo) {
   EXPECT_FALSE(Silicon::isMSeries());
   EXPECT_TRUE(Silicon::deviceNameIsMSeries("Apple M2 Pro"));
