@@ -9,6 +9,7 @@
 #include "Sayla/Silicon.hpp"
 #include "SpeechModels/SpeechModels.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -59,7 +60,11 @@ TEST(EncodeDepthTests, ReadsTheSettingAndTreatsValuesOutsideOneToSixtyFourAsUnse
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CoreMLEngine::encodeDepthFrom(c.setting), c.depth);
   }
-  EXPECT_EQ(CoreMLEngine::encodeDepthForLoad(), CoreMLEngine::encodeDepthForLoad());
+  // Read once per process: a later change of the variable is not seen.
+  const std::int64_t first = CoreMLEngine::encodeDepthForLoad();
+  ::setenv("SAYLA_ENCODE_DEPTH", first == 2 ? "3" : "2", 1);
+  EXPECT_EQ(CoreMLEngine::encodeDepthForLoad(), first);
+  ::unsetenv("SAYLA_ENCODE_DEPTH");
 }
 
 TEST(PipelineBuffersTests, SizesEveryBufferFromTheGeometry) {
