@@ -90,21 +90,12 @@ Assets Assets::fromBytes(std::span<const std::uint8_t> meta, std::span<const std
   return assets;
 }
 
-namespace {
-
-std::vector<std::uint8_t> readWhole(const std::filesystem::path &path) {
-  MappedFile file(path);
-  const auto bytes = file.bytes();
-  return {bytes.begin(), bytes.end()};
-}
-
-} // namespace
-
 Assets Assets::load(const std::filesystem::path &directory) {
-  const auto meta = readWhole(directory / SaylaModel::metaFile);
-  const auto vocab = readWhole(directory / SaylaModel::vocabFile);
+  // Mapped, not copied: the JSON is parsed from the mapping and only the embedding is copied.
+  const MappedFile meta(directory / SaylaModel::metaFile);
+  const MappedFile vocab(directory / SaylaModel::vocabFile);
   const MappedFile embedding(directory / SaylaModel::embeddingFile);
-  return fromBytes(meta, vocab, embedding.bytes());
+  return fromBytes(meta.bytes(), vocab.bytes(), embedding.bytes());
 }
 
 } // namespace vkl::sayla

@@ -29,9 +29,9 @@ struct Assets {
   static Assets fromBytes(std::span<const std::uint8_t> meta, std::span<const std::uint8_t> vocab,
                           std::span<const std::uint8_t> embeddingBytes);
 
-  // Reads the three files of `directory` ("embedding.f16" memory-mapped when the file system
-  // allows it) and builds the bundle. File errors throw std::filesystem::filesystem_error; the
-  // rest as fromBytes.
+  // Reads the three files of `directory` (memory-mapped where the file system allows it, so
+  // nothing but the embedding is copied) and builds the bundle. File errors throw
+  // std::filesystem::filesystem_error; the rest as fromBytes.
   static Assets load(const std::filesystem::path &directory);
 };
 
