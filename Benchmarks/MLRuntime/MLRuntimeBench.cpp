@@ -39,7 +39,7 @@ mlrt::FeatureDictionary input(const std::string &name, std::vector<int64_t> shap
 // Seconds per call of `f`, the best of a few batches.
 template <class F> double secondsPer(F &&f) {
   double best = 1e30;
-  for (int batch = 0; batch < 5; ++batch) {
+  for (int batch = 0; batch < 3; ++batch) {
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 4; ++k)
       f();
@@ -49,36 +49,37 @@ template <class F> double secondsPer(F &&f) {
   return best;
 }
 
-double rawSgemmSeconds(const std::vector<std::array<int64_t, 3>> &shapes) {
+// Compares the model with raw cblas_sgemm calls of the same shapes (NoTrans x Trans, as linear
+// runs them). Both are timed in alternating rounds so a busy machine affects them alike.
+void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
+                        const mlrt::FeatureDictionary &inputs,
+                        const std::vector<std::array<int64_t, 3>> &shapes) {
   std::vector<std::vector<float>> a, b, c;
+  double flops = 0;
   for (const auto &[m, n, k] : shapes) {
     a.push_back(randomValues(static_cast<size_t>(m * k)));
     b.push_back(randomValues(static_cast<size_t>(n * k)));
     c.emplace_back(static_cast<size_t>(m * n));
+    flops += 2.0 * double(m * n * k);
   }
-  return secondsPer([&] {
+  auto raw = [&] {
     for (size_t s = 0; s < shapes.size(); ++s) {
       const auto &[m, n, k] = shapes[s];
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f,
                   a[s].data(), int(k), b[s].data(), int(k), 0.0f, c[s].data(), int(n));
     }
-  });
-}
-
-void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
-                        const mlrt::FeatureDictionary &inputs,
-                        const std::vector<std::array<int64_t, 3>> &shapes) {
-  double flops = 0;
-  for (const auto &[m, n, k] : shapes)
-    flops += 2.0 * double(m * n * k);
-  const double raw = rawSgemmSeconds(shapes);
-  const double interpreted =
-      secondsPer([&] { benchmark::DoNotOptimize(model.prediction(inputs)); });
+  };
+  auto interpreted = [&] { benchmark::DoNotOptimize(model.prediction(inputs)); };
+  double rawBest = 1e30, modelBest = 1e30;
+  for (int round = 0; round < 6; ++round) {
+    rawBest = std::min(rawBest, secondsPer(raw));
+    modelBest = std::min(modelBest, secondsPer(interpreted));
+  }
   for (auto _ : state)
-    benchmark::DoNotOptimize(model.prediction(inputs));
-  state.counters["GFLOPs"] = flops / interpreted / 1e9;
-  state.counters["sgemm_GFLOPs"] = flops / raw / 1e9;
-  state.counters["ratio_to_sgemm"] = raw / interpreted;
+    interpreted();
+  state.counters["GFLOPs"] = flops / modelBest / 1e9;
+  state.counters["sgemm_GFLOPs"] = flops / rawBest / 1e9;
+  state.counters["ratio_to_sgemm"] = rawBest / modelBest;
 }
 
 // linear 512 -> 2048 -> 512 over 256 frames.
