@@ -199,6 +199,22 @@ TEST(EngineTests, NamesWhatIsMissingOrDoesNotFit) {
   }
 }
 
+TEST(EngineTests, PassesTheRuntimesLoadErrorsOn) {
+  struct Case {
+    const char *name;
+    const char *folder;
+  };
+  for (const Case c : {Case{"a broken mel program", "mel.mlmodelc"},
+                       Case{"a broken decode step", "decoder.mlmodelc"}}) {
+    SCOPED_TRACE(c.name);
+    modelwriter::ScratchFolder folder;
+    speechmodels::writeSpeechModel(folder.path());
+    modelwriter::Program::writeFiles(folder / c.folder, "program(1.3) { func main<ios18>(", {});
+    const PipelineBuffers buffers(configurationOf({}), 8, 1, 1);
+    EXPECT_THROW(CoreMLEngine(folder.path(), mlrt::ComputeUnits::all, buffers), mlrt::ModelError);
+  }
+}
+
 TEST(EngineTests, RefusesADecodeStepWithoutUsableLanes) {
   const Configuration c = testing::scriptedGeometry();
   struct Case {
