@@ -2,6 +2,7 @@
 
 #include "Blotti/PieceSegmentation.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
 #include "TextNormalization/TextNormalization.hpp"
 
 #include <algorithm>
@@ -18,24 +19,6 @@ constexpr char32_t kWordMark = 0x2581; // "▁"
 std::uint32_t readU32(const std::vector<std::uint8_t> &b, std::uint64_t at) {
   return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
          (std::uint32_t(b[at + 3]) << 24);
-}
-
-void appendUTF8(std::vector<std::uint8_t> &out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-  }
 }
 
 } // namespace
@@ -98,20 +81,7 @@ std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
   const auto *p = reinterpret_cast<const unsigned char *>(normalized.data());
   const auto *end = p + normalized.size();
   while (p < end) {
-    char32_t c;
-    if (*p < 0x80) {
-      c = *p++;
-    } else if (*p < 0xE0) {
-      c = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-      p += 2;
-    } else if (*p < 0xF0) {
-      c = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      p += 3;
-    } else {
-      c = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      p += 4;
-    }
+    char32_t c = nextScalar(p);
     if (c == kSpace) {
       if (lastWasSpace) {
         continue;

@@ -11,24 +11,6 @@ namespace {
 
 bool isSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
-void appendUTF8(std::string &out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 } // namespace
 
 std::u16string toUTF16(std::string_view utf8) {
@@ -42,20 +24,7 @@ std::u16string toUTF16(std::string_view utf8) {
   const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
   const auto *end = p + utf8.size();
   while (p < end) {
-    char32_t c;
-    if (*p < 0x80) {
-      c = *p++;
-    } else if (*p < 0xE0) {
-      c = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-      p += 2;
-    } else if (*p < 0xF0) {
-      c = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      p += 3;
-    } else {
-      c = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      p += 4;
-    }
+    char32_t c = nextScalar(p);
     if (c < 0x10000) {
       out.push_back(static_cast<char16_t>(c));
     } else {
