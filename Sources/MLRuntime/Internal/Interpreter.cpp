@@ -422,6 +422,8 @@ std::vector<const Tensor *> OpContext::tuple(std::string_view name) const {
     } else {
       out.push_back(resolve(*op_.arguments[k]));
     }
+    if (out.empty())
+      fail("argument '" + std::string(name) + "' holds no values");
     return out;
   }
   fail("kernel asks for undeclared argument '" + std::string(name) + "'");

@@ -221,6 +221,9 @@ void splitKernel(OpContext &ctx) {
     sizes = ctx.intsArg("split_sizes");
   } else {
     const int64_t parts = ctx.intArg("num_splits");
+    if (parts != static_cast<int64_t>(ctx.outputCount()))
+      ctx.fail("makes " + std::to_string(parts) + " parts for " +
+               std::to_string(ctx.outputCount()) + " outputs");
     if (parts < 1 || dim % parts != 0)
       ctx.fail("axis of size " + std::to_string(dim) + " does not split into " +
                std::to_string(parts) + " equal parts");
@@ -477,8 +480,8 @@ void tileKernel(OpContext &ctx) {
     ctx.fail("reps needs " + std::to_string(x.shape.size()) + " entries");
   Shape out;
   for (size_t k = 0; k < reps.size(); ++k) {
-    if (reps[k] < 0)
-      ctx.fail("negative repetition");
+    if (reps[k] < 0 || (x.shape[k] > 0 && reps[k] > (int64_t(1) << 40) / x.shape[k]))
+      ctx.fail("repetition " + std::to_string(reps[k]) + " is out of range");
     out.push_back(x.shape[k] * reps[k]);
   }
   const auto inStrides = rowStrides(x.shape);
