@@ -29,6 +29,8 @@ static_assert(kComputeUnitTexts.size() == static_cast<size_t>(ComputeUnits::all)
 // model.mil files larger than this are refused before reading (weights live elsewhere).
 constexpr std::uintmax_t kMaxProgramBytes = std::uintmax_t(1) << 31;
 constexpr std::string_view kModelPathPrefix = "@model_path/";
+// Opsets whose op definitions this interpreter follows.
+constexpr std::array<std::string_view, 4> kOpsets = {"ios15", "ios16", "ios17", "ios18"};
 
 ModelError error(ModelError::Kind kind, const std::string &message) {
   return ModelError(kind, message);
@@ -597,12 +599,9 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path &folder,
   }
   if (!chosen)
     throw error(ModelError::Kind::parameters, "the model has no function named '" + wanted + "'");
-  for (const char *opset : {"ios15", "ios16", "ios17", "ios18"})
-    if (chosen->opset == opset)
-      goto knownOpset;
-  throw error(ModelError::Kind::unsupported, "function '" + chosen->name + "' uses opset '" +
-                                                 chosen->opset + "', which is not supported");
-knownOpset:
+  if (std::find(kOpsets.begin(), kOpsets.end(), chosen->opset) == kOpsets.end())
+    throw error(ModelError::Kind::unsupported, "function '" + chosen->name + "' uses opset '" +
+                                                   chosen->opset + "', which is not supported");
   impl->description = describe(program, *chosen, defaultName);
   BlobLoader blobs(folder);
   impl->function = compileFunction(*chosen, std::ref(blobs));
