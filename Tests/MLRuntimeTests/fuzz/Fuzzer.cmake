@@ -4,6 +4,8 @@ find_program(VKL_CLANGXX_FUZZ NAMES clang++-14)
 if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   file(GLOB mlrt_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sources/MLRuntime/*.cpp
        ${CMAKE_SOURCE_DIR}/Sources/MLRuntime/Internal/*.cpp)
+  file(GLOB mlrt_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sources/MLRuntime/*.hpp
+       ${CMAKE_SOURCE_DIR}/Sources/MLRuntime/Internal/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.hpp)
   set(mlrt_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/mil-parser-fuzzer)
   set(mlrt_fuzz_includes)
   foreach(dir IN LISTS OPENBLAS_INCLUDE_DIRS)
@@ -15,7 +17,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
             -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR} ${mlrt_fuzz_includes}
             ${mlrt_fuzz_sources} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/MilParserFuzz.cc
             ${OPENBLAS_LINK_LIBRARIES} -lpthread -o ${mlrt_fuzzer}
-    DEPENDS ${mlrt_fuzz_sources} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/MilParserFuzz.cc
+    DEPENDS ${mlrt_fuzz_sources} ${mlrt_fuzz_headers} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/MilParserFuzz.cc
     COMMENT "Building the model.mil fuzzer with clang++-14"
     VERBATIM)
   add_custom_target(MilParserFuzzer ALL DEPENDS ${mlrt_fuzzer})
