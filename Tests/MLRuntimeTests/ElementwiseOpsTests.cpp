@@ -170,6 +170,66 @@ TEST(ElementwiseOpsTests, UnaryMathsAndActivations) {
   });
 }
 
+TEST(ElementwiseOpsTests, ParameterisedActivations) {
+  auto one = [](const char *name, const char *statement, std::vector<float> in,
+                std::vector<float> out) {
+    const int64_t n = static_cast<int64_t>(in.size());
+    const std::string t = "tensor<fp32, [" + std::to_string(n) + "]>";
+    return OpCase{name, t + " x",         t + " y = " + statement + ";",
+                  "y",  {{"x", {n}, in}}, {{"y", {n}, out}},
+                  1e-6f};
+  };
+  runOpCases({
+      one("elu", "elu(alpha = fp32(0x1p+0), x = x)", {-1, 2}, {-0.6321206f, 2}),
+      one("sigmoid_hard", "sigmoid_hard(alpha = fp32(0x1p-1), beta = fp32(0x1p-1), x = x)",
+          {-2, 0, 2}, {0, 0.5f, 1}),
+      one("scaled_tanh", "scaled_tanh(alpha = fp32(0x1p+1), beta = fp32(0x1p-1), x = x)", {0, 100},
+          {0, 2}),
+      one("linear_activation",
+          "linear_activation(alpha = fp32(0x1p+1), beta = fp32(0x1p+0), x "
+          "= x)",
+          {3}, {7}),
+      one("thresholded_relu", "thresholded_relu(alpha = fp32(0x1p+0), x = x)", {0.5f, 1, 2},
+          {0, 1, 2}),
+      one("clamped_relu", "clamped_relu(alpha = fp32(0x1p-1), beta = fp32(0x1.8p+1), x = x)",
+          {-2, 1, 5}, {-1, 1, 3}),
+      one("threshold", "threshold(alpha = fp32(0x1p+0), x = x)", {0, 2}, {1, 2}),
+      one("relu6", "relu6(x = x)", {-1, 3, 8}, {0, 3, 6}),
+      one("softsign", "softsign(x = x)", {1, -3}, {0.5f, -0.75f}),
+      one("ceil", "ceil(x = x)", {-1.5f, 1.2f}, {-1, 2}),
+      one("floor", "floor(x = x)", {-1.5f, 1.2f}, {-2, 1}),
+      one("exp2", "exp2(x = x)", {3, -1}, {8, 0.5f}),
+      one("trigonometry", "atan(x = x)", {1, 0}, {0.7853982f, 0}),
+      one("identity", "identity(x = x)", {1, -2}, {1, -2}),
+      {"prelu per channel",
+       "tensor<fp32, [1, 2, 2]> x",
+       "tensor<fp32, [1, 2, 2]> y = prelu(alpha = tensor<fp32, [2]>([0x1p-1, 0x1p-2]), x = x);",
+       "y",
+       {{"x", {1, 2, 2}, {-1, 1, -2, 2}}},
+       {{"y", {1, 2, 2}, {-0.5f, 1, -0.5f, 2}}}},
+      {"softplus_parametric per channel",
+       "tensor<fp32, [1, 1, 1]> x",
+       "tensor<fp32, [1, 1, 1]> y = softplus_parametric(alpha = tensor<fp32, [1]>([2]), beta = "
+       "tensor<fp32, [1]>([1]), x = x);",
+       "y",
+       {{"x", {1, 1, 1}, {0}}},
+       {{"y", {1, 1, 1}, {1.3862944f}}}},
+      {"l2_norm, l2_pool, reduce_log_sum and fill_like",
+       "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2]> n = l2_norm(epsilon = fp32(0x0p+0), x = x);\n"
+       "tensor<fp32, [1, 1, 1]> p = l2_pool(kernel_sizes = tensor<int32, [1]>([2]), pad_type = "
+       "string(\"valid\"), x = x);\n"
+       "fp32 l = reduce_log_sum(x = tensor<fp32, [2]>([1, 0x1.b7e152p+0]));\n"
+       "tensor<fp32, [1, 1, 2]> f = fill_like(ref_tensor = x, value = fp32(0x1.8p+1));",
+       "n, p, l, f",
+       {{"x", {1, 1, 2}, {3, 4}}},
+       {{"n", {1, 1, 2}, {0.6f, 0.8f}},
+        {"p", {1, 1, 1}, {5}},
+        {"l", {}, {1}},
+        {"f", {1, 1, 2}, {3, 3}}}},
+  });
+}
+
 TEST(ElementwiseOpsTests, RefusesWhatItCannotCompute) {
   runFailCases({
       {"shapes that do not broadcast",

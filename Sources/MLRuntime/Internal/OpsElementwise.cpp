@@ -350,12 +350,12 @@ void geluKernel(OpContext &ctx) {
 }
 
 // Per-channel (axis 1) parameters of prelu and softplus_parametric.
-template <class F> void perChannel(OpContext &ctx, F &&f) {
+template <class F> void perChannel(OpContext &ctx, bool withBeta, F &&f) {
   const Tensor &x = ctx.in("x");
   if (!x.isFloat() || x.shape.size() < 2)
     ctx.fail("needs a floating-point operand of rank 2 or more");
   const Tensor &alpha = ctx.in("alpha");
-  const Tensor *beta = ctx.find("beta");
+  const Tensor *beta = withBeta ? &ctx.in("beta") : nullptr;
   const int64_t channels = x.shape[1];
   if (alpha.count() != channels || (beta && beta->count() != channels))
     ctx.fail("parameters must hold one value per channel (" + std::to_string(channels) + ")");
@@ -373,10 +373,10 @@ template <class F> void perChannel(OpContext &ctx, F &&f) {
   ctx.setFloat(0, b);
 }
 void preluKernel(OpContext &ctx) {
-  perChannel(ctx, [](float v, float a, float) { return v >= 0 ? v : a * v; });
+  perChannel(ctx, false, [](float v, float a, float) { return v >= 0 ? v : a * v; });
 }
 void softplusParametricKernel(OpContext &ctx) {
-  perChannel(ctx, [](float v, float a, float b) {
+  perChannel(ctx, true, [](float v, float a, float b) {
     const float z = b * v;
     return a * (std::max(z, 0.0f) + std::log1p(std::exp(-std::fabs(z))));
   });
