@@ -2,6 +2,7 @@
 // burst into the word "tone" where the burst begins.
 #include "Sayla/Transcription.hpp"
 
+#include "AudioIO/AudioIO.hpp"
 #include "MLRuntime/Float16.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "Sayla/AudioStream.hpp"
@@ -273,6 +274,27 @@ TEST(TranscriptionTests, WordsHeardByTwoOverlappingWindowsAreKeptOnce) {
       progress[1] * 12.0 * kRate - static_cast<double>(model.geometry().nSamples);
   EXPECT_GT(secondWindowStart, 3.0 * kRate);
   EXPECT_LT(secondWindowStart, 3.6 * kRate);
+}
+
+TEST(TranscriptionTests, AFileIsReadInChunksAsTheWindowsAdvance) {
+  TinyModel model;
+  // 25 s of 44.1 kHz stereo: three 10 s chunks at the model rate, five windows or more.
+  const auto starts = everySecond(0.5, 23.5);
+  const auto mono = speechmodels::toneBursts(starts, 0.3, 25.0, 44100);
+  std::vector<float> stereo;
+  for (float x : mono)
+    stereo.insert(stereo.end(), {x, x});
+  const std::string path = (model.folder / "bursts.wav").string();
+  AudioIO::writeWAV(stereo, 44100, 2, path);
+  FileAudioStream stream(path, kRate);
+  EXPECT_EQ(stream.totalSamples(), static_cast<std::int64_t>(kRate * 25.0));
+  std::vector<double> progress;
+  const auto output =
+      runPipeline(*model.pipeline, stream, [&](double f) { progress.push_back(f); });
+  expectTones(output, starts);
+  EXPECT_GE(progress.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 1.0);
 }
 
 TEST(TranscriptionTests, RoundsOfOneAndOfSixtyFourWindowsGiveTheSameWords) {
