@@ -271,6 +271,22 @@ TEST(ModelLoadingTests, DescribesTheChosenFunction) {
   }
 }
 
+TEST(ModelLoadingTests, ReadsInt32AndFp32Blobs) {
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  auto x = f.input("x", fp32({3}));
+  auto idx = f.intConstant("idx", int32({3}), {2, 0, -2}, modelwriter::Storage::blob);
+  auto scale = f.constant("scale", fp32({3}), {0.5f, 2, -1}, modelwriter::Storage::blob);
+  auto zero = f.scalar("zero", int32_t{0});
+  auto g = f.op("gather", {{"axis", zero}, {"indices", idx}, {"x", x}}, "g", fp32({3}));
+  f.output(f.op("mul", {{"x", g}, {"y", scale}}, "y", fp32({3})));
+  program.write(scratch / "m.mlmodelc");
+  const auto out =
+      Model::load(scratch / "m.mlmodelc")->prediction(feedsOf({{"x", {3}, {1, 2, 3}}}));
+  EXPECT_EQ(out.at("y").floatValues(), (std::vector<float>{1.5f, 2, -2}));
+}
+
 TEST(ModelLoadingTests, SeveralFunctionsWithoutMainNeedAName) {
   ScratchFolder scratch;
   Program program;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kFloat16Code = 1;
 constexpr uint32_t kFloat32Code = 2;
+constexpr uint32_t kInt32Code = 14;
 constexpr const char *kWeightPath = "@model_path/weights/weight.bin";
 
 std::string dtypeText(DType t) {
@@ -171,11 +172,21 @@ std::string Function::constant(const std::string &name, const TensorType &type,
 }
 
 std::string Function::intConstant(const std::string &name, const TensorType &type,
-                                  const std::vector<int32_t> &values) {
+                                  const std::vector<int32_t> &values, Storage storage) {
   if (type.dtype != DType::int32 && type.dtype != DType::boolean)
     throw std::invalid_argument("integer constant '" + name + "' needs an int32 or bool type");
   if (static_cast<int64_t>(values.size()) != count(type.shape))
     throw std::invalid_argument("constant '" + name + "' has the wrong number of values");
+  const bool toBlob = type.dtype == DType::int32 &&
+                      (storage == Storage::blob ||
+                       (storage == Storage::automatic && values.size() >= kInlineLimit));
+  if (toBlob) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    const uint64_t offset = program_->appendBlob(kInt32Code, bytes);
+    blobOffsets_.emplace_back(name, offset);
+    return blobConstant(name, type, offset);
+  }
   std::vector<std::string> items;
   for (int32_t v : values)
     items.push_back(type.dtype == DType::boolean ? (v ? "true" : "false") : std::to_string(v));

@@ -75,9 +75,9 @@ public:
   // Float constant of type `type` (fp16 or fp32; fp16 values are rounded to half on writing).
   std::string constant(const std::string &name, const TensorType &type,
                        const std::vector<float> &values, Storage storage = Storage::automatic);
-  // Int32 or bool constant (always inline).
+  // Int32 or bool constant. Int32 values may go to the blob file (bool values stay inline).
   std::string intConstant(const std::string &name, const TensorType &type,
-                          const std::vector<int32_t> &values);
+                          const std::vector<int32_t> &values, Storage storage = Storage::inlined);
   std::string scalar(const std::string &name, int32_t value);
   std::string scalar(const std::string &name, float value, DType dtype = DType::fp32);
   std::string scalar(const std::string &name, bool value);
