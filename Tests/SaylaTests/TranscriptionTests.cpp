@@ -321,6 +321,8 @@ TEST(TranscriptionTests, SilenceAndEmptySourcesGiveNoWords) {
       {"ten seconds of silence", std::vector<float>(160000, 0.0f), 2},
       {"no samples: one empty window", {}, 1},
       {"shorter than a window", std::vector<float>(1000, 0.0f), 1},
+      {"exactly one window", std::vector<float>(96000, 0.0f), 1},
+      {"one sample more than a window", std::vector<float>(96001, 0.0f), 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +336,30 @@ TEST(TranscriptionTests, SilenceAndEmptySourcesGiveNoWords) {
     else
       EXPECT_EQ(progress.back(), 1.0);
   }
+}
+
+// Samples in memory whose length the source does not tell.
+class UntoldLengthStream final : public AudioStream {
+public:
+  explicit UntoldLengthStream(std::vector<float> samples) : inner_(std::move(samples)) {}
+  std::optional<std::int64_t> totalSamples() const override { return std::nullopt; }
+  std::int64_t read(std::int64_t count, std::vector<float> &samples) override {
+    return inner_.read(count, samples);
+  }
+
+private:
+  ArrayAudioStream inner_;
+};
+
+TEST(TranscriptionTests, WithoutATotalProgressStaysAtZero) {
+  TinyModel model;
+  const auto starts = everySecond(0.5, 12.5);
+  UntoldLengthStream stream(bursts(starts, 13.0));
+  std::vector<double> progress;
+  expectTones(runPipeline(*model.pipeline, stream, [&](double f) { progress.push_back(f); }),
+              starts);
+  EXPECT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress, std::vector<double>(progress.size(), 0.0));
 }
 
 TEST(TranscriptionTests, ASearchOfZeroPlacesWindowsEndToEnd) {
