@@ -60,8 +60,9 @@ bool hasTag(std::span<const std::uint8_t> b, std::size_t at, const char *tag) {
 
 std::vector<float> decodeSamples(std::span<const std::uint8_t> data, std::uint16_t tag,
                                  std::uint16_t bits) {
+  // Under 8 bits a sample has no whole byte: the message names that byte width, always 0.
   if (bits < 8) {
-    throw WAVError(WAVErrorCase::unsupported, std::to_string(bits) + " bits/sample");
+    throw WAVError(WAVErrorCase::unsupported, "0 bits/sample");
   }
   const std::size_t width = bits / 8;
   const bool known = (tag == kTagPCM && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
