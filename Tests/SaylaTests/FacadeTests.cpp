@@ -358,6 +358,29 @@ TEST_F(TinyModelFacadeTests, TranscribesSamplesAndFilesFromAFolder) {
   EXPECT_EQ(sayla.transcribe(bursts_).words, fromSamples.words) << "usable after a failure";
 }
 
+TEST_F(TinyModelFacadeTests, LiveTranscriptionCommitsEachToneOnce) {
+  Sayla sayla(model(), mlrt::ComputeUnits::cpuOnly);
+  auto live = sayla.liveTranscriber();
+  auto updates = live->updates();
+  // Five one-second pieces at 48 kHz, each making a pass due.
+  const auto audio = speechmodels::toneBursts({1.0, 3.0}, 0.3, 5.0, 48000);
+  for (std::size_t piece = 0; piece < 5; ++piece) {
+    live->append({audio.begin() + static_cast<std::ptrdiff_t>(piece * 48000),
+                  audio.begin() + static_cast<std::ptrdiff_t>((piece + 1) * 48000)},
+                 48000);
+    ASSERT_TRUE(updates->next());
+  }
+  live->finish();
+  const auto final = updates->next();
+  ASSERT_TRUE(final);
+  EXPECT_TRUE(final->isFinal);
+  EXPECT_EQ(final->text(), "tone tone");
+  ASSERT_EQ(final->committedWords.size(), 2u);
+  EXPECT_NEAR(final->committedWords[0].start, 1.0, 0.1);
+  EXPECT_NEAR(final->committedWords[1].start, 3.0, 0.1);
+  EXPECT_FALSE(updates->next());
+}
+
 TEST_F(TinyModelFacadeTests, DownloadsFromTheHubAndOpensOnTheNeuralEngineUnits) {
   test::LocalHub hub((scratch_ / "hub").string());
   hub.addFolder("velkor-labs/sayla", "v0.4.0", model().string());
