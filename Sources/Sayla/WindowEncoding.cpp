@@ -34,25 +34,33 @@ std::int64_t openEncoderFrames(std::int64_t sampleCount, const Configuration &co
 
 void frameRows(std::span<const float> window, const Configuration &c, Half *rows) {
   const std::int64_t hop = c.hopLength;
-  const std::int64_t positions = c.nRows * hop;
-  std::fill_n(rows, positions, Half{0});
   const auto count = static_cast<std::int64_t>(window.size());
   const std::int64_t pad = c.nFFT / 2;
-  const std::int64_t limit = std::min(positions, c.nPaddedSamples);
-  const float last = count == c.nSamples && count > 0 ? window.back() : 0.0f;
-  const auto store = [&](std::int64_t p, float value) {
-    if (value != 0.0f)
-      rows[p / hop + c.nRows * (p % hop)] = mlrt::floatToHalf(value);
-  };
+  const std::int64_t limit = std::min(c.nRows * hop, c.nPaddedSamples);
   const std::int64_t inWindow = std::min({limit, pad + count, pad + c.nSamples});
-  for (std::int64_t p = pad; p < inWindow; ++p)
-    store(p, window[static_cast<std::size_t>(p - pad)]);
-  if (last == 0.0f)
-    return;
-  float decay = 1.0f;
-  for (std::int64_t p = std::max(pad, pad + c.nSamples); p < limit; ++p) {
-    decay *= c.preemph;
-    store(p, last * decay);
+  const float last = count == c.nSamples && count > 0 ? window.back() : 0.0f;
+  // The decay past a full window's end, position by position: last × preemph^k.
+  const std::int64_t decayFrom = pad + c.nSamples;
+  std::vector<float> decay;
+  if (last != 0.0f) {
+    float factor = 1.0f;
+    for (std::int64_t p = decayFrom; p < limit; ++p) {
+      factor *= c.preemph;
+      decay.push_back(last * factor);
+    }
+  }
+  // Block by block, so the half-precision row is written in order.
+  for (std::int64_t block = 0; block < hop; ++block) {
+    Half *out = rows + c.nRows * block;
+    for (std::int64_t row = 0; row < c.nRows; ++row) {
+      const std::int64_t p = row * hop + block;
+      float value = 0.0f;
+      if (p >= pad && p < inWindow)
+        value = window[static_cast<std::size_t>(p - pad)];
+      else if (p >= decayFrom && p < limit && !decay.empty())
+        value = decay[static_cast<std::size_t>(p - decayFrom)];
+      out[row] = value != 0.0f ? mlrt::floatToHalf(value) : Half{0};
+    }
   }
 }
 
