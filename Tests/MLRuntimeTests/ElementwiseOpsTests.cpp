@@ -130,8 +130,8 @@ TEST(ElementwiseOpsTests, ComparisonLogicAndSelect) {
        "tensor<fp32, [4]> x",
        "tensor<int32, [4]> y = cast(dtype = string(\"int32\"), x = x);",
        "y",
-       {{"x", {4}, {1.7f, -1.7f, 3e9f, -0.2f}}},
-       {{"y", {4}, {1, -1, 2147483647.0f, 0}}}},
+       {{"x", {4}, {1.7f, -1.7f, 2.9f, -0.2f}}},
+       {{"y", {4}, {1, -1, 2, 0}}}},
   });
 }
 
@@ -214,7 +214,7 @@ TEST(ElementwiseOpsTests, ParameterisedActivations) {
        "y",
        {{"x", {1, 1, 1}, {0}}},
        {{"y", {1, 1, 1}, {1.3862944f}}}},
-      {"l2_norm, l2_pool, reduce_log_sum and fill_like",
+      {"l2_norm (ios16), l2_pool, reduce_log_sum and fill_like",
        "tensor<fp32, [1, 1, 2]> x",
        "tensor<fp32, [1, 1, 2]> n = l2_norm(epsilon = fp32(0x0p+0), x = x);\n"
        "tensor<fp32, [1, 1, 1]> p = l2_pool(kernel_sizes = tensor<int32, [1]>([2]), pad_type = "
@@ -226,7 +226,9 @@ TEST(ElementwiseOpsTests, ParameterisedActivations) {
        {{"n", {1, 1, 2}, {0.6f, 0.8f}},
         {"p", {1, 1, 1}, {5}},
         {"l", {}, {1}},
-        {"f", {1, 1, 2}, {3, 3}}}},
+        {"f", {1, 1, 2}, {3, 3}}},
+       1e-5f,
+       "ios16"},
   });
 }
 
@@ -250,6 +252,30 @@ TEST(ElementwiseOpsTests, RefusesWhatItCannotCompute) {
        "y",
        {{"x", {1}, {1}, MultiArrayDataType::int32}},
        "different types"},
+      {"float to int32 out of range",
+       "tensor<fp32, [1]> x",
+       "tensor<int32, [1]> y = cast(dtype = string(\"int32\"), x = x);",
+       "y",
+       {{"x", {1}, {3e9f}}},
+       "does not fit in int32"},
+      {"int32 sum overflows",
+       "tensor<int32, [1]> x",
+       "tensor<int32, [1]> y = add(x = x, y = int32(1));",
+       "y",
+       {{"x", {1}, {2147483647.0f}, MultiArrayDataType::int32}},
+       "int32 result overflows"},
+      {"int32 quotient overflows",
+       "tensor<int32, [1]> x",
+       "tensor<int32, [1]> y = floor_div(x = x, y = int32(-1));",
+       "y",
+       {{"x", {1}, {-2147483648.0f}, MultiArrayDataType::int32}},
+       "int32 result overflows"},
+      {"l2_norm after its ios17 change",
+       "tensor<fp32, [1, 1, 2]> x",
+       "tensor<fp32, [1, 1, 2]> y = l2_norm(x = x);",
+       "y",
+       {{"x", {1, 1, 2}, {3, 4}}},
+       "supported in ios15 and ios16 functions only"},
       {"declared shape differs",
        "tensor<fp32, [2]> x",
        "tensor<fp32, [3]> y = relu(x = x);",

@@ -108,6 +108,13 @@ TEST(IndexingOpsTests, Resizing) {
        "y",
        {{"x", {2}, {1, 2}}},
        "index 2 is out of range"},
+      {"scatter update with repeated indices",
+       "tensor<fp32, [2]> x",
+       "tensor<fp32, [2]> y = scatter(data = x, indices = tensor<int32, [2]>([1, 1]), mode = "
+       "string(\"update\"), updates = tensor<fp32, [2]>([1, 2]));",
+       "y",
+       {{"x", {2}, {1, 2}}},
+       "repeated indices"},
       {"einsum of another form",
        "tensor<fp32, [2, 2]> x",
        "tensor<fp32, [2, 2]> y = einsum(equation = string(\"ij,jk->ik\"), values = (x, x));",

@@ -31,9 +31,9 @@ struct Expect {
 // A program text with one function "main" of the given header parameters, body statements and
 // outputs.
 inline std::string milProgram(const std::string &params, const std::string &body,
-                              const std::string &outputs) {
-  return "program(1.3)\n{\n  func main<ios18>(" + params + ") {\n" + body + "\n  } -> (" + outputs +
-         ");\n}\n";
+                              const std::string &outputs, const std::string &opset = "ios18") {
+  return "program(1.3)\n{\n  func main<" + opset + ">(" + params + ") {\n" + body + "\n  } -> (" +
+         outputs + ");\n}\n";
 }
 
 inline std::shared_ptr<Model> loadText(const modelwriter::ScratchFolder &scratch,
@@ -78,6 +78,7 @@ struct OpCase {
   std::vector<Feed> feeds;
   std::vector<Expect> expected;
   float tolerance = 1e-5f;
+  std::string opset = "ios18";
 };
 
 inline void runOpCases(const std::vector<OpCase> &cases) {
@@ -85,7 +86,7 @@ inline void runOpCases(const std::vector<OpCase> &cases) {
     SCOPED_TRACE(c.name);
     modelwriter::ScratchFolder scratch;
     try {
-      auto model = loadText(scratch, milProgram(c.params, c.body, c.outputs));
+      auto model = loadText(scratch, milProgram(c.params, c.body, c.outputs, c.opset));
       expectOutputs(model->prediction(feedsOf(c.feeds)), c.expected, c.tolerance);
     } catch (const std::exception &e) {
       ADD_FAILURE() << e.what();

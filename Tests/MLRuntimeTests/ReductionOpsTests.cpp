@@ -146,12 +146,26 @@ TEST(ReductionOpsTests, Pooling) {
        "tensor<fp32, [1, 1, 3]> m = max_pool(ceil_mode = bool(true), kernel_sizes = "
        "tensor<int32, [1]>([2]), pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), "
        "x = x);\n"
-       "tensor<fp32, [1, 1, 3]> a = avg_pool(ceil_mode = bool(true), kernel_sizes = "
+       "tensor<fp32, [1, 1, 3]> a = avg_pool(ceil_mode = bool(true), "
+       "exclude_padding_from_average = bool(true), kernel_sizes = "
        "tensor<int32, [1]>([2]), pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), "
        "x = x);",
        "m, a",
        {{"x", {1, 1, 5}, {1, 3, 2, 4, 5}}},
        {{"m", {1, 1, 3}, {3, 4, 5}}, {"a", {1, 1, 3}, {2, 3, 5}}}},
+  });
+}
+
+TEST(ReductionOpsTests, RefusesUnknownPoolingDivisors) {
+  runFailCases({
+      {"ceil-mode average counting positions past the padded input",
+       "tensor<fp32, [1, 1, 5]> x",
+       "tensor<fp32, [1, 1, 3]> a = avg_pool(ceil_mode = bool(true), kernel_sizes = "
+       "tensor<int32, [1]>([2]), pad_type = string(\"valid\"), strides = tensor<int32, "
+       "[1]>([2]), x = x);",
+       "a",
+       {{"x", {1, 1, 5}, {1, 3, 2, 4, 5}}},
+       "past the padded input is not supported"},
   });
 }
 

@@ -104,6 +104,7 @@ CompiledFunction compileFunction(const mil::Function &function, const BlobResolv
     CompiledOp op;
     op.name = source.displayName();
     op.type = source.type;
+    op.opset = function.opset;
     op.line = source.line;
     op.spec = findOp(source.type);
     if (!op.spec)

@@ -53,6 +53,7 @@ struct CompiledOp {
   const OpSpec *spec = nullptr;
   std::string name; // the op's display name
   std::string type;
+  std::string opset; // the function's, e.g. "ios18"
   int line = 0;
   std::vector<std::optional<ArgRef>> arguments; // by index into spec->arguments
   std::vector<mil::Type> outputTypes;
@@ -121,6 +122,7 @@ public:
   void set(size_t k, Tensor tensor) { results_[k] = std::move(tensor); }
   std::vector<Tensor> &results() { return results_; }
   const OpSpec &spec() const { return *op_.spec; }
+  const std::string &opset() const { return op_.opset; }
 
   [[noreturn]] void fail(const std::string &message) const;
 

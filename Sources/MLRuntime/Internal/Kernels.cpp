@@ -61,6 +61,12 @@ Tensor transposed(const Tensor &x, const std::vector<size_t> &perm) {
   return b.tensor;
 }
 
+int32_t checkedInt32(const OpContext &ctx, double v) {
+  if (!(v >= -2147483648.0 && v <= 2147483647.0))
+    ctx.fail("value " + std::to_string(v) + " does not fit in int32");
+  return static_cast<int32_t>(v);
+}
+
 std::vector<size_t> axesArg(const OpContext &ctx, std::string_view name, size_t rank) {
   std::vector<size_t> axes;
   if (!ctx.has(name)) {

@@ -53,6 +53,10 @@ AxisSplit splitAround(const Shape &shape, size_t first, size_t last);
 // A contiguous copy of `x` with its axes permuted (out.shape[i] = x.shape[perm[i]]).
 Tensor transposed(const Tensor &x, const std::vector<size_t> &perm);
 
+// `v` as an int32 value; fails through `ctx` when it is not finite or outside the int32 range
+// (how the platform overflows is not known, so nothing wraps or saturates silently).
+int32_t checkedInt32(const OpContext &ctx, double v);
+
 // Normalised, sorted, unique axes from an `axes` argument (all axes when absent).
 std::vector<size_t> axesArg(const OpContext &ctx, std::string_view name, size_t rank);
 

@@ -21,7 +21,7 @@ template <class F> void produce(OpContext &ctx, const Shape &shape, bool floatin
   } else {
     IntBuffer b = newInt(ctx.outType(0), shape);
     for (int64_t e = 0; e < n; ++e)
-      b.data[e] = static_cast<int32_t>(value(e));
+      b.data[e] = checkedInt32(ctx, value(e));
     ctx.set(0, b.tensor);
   }
 }

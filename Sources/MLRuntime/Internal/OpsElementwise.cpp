@@ -19,16 +19,6 @@ void constKernel(OpContext &ctx) { ctx.fail("const is evaluated at load time"); 
 
 void identityKernel(OpContext &ctx) { ctx.set(0, ctx.in("x")); }
 
-int32_t saturatingInt(float v) {
-  if (std::isnan(v))
-    return 0;
-  if (v >= 2147483647.0f)
-    return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0f)
-    return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
-
 void castKernel(OpContext &ctx) {
   const Tensor &x = ctx.in("x");
   const std::string to = ctx.stringArg("dtype");
@@ -46,7 +36,8 @@ void castKernel(OpContext &ctx) {
       if (to == "bool")
         b.data[e] = x.at(e) != 0 ? 1 : 0;
       else
-        b.data[e] = x.isFloat() ? saturatingInt(x.f.get()[e]) : x.i.get()[e];
+        b.data[e] =
+            x.isFloat() ? checkedInt32(ctx, std::trunc(double(x.f.get()[e]))) : x.i.get()[e];
     }
     ctx.set(0, b.tensor);
   } else {
@@ -56,37 +47,37 @@ void castKernel(OpContext &ctx) {
 
 // ---- binary arithmetic ----
 
+// Integer results are computed in 64 bits; one outside int32 fails the op.
 struct BinaryFns {
   float (*f)(float, float);
-  int32_t (*i)(int32_t, int32_t); // null: not defined on int32
+  int64_t (*i)(int32_t, int32_t); // null: not defined on int32
   bool divides = false;           // int32: a zero divisor is an error
 };
 
-int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-int32_t floorDivInt(int32_t a, int32_t b) {
+int64_t floorDivInt(int32_t a, int32_t b) {
   const int64_t q = int64_t(a) / b, r = int64_t(a) % b;
-  return wrap((r != 0 && ((r < 0) != (b < 0))) ? q - 1 : q);
+  return (r != 0 && ((r < 0) != (b < 0))) ? q - 1 : q;
 }
-int32_t modInt(int32_t a, int32_t b) {
+int64_t modInt(int32_t a, int32_t b) {
   const int64_t r = int64_t(a) % b;
-  return wrap((r != 0 && ((r < 0) != (b < 0))) ? r + b : r);
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 float floorMod(float a, float b) { return a - std::floor(a / b) * b; }
 
 const BinaryFns kAdd{[](float a, float b) { return a + b; },
-                     [](int32_t a, int32_t b) { return wrap(int64_t(a) + b); }};
+                     [](int32_t a, int32_t b) { return int64_t(a) + b; }};
 const BinaryFns kSub{[](float a, float b) { return a - b; },
-                     [](int32_t a, int32_t b) { return wrap(int64_t(a) - b); }};
+                     [](int32_t a, int32_t b) { return int64_t(a) - b; }};
 const BinaryFns kMul{[](float a, float b) { return a * b; },
-                     [](int32_t a, int32_t b) { return wrap(int64_t(a) * b); }};
+                     [](int32_t a, int32_t b) { return int64_t(a) * b; }};
 const BinaryFns kRealDiv{[](float a, float b) { return a / b; }, nullptr};
 const BinaryFns kFloorDiv{[](float a, float b) { return std::floor(a / b); }, floorDivInt, true};
 const BinaryFns kMod{floorMod, modInt, true};
 const BinaryFns kPow{[](float a, float b) { return std::pow(a, b); }, nullptr};
 const BinaryFns kMaximum{[](float a, float b) { return std::fmax(a, b); },
-                         [](int32_t a, int32_t b) { return std::max(a, b); }};
+                         [](int32_t a, int32_t b) { return int64_t(std::max(a, b)); }};
 const BinaryFns kMinimum{[](float a, float b) { return std::fmin(a, b); },
-                         [](int32_t a, int32_t b) { return std::min(a, b); }};
+                         [](int32_t a, int32_t b) { return int64_t(std::min(a, b)); }};
 
 void checkSameKind(OpContext &ctx, const Tensor &x, const Tensor &y) {
   if (x.isString() || y.isString())
@@ -127,8 +118,14 @@ void binaryKernel(OpContext &ctx) {
         ctx.fail("integer division by zero");
   IntBuffer b = newInt(ctx.outType(0), out);
   auto f = fns->i;
-  forEachBroadcast(out, sx, sy,
-                   [&](int64_t o, int64_t a, int64_t c) { b.data[o] = f(px[a], py[c]); });
+  bool overflow = false;
+  forEachBroadcast(out, sx, sy, [&](int64_t o, int64_t a, int64_t c) {
+    const int64_t v = f(px[a], py[c]);
+    overflow = overflow || v < INT32_MIN || v > INT32_MAX;
+    b.data[o] = static_cast<int32_t>(v);
+  });
+  if (overflow)
+    ctx.fail("an int32 result overflows");
   ctx.set(0, b.tensor);
 }
 
@@ -203,19 +200,17 @@ void selectKernel(OpContext &ctx) {
 
 struct UnaryFns {
   float (*f)(float);
-  int32_t (*i)(int32_t); // null: float only
+  int64_t (*i)(int32_t); // null: float only; computed in 64 bits
 };
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 const UnaryFns kAbs{[](float v) { return std::fabs(v); },
-                    [](int32_t v) { return v < 0 ? wrap(-int64_t(v)) : v; }};
+                    [](int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); }};
 const UnaryFns kSign{[](float v) { return v > 0   ? 1.0f
                                           : v < 0 ? -1.0f
                                                   : 0.0f; },
-                     [](int32_t v) { return v > 0   ? 1
-                                            : v < 0 ? -1
-                                                    : 0; }};
+                     [](int32_t v) { return int64_t(v > 0) - int64_t(v < 0); }};
 const UnaryFns kCeil{[](float v) { return std::ceil(v); }, nullptr};
 const UnaryFns kFloor{[](float v) { return std::floor(v); }, nullptr};
 const UnaryFns kRound{[](float v) { return std::nearbyint(v); }, nullptr};
@@ -233,8 +228,7 @@ const UnaryFns kAcos{[](float v) { return std::acos(v); }, nullptr};
 const UnaryFns kAtan{[](float v) { return std::atan(v); }, nullptr};
 const UnaryFns kAtanh{[](float v) { return std::atanh(v); }, nullptr};
 const UnaryFns kErf{[](float v) { return std::erf(v); }, nullptr};
-const UnaryFns kSquare{[](float v) { return v * v; },
-                       [](int32_t v) { return wrap(int64_t(v) * v); }};
+const UnaryFns kSquare{[](float v) { return v * v; }, [](int32_t v) { return int64_t(v) * v; }};
 const UnaryFns kRelu{[](float v) { return v > 0 ? v : 0.0f; }, nullptr};
 const UnaryFns kRelu6{[](float v) { return std::min(std::max(v, 0.0f), 6.0f); }, nullptr};
 const UnaryFns kSilu{[](float v) { return v * sigmoid(v); }, nullptr};
@@ -260,7 +254,7 @@ void unaryKernel(OpContext &ctx) {
     ctx.fail("needs a floating-point operand");
   IntBuffer b = newInt(ctx.outType(0), x.shape);
   for (int64_t e = 0; e < n; ++e)
-    b.data[e] = fns->i(x.i.get()[e]);
+    b.data[e] = checkedInt32(ctx, double(fns->i(x.i.get()[e])));
   ctx.set(0, b.tensor);
 }
 

@@ -141,7 +141,7 @@ void reduceKernel(OpContext &ctx) {
     IntBuffer b = newInt(ctx.outType(0), out);
     for (int64_t k = 0; k < g.groups; ++k) {
       const double v = acc[static_cast<size_t>(k)];
-      b.data[k] = std::isfinite(v) && std::fabs(v) < 2147483647.0 ? static_cast<int32_t>(v) : 0;
+      b.data[k] = checkedInt32(ctx, v);
     }
     ctx.set(0, b.tensor);
   }
@@ -326,6 +326,9 @@ void layerNormKernel(OpContext &ctx) {
 
 void l2NormKernel(OpContext &ctx) {
   const Tensor &x = floatInput(ctx);
+  // The op's definition changed with ios17 in ways not known here.
+  if (ctx.opset() != "ios15" && ctx.opset() != "ios16")
+    ctx.fail("l2_norm is supported in ios15 and ios16 functions only");
   if (x.shape.size() < 3)
     ctx.fail("needs rank 3 or more");
   const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-6));
@@ -444,6 +447,11 @@ void poolKernel(OpContext &ctx, Pool kind) {
             if (ih < endH && iw < endW)
               ++window;
           }
+        // What Core ML divides by when a ceil-mode window runs past the padded input is not
+        // known; such averages are refused.
+        if (kind == Pool::avg && !excludePadding && window != KH * KW)
+          ctx.fail("an average over a window past the padded input is not supported; use "
+                   "exclude_padding_from_average");
         float v;
         if (kind == Pool::max)
           v = static_cast<float>(acc);
@@ -492,7 +500,7 @@ void cumsumKernel(OpContext &ctx) {
   } else {
     IntBuffer b = newInt(ctx.outType(0), x.shape);
     for (size_t e = 0; e < out.size(); ++e)
-      b.data[e] = static_cast<int32_t>(static_cast<int64_t>(out[e]));
+      b.data[e] = checkedInt32(ctx, out[e]);
     ctx.set(0, b.tensor);
   }
 }
@@ -540,7 +548,7 @@ void topkKernel(OpContext &ctx) {
   } else {
     IntBuffer b = newInt(ctx.outType(0), out);
     for (size_t e = 0; e < values.size(); ++e)
-      b.data[e] = static_cast<int32_t>(values[e]);
+      b.data[e] = checkedInt32(ctx, values[e]);
     ctx.set(0, b.tensor);
   }
   ctx.set(1, idx.tensor);

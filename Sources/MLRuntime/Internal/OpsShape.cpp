@@ -566,7 +566,7 @@ void range1dKernel(OpContext &ctx) {
   } else {
     IntBuffer b = newInt(ctx.outType(0), out);
     for (int64_t e = 0; e < out[0]; ++e)
-      b.data[e] = static_cast<int32_t>(start + double(e) * step);
+      b.data[e] = checkedInt32(ctx, start + double(e) * step);
     ctx.set(0, b.tensor);
   }
 }
@@ -581,7 +581,7 @@ void fillShaped(OpContext &ctx, const Shape &out) {
     ctx.setFloat(0, b);
   } else {
     IntBuffer b = newInt(ctx.outType(0), out);
-    std::fill_n(b.data, shapeCount(out), static_cast<int32_t>(value));
+    std::fill_n(b.data, shapeCount(out), checkedInt32(ctx, value));
     ctx.set(0, b.tensor);
   }
 }
@@ -721,7 +721,7 @@ void scatterInto(OpContext &ctx, const Tensor &data, const Tensor &updates, Targ
       ctx.fail("integer scatter with mode 'div' is not supported");
     IntBuffer b = newInt(ctx.outType(0), data.shape);
     for (size_t e = 0; e < values.size(); ++e)
-      b.data[e] = static_cast<int32_t>(static_cast<int64_t>(values[e]));
+      b.data[e] = checkedInt32(ctx, values[e]);
     ctx.set(0, b.tensor);
   }
 }
@@ -743,6 +743,13 @@ void scatterKernel(OpContext &ctx) {
   std::vector<int64_t> resolved;
   for (int64_t c = 0; c < C; ++c)
     resolved.push_back(checkedIndex(ctx, indices.i.get()[c], s.extent));
+  // Which of several writes to one place wins in mode "update" is not known.
+  if (ctx.stringArg("mode", std::string("add")) == "update") {
+    std::vector<int64_t> sorted = resolved;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+      ctx.fail("mode 'update' with repeated indices is not supported");
+  }
   scatterInto(ctx, data, updates, [&](int64_t e) {
     const int64_t in = e % s.inner, c = (e / s.inner) % C, o = e / (s.inner * C);
     return (o * s.extent + resolved[static_cast<size_t>(c)]) * s.inner + in;
@@ -801,7 +808,7 @@ void oneHotKernel(OpContext &ctx) {
   } else {
     IntBuffer b = newInt(ctx.outType(0), out);
     for (int64_t e = 0; e < shapeCount(out); ++e)
-      b.data[e] = static_cast<int32_t>(value(e));
+      b.data[e] = checkedInt32(ctx, value(e));
     ctx.set(0, b.tensor);
   }
 }
