@@ -229,6 +229,9 @@ TEST_F(ExecutionTests, TextComesFromTheArgumentOrPipedStdin) {
       {"empty argument is used", "", "ignored", ""},
       {"piped", std::nullopt, "  pay my bills\n", "pay my bills"},
       {"blank lines", std::nullopt, "\n\n", std::nullopt},
+      {"unicode white space around", std::nullopt, "\u00a0\u3000pay my bills\u2028\u0085\n",
+       "pay my bills"},
+      {"only unicode white space", std::nullopt, "\u00a0\u2003\r\n", std::nullopt},
       {"nothing", std::nullopt, "", std::nullopt},
       {"invalid UTF-8", std::nullopt, "bad \xff", std::nullopt},
   };

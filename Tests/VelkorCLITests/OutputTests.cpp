@@ -166,7 +166,11 @@ TEST_F(OutputTests, SpacingPutsOneBlankLineBetweenBlocks) {
        "block\n\nblock\n",
        "block\n\nblock\n"},
       {"note trims line breaks",
-       {{Step::note, "\n\r\nhello\n"}, {Step::note, "\n"}},
+       {{Step::note, "\n\r\nhello\n"}, {Step::note, "\n"}, {Step::note, "\u2028\u0085"}},
+       "\x1b[38;2;154;165;161mhello\x1b[0m\n",
+       ""},
+      {"note trims unicode line breaks",
+       {{Step::note, "\u2029\u0085hello\u2028"}},
        "\x1b[38;2;154;165;161mhello\x1b[0m\n",
        ""},
   };

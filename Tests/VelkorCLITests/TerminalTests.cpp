@@ -192,6 +192,31 @@ TEST(TerminalTests, MeasuresAndTruncatesByCharacters) {
   EXPECT_EQ(truncate("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 4), "\u00e9\u00e9\u00e9\u2026");
 }
 
+TEST(TerminalTests, TrimsUnicodeLineBreaksAndWhiteSpace) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string lineBreaksTrimmed;
+    std::string whitespaceTrimmed;
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"ascii", "\r\n hi there \n", " hi there ", "hi there"},
+      {"vertical tab and form feed", "\v\fhi\f", "hi", "hi"},
+      {"next line and separators", "\u0085\u2028hi\u2029", "hi", "hi"},
+      {"no-break and ideographic spaces", "\u00a0\u3000hi\t\u2003", "\u00a0\u3000hi\t\u2003", "hi"},
+      {"inner space kept", "\na\u00a0b\n", "a\u00a0b", "a\u00a0b"},
+      {"zero width space is no white space", "\u200bhi", "\u200bhi", "\u200bhi"},
+      {"nothing but white space", " \u00a0\n", " \u00a0", ""},
+      {"stops at invalid UTF-8", "\xff hi \xff", "\xff hi \xff", "\xff hi \xff"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trimLineBreaks(c.text), c.lineBreaksTrimmed);
+    EXPECT_EQ(trimWhitespace(c.text), c.whitespaceTrimmed);
+  }
+}
+
 TEST(TerminalTests, FormatsDurations) {
   struct Case {
     const char *name;

@@ -4,6 +4,7 @@
 #include "VelkorCLI/Catalog/Manifest.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <cstdio>
 #include <unistd.h>
@@ -23,15 +24,6 @@ std::string lowered(std::string text) {
 }
 
 void writeError(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-std::string trimmed(const std::string &text) {
-  const char *space = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos)
-    return "";
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 // Options that name one output, refused with several inputs, in the order they are checked.
 struct OneInputOption {
@@ -75,7 +67,7 @@ std::optional<std::string> Execute::readStdin() {
   }
   if (!isValidUTF8(bytes))
     return std::nullopt;
-  std::string text = trimmed(bytes);
+  std::string text(trimWhitespace(bytes));
   if (text.empty())
     return std::nullopt;
   return text;

@@ -113,10 +113,7 @@ void Output::text(std::string_view text) const {
 void Output::note(std::string_view text) const {
   if (json || quiet || !stdoutIsTerminal())
     return;
-  while (!text.empty() && (text.front() == '\n' || text.front() == '\r'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
+  text = trimLineBreaks(text);
   if (text.empty())
     return;
   Spacing::shared().open(Spacing::Block::note);

@@ -76,7 +76,43 @@ std::vector<std::string_view> splitWords(std::string_view text) {
   return words;
 }
 
+bool isLineBreak(UChar32 scalar) {
+  return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 ||
+         scalar == 0x2029;
+}
+
+bool isWhitespace(UChar32 scalar) {
+  return isLineBreak(scalar) || scalar == 0x09 || u_charType(scalar) == U_SPACE_SEPARATOR;
+}
+
+std::string_view trimmedBy(std::string_view text, bool (*trimmed)(UChar32)) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+  int32_t start = 0;
+  int32_t end = static_cast<int32_t>(text.size());
+  while (start < end) {
+    int32_t next = start;
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, next, end, scalar);
+    if (scalar < 0 || !trimmed(scalar))
+      break;
+    start = next;
+  }
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 scalar = 0;
+    U8_PREV(bytes, start, previous, scalar);
+    if (scalar < 0 || !trimmed(scalar))
+      break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
 } // namespace
+
+std::string_view trimLineBreaks(std::string_view text) { return trimmedBy(text, isLineBreak); }
+
+std::string_view trimWhitespace(std::string_view text) { return trimmedBy(text, isWhitespace); }
 
 int Terminal::columns() {
   if (isatty(STDOUT_FILENO) == 1) {

@@ -27,4 +27,11 @@ int displayWidth(std::string_view text);
 // characters cut before their last space when they hold one, followed by "…".
 std::string truncate(std::string_view text, int width);
 
+// The text without the line breaks at either end: U+000A to U+000D, U+0085, U+2028, U+2029.
+// Trimming stops at an invalid UTF-8 sequence. Never throws.
+std::string_view trimLineBreaks(std::string_view text);
+// The text without white space or line breaks at either end: those line breaks, the tab and
+// every space separator (U+0020, U+00A0, U+3000 …). Trimming stops at invalid UTF-8.
+std::string_view trimWhitespace(std::string_view text);
+
 } // namespace vkl
