@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 
@@ -234,10 +235,20 @@ TEST(TranscriptionSettingsTests, SettingsParseAsSpecifiedAndRefuseWhatWouldHang)
 
 TEST(TranscriptionTests, ToneBurstsAcrossWindowsBecomeTimedWords) {
   TinyModel model;
+  // Every decode step of the rounds runs on the pipeline's serial decode queue.
+  std::atomic<int> offQueue{0}, steps{0};
+  model.loader->decoderHooks.before = [&](int, const mlrt::FeatureDictionary &) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    ++steps;
+    offQueue += std::string(name) == DecodeWorker::queueLabel ? 0 : 1;
+  };
   const auto starts = everySecond(0.5, 15.5);
   std::vector<double> progress;
   const auto output = model.run(bursts(starts, 16.5), {}, &progress);
   expectTones(output, starts);
+  EXPECT_GT(steps.load(), 0);
+  EXPECT_EQ(offQueue.load(), 0);
   // Windows of 6 s advancing by at most 6 s: at least three, one progress call each, in order.
   EXPECT_GE(progress.size(), 3u);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
