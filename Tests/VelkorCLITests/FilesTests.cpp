@@ -54,6 +54,10 @@ TEST_F(FilesTests, ExpandsFoldersByExtension) {
   };
   const Case cases[] = {
       {"flat", {"talks"}, false, {{"talks/A.wav", "talks/b.mp3"}, {"notes.txt"}, true}},
+      {"one slash after a folder typed with its own",
+       {"talks//"},
+       false,
+       {{"talks/A.wav", "talks/b.mp3"}, {"notes.txt"}, true}},
       {"recursive",
        {"talks"},
        true,

@@ -60,6 +60,16 @@ void list(const std::string &folder, bool recursive, const std::string &prefix,
   }
 }
 
+// The folder as typed and an entry name joined by one "/": "talks/" and "a.wav" give
+// "talks/a.wav", not "talks//a.wav".
+std::string joined(const std::string &folder, const std::string &name) {
+  size_t end = folder.size();
+  while (end > 1 && folder[end - 1] == '/')
+    --end;
+  const std::string base = folder.substr(0, end);
+  return base == "/" ? "/" + name : base + "/" + name;
+}
+
 } // namespace
 
 std::string lowercaseExtension(const std::string &path) {
@@ -93,10 +103,9 @@ Inputs::Expanded Inputs::expand(const std::vector<std::string> &paths,
     Listing listing;
     list(path, recursive, "", seen, listing);
     passedFolders = passedFolders || listing.passedFolders;
-    const std::string folder = path;
     for (const std::string &name : listing.names) {
       if (!extensions || extensions->count(lowercaseExtension(name)))
-        expanded.files.push_back(folder + "/" + name);
+        expanded.files.push_back(joined(path, name));
       else
         expanded.skipped.push_back(name);
     }
