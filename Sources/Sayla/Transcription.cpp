@@ -9,9 +9,7 @@
 #include "Sayla/WindowPlacement.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -70,7 +68,6 @@ double PipelineSettings::boundarySearchFrom(const std::optional<std::string> &se
     return kDefaultBoundarySearch;
   const char *text = setting->c_str();
   char *end = nullptr;
-  errno = 0;
   const double value = strtod_l(text, &end, posix);
   if (end != text + setting->size() || !std::isfinite(value))
     return kDefaultBoundarySearch;
