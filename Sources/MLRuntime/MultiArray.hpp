@@ -36,8 +36,8 @@ public:
   MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType, std::vector<int64_t> strides);
 
   // A row-major array of `type` holding `values` converted (rounded to half for float16,
-  // truncated toward zero for int32). Throws as the first constructor and ModelError(parameters)
-  // when the count differs from the shape's product.
+  // truncated toward zero and saturated for int32). Throws as the first constructor and
+  // ModelError(parameters) when the count differs from the shape's product.
   static MultiArray fromFloats(std::span<const float> values, std::vector<int64_t> shape,
                                MultiArrayDataType type = MultiArrayDataType::float32);
   // A row-major int32 array of `values`; throws as fromFloats.
