@@ -654,6 +654,9 @@ TEST_F(ModelVerbRunTests, EachVerbHandsItsIdInputsAndOptionMapToTheRunner) {
       EXPECT_FALSE(call.json || call.quiet || call.noColor);
     }
     EXPECT_EQ(inputs, c.inputs);
+    // The map read straight from the parse, as the commands that describe others read it.
+    const ParseOutcome outcome = parseCommandLine(velkorCommand(), c.words);
+    EXPECT_EQ(modelOptionValues(outcome.path.back()->arguments, outcome.arguments), c.values);
     for (auto &[id, runner] : runners) {
       if (id != c.words.front()) {
         EXPECT_TRUE(runner->calls.empty()) << id << " ran instead";

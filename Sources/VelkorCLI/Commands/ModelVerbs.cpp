@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <type_traits>
 #include <variant>
 
 namespace vkl {
@@ -328,6 +329,66 @@ template <class Verb> ArgumentSpec rowOf(const Field<Verb> &field) {
   return row;
 }
 
+// The verb's model-option rows, in the table's order: one per field.
+template <class Verb> const std::vector<ArgumentSpec> &optionRowsOf() {
+  static const std::vector<ArgumentSpec> rows = [] {
+    std::vector<ArgumentSpec> all;
+    for (const Field<Verb> &field : tableOf<Verb>().options)
+      all.push_back(rowOf(field));
+    return all;
+  }();
+  return rows;
+}
+
+// A model option's value: a flag's presence, or the typed value, absent when not given.
+using OptionValue =
+    std::variant<bool, std::optional<long long>, std::optional<double>, std::optional<std::string>>;
+
+// The value of a row as the parser read it.
+OptionValue readOption(const ArgumentSpec &row, const ParsedArguments &parsed) {
+  if (row.kind == ArgumentKind::flag)
+    return parsed.flag(row.key);
+  switch (row.type) {
+  case ValueType::integer:
+    return parsed.integer(row.key);
+  case ValueType::decimal:
+    return parsed.decimal(row.key);
+  case ValueType::text:
+  case ValueType::choice:
+    break;
+  }
+  return parsed.value(row.key);
+}
+
+// The runner's option map: one entry per model-option row whose value was given, under the
+// row's long name; a flag as "true" ("false" is never passed, so the runner's default applies),
+// an integer in decimal, a decimal number in its shortest form with a fraction, a text as typed.
+// Every caller builds the map through this one rule.
+template <class ValueOf>
+std::map<std::string, std::string> optionMap(const std::vector<ArgumentSpec> &rows,
+                                             const ValueOf &valueOf) {
+  std::map<std::string, std::string> values;
+  for (const ArgumentSpec &row : rows) {
+    if (!row.modelOption)
+      continue;
+    std::optional<std::string> text = std::visit(
+        Overloaded{
+            [](bool given) { return given ? std::optional<std::string>("true") : std::nullopt; },
+            [](const std::optional<long long> &value) {
+              return value ? std::optional(std::to_string(*value)) : std::nullopt;
+            },
+            [](const std::optional<double> &value) {
+              return value ? std::optional(decimalText(*value)) : std::nullopt;
+            },
+            [](const std::optional<std::string> &value) { return value; },
+        },
+        OptionValue(valueOf(row)));
+    if (text)
+      values[row.name] = std::move(*text);
+  }
+  return values;
+}
+
 template <class Verb> CommandSpec buildCommand(const catalog::Manifest &catalog) {
   const VerbTable<Verb> &table = tableOf<Verb>();
   CommandSpec command;
@@ -338,8 +399,8 @@ template <class Verb> CommandSpec buildCommand(const catalog::Manifest &catalog)
     command.arguments.push_back(positionalRow("files", "files", table.filesHelp, true, true));
   else
     command.arguments.push_back(positionalRow("text", "text", kTextHelp, false, false));
-  for (const Field<Verb> &field : table.options)
-    command.arguments.push_back(rowOf(field));
+  for (const ArgumentSpec &row : optionRowsOf<Verb>())
+    command.arguments.push_back(row);
   if constexpr (FileVerb<Verb>)
     command.arguments.push_back(flagRow("recursive", "recursive", kRecursiveHelp));
   for (const ArgumentSpec &row : GlobalOptions::rows())
@@ -359,19 +420,12 @@ template <class Verb> Verb decodeVerb(const ParsedArguments &parsed) {
     verb.files = parsed.values("files");
   else
     verb.text = parsed.value("text");
-  for (const Field<Verb> &field : tableOf<Verb>().options) {
+  const std::vector<Field<Verb>> &fields = tableOf<Verb>().options;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const OptionValue value = readOption(optionRowsOf<Verb>()[i], parsed);
     std::visit(
-        Overloaded{
-            [&](bool Verb::*member) { verb.*member = parsed.flag(field.key); },
-            [&](std::optional<long long> Verb::*member) {
-              verb.*member = parsed.integer(field.key);
-            },
-            [&](std::optional<double> Verb::*member) { verb.*member = parsed.decimal(field.key); },
-            [&](std::optional<std::string> Verb::*member) {
-              verb.*member = parsed.value(field.key);
-            },
-        },
-        field.member);
+        [&](auto member) { verb.*member = std::get<std::decay_t<decltype(verb.*member)>>(value); },
+        fields[i].member);
   }
   if constexpr (FileVerb<Verb>)
     verb.recursive = parsed.flag("recursive");
@@ -380,28 +434,14 @@ template <class Verb> Verb decodeVerb(const ParsedArguments &parsed) {
 }
 
 template <class Verb> RunArguments argumentsOf(const Verb &verb) {
+  const std::vector<Field<Verb>> &fields = tableOf<Verb>().options;
+  const std::vector<ArgumentSpec> &rows = optionRowsOf<Verb>();
   RunArguments arguments;
-  for (const Field<Verb> &field : tableOf<Verb>().options) {
-    std::optional<std::string> text =
-        std::visit(Overloaded{
-                       // "false" is never passed: an absent flag leaves the runner's default.
-                       [&](bool Verb::*member) {
-                         return verb.*member ? std::optional<std::string>("true") : std::nullopt;
-                       },
-                       [&](std::optional<long long> Verb::*member) {
-                         const auto &value = verb.*member;
-                         return value ? std::optional(std::to_string(*value)) : std::nullopt;
-                       },
-                       [&](std::optional<double> Verb::*member) {
-                         const auto &value = verb.*member;
-                         return value ? std::optional(decimalText(*value)) : std::nullopt;
-                       },
-                       [&](std::optional<std::string> Verb::*member) { return verb.*member; },
-                   },
-                   field.member);
-    if (text)
-      arguments.values[longNameOf(field.key)] = *text;
-  }
+  arguments.values = optionMap(rows, [&](const ArgumentSpec &row) {
+    // The field of the row: the rows stand in the table's order.
+    const Field<Verb> &field = fields[static_cast<size_t>(&row - rows.data())];
+    return std::visit([&](auto member) { return OptionValue(verb.*member); }, field.member);
+  });
   return arguments;
 }
 
@@ -538,21 +578,7 @@ std::string decimalText(double value) {
 
 std::map<std::string, std::string> modelOptionValues(const std::vector<ArgumentSpec> &rows,
                                                      const ParsedArguments &arguments) {
-  std::map<std::string, std::string> values;
-  for (const ArgumentSpec &row : rows) {
-    if (!row.modelOption || !arguments.has(row.key))
-      continue;
-    if (row.kind == ArgumentKind::flag) {
-      values[row.name] = "true";
-    } else if (row.type == ValueType::integer) {
-      values[row.name] = std::to_string(*arguments.integer(row.key));
-    } else if (row.type == ValueType::decimal) {
-      values[row.name] = decimalText(*arguments.decimal(row.key));
-    } else {
-      values[row.name] = *arguments.value(row.key);
-    }
-  }
-  return values;
+  return optionMap(rows, [&](const ArgumentSpec &row) { return readOption(row, arguments); });
 }
 
 } // namespace vkl
