@@ -565,8 +565,15 @@ std::string FoundationTransport::fetch(const std::string &url, const std::string
     curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &receiveHeader);
     curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &hop);
     const CURLcode result = curl_easy_perform(handle.get());
-    if (hop.failure)
+    if (hop.failure) {
+      // A caller that stopped an error page (say for outgrowing the file it expected) learns the
+      // status, which is the cause.
+      long status = 0;
+      curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (hop.decided && !hop.redirect && (status < 200 || status > 299))
+        throw ModelStoreError::io("GET " + url + ": HTTP " + std::to_string(status));
       std::rethrow_exception(hop.failure);
+    }
     if (hop.writeError != 0)
       throw std::system_error(hop.writeError, std::generic_category(), "write " + destination);
     if (result != CURLE_OK)

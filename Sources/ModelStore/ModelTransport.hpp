@@ -90,7 +90,8 @@ public:
   std::vector<std::string> tags(const std::string &url) override;
   // `onBytes` is called each time at least 512 KiB more arrived and when the count reaches the
   // announced length. A response outside 2xx still lands at `destination`, then throws
-  // ModelStoreError.io "GET <url>: HTTP <status>"; an eleventh redirect throws
+  // ModelStoreError.io "GET <url>: HTTP <status>" (also when `onBytes` threw to stop such a
+  // body, which then does not land); an eleventh redirect throws
   // "GET <url>: more than 10 redirects" (always the caller's URL). Also throws "bad url: <url>",
   // HubConnectionError and std::system_error for local file failures.
   void download(const std::string &url, const std::string &destination,

@@ -205,6 +205,13 @@ TEST_F(DownloadTests, ABadBodyNeverReplacesTheFileAndLeavesNoPartial) {
        "integrity check failed for weights.bin: more than 1500 bytes"},
       {"server error", [&] { hub.failWith(filePath("weights.bin"), 500); },
        "GET " + fileURL(kRepo, kRevision, "weights.bin") + ": HTTP 500"},
+      // The status is the cause, not the error page outgrowing the listed size.
+      {"error page longer than the file",
+       [&] {
+         hub.listWithSize(kRepo, "weights.bin", 5);
+         hub.failWith(filePath("weights.bin"), 404);
+       },
+       "GET " + fileURL(kRepo, kRevision, "weights.bin") + ": HTTP 404"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
