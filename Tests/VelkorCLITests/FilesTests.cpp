@@ -208,6 +208,9 @@ TEST(RunArgumentsTests, ReadsKeyValueTextsAndTypedValues) {
   EXPECT_EQ(arguments.values,
             (std::map<std::string, std::string>{{"top", "7"}, {"note", "a=b"}, {"empty", ""}}));
   EXPECT_EQ(arguments.value("TOP"), "7");
+  EXPECT_EQ(RunArguments({"SPEA\u212AERS=true"}).values,
+            (std::map<std::string, std::string>{{"speakers", "true"}}))
+      << "keys are lower-cased by the Unicode mapping";
   struct Case {
     std::string text;
     std::optional<long long> integer;

@@ -16,13 +16,6 @@ namespace {
 constexpr size_t kSkippedNamesShown = 5;
 constexpr const char *kBatchIndent = "  ";
 
-std::string lowered(std::string text) {
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  return text;
-}
-
 void writeError(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // Options that name one output, refused with several inputs, in the order they are checked.
@@ -41,7 +34,7 @@ constexpr OneInputOption kOneInputOptions[] = {
 } // namespace
 
 const ModelRunner &Execute::resolveRunner(const std::string &id, const RunnerRegistry &registry) {
-  const std::string key = lowered(id);
+  const std::string key = lowercased(id);
   if (const ModelRunner *runner = registry.find(key))
     return *runner;
   if (registry.unavailable().count(key))

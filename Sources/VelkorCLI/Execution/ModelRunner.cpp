@@ -1,6 +1,7 @@
 #include "VelkorCLI/Execution/ModelRunner.hpp"
 
 #include "VelkorCLI/Arguments/Parser.hpp"
+#include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <array>
 
@@ -11,13 +12,6 @@ namespace {
 constexpr std::array<std::string_view, runInputKindCount> kKindTexts = {"text", "file", "image",
                                                                         "visual"};
 static_assert(kKindTexts.size() == static_cast<size_t>(RunInputKind::visual) + 1);
-
-std::string lowered(std::string text) {
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  return text;
-}
 
 } // namespace
 
@@ -57,12 +51,12 @@ RunArguments::RunArguments(const std::vector<std::string> &pairs) {
     auto equals = pair.find('=');
     if (equals == std::string::npos)
       continue;
-    values[lowered(pair.substr(0, equals))] = pair.substr(equals + 1);
+    values[lowercased(pair.substr(0, equals))] = pair.substr(equals + 1);
   }
 }
 
 std::optional<std::string> RunArguments::value(const std::string &name) const {
-  auto found = values.find(lowered(name));
+  auto found = values.find(lowercased(name));
   if (found == values.end())
     return std::nullopt;
   return found->second;

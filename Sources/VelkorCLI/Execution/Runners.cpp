@@ -1,19 +1,13 @@
 #include "VelkorCLI/Execution/Runners.hpp"
 
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
+#include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <algorithm>
 
 namespace vkl {
 
 namespace {
-
-std::string lowered(std::string text) {
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  return text;
-}
 
 const char *const kForce = "Replace an existing file instead of writing name-2.ext.";
 const Intake kTranscriptIntake{"transcript", "transcript"};
@@ -175,16 +169,16 @@ RunnerRegistry::RunnerRegistry(const std::vector<std::shared_ptr<const ModelRunn
     : excluded_(std::move(excluded)), unavailable_(std::move(unavailable)),
       pending_(std::move(pending)) {
   for (const auto &runner : runners)
-    all_[lowered(runner->id())] = runner;
+    all_[lowercased(runner->id())] = runner;
 }
 
 const ModelRunner *RunnerRegistry::find(const std::string &id) const {
-  auto found = all_.find(lowered(id));
+  auto found = all_.find(lowercased(id));
   return found == all_.end() ? nullptr : found->second.get();
 }
 
 bool RunnerRegistry::isPending(const std::string &id) const {
-  return std::find(pending_.begin(), pending_.end(), lowered(id)) != pending_.end();
+  return std::find(pending_.begin(), pending_.end(), lowercased(id)) != pending_.end();
 }
 
 const std::vector<RunnerRow> &Runners::table() {

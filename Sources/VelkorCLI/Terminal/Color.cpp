@@ -1,6 +1,7 @@
 #include "VelkorCLI/Terminal/Color.hpp"
 
 #include "PlatformSupport/Environment.hpp"
+#include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,13 +17,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string channels(const Color &c) {
   return std::to_string(c.red) + ";" + std::to_string(c.green) + ";" + std::to_string(c.blue);
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) {
-    return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  });
-  return text;
 }
 
 std::optional<long long> decimalInteger(std::string_view text) {
@@ -60,7 +54,7 @@ const Color Color::darkTeal = Color::hex("#1C525D");
 
 Theme detectTheme() {
   if (auto theme = environmentVariable("VELKOR_THEME")) {
-    std::string value = lowered(*theme);
+    std::string value = lowercased(*theme);
     if (value == "light")
       return Theme::light;
     if (value == "dark")
