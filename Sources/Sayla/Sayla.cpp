@@ -16,6 +16,22 @@
 namespace vkl {
 namespace {
 
+// Passes a source through and counts the samples it delivered.
+class CountingStream final : public sayla::AudioStream {
+public:
+  explicit CountingStream(sayla::AudioStream &source) : source_(source) {}
+  std::optional<std::int64_t> totalSamples() const override { return source_.totalSamples(); }
+  std::int64_t read(std::int64_t count, std::vector<float> &samples) override {
+    const std::int64_t n = source_.read(count, samples);
+    delivered += n;
+    return n;
+  }
+  std::int64_t delivered = 0;
+
+private:
+  sayla::AudioStream &source_;
+};
+
 // The booster every boosted transcription uses.
 constexpr float kStartBonus = 2.5f;
 constexpr float kContinueBonus = 4;
@@ -115,9 +131,13 @@ void Sayla::requireUsableRate(double rate, std::size_t sampleCount, double model
 
 Sayla::Result Sayla::transcribe(const std::string &path, const std::vector<std::string> &vocabulary,
                                 const ProgressCallback &progress) {
-  sayla::FileAudioStream stream(path, sampleRate_, sayla::FileAudioStream::kDefaultChunkSeconds);
-  const double duration = static_cast<double>(stream.totalSamples().value_or(0)) / sampleRate_;
-  return transcribe(stream, duration, vocabulary, progress);
+  sayla::FileAudioStream file(path, sampleRate_, sayla::FileAudioStream::kDefaultChunkSeconds);
+  // A container's length is only an estimate here (and may be absent), while the source reads
+  // to the decoder's end: the duration is what was read, so no word is clamped away.
+  CountingStream stream(file);
+  return transcribe(
+      stream, [&] { return static_cast<double>(stream.delivered) / sampleRate_; }, vocabulary,
+      progress);
 }
 
 Sayla::Result Sayla::transcribeFile(const std::filesystem::path &file,
@@ -148,6 +168,14 @@ Sayla::Result Sayla::transcribe(const std::vector<float> &samples,
 Sayla::Result Sayla::transcribe(sayla::AudioStream &stream, double duration,
                                 const std::vector<std::string> &vocabulary,
                                 const ProgressCallback &progress) {
+  return transcribe(
+      stream, [duration] { return duration; }, vocabulary, progress);
+}
+
+Sayla::Result Sayla::transcribe(sayla::AudioStream &stream,
+                                const std::function<double()> &durationOf,
+                                const std::vector<std::string> &vocabulary,
+                                const ProgressCallback &progress) {
   acquire();
   // Whatever happens, the booster goes and the next request gets the pipeline.
   struct Turn {
@@ -169,6 +197,7 @@ Sayla::Result Sayla::transcribe(sayla::AudioStream &stream, double duration,
   });
   if (progress)
     progress(Progress{1.0});
+  const double duration = durationOf();
   for (sayla::Word &word : output.words)
     if (word.end > duration) {
       word.end = duration;

@@ -162,6 +162,10 @@ public:
   static void requireUsableRate(double rate, std::size_t sampleCount, double modelRate);
 
 private:
+  // transcribe(stream) with the duration known only once the source is used up.
+  Result transcribe(sayla::AudioStream &stream, const std::function<double()> &duration,
+                    const std::vector<std::string> &vocabulary, const ProgressCallback &progress);
+
   // Hands the engine to one transcription at a time, first come, first served.
   void acquire();
   void release();

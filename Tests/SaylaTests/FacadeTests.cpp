@@ -1,5 +1,6 @@
 // The speech facade: its turn order, boosters, progress, word clamping and errors over a fake
 // engine, then the tiny model from a folder and from the local hub.
+#include "AudioIO/AudioIO.hpp"
 #include "AudioIO/WAV.hpp"
 #include "FakeEngine.hpp"
 #include "LocalHub/LocalHub.hpp"
@@ -356,6 +357,34 @@ TEST_F(TinyModelFacadeTests, TranscribesSamplesAndFilesFromAFolder) {
 
   expectInvalidAudio([&] { sayla.transcribe((scratch_ / "missing.wav").string()); }, "");
   EXPECT_EQ(sayla.transcribe(bursts_).words, fromSamples.words) << "usable after a failure";
+}
+
+TEST_F(TinyModelFacadeTests, AFileWhoseLengthIsOnlyEstimatedKeepsItsWords) {
+  Sayla sayla(model(), mlrt::ComputeUnits::cpuOnly);
+  // FFmpeg estimates this ADTS file at about 4 s: a word at 4.4 s would be clamped away.
+  const auto bursts = speechmodels::toneBursts({1.0, 4.4}, 0.3, 5.0);
+  // A streamed WAV says "unknown" (all ones) for its data size; ADTS carries no length at all.
+  // The duration is what was read, so no word is clamped to a wrong estimate.
+  const auto body = WAV::encode(bursts, 16000, 1);
+  std::vector<std::uint8_t> streamed(body.begin(), body.end());
+  for (int at : {4, 40})
+    for (int k = 0; k < 4; ++k)
+      streamed[static_cast<std::size_t>(at + k)] = 0xFF;
+  const std::string wav = (scratch_ / "streamed.wav").string();
+  std::ofstream(wav, std::ios::binary)
+      .write(reinterpret_cast<const char *>(streamed.data()),
+             static_cast<std::streamsize>(streamed.size()));
+  const Sayla::Result fromStreamed = sayla.transcribe(wav);
+  expectToneWordsNear(fromStreamed, {1.0, 4.4});
+  EXPECT_NEAR(fromStreamed.duration, 5.0, 0.01);
+
+  const std::string adts = (scratch_ / "bursts.aac").string();
+  AudioIO::write(bursts, 16000, 1, adts, AudioFileFormat::wav());
+  const Sayla::Result fromADTS = sayla.transcribe(adts);
+  expectToneWordsNear(fromADTS, {1.0, 4.4});
+  // AAC pads to whole 1024-sample frames.
+  EXPECT_GE(fromADTS.duration, 5.0);
+  EXPECT_LE(fromADTS.duration, 5.2);
 }
 
 TEST_F(TinyModelFacadeTests, LiveTranscriptionCommitsEachToneOnce) {
