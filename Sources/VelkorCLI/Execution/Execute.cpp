@@ -6,6 +6,7 @@
 #include "VelkorCLI/Terminal/Progress.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ std::optional<std::string> Execute::readStdin() {
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue; // a signal is no end of the text
     if (n <= 0)
       break;
     bytes.append(buffer, static_cast<size_t>(n));
