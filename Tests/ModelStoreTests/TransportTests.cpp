@@ -115,6 +115,17 @@ TEST_F(TransportTests, HTTPFailuresNameTheRequestAndStatus) {
   EXPECT_EQ(messageOf<ModelStoreError>([&] { transport.download(missing, destination, {}); }),
             "GET " + missing + ": HTTP 404");
   EXPECT_EQ(readFile(destination), "Entry not found");
+
+  // A caller that stops the error body from its progress callback still learns the status.
+  const vkl::ByteProgress refuse = [](std::int64_t) { throw std::runtime_error("stop"); };
+  EXPECT_EQ(messageOf<ModelStoreError>(
+                [&] { transport.download(missing, cacheFolder / "stopped.bin", refuse); }),
+            "GET " + missing + ": HTTP 404");
+  // A successful body stopped that way fails with the callback's own error.
+  EXPECT_EQ(messageOf<std::runtime_error>([&] {
+              transport.download(fileURL(kRepo, "v1", "a.bin"), cacheFolder / "a.bin", refuse);
+            }),
+            "stop");
 }
 
 TEST_F(TransportTests, TextThatIsNoURLFailsBeforeAnyRequest) {
