@@ -16,6 +16,8 @@ constexpr std::string_view kModelsFolder = "velkor-models";
 constexpr std::string_view kMetaFolder = ".vkl-meta";
 constexpr std::string_view kManifestName = "manifest";
 constexpr std::size_t kSHA256HexLength = 64;
+// How far a body may run past its listed size before its download is stopped.
+constexpr std::int64_t kOverlongSlackBytes = 512 * 1024;
 
 bool isHexDigest(const std::string &text) {
   return text.size() == kSHA256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
@@ -205,10 +207,11 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
   // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
   // neither can move the other's half-written file into place.
   PartialFile partial(fs, fs.createUniqueFile(partialName + "-"));
-  // A body longer than its listing is stopped as it arrives, so a server cannot fill the disk
-  // before the size check below.
+  // A body far longer than its listing is stopped as it arrives, so a server cannot fill the
+  // disk before the size check below; one only a little too long arrives whole and that check
+  // names its size.
   const ByteProgress bounded = [&](std::int64_t bytes) {
-    if (bytes > entry.size)
+    if (bytes - entry.size > kOverlongSlackBytes)
       throw ModelStoreError::integrityCheckFailed(entry.path + ": more than " +
                                                   std::to_string(entry.size) + " bytes");
     if (onBytes)

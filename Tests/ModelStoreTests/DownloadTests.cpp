@@ -199,6 +199,9 @@ TEST_F(DownloadTests, ABadBodyNeverReplacesTheFileAndLeavesNoPartial) {
        "integrity check failed for weights.bin: sha256 mismatch"},
       {"size listed wrong", [&] { hub.listWithSize(kRepo, "weights.bin", 1501); },
        "integrity check failed for weights.bin: size 1500 != 1501"},
+      {"one byte too long",
+       [&] { hub.replaceBody(filePath("weights.bin"), std::string(1501, 'w')); },
+       "integrity check failed for weights.bin: size 1501 != 1500"},
       // Stopped while it arrives, not after the whole body is on disk.
       {"body far longer than listed",
        [&] { hub.replaceBody(filePath("weights.bin"), std::string(8 << 20, 'x')); },
