@@ -239,14 +239,29 @@ std::vector<Span> mergePriority(std::vector<Span> spans) {
 
 std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<Span> &modelSpans) {
   std::vector<Span> rules = ruleSpans;
-  // The survivor that replaced each rule span, if any.
+  // Where each rule span's text went: the survivor that replaced it, or the rule span that took
+  // it in (which may have gone on itself; `root` follows the chain).
   std::vector<std::optional<std::size_t>> replacedBy(rules.size());
+  std::vector<std::optional<std::size_t>> absorbedBy(rules.size());
   std::vector<Span> survivors;
+  auto root = [&](std::size_t i) {
+    while (absorbedBy[i])
+      i = *absorbedBy[i];
+    return i;
+  };
+  auto home = [&](std::size_t i) -> Span & {
+    i = root(i);
+    return replacedBy[i] ? survivors[*replacedBy[i]] : rules[i];
+  };
+  auto grow = [](Span &winner, const Span &loser) {
+    winner.start = std::min(winner.start, loser.start);
+    winner.end = std::max(winner.end, loser.end);
+  };
   for (const auto &m : modelSpans) {
     std::vector<std::size_t> sameLabel;
     std::optional<std::size_t> blocker;
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      const Span &r = rules[i];
+      const Span &r = ruleSpans[i];
       if (std::max(m.start, r.start) < std::min(m.end, r.end)) {
         if (r.label == m.label) {
           sameLabel.push_back(i);
@@ -256,30 +271,36 @@ std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<
       }
     }
     // Whichever side wins, the winner covers what the loser covered, so no detected text is left
-    // unredacted: a surviving model span takes in the rule spans it replaces, and a blocked one
-    // is taken in by the first rule span that blocks it (which keeps its label and score). A
-    // blocked span replaces nothing.
+    // unredacted. A blocked model span still removes the rule spans of its own label; the first
+    // rule span that blocks it (keeping its label and score) takes in both.
     if (blocker) {
-      const auto &by = replacedBy[*blocker];
-      Span &r = by ? survivors[*by] : rules[*blocker];
-      r.start = std::min(r.start, m.start);
-      r.end = std::max(r.end, m.end);
+      const std::size_t b = root(*blocker);
+      Span &winner = home(b);
+      grow(winner, m);
+      for (std::size_t i : sameLabel) {
+        if (!replacedBy[i] && !absorbedBy[i] && i != b) {
+          grow(winner, rules[i]);
+          absorbedBy[i] = b;
+        }
+      }
       continue;
     }
+    // A surviving model span takes in the rule spans it replaces; one already taken in by a
+    // blocking span stays there.
     Span survivor = m;
     for (std::size_t i : sameLabel) {
-      const Span &r = replacedBy[i] ? survivors[*replacedBy[i]] : rules[i];
-      survivor.start = std::min(survivor.start, r.start);
-      survivor.end = std::max(survivor.end, r.end);
+      if (!absorbedBy[i])
+        grow(survivor, home(i));
     }
     for (std::size_t i : sameLabel) {
-      replacedBy[i] = survivors.size();
+      if (!absorbedBy[i])
+        replacedBy[i] = survivors.size();
     }
     survivors.push_back(std::move(survivor));
   }
   std::vector<Span> all;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (!replacedBy[i])
+    if (!replacedBy[i] && !absorbedBy[i])
       all.push_back(rules[i]);
   }
   all.insert(all.end(), survivors.begin(), survivors.end());

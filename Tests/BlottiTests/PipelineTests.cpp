@@ -142,12 +142,20 @@ TEST(PipelineTests, ResolveBetweenRuleAndModelSpans) {
        {{10, 20, "PHONE", 0.88}},
        {{12, 17, "ZIP_CODE", 1}},
        {{10, 20, "PHONE", 0.88}}},
-      // A blocked model span replaces nothing, so the rule phone stays redacted, and the
-      // blocking rule span takes in the model span's range (8..18 would leak otherwise).
-      {"blocked model span keeps the rule spans of its label",
+      // A blocked model span still removes the rule spans of its label; the blocking rule span
+      // takes in both ranges (8..18 would leak otherwise).
+      {"blocked model span inside the rule spans' reach",
        {{10, 16, "PHONE", 0.88}, {18, 30, "BANK_ACCOUNT", 1}},
        {{8, 22, "PHONE", 1}},
        {{8, 30, "BANK_ACCOUNT", 1}}},
+      {"blocked model span: its rule phone goes to the blocking account span",
+       {{10, 16, "PHONE", 0.88}, {18, 30, "BANK_ACCOUNT", 1}},
+       {{12, 22, "PHONE", 1}},
+       {{10, 30, "BANK_ACCOUNT", 1}}},
+      {"a later model span blocked by a rule span already taken in",
+       {{0, 4, "EMAIL", 1}, {6, 10, "PHONE", 0.88}, {12, 20, "URL", 1}},
+       {{2, 8, "EMAIL", 1}, {7, 14, "GIVEN_NAME", 1}},
+       {{0, 20, "PHONE", 0.88}}},
       {"blocked model span reaching past the rule span",
        {{10, 20, "EMAIL", 1}},
        {{15, 25, "GIVEN_NAME", 1}},
