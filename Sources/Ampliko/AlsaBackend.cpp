@@ -1,5 +1,7 @@
 #include "Ampliko/AlsaBackend.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
+
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -41,9 +43,12 @@ std::vector<Hint> readHints() {
   for (void **entry = list; *entry != nullptr; ++entry) {
     Hint hint;
     hint.name = takeHint(*entry, "NAME");
-    if (hint.name.empty())
+    // A UID that is not UTF-8 has no JSON text, and a repaired one would open nothing.
+    if (hint.name.empty() || !isValidUTF8(hint.name))
       continue;
-    std::string description = takeHint(*entry, "DESC");
+    // Card names are cut to a fixed length by the kernel, possibly inside a character; one such
+    // text must not cost the whole document.
+    std::string description = repairUTF8(takeHint(*entry, "DESC"));
     for (std::size_t at; (at = description.find('\n')) != std::string::npos;)
       description.replace(at, 1, ", ");
     hint.description = description;
@@ -91,7 +96,7 @@ std::optional<Probe> probe(const std::string &name, snd_pcm_stream_t stream) {
                 position == SND_CHMAP_UNKNOWN || position == SND_CHMAP_NA
                     ? nullptr
                     : snd_pcm_chmap_long_name(static_cast<snd_pcm_chmap_position>(position));
-            names.emplace_back(longName ? longName : "");
+            names.emplace_back(longName ? repairUTF8(longName) : "");
           }
           p.channelMaps.push_back(std::move(names));
         }
@@ -119,7 +124,7 @@ std::string cardName(const std::string &pcmName) {
   char *name = nullptr;
   if (snd_card_get_name(index, &name) < 0 || name == nullptr)
     return {};
-  std::string text(name);
+  std::string text = repairUTF8(name);
   std::free(name);
   return text;
 }

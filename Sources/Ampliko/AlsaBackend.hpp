@@ -22,6 +22,7 @@ double nativeRateForRange(double minimum, double maximum);
 // The devices are the PCMs of ALSA's device-name hints (the configuration's `hint` entries and
 // the cards' PCMs); a device's UID is its PCM name and its id its 1-based place among all
 // hinted PCMs. The default device is the hinted PCM "default". Only hinted names are opened.
+// Texts read from ALSA are repaired to UTF-8; a PCM whose name is not UTF-8 is left out.
 class AlsaBackend : public AudioBackend {
 public:
   AlsaBackend();

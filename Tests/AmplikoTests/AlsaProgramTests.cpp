@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -28,6 +30,11 @@ using namespace std::chrono_literals;
 
 const char *const kTestPCM = "amplikotest";
 const char *const kTestDescription = "Ampliko Test Input";
+// A second PCM whose description is cut inside a character, and one whose name is not UTF-8.
+const char *const kCutTextPCM = "amplikocut";
+const char *const kCutDescription = "Cut \xC3 Name";
+const char *const kRepairedDescription = "Cut \uFFFD Name";
+const char *const kBadNamePCM = "amplik\xFFo";
 
 // A temporary HOME with the test configuration, removed at the end.
 class TemporaryHome {
@@ -37,16 +44,20 @@ public:
     if (mkdtemp(pattern.data()) == nullptr)
       throw std::runtime_error("mkdtemp failed");
     path = pattern;
-    std::ofstream(path / ".asoundrc") << "pcm." << kTestPCM << " {\n"
-                                      << "  type file\n"
-                                      << "  slave.pcm \"null\"\n"
-                                      << "  file \"/dev/null\"\n"
-                                      << "  format \"raw\"\n"
-                                      << "  hint {\n"
-                                      << "    show on\n"
-                                      << "    description \"" << kTestDescription << "\"\n"
-                                      << "  }\n"
-                                      << "}\n";
+    std::ofstream file(path / ".asoundrc");
+    for (const auto &[name, description] :
+         {std::pair{kTestPCM, kTestDescription}, std::pair{kCutTextPCM, kCutDescription},
+          std::pair{kBadNamePCM, kTestDescription}})
+      file << "pcm.\"" << name << "\" {\n"
+           << "  type file\n"
+           << "  slave.pcm \"null\"\n"
+           << "  file \"/dev/null\"\n"
+           << "  format \"raw\"\n"
+           << "  hint {\n"
+           << "    show on\n"
+           << "    description \"" << description << "\"\n"
+           << "  }\n"
+           << "}\n";
   }
   ~TemporaryHome() {
     std::error_code ignored;
@@ -181,6 +192,19 @@ TEST_F(AlsaProgramTests, ListsTheHintedPCM) {
   EXPECT_GT(testDevice["inputChannels"].get<int>(), 0);
   EXPECT_EQ(testDevice["channelNames"].size(), testDevice["inputChannels"].get<std::size_t>());
   EXPECT_GT(testDevice["nativeSampleRate"].get<double>(), 0);
+}
+
+TEST_F(AlsaProgramTests, TextsThatAreNotUTF8DoNotCostTheDocument) {
+  std::vector<std::string> uids;
+  for (const auto &device : document["devices"]) {
+    uids.push_back(device["uid"]);
+    if (device["uid"] == kCutTextPCM) {
+      EXPECT_EQ(device["name"], kRepairedDescription);
+    }
+  }
+  EXPECT_NE(std::find(uids.begin(), uids.end(), kCutTextPCM), uids.end());
+  // A UID that is not UTF-8 is left out rather than listed repaired, as that would open nothing.
+  EXPECT_EQ(std::find(uids.begin(), uids.end(), "amplik\uFFFDo"), uids.end());
 }
 
 TEST_F(AlsaProgramTests, MetersUntilSIGTERM) {
