@@ -25,7 +25,7 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::spawn(std::function<void(std::stop_token)> body) {
   std::unique_lock lock(mutex_);
-  if (stop_.stop_requested())
+  if (cancelledLocked())
     return;
   queue_.push_back({std::move(body), TaskLocalValues::current()});
   reapFinished(lock);
@@ -46,7 +46,7 @@ void TaskGroup::spawn(std::function<void(std::stop_token)> body) {
 
 void TaskGroup::drain(std::list<std::jthread>::iterator self) {
   std::unique_lock lock(mutex_);
-  while (!queue_.empty() && !stop_.stop_requested()) {
+  while (!queue_.empty() && !cancelledLocked()) {
     Child child = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -63,7 +63,7 @@ void TaskGroup::drain(std::list<std::jthread>::iterator self) {
     child = {};
     lock.lock();
   }
-  if (stop_.stop_requested())
+  if (cancelledLocked())
     queue_.clear();
   --active_;
   finished_.push_back(self);
@@ -86,6 +86,11 @@ void TaskGroup::wait() {
   reapFinished(lock);
   if (failure_)
     std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+bool TaskGroup::cancelledLocked() const noexcept {
+  // The failure counts before its stop request is made, which happens outside the lock.
+  return failure_ != nullptr || stop_.stop_requested();
 }
 
 void TaskGroup::cancel() noexcept { stop_.request_stop(); }

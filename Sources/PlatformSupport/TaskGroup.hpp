@@ -58,6 +58,8 @@ private:
 
   void drain(std::list<std::jthread>::iterator self);
   void reapFinished(std::unique_lock<std::mutex> &lock);
+  // Whether no further body may start; needs mutex_.
+  bool cancelledLocked() const noexcept;
 
   const std::size_t maxParallel_;
   const int uncaughtAtStart_;
