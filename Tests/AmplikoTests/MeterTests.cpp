@@ -359,9 +359,21 @@ TEST(MeterTests, OpensTheDeviceAndMetersItsBuffers) {
             (std::vector<std::string>{"matching-device", "matched-device", "creating-queue",
                                       "selecting-device", "allocating-buffers", "starting-queue",
                                       "ready"}));
-  EXPECT_EQ(nlohmann::json::parse(sink.lines[0])["message"], "Matching ALSA input device");
-  EXPECT_EQ(nlohmann::json::parse(sink.lines[1])["message"],
-            "Matched ALSA input device 'Mic' with 2 channel(s)");
+  const char *const messages[] = {
+      "Matching ALSA input device",
+      "Matched ALSA input device 'Mic' with 2 channel(s)",
+      "Creating ALSA input queue for 'Mic'",
+      "Selecting ALSA input device 'Mic'",
+      "Allocating ALSA input buffers for 'Mic'",
+      "Starting ALSA input queue for 'Mic'",
+  };
+  for (std::size_t i = 0; i < std::size(messages); ++i) {
+    SCOPED_TRACE(messages[i]);
+    const auto status = nlohmann::json::parse(sink.lines[i]);
+    EXPECT_EQ(status.size(), 3u);
+    EXPECT_EQ(status["type"], "status");
+    EXPECT_EQ(status["message"], messages[i]);
+  }
   EXPECT_EQ(backend.log->selectedUID, "hw:M");
   EXPECT_EQ(backend.log->bufferBytes, 735u * 4 * 2);
   EXPECT_EQ(backend.log->bufferCount, 3u);
