@@ -3,7 +3,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <climits>
 #include <new>
+#include <stdexcept>
 
 namespace vkl {
 namespace {
@@ -14,6 +16,9 @@ std::string normalize(std::string_view text, const icu::Normalizer2 *(*instance)
   // The normalisation data is built into ICU's data library; it cannot be missing.
   if (U_FAILURE(status) || normalizer == nullptr)
     throw std::bad_alloc();
+  // ICU indexes strings with 32-bit integers, and takes a negative length as "up to a NUL".
+  if (text.size() > static_cast<std::size_t>(INT32_MAX))
+    throw std::length_error("text too long for normalisation");
   const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const icu::UnicodeString result = normalizer->normalize(source, status);

@@ -6,7 +6,8 @@
 namespace vkl {
 
 // `text` in Unicode Normalization Form C (canonical decomposition, then canonical composition).
-// Invalid UTF-8 sequences become U+FFFD first. Never throws except std::bad_alloc. Thread-safe.
+// Invalid UTF-8 sequences become U+FFFD first. Throws std::length_error for a text of 2 GiB or
+// more (ICU cannot index it), else only std::bad_alloc. Thread-safe.
 std::string nfc(std::string_view text);
 
 // `text` in Unicode Normalization Form KC (compatibility decomposition, then canonical

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <stdexcept>
+#include <sys/mman.h>
+
 namespace vkl {
 namespace {
 
@@ -34,6 +38,17 @@ TEST(TextNormalizationTests, NormalizesToCompositionForms) {
     EXPECT_EQ(nfc(c.text), c.nfc);
     EXPECT_EQ(nfkc(c.text), c.nfkc);
   }
+}
+
+TEST(TextNormalizationTests, RefusesTextsICUCannotIndex) {
+  // Address space only: the zero pages are never read.
+  const std::size_t size = static_cast<std::size_t>(INT32_MAX) + 1;
+  void *bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(bytes, MAP_FAILED);
+  const std::string_view huge(static_cast<const char *>(bytes), size);
+  EXPECT_THROW(nfc(huge), std::length_error);
+  EXPECT_THROW(nfkc(huge), std::length_error);
+  munmap(bytes, size);
 }
 
 } // namespace
