@@ -79,7 +79,7 @@ Assets Assets::fromBytes(std::span<const std::uint8_t> meta, std::span<const std
       nlohmann::json::parse(vocab.begin(), vocab.end()).get<std::vector<std::string>>();
   if (static_cast<std::int64_t>(assets.vocabulary.size()) < c.vocabSize)
     throw SaylaError::invalidModel("vocabulary is smaller than the model's vocab size");
-  // validate() has checked that this product and its double fit.
+  // validate() has checked that this product and its byte count fit.
   const std::int64_t expected = (c.vocabSize + 1) * c.predHidden;
   if (embeddingBytes.size() != static_cast<std::uint64_t>(expected) * 2)
     throw SaylaError::invalidModel("embedding.f16 has " + std::to_string(embeddingBytes.size()) +

@@ -102,11 +102,15 @@ void Configuration::validate() const {
   if (!rowSamples || nFFT / 2 > std::min(*rowSamples, nPaddedSamples))
     throw SaylaError::invalidModel(kInvalidGeometry);
 
-  // Every buffer size and index the pipeline derives must stay in range.
-  const std::int64_t classes = vocabSize + 1 + static_cast<std::int64_t>(durations.size());
+  // Every buffer size and index the pipeline derives must stay in range, the embedding's byte
+  // count included.
+  std::int64_t tokenClasses = 0, classes = 0;
+  if (__builtin_add_overflow(vocabSize, 1, &tokenClasses) ||
+      __builtin_add_overflow(tokenClasses, static_cast<std::int64_t>(durations.size()), &classes))
+    throw SaylaError::invalidModel(kInvalidGeometry);
   const bool fits = product({8, hopLength, encFrames}) && product({nMels, validFrames}) &&
                     product({jointHidden, encFrames}) && product({predHidden, predLayers}) &&
-                    product({vocabSize + 1, predHidden}) && product({classes, decodeWidth}) &&
+                    product({2, tokenClasses, predHidden}) && product({classes, decodeWidth}) &&
                     product({jointHidden, decodeWidth});
   if (!fits || nPaddedSamples > std::numeric_limits<std::int64_t>::max() / 2)
     throw SaylaError::invalidModel(kInvalidGeometry);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace vkl::sayla {
@@ -123,6 +124,18 @@ TEST(ConfigurationTests, ValidateReportsTheFirstFailingGroup) {
        std::nullopt},
       {"overflowing row", [](Configuration &c) { c.nRows = c.hopLength = big; }, geometry},
       {"overflowing embedding", [](Configuration &c) { c.vocabSize = c.predHidden = big; },
+       geometry},
+      {"embedding byte count overflowing",
+       [](Configuration &c) {
+         c.vocabSize = (std::int64_t{1} << 31) - 1;
+         c.predHidden = std::int64_t{1} << 31;
+       },
+       geometry},
+      {"largest vocab size",
+       [](Configuration &c) {
+         c.vocabSize = std::numeric_limits<std::int64_t>::max();
+         c.blankIdx = 0;
+       },
        geometry},
   };
   for (const auto &c : cases) {
