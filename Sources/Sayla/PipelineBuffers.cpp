@@ -80,10 +80,10 @@ PipelineBuffers::PipelineBuffers(const Configuration &c, std::int64_t lanes, std
       hIn(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})),
       cIn(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})),
       encStep(sized({lanes, c.jointHidden, 1, c.decodeWidth})),
-      logitsOut(
+      logitsOut(sized(
           {lanes,
            checkedSum(checkedSum(c.vocabSize, 1), static_cast<std::int64_t>(c.durations.size())), 1,
-           c.decodeWidth}),
+           c.decodeWidth})),
       hOut(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})),
       cOut(sized({lanes, checkedProduct(c.predHidden, c.predLayers), 1, 1})) {}
 

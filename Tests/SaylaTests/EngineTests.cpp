@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <pthread.h>
 
 namespace vkl::sayla {
@@ -101,11 +103,27 @@ TEST(PipelineBuffersTests, SizesEveryBufferFromTheGeometry) {
   } catch (const SaylaError &error) {
     EXPECT_STREQ(error.what(), "invalid model: decode step declares no lanes");
   }
-  try {
-    PipelineBuffers(c, std::int64_t{1} << 60, 1, 1);
-    ADD_FAILURE() << "an unaddressable lane count accepted";
-  } catch (const SaylaError &error) {
-    EXPECT_STREQ(error.what(), "invalid model: model metadata has invalid geometry");
+  struct Refused {
+    const char *name;
+    std::int64_t lanes;
+    std::function<void(Configuration &)> change;
+  };
+  const Refused refused[] = {
+      {"an unaddressable lane count", std::int64_t{1} << 60, [](Configuration &) {}},
+      // Every buffer is held to the same size limit, the logits included.
+      {"logits past the buffer limit", 1,
+       [](Configuration &g) { g.vocabSize = std::int64_t{1} << 32; }},
+  };
+  for (const auto &testCase : refused) {
+    SCOPED_TRACE(testCase.name);
+    Configuration g = c;
+    testCase.change(g);
+    try {
+      PipelineBuffers(g, testCase.lanes, 1, 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const SaylaError &error) {
+      EXPECT_STREQ(error.what(), "invalid model: model metadata has invalid geometry");
+    }
   }
 }
 
