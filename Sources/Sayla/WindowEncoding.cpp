@@ -5,6 +5,7 @@
 #include "Sayla/PipelineBuffers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -39,16 +40,13 @@ void frameRows(std::span<const float> window, const Configuration &c, Half *rows
   const std::int64_t limit = std::min(c.nRows * hop, c.nPaddedSamples);
   const std::int64_t inWindow = std::min({limit, pad + count, pad + c.nSamples});
   const float last = count == c.nSamples && count > 0 ? window.back() : 0.0f;
-  // The decay past a full window's end, position by position: last × preemph^k.
+  // The decay past a full window's end, position by position: last × preemph^k, each power
+  // taken on its own (a running product drifts from it).
   const std::int64_t decayFrom = pad + c.nSamples;
   std::vector<float> decay;
-  if (last != 0.0f) {
-    float factor = 1.0f;
-    for (std::int64_t p = decayFrom; p < limit; ++p) {
-      factor *= c.preemph;
-      decay.push_back(last * factor);
-    }
-  }
+  if (last != 0.0f)
+    for (std::int64_t p = decayFrom; p < limit; ++p)
+      decay.push_back(last * std::pow(c.preemph, static_cast<float>(p - decayFrom + 1)));
   // Block by block, so the half-precision row is written in order.
   for (std::int64_t block = 0; block < hop; ++block) {
     Half *out = rows + c.nRows * block;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -95,6 +96,22 @@ TEST(WindowEncodingTests, AFullWindowContinuesAsADecayOfItsLastSample) {
     expected *= 0.5f;
     EXPECT_EQ(values[static_cast<std::size_t>(p / 4 + 6 * (p % 4))],
               mlrt::halfToFloat(mlrt::floatToHalf(expected)))
+        << p;
+  }
+  // A long decay is each power on its own, not a running product (the two part at step 487
+  // for 0.9 × 0.98^k once rounded to half precision).
+  Configuration longDecay = c;
+  longDecay.preemph = 0.98f;
+  longDecay.nRows = 130;
+  longDecay.nPaddedSamples = 520;
+  std::vector<float> loud(16, 0.0f);
+  loud.back() = 0.9f;
+  std::vector<Half> longRows(520, 0);
+  frameRows(loud, longDecay, longRows.data());
+  for (std::int64_t p = 18; p < 520; ++p) {
+    const float power = std::pow(0.98f, static_cast<float>(p - 17));
+    ASSERT_EQ(longRows[static_cast<std::size_t>(p / 4 + 130 * (p % 4))],
+              mlrt::floatToHalf(0.9f * power))
         << p;
   }
 }
