@@ -14,12 +14,13 @@ namespace {
 
 using sayla::Word;
 
+// The texts with one space between neighbours (a word of no text keeps its separators).
 std::string joined(const std::vector<Word> &words) {
   std::string text;
-  for (const Word &word : words) {
-    if (!text.empty())
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0)
       text += ' ';
-    text += word.text;
+    text += words[i].text;
   }
   return text;
 }
@@ -55,12 +56,9 @@ std::string Sayla::LiveUpdate::committedText() const { return joined(committedWo
 std::string Sayla::LiveUpdate::tentativeText() const { return joined(tentativeWords); }
 
 std::string Sayla::LiveUpdate::text() const {
-  const std::string committed = committedText(), tentative = tentativeText();
-  if (committed.empty())
-    return tentative;
-  if (tentative.empty())
-    return committed;
-  return committed + " " + tentative;
+  std::vector<Word> all = committedWords;
+  all.insert(all.end(), tentativeWords.begin(), tentativeWords.end());
+  return joined(all);
 }
 
 std::optional<Sayla::LiveUpdate> LiveUpdateStream::next() {

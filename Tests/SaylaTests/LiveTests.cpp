@@ -146,6 +146,8 @@ TEST(LiveTests, ConfigurationDefaultsAndUpdateTexts) {
        "one two three"},
       {"only committed", {{"one", 0, 1}}, {}, "one", "", "one"},
       {"only tentative", {}, {{"a", 0, 1}, {"b", 1, 2}}, "", "a b", "a b"},
+      // A sentence end removed at a seam can leave a word of no text; it keeps its spaces.
+      {"a word of no text", {{"", 0, 1}, {"and", 1, 2}}, {{"so", 2, 3}}, " and", "so", " and so"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
