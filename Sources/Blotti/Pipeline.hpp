@@ -41,9 +41,9 @@ std::vector<Span> mergeSameLabel(std::vector<Span> spans);
 // (rule-owned labels first), then the longer, wins; the winner's label and score cover the union.
 std::vector<Span> mergePriority(std::vector<Span> spans);
 
-// Reconciles rule spans with model spans: a model span replaces the rule spans of its own label
-// that it overlaps, unless a rule span of another label overlaps it, which then wins. The winner
-// covers the loser's range too. Output order, no two spans overlapping.
+// Reconciles rule spans with model spans: a model span removes the rule spans of its own label
+// that it overlaps and takes their place, unless a rule span of another label overlaps it, which
+// then wins. The winner covers the losers' ranges too. Output order, no two spans overlapping.
 std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<Span> &modelSpans);
 
 // "PHONE" after an account keyword becomes "BANK_ACCOUNT"; "GOVERNMENT_ID" after a driving-
