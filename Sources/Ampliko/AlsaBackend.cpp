@@ -140,10 +140,15 @@ public:
   }
 
   int selectDevice(const std::string &uid) override {
-    if (int err = snd_pcm_open(&pcm_, uid.c_str(), SND_PCM_STREAM_CAPTURE, 0); err < 0) {
+    // A blocking open waits for a busy device to be freed, which would hang the set-up; open
+    // without waiting, then read blocking.
+    if (int err = snd_pcm_open(&pcm_, uid.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        err < 0) {
       pcm_ = nullptr;
       return err;
     }
+    if (int err = snd_pcm_nonblock(pcm_, 0); err < 0)
+      return err;
     unsigned rate = static_cast<unsigned>(std::lround(format_.sampleRate));
     int err = snd_pcm_hw_params_any(pcm_, params_);
     if (err >= 0)
