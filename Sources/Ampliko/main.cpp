@@ -18,6 +18,21 @@ constexpr int kExitFailure = 1;
 // Ends the process at once; _exit is async-signal-safe and waits on no stdio lock.
 extern "C" void endOnSignal(int) { _exit(kExitSuccess); }
 
+// The parent may leave these ignored or blocked; the meter relies on their default effects until
+// the ready record (a stop signal ends it), and on SIGPIPE's for good, as the parent is not
+// watched otherwise: a closed stdout ends the meter at its next record.
+const int kDefaultSignals[] = {SIGPIPE, SIGTERM, SIGINT};
+
+void restoreDefaultSignals() {
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  for (const int number : kDefaultSignals) {
+    std::signal(number, SIG_DFL);
+    sigaddset(&unblocked, number);
+  }
+  sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+}
+
 void installStopHandlers() {
   struct sigaction action {};
   action.sa_handler = endOnSignal;
@@ -41,6 +56,7 @@ void writeToStderr(const std::string &text) {
 
 int main(int argc, char **argv) {
   using namespace vkl::ampliko;
+  restoreDefaultSignals();
   const std::vector<std::string> arguments(argv, argv + argc);
   const Arguments parsed = parseArguments(arguments);
   AlsaBackend backend;

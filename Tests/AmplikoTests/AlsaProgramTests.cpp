@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -66,10 +67,16 @@ public:
   fs::path path;
 };
 
+// How the program inherits SIGPIPE, SIGTERM and SIGINT: some parents leave them ignored or
+// blocked.
+enum class Inherited { defaults, ignored, blocked };
+const int kInheritedSignals[] = {SIGPIPE, SIGTERM, SIGINT};
+
 // The program running with HOME set to `home`, its stdout and stderr on pipes.
 class Program {
 public:
-  Program(const std::vector<std::string> &arguments, const fs::path &home) {
+  Program(const std::vector<std::string> &arguments, const fs::path &home,
+          Inherited inherited = Inherited::defaults) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0)
       throw std::runtime_error("pipe failed");
@@ -94,8 +101,29 @@ public:
     for (auto &entry : environment)
       envp.push_back(entry.data());
     envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (inherited == Inherited::blocked) {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      for (const int number : kInheritedSignals)
+        sigaddset(&blocked, number);
+      posix_spawnattr_setsigmask(&attributes, &blocked);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    }
+    // Ignored dispositions pass to the child only from our own, so ignore them for the spawn.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous[std::size(kInheritedSignals)] = {};
+    if (inherited == Inherited::ignored)
+      for (std::size_t i = 0; i < std::size(kInheritedSignals); ++i)
+        sigaction(kInheritedSignals[i], &ignore, &previous[i]);
     const int spawned =
-        posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (inherited == Inherited::ignored)
+      for (std::size_t i = 0; i < std::size(kInheritedSignals); ++i)
+        sigaction(kInheritedSignals[i], &previous[i], nullptr);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -109,7 +137,8 @@ public:
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    close(stdout_);
+    if (stdout_ >= 0)
+      close(stdout_);
     close(stderr_);
   }
 
@@ -146,6 +175,27 @@ public:
   }
 
   void signal(int number) { kill(pid_, number); }
+
+  // Closes our end of the program's stdout, as a parent that goes away does.
+  void closeStdout() {
+    close(stdout_);
+    stdout_ = -1;
+  }
+
+  // The wait status, or none when the program still runs after `timeout`.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = status;
+      else if (std::chrono::steady_clock::now() >= deadline)
+        return std::nullopt;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
 
   int wait() {
     if (!status_) {
@@ -234,6 +284,59 @@ TEST_F(AlsaProgramTests, MetersUntilSIGTERM) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(meter.readAllStderr(), "");
+}
+
+TEST_F(AlsaProgramTests, StopSignalsEndTheMeterWithZeroWhateverItInherited) {
+  struct Case {
+    const char *name;
+    Inherited inherited;
+    int signal;
+  };
+  const Case cases[] = {
+      {"SIGINT", Inherited::defaults, SIGINT},
+      {"SIGTERM inherited ignored", Inherited::ignored, SIGTERM},
+      {"SIGINT inherited ignored", Inherited::ignored, SIGINT},
+      {"SIGTERM inherited blocked", Inherited::blocked, SIGTERM},
+      {"SIGINT inherited blocked", Inherited::blocked, SIGINT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Program meter({"--device-uid", kTestPCM}, home.path, c.inherited);
+    for (bool levels = false; !levels;) {
+      const auto line = meter.readLine();
+      ASSERT_TRUE(line.has_value());
+      levels = nlohmann::json::parse(*line)["type"] == "levels";
+    }
+    meter.signal(c.signal);
+    const auto status = meter.waitFor(10s);
+    ASSERT_TRUE(status.has_value()) << "the signal did not end the meter";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+}
+
+TEST_F(AlsaProgramTests, AClosedStdoutEndsTheMeterAtItsNextRecord) {
+  struct Case {
+    const char *name;
+    Inherited inherited;
+  };
+  const Case cases[] = {{"default signals", Inherited::defaults},
+                        {"signals inherited ignored", Inherited::ignored},
+                        {"signals inherited blocked", Inherited::blocked}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Program meter({"--device-uid", kTestPCM}, home.path, c.inherited);
+    for (bool levels = false; !levels;) {
+      const auto line = meter.readLine();
+      ASSERT_TRUE(line.has_value());
+      levels = nlohmann::json::parse(*line)["type"] == "levels";
+    }
+    meter.closeStdout();
+    const auto status = meter.waitFor(10s);
+    ASSERT_TRUE(status.has_value()) << "still metering into a closed pipe";
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
+  }
 }
 
 TEST_F(AlsaProgramTests, FatalSetUpWritesOneLineAndExitsWithOne) {
