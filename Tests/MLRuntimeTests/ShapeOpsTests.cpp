@@ -56,6 +56,14 @@ TEST(ShapeOpsTests, JoiningAndSplitting) {
        "r, c",
        {{"a", {1, 2}, {1, 2}}, {"b", {1, 2}, {3, 4}}},
        {{"r", {2, 2}, {1, 2, 3, 4}}, {"c", {1, 4}, {1, 2, 3, 4}}}},
+      {"concat lifts several rank-0 inputs to length 1",
+       "tensor<fp32, [2]> x",
+       "fp32 s = reduce_sum(keep_dims = bool(false), x = x);\n"
+       "fp32 m = reduce_max(x = x);\n"
+       "tensor<fp32, [5]> r = concat(axis = int32(0), values = (s, x, m, s));",
+       "r",
+       {{"x", {2}, {1, 2}}},
+       {{"r", {5}, {3, 1, 2, 2, 3}}}},
       {"concat interleaves",
        "tensor<fp32, [2, 1]> a, tensor<fp32, [2, 1]> b",
        "tensor<fp32, [4, 1]> r = concat(axis = int32(0), interleave = bool(true), values = (a, "

@@ -164,7 +164,9 @@ void transposeKernel(OpContext &ctx) {
 void concatKernel(OpContext &ctx) {
   std::vector<const Tensor *> values = ctx.tuple("values");
   const bool interleave = ctx.boolArg("interleave", false);
-  std::vector<Tensor> lifted; // rank-0 inputs count as length 1
+  // Rank-0 inputs count as length 1. The room is made first: pointers into `lifted` are kept.
+  std::vector<Tensor> lifted;
+  lifted.reserve(values.size());
   for (auto &v : values) {
     needTensor(ctx, *v);
     if (v->shape.empty()) {
@@ -172,7 +174,6 @@ void concatKernel(OpContext &ctx) {
       v = &lifted.back();
     }
   }
-  lifted.reserve(values.size());
   const Tensor &first = *values[0];
   const size_t rank = first.shape.size();
   const size_t axis = ctx.axis(ctx.intArg("axis"), rank);
