@@ -113,6 +113,21 @@ TEST(ReductionOpsTests, SoftmaxAndNorms) {
        "y",
        {{"x", {1, 1, 2}, {1, 3}}},
        {{"y", {1, 1, 2}, {-0.999995f, 0.999995f}}}},
+      // fp16(1e-5) = 1.0013580322265625e-05: 2^-9 / sqrt of it rounds to 0.6171875, where the
+      // fp32 epsilon gives 0.61767578125; the spread of [0, 2^-9] then normalises to ±0.294921875
+      // (±0.295166015625 with the fp32 epsilon).
+      {"fp16 norms take their default epsilon as an fp16 value",
+       "tensor<fp16, [1, 1, 2]> x",
+       konst("m", "tensor<fp16, [1]>", "[0x0p+0]") + konst("v", "tensor<fp16, [1]>", "[0x0p+0]") +
+           "tensor<fp16, [1, 1, 2]> b = batch_norm(mean = m, variance = v, x = x);\n"
+           "tensor<fp16, [1, 1, 2]> i = instance_norm(x = x);\n"
+           "tensor<fp16, [1, 1, 2]> l = layer_norm(axes = tensor<int32, [1]>([-1]), x = x);",
+       "b, i, l",
+       {{"x", {1, 1, 2}, {0, 0.001953125f}}},
+       {{"b", {1, 1, 2}, {0, 0.6171875f}},
+        {"i", {1, 1, 2}, {-0.294921875f, 0.294921875f}},
+        {"l", {1, 1, 2}, {-0.294921875f, 0.294921875f}}},
+       0},
   });
 }
 

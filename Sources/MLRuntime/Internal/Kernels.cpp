@@ -1,5 +1,7 @@
 #include "MLRuntime/Internal/Kernels.hpp"
 
+#include "MLRuntime/Float16.hpp"
+
 #include <numeric>
 
 namespace vkl::mlrt {
@@ -65,6 +67,11 @@ int32_t checkedInt32(const OpContext &ctx, double v) {
   if (!(v >= -2147483648.0 && v <= 2147483647.0))
     ctx.fail("value " + std::to_string(v) + " does not fit in int32");
   return static_cast<int32_t>(v);
+}
+
+float epsilonArg(const OpContext &ctx, const Tensor &x, double fallback) {
+  const float eps = static_cast<float>(ctx.floatArg("epsilon", fallback));
+  return x.dtype == mil::DType::fp16 ? roundToHalf(eps) : eps;
 }
 
 std::vector<size_t> axesArg(const OpContext &ctx, std::string_view name, size_t rank) {

@@ -57,6 +57,10 @@ Tensor transposed(const Tensor &x, const std::vector<size_t> &perm);
 // (how the platform overflows is not known, so nothing wraps or saturates silently).
 int32_t checkedInt32(const OpContext &ctx, double v);
 
+// The `epsilon` argument of an op on `x` (or `fallback` when absent). It has x's type: for an fp16
+// x it is the nearest fp16 value, so a default of 1e-5 acts as 1.0013580322265625e-05.
+float epsilonArg(const OpContext &ctx, const Tensor &x, double fallback);
+
 // Normalised, sorted, unique axes from an `axes` argument (all axes when absent).
 std::vector<size_t> axesArg(const OpContext &ctx, std::string_view name, size_t rank);
 

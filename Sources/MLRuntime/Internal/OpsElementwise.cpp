@@ -272,17 +272,16 @@ template <class F> void mapFloat(OpContext &ctx, F &&f) {
 }
 
 void rsqrtKernel(OpContext &ctx) {
-  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-12));
+  const float eps = epsilonArg(ctx, ctx.in("x"), 1e-12);
   mapFloat(ctx, [=](float v) { return 1.0f / std::sqrt(v + eps); });
 }
 void inverseKernel(OpContext &ctx) {
-  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-4));
+  const float eps = epsilonArg(ctx, ctx.in("x"), 1e-4);
   mapFloat(ctx, [=](float v) { return 1.0f / (v + eps); });
 }
 void logKernel(OpContext &ctx) {
-  float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-45));
-  if (ctx.outType(0) == DType::fp16)
-    eps = roundToHalf(eps);
+  // In fp16 the default rounds to 0.
+  const float eps = epsilonArg(ctx, ctx.in("x"), 1e-45);
   mapFloat(ctx, [=](float v) { return std::log(v + eps); });
 }
 void clipKernel(OpContext &ctx) {

@@ -233,7 +233,7 @@ void batchNormKernel(OpContext &ctx) {
   const auto var = channelParam(ctx, "variance", C, std::nullopt);
   const auto gamma = channelParam(ctx, "gamma", C, 1.0f);
   const auto beta = channelParam(ctx, "beta", C, 0.0f);
-  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-5));
+  const float eps = epsilonArg(ctx, x, 1e-5);
   const AxisSplit s = splitAround(x.shape, 1, 2);
   FloatBuffer b = ctx.newFloat(0, x.shape);
   for (int64_t o = 0; o < s.outer; ++o)
@@ -277,7 +277,7 @@ void instanceNormKernel(OpContext &ctx) {
   const int64_t C = x.shape[1];
   const auto gamma = channelParam(ctx, "gamma", C, 1.0f);
   const auto beta = channelParam(ctx, "beta", C, 0.0f);
-  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-5));
+  const float eps = epsilonArg(ctx, x, 1e-5);
   std::vector<size_t> axes;
   for (size_t k = 2; k < x.shape.size(); ++k)
     axes.push_back(k);
@@ -293,7 +293,7 @@ void instanceNormKernel(OpContext &ctx) {
 void layerNormKernel(OpContext &ctx) {
   const Tensor &x = floatInput(ctx);
   const std::vector<size_t> axes = axesArg(ctx, "axes", x.shape.size());
-  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-5));
+  const float eps = epsilonArg(ctx, x, 1e-5);
   const Grouped g = groupAxes(x, axes);
   const Tensor *gamma = ctx.find("gamma");
   const Tensor *beta = ctx.find("beta");
@@ -331,7 +331,7 @@ void l2NormKernel(OpContext &ctx) {
     ctx.fail("l2_norm is supported in ios15 and ios16 functions only");
   if (x.shape.size() < 3)
     ctx.fail("needs rank 3 or more");
-  const float eps = static_cast<float>(ctx.floatArg("epsilon", 1e-6));
+  const float eps = epsilonArg(ctx, x, 1e-6);
   const size_t r = x.shape.size();
   const AxisSplit s = splitAround(x.shape, r - 3, r);
   FloatBuffer b = ctx.newFloat(0, x.shape);
