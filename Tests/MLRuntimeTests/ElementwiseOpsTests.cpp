@@ -132,6 +132,26 @@ TEST(ElementwiseOpsTests, ComparisonLogicAndSelect) {
        "y",
        {{"x", {4}, {1.7f, -1.7f, 2.9f, -0.2f}}},
        {{"y", {4}, {1, -1, 2, 0}}}},
+      {"cast to the narrow integer types truncates within their ranges",
+       "tensor<fp32, [3]> x, tensor<fp32, [2]> u, tensor<int32, [2]> k",
+       "tensor<int8, [3]> a8 = cast(dtype = string(\"int8\"), x = x);\n"
+       "tensor<uint8, [2]> b8 = cast(dtype = string(\"uint8\"), x = u);\n"
+       "tensor<int16, [2]> c16 = cast(dtype = string(\"int16\"), x = k);\n"
+       "tensor<uint16, [2]> d16 = cast(dtype = string(\"uint16\"), x = u);\n"
+       "tensor<int32, [3]> a = cast(dtype = string(\"int32\"), x = a8);\n"
+       "tensor<int32, [2]> b = cast(dtype = string(\"int32\"), x = b8);\n"
+       "tensor<int32, [2]> c = cast(dtype = string(\"int32\"), x = c16);\n"
+       "tensor<fp32, [2]> d = cast(dtype = string(\"fp32\"), x = d16);",
+       "a, b, c, d",
+       {{"x", {3}, {-1.5f, 127.9f, -128.7f}},
+        {"u", {2}, {0.9f, 255.5f}},
+        {"k", {2}, {-32768, 32767}, MultiArrayDataType::int32}},
+       {{"a", {3}, {-1, 127, -128}},
+        {"b", {2}, {0, 255}},
+        {"c", {2}, {-32768, 32767}},
+        {"d", {2}, {0, 255}}},
+       0,
+       "ios17"},
   });
 }
 
@@ -258,6 +278,13 @@ TEST(ElementwiseOpsTests, RefusesWhatItCannotCompute) {
        "y",
        {{"x", {1}, {3e9f}}},
        "does not fit in int32"},
+      {"float to int8 out of range",
+       "tensor<fp32, [2]> x",
+       "tensor<int8, [2]> y8 = cast(dtype = string(\"int8\"), x = x);\n"
+       "tensor<int32, [2]> y = cast(dtype = string(\"int32\"), x = y8);",
+       "y",
+       {{"x", {2}, {1, 128}}},
+       "does not fit in int8"},
       {"int32 sum overflows",
        "tensor<int32, [1]> x",
        "tensor<int32, [1]> y = add(x = x, y = int32(1));",

@@ -19,6 +19,21 @@ void constKernel(OpContext &ctx) { ctx.fail("const is evaluated at load time"); 
 
 void identityKernel(OpContext &ctx) { ctx.set(0, ctx.in("x")); }
 
+// Integer cast targets and their ranges. How a value outside the range wraps or saturates is not
+// known, so such a value fails the op.
+struct IntegerTarget {
+  std::string_view name;
+  DType type;
+  double lowest, highest;
+};
+constexpr IntegerTarget kIntegerTargets[] = {
+    {"int32", DType::int32, -2147483648.0, 2147483647.0},
+    {"int16", DType::int16, -32768.0, 32767.0},
+    {"uint16", DType::uint16, 0.0, 65535.0},
+    {"int8", DType::int8, -128.0, 127.0},
+    {"uint8", DType::uint8, 0.0, 255.0},
+};
+
 void castKernel(OpContext &ctx) {
   const Tensor &x = ctx.in("x");
   const std::string to = ctx.stringArg("dtype");
@@ -30,19 +45,30 @@ void castKernel(OpContext &ctx) {
     for (int64_t e = 0; e < n; ++e)
       b.data[e] = static_cast<float>(x.at(e));
     ctx.setFloat(0, b);
-  } else if (to == "int32" || to == "bool") {
-    IntBuffer b = newInt(to == "bool" ? DType::boolean : DType::int32, x.shape);
+    return;
+  }
+  if (to == "bool") {
+    IntBuffer b = newInt(DType::boolean, x.shape);
+    for (int64_t e = 0; e < n; ++e)
+      b.data[e] = x.at(e) != 0 ? 1 : 0;
+    ctx.set(0, b.tensor);
+    return;
+  }
+  for (const IntegerTarget &target : kIntegerTargets) {
+    if (to != target.name)
+      continue;
+    IntBuffer b = newInt(target.type, x.shape);
     for (int64_t e = 0; e < n; ++e) {
-      if (to == "bool")
-        b.data[e] = x.at(e) != 0 ? 1 : 0;
-      else
-        b.data[e] =
-            x.isFloat() ? checkedInt32(ctx, std::trunc(double(x.f.get()[e]))) : x.i.get()[e];
+      // Floats truncate toward zero.
+      const double v = x.isFloat() ? std::trunc(x.at(e)) : x.at(e);
+      if (!(v >= target.lowest && v <= target.highest))
+        ctx.fail("value " + std::to_string(v) + " does not fit in " + to);
+      b.data[e] = static_cast<int32_t>(v);
     }
     ctx.set(0, b.tensor);
-  } else {
-    ctx.fail("cast to '" + to + "' is not supported");
+    return;
   }
+  ctx.fail("cast to '" + to + "' is not supported");
 }
 
 // ---- binary arithmetic ----
