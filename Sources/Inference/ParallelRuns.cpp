@@ -1,6 +1,7 @@
 #include "Inference/ParallelRuns.hpp"
 
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/Integers.hpp"
 #include "PlatformSupport/TaskLocal.hpp"
 
 #include <condition_variable>
@@ -14,34 +15,11 @@ namespace {
 
 constexpr int64_t kConcurrentDepth = 4;
 
-// An optional sign, then decimal digits only, within the 64-bit range.
-std::optional<int64_t> strictInteger(const std::string &text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size())
-    return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const int digit = c - '0';
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, negative ? -digit : digit, &value))
-      return std::nullopt;
-  }
-  return value;
-}
-
 } // namespace
 
 int64_t ParallelRuns::depth(const InferenceSession &session) {
   if (const auto setting = environmentVariable("VKL_RUN_DEPTH")) {
-    if (const auto value = strictInteger(*setting); value && *value > 0)
+    if (const auto value = parseInteger(*setting); value && *value > 0)
       return *value;
   }
   return session.runsConcurrently() ? kConcurrentDepth : 1;

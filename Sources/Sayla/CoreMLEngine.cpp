@@ -2,12 +2,12 @@
 
 #include "Inference/NeuralEngineCompile.hpp"
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/Integers.hpp"
 #include "PlatformSupport/SystemInformation.hpp"
 #include "Sayla/SaylaError.hpp"
 #include "Sayla/SaylaModel.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -232,20 +232,11 @@ void CoreMLEngine::runFullStep() const { predict(*decodeStep, stepProvider, step
 std::int64_t CoreMLEngine::encodeDepthFrom(const std::optional<std::string> &setting) {
   if (!setting || setting->empty())
     return kDefaultEncodeDepth;
-  std::string_view text = *setting;
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() == '-')
-      return kDefaultEncodeDepth;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return kDefaultEncodeDepth;
+  const auto value = parseInteger(*setting);
   // Zero slots would hang the decoder and a huge count exhausts memory: treat them as unset.
-  if (value < 1 || value > kLargestEncodeDepth)
+  if (!value || *value < 1 || *value > kLargestEncodeDepth)
     return kDefaultEncodeDepth;
-  return value;
+  return *value;
 }
 
 std::int64_t CoreMLEngine::encodeDepthForLoad() {

@@ -1,6 +1,7 @@
 #include "Sayla/Transcription.hpp"
 
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/Integers.hpp"
 #include "Sayla/AudioStream.hpp"
 #include "Sayla/Pipeline.hpp"
 #include "Sayla/Recovery.hpp"
@@ -9,7 +10,6 @@
 #include "Sayla/WindowPlacement.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -77,17 +77,10 @@ double PipelineSettings::boundarySearchFrom(const std::optional<std::string> &se
 std::int64_t PipelineSettings::batchWindowsFrom(const std::optional<std::string> &setting) {
   if (!setting || setting->empty())
     return kDefaultBatchWindows;
-  std::string_view text = *setting;
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() == '-')
-      return kDefaultBatchWindows;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < 1)
+  const auto value = parseInteger(*setting);
+  if (!value || *value < 1)
     return kDefaultBatchWindows;
-  return value;
+  return *value;
 }
 
 const PipelineSettings &PipelineSettings::process() {

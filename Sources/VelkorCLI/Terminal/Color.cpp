@@ -1,6 +1,7 @@
 #include "VelkorCLI/Terminal/Color.hpp"
 
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/Integers.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <algorithm>
@@ -17,16 +18,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string channels(const Color &c) {
   return std::to_string(c.red) + ";" + std::to_string(c.green) + ";" + std::to_string(c.blue);
-}
-
-std::optional<long long> decimalInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+')
-    text.remove_prefix(1);
-  long long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
 }
 
 } // namespace
@@ -70,7 +61,7 @@ Theme detectTheme() {
         last = piece;
       text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
     }
-    if (auto number = decimalInteger(last))
+    if (auto number = parseInteger(last))
       return *number == 7 || *number == 15 ? Theme::light : Theme::dark;
     return Theme::dark;
   }

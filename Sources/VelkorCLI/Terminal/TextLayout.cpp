@@ -1,9 +1,9 @@
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/Integers.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <sys/ioctl.h>
@@ -19,16 +19,6 @@ namespace vkl {
 namespace {
 
 constexpr int kDefaultColumns = 100;
-
-std::optional<long long> signedDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+')
-    text.remove_prefix(1);
-  long long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
 
 // First-scalar ranges that a terminal draws two columns wide.
 struct Range {
@@ -141,7 +131,7 @@ int Terminal::columns() {
       return size.ws_col;
   }
   if (auto text = environmentVariable("COLUMNS")) {
-    if (auto value = signedDecimal(*text); value && *value >= 1 && *value <= INT32_MAX)
+    if (auto value = parseInteger(*text); value && *value >= 1 && *value <= INT32_MAX)
       return static_cast<int>(*value);
   }
   return kDefaultColumns;
