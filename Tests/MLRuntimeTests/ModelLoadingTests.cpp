@@ -188,6 +188,22 @@ TEST(ModelLoadingTests, AcceptsTheGrammarsVariants) {
        "tensor<fp32, [2]> z = minimum(x = y, y = tensor<fp32, [2]>([inf, INF]));\n"
        "} -> (z);\n}\n",
        {1, -2}},
+      {"special values in any case",
+       "program(1.3)\n{\nfunc main<ios18>(tensor<fp32, [2]> x) {\n"
+       "tensor<fp32, [2]> m = minimum(x = x, y = tensor<fp32, [2]>([Inf, +inf]));\n"
+       "tensor<fp32, [2]> y = maximum(x = m, y = tensor<fp32, [2]>([NaN, -Inf]));\n"
+       "} -> (y);\n}\n",
+       {1, 2}},
+      // 1 + 2^-11 is half-way between the fp16 values 1 and 1 + 2^-10; the text lies just above
+      // it, but its nearest float is the half-way point itself, which would round to even (1).
+      {"an fp16 literal rounds once from its decimal text",
+       "program(1.3)\n{\nfunc main<ios18>(tensor<fp32, [2]> x) {\n"
+       "fp16 k = const()[val = fp16(1.00048828125001)];\n"
+       "tensor<fp16, [2]> h = cast(dtype = string(\"fp16\"), x = x);\n"
+       "tensor<fp16, [2]> m = mul(x = h, y = k);\n"
+       "tensor<fp32, [2]> y = cast(dtype = string(\"fp32\"), x = m);\n"
+       "} -> (y);\n}\n",
+       {1.0009765625f, 2.001953125f}},
       {"flexible-shape attribute and a symbolic dimension",
        "program(1.3)\n{\nfunc main<ios18>(tensor<fp32, [?]> x) [FlexibleShapeInformation = "
        "tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, "

@@ -4,6 +4,7 @@
 #include "MLRuntime/ModelError.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -23,6 +24,22 @@ bool isBoundaryType(mil::DType t) {
 
 // Integer-like dtypes whose values fit the interpreter's int32 storage.
 bool fitsInt32(double v) { return v == std::floor(v) && v >= -2147483648.0 && v <= 2147483647.0; }
+
+// `v` rounded once to the nearest fp16 value. Going through the nearest float first can round
+// twice (a decimal just above a half-way point lands on it, then goes to even), so the float
+// step rounds to odd: truncate toward zero and mark lost bits in the last place.
+float doubleToHalf(double v) {
+  float f = static_cast<float>(v);
+  if (std::isfinite(v) && static_cast<double>(f) != v) {
+    if (std::fabs(static_cast<double>(f)) > std::fabs(v))
+      f = std::nextafter(f, 0.0f);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    bits |= 1u;
+    std::memcpy(&f, &bits, 4);
+  }
+  return roundToHalf(f);
+}
 
 } // namespace
 
@@ -66,9 +83,10 @@ Tensor literalTensor(const mil::Value &value, const std::string &where) {
   if (mil::isFloat(t.dtype)) {
     const mil::DType label = t.dtype == mil::DType::fp16 ? mil::DType::fp16 : mil::DType::fp32;
     FloatBuffer b = newFloat(label, t.shape);
-    for (int64_t k = 0; k < n; ++k)
-      b.data[k] = static_cast<float>(value.numbers[static_cast<size_t>(k)]);
-    roundIfHalf(label, b.data, n);
+    for (int64_t k = 0; k < n; ++k) {
+      const double v = value.numbers[static_cast<size_t>(k)];
+      b.data[k] = label == mil::DType::fp16 ? doubleToHalf(v) : static_cast<float>(v);
+    }
     return b.tensor;
   }
   IntBuffer b = newInt(t.dtype, t.shape);

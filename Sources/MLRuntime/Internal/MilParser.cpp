@@ -521,6 +521,16 @@ private:
     return v;
   }
 
+  // inf or nan in any case (the signed forms lex as numbers).
+  bool isSpecialNumber() const {
+    if (cur().kind != Tok::identifier || cur().text.size() != 3)
+      return false;
+    std::string lower;
+    for (char c : cur().text)
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "inf" || lower == "nan";
+  }
+
   // One scalar element of a literal of `dtype`, appended to `v`.
   void scalar(DType dtype, Value &v) {
     if (dtype == DType::string) {
@@ -540,9 +550,7 @@ private:
       }
       fail("expected true or false");
     }
-    if (cur().kind == Tok::number ||
-        (cur().kind == Tok::identifier && (cur().text == "inf" || cur().text == "nan" ||
-                                           cur().text == "INF" || cur().text == "NAN"))) {
+    if (cur().kind == Tok::number || isSpecialNumber()) {
       v.numbers.push_back(number(take()));
       return;
     }
@@ -606,7 +614,7 @@ private:
       v.strings.push_back(take().text);
       return v;
     }
-    if (cur().kind == Tok::number) {
+    if (cur().kind == Tok::number || isSpecialNumber()) {
       v.type.dtype = DType::fp64;
       v.numbers.push_back(number(take()));
       return v;
