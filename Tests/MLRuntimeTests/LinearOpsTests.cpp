@@ -127,6 +127,22 @@ TEST(LinearOpsTests, ConvPaddingStridesDilationsGroups) {
        "y",
        {{"x", {1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}},
        {{"y", {1, 1, 3, 3}, {1, 2, 3, 4, 6, 8, 7, 12, 14}}}},
+      {"3-D with custom depth padding",
+       "tensor<fp32, [1, 1, 2, 2, 2]> x",
+       konst("w", "tensor<fp32, [1, 1, 2, 1, 1]>", "[1, 10]") +
+           "tensor<fp32, [1, 1, 2, 2, 2]> y = conv(pad = tensor<int32, [6]>([1, 0, 0, 0, 0, 0]), "
+           "pad_type = string(\"custom\"), weight = w, x = x);",
+       "y",
+       {{"x", {1, 1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}}},
+       {{"y", {1, 1, 2, 2, 2}, {10, 20, 30, 40, 51, 62, 73, 84}}}},
+      {"3-D valid over the whole volume with bias",
+       "tensor<fp32, [1, 1, 2, 2, 2]> x",
+       konst("w", "tensor<fp32, [1, 1, 2, 2, 2]>", "[1, 1, 1, 1, 1, 1, 1, 1]") +
+           konst("b", "tensor<fp32, [1]>", "[0x1p-1]") +
+           "tensor<fp32, [1, 1, 1, 1, 1]> y = conv(bias = b, weight = w, x = x);",
+       "y",
+       {{"x", {1, 1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}}},
+       {{"y", {1, 1, 1, 1, 1}, {36.5f}}}},
   });
 }
 
@@ -162,6 +178,13 @@ TEST(LinearOpsTests, ConvTranspose) {
        "y",
        {{"x", {1, 2, 2}, {1, 2, 10, 20}}},
        {{"y", {1, 1, 2}, {21.5f, 42.5f}}}},
+      {"3-D scatters along depth",
+       "tensor<fp32, [1, 1, 1, 1, 2]> x",
+       konst("w", "tensor<fp32, [1, 1, 2, 1, 1]>", "[1, 3]") +
+           "tensor<fp32, [1, 1, 2, 1, 2]> y = conv_transpose(weight = w, x = x);",
+       "y",
+       {{"x", {1, 1, 1, 1, 2}, {1, 2}}},
+       {{"y", {1, 1, 2, 1, 2}, {1, 2, 3, 6}}}},
   });
 }
 

@@ -168,6 +168,19 @@ TEST(ReductionOpsTests, Pooling) {
        "m, a",
        {{"x", {1, 1, 5}, {1, 3, 2, 4, 5}}},
        {{"m", {1, 1, 3}, {3, 4, 5}}, {"a", {1, 1, 3}, {2, 3, 5}}}},
+      {"3-D pools, same padding at the end of depth",
+       "tensor<fp32, [1, 1, 2, 2, 2]> x",
+       "tensor<fp32, [1, 1, 1, 1, 1]> m = max_pool(kernel_sizes = tensor<int32, [3]>([2, 2, 2]), "
+       "pad_type = string(\"valid\"), x = x);\n"
+       "tensor<fp32, [1, 1, 1, 1, 1]> a = avg_pool(kernel_sizes = tensor<int32, [3]>([2, 2, 2]), "
+       "pad_type = string(\"valid\"), x = x);\n"
+       "tensor<fp32, [1, 1, 2, 2, 2]> s = avg_pool(kernel_sizes = tensor<int32, [3]>([2, 1, 1]), "
+       "pad_type = string(\"same\"), x = x);",
+       "m, a, s",
+       {{"x", {1, 1, 2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}}},
+       {{"m", {1, 1, 1, 1, 1}, {8}},
+        {"a", {1, 1, 1, 1, 1}, {4.5f}},
+        {"s", {1, 1, 2, 2, 2}, {3, 4, 5, 6, 2.5f, 3, 3.5f, 4}}}},
   });
 }
 

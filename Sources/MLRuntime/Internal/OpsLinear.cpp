@@ -112,18 +112,20 @@ void matmulKernel(OpContext &ctx) {
 
 // ---- convolution ----
 
+// Up to three spatial axes, depth (Z), height (H) and width (W); the missing leading ones are 1.
 struct ConvGeometry {
-  int64_t N = 1, C = 1, H = 1, W = 1; // input
-  int64_t OH = 1, OW = 1;
-  int64_t KH = 1, KW = 1, SH = 1, SW = 1, DH = 1, DW = 1, PH = 0, PW = 0, PHA = 0, PWA = 0;
-  bool twoD = false;
+  int64_t N = 1, C = 1, Z = 1, H = 1, W = 1; // input
+  int64_t OZ = 1, OH = 1, OW = 1;
+  int64_t KZ = 1, KH = 1, KW = 1, SZ = 1, SH = 1, SW = 1, DZ = 1, DH = 1, DW = 1;
+  int64_t PZ = 0, PH = 0, PW = 0, PZA = 0, PHA = 0, PWA = 0;
+  size_t spatial = 1;
 };
 
 // Reads strides, dilations and padding; `kernel` is the spatial kernel shape.
 ConvGeometry convGeometry(OpContext &ctx, const Tensor &x, const Shape &kernel, bool transpose) {
   const size_t spatial = x.shape.size() - 2;
-  if (spatial < 1 || spatial > 2)
-    ctx.fail("supports 1 or 2 spatial dimensions, got " + std::to_string(spatial));
+  if (spatial < 1 || spatial > 3)
+    ctx.fail("supports 1 to 3 spatial dimensions, got " + std::to_string(spatial));
   if (kernel.size() != spatial)
     ctx.fail("weight rank does not match the input");
   const auto strides = ctx.intsArg("strides", std::vector<int64_t>(spatial, 1));
@@ -134,7 +136,7 @@ ConvGeometry convGeometry(OpContext &ctx, const Tensor &x, const Shape &kernel, 
     ctx.fail("strides, dilations and pad must match the " + std::to_string(spatial) +
              " spatial dimensions");
   ConvGeometry g;
-  g.twoD = spatial == 2;
+  g.spatial = spatial;
   g.N = x.shape[0];
   g.C = x.shape[1];
   std::vector<int64_t> in(x.shape.begin() + 2, x.shape.end()), out(spatial), before(spatial),
@@ -178,21 +180,33 @@ ConvGeometry convGeometry(OpContext &ctx, const Tensor &x, const Shape &kernel, 
   g.DW = dilations[last];
   g.PW = before[last];
   g.PWA = after[last];
-  if (g.twoD) {
-    g.H = in[0];
-    g.OH = out[0];
-    g.KH = kernel[0];
-    g.SH = strides[0];
-    g.DH = dilations[0];
-    g.PH = before[0];
-    g.PHA = after[0];
+  if (spatial >= 2) {
+    const size_t k = spatial - 2;
+    g.H = in[k];
+    g.OH = out[k];
+    g.KH = kernel[k];
+    g.SH = strides[k];
+    g.DH = dilations[k];
+    g.PH = before[k];
+    g.PHA = after[k];
+  }
+  if (spatial == 3) {
+    g.Z = in[0];
+    g.OZ = out[0];
+    g.KZ = kernel[0];
+    g.SZ = strides[0];
+    g.DZ = dilations[0];
+    g.PZ = before[0];
+    g.PZA = after[0];
   }
   return g;
 }
 
 Shape outputShape(const ConvGeometry &g, int64_t channels) {
   Shape s{g.N, channels};
-  if (g.twoD)
+  if (g.spatial == 3)
+    s.push_back(g.OZ);
+  if (g.spatial >= 2)
     s.push_back(g.OH);
   s.push_back(g.OW);
   return s;
@@ -242,12 +256,12 @@ void convKernel(OpContext &ctx) {
     ctx.fail("bias must hold " + std::to_string(Cout) + " values");
   const ConvGeometry g = convGeometry(ctx, x, Shape(w.shape.begin() + 2, w.shape.end()), false);
   const int64_t Cg = g.C / groups, CoutG = Cout / groups;
-  const int64_t rows = Cg * g.KH * g.KW, cols = g.OH * g.OW;
+  const int64_t taps = g.KZ * g.KH * g.KW, rows = Cg * taps, cols = g.OZ * g.OH * g.OW;
   checkBlasSize(ctx, {rows, cols, CoutG});
   FloatBuffer b = ctx.newFloat(0, outputShape(g, Cout));
-  const bool direct = g.KH == 1 && g.KW == 1 && g.SH == 1 && g.SW == 1 && g.PH == 0 && g.PW == 0 &&
-                      g.PHA == 0 && g.PWA == 0;
-  if (!direct && !g.twoD && g.SW == 1) {
+  const bool direct = taps == 1 && g.SZ == 1 && g.SH == 1 && g.SW == 1 && g.PZ == 0 && g.PH == 0 &&
+                      g.PW == 0 && g.PZA == 0 && g.PHA == 0 && g.PWA == 0;
+  if (!direct && g.spatial == 1 && g.SW == 1) {
     convByTaps(ctx, x, w, bias, g, groups, b);
     return;
   }
@@ -255,27 +269,31 @@ void convKernel(OpContext &ctx) {
   const float *px = x.f.get();
   for (int64_t n = 0; n < g.N; ++n)
     for (int64_t grp = 0; grp < groups; ++grp) {
-      const float *xg = px + (n * g.C + grp * Cg) * g.H * g.W;
+      const float *xg = px + (n * g.C + grp * Cg) * g.Z * g.H * g.W;
       const float *source = xg;
       if (!direct) {
         for (int64_t c = 0; c < Cg; ++c)
-          for (int64_t kh = 0; kh < g.KH; ++kh)
-            for (int64_t kw = 0; kw < g.KW; ++kw) {
-              float *row = col.data() + ((c * g.KH + kh) * g.KW + kw) * cols;
-              for (int64_t oh = 0; oh < g.OH; ++oh) {
-                const int64_t ih = oh * g.SH + kh * g.DH - g.PH;
-                float *dst = row + oh * g.OW;
-                if (ih < 0 || ih >= g.H) {
-                  std::fill_n(dst, g.OW, 0.0f);
-                  continue;
-                }
-                const float *src = xg + (c * g.H + ih) * g.W;
-                for (int64_t ow = 0; ow < g.OW; ++ow) {
-                  const int64_t iw = ow * g.SW + kw * g.DW - g.PW;
-                  dst[ow] = iw >= 0 && iw < g.W ? src[iw] : 0.0f;
+          for (int64_t kz = 0; kz < g.KZ; ++kz)
+            for (int64_t kh = 0; kh < g.KH; ++kh)
+              for (int64_t kw = 0; kw < g.KW; ++kw) {
+                float *row = col.data() + (((c * g.KZ + kz) * g.KH + kh) * g.KW + kw) * cols;
+                for (int64_t oz = 0; oz < g.OZ; ++oz) {
+                  const int64_t iz = oz * g.SZ + kz * g.DZ - g.PZ;
+                  for (int64_t oh = 0; oh < g.OH; ++oh) {
+                    const int64_t ih = oh * g.SH + kh * g.DH - g.PH;
+                    float *dst = row + (oz * g.OH + oh) * g.OW;
+                    if (iz < 0 || iz >= g.Z || ih < 0 || ih >= g.H) {
+                      std::fill_n(dst, g.OW, 0.0f);
+                      continue;
+                    }
+                    const float *src = xg + ((c * g.Z + iz) * g.H + ih) * g.W;
+                    for (int64_t ow = 0; ow < g.OW; ++ow) {
+                      const int64_t iw = ow * g.SW + kw * g.DW - g.PW;
+                      dst[ow] = iw >= 0 && iw < g.W ? src[iw] : 0.0f;
+                    }
+                  }
                 }
               }
-            }
         source = col.data();
       }
       float *dst = b.data + (n * Cout + grp * CoutG) * cols;
@@ -312,7 +330,8 @@ void convTransposeKernel(OpContext &ctx) {
       ctx.fail("output_shape " + shapeText(wanted) + " differs from the natural size " +
                shapeText(out) + " (not supported)");
   }
-  const int64_t kernelCols = CoutG * g.KH * g.KW, inCols = g.H * g.W;
+  const int64_t kernelCols = CoutG * g.KZ * g.KH * g.KW, inCols = g.Z * g.H * g.W;
+  const int64_t outPlane = g.OZ * g.OH * g.OW;
   checkBlasSize(ctx, {kernelCols, inCols, Cg});
   FloatBuffer b = ctx.newFloat(0, out);
   std::fill_n(b.data, shapeCount(out), 0.0f);
@@ -324,23 +343,30 @@ void convTransposeKernel(OpContext &ctx) {
       gemm(true, false, kernelCols, inCols, Cg, wg, kernelCols, xg, inCols, 0.0f, cols.data(),
            inCols);
       for (int64_t co = 0; co < CoutG; ++co) {
-        float *plane = b.data + (n * Cout + grp * CoutG + co) * g.OH * g.OW;
-        for (int64_t kh = 0; kh < g.KH; ++kh)
-          for (int64_t kw = 0; kw < g.KW; ++kw) {
-            const float *row = cols.data() + ((co * g.KH + kh) * g.KW + kw) * inCols;
-            for (int64_t ih = 0; ih < g.H; ++ih) {
-              const int64_t oh = ih * g.SH + kh * g.DH - g.PH;
-              if (oh < 0 || oh >= g.OH)
-                continue;
-              for (int64_t iw = 0; iw < g.W; ++iw) {
-                const int64_t ow = iw * g.SW + kw * g.DW - g.PW;
-                if (ow >= 0 && ow < g.OW)
-                  plane[oh * g.OW + ow] += row[ih * g.W + iw];
+        float *plane = b.data + (n * Cout + grp * CoutG + co) * outPlane;
+        for (int64_t kz = 0; kz < g.KZ; ++kz)
+          for (int64_t kh = 0; kh < g.KH; ++kh)
+            for (int64_t kw = 0; kw < g.KW; ++kw) {
+              const float *row =
+                  cols.data() + (((co * g.KZ + kz) * g.KH + kh) * g.KW + kw) * inCols;
+              for (int64_t iz = 0; iz < g.Z; ++iz) {
+                const int64_t oz = iz * g.SZ + kz * g.DZ - g.PZ;
+                if (oz < 0 || oz >= g.OZ)
+                  continue;
+                for (int64_t ih = 0; ih < g.H; ++ih) {
+                  const int64_t oh = ih * g.SH + kh * g.DH - g.PH;
+                  if (oh < 0 || oh >= g.OH)
+                    continue;
+                  for (int64_t iw = 0; iw < g.W; ++iw) {
+                    const int64_t ow = iw * g.SW + kw * g.DW - g.PW;
+                    if (ow >= 0 && ow < g.OW)
+                      plane[(oz * g.OH + oh) * g.OW + ow] += row[(iz * g.H + ih) * g.W + iw];
+                  }
+                }
               }
             }
-          }
         if (bias)
-          for (int64_t e = 0; e < g.OH * g.OW; ++e)
+          for (int64_t e = 0; e < outPlane; ++e)
             plane[e] += bias->f.get()[grp * CoutG + co];
       }
     }

@@ -360,6 +360,8 @@ PoolGeometry poolGeometry(OpContext &ctx, const Tensor &x) {
   const std::string padType = ctx.stringArg("pad_type");
   std::vector<int64_t> pad = ctx.intsArg("pad", std::vector<int64_t>(2 * spatial, 0));
   const bool ceilMode = ctx.boolArg("ceil_mode", false);
+  if (ceilMode && spatial > 2)
+    ctx.fail("ceil_mode applies to 1 or 2 spatial dimensions only");
   if (g.kernel.size() != spatial || g.stride.size() != spatial || pad.size() != 2 * spatial)
     ctx.fail("kernel_sizes, strides and pad must match the " + std::to_string(spatial) +
              " spatial dimensions");
@@ -407,19 +409,25 @@ enum class Pool { max, avg, l2 };
 
 void poolKernel(OpContext &ctx, Pool kind) {
   const Tensor &x = floatInput(ctx);
-  if (x.shape.size() < 3 || x.shape.size() > 4)
-    ctx.fail("supports 1 or 2 spatial dimensions");
+  const size_t maxSpatial = kind == Pool::l2 ? 2 : 3;
+  if (x.shape.size() < 3 || x.shape.size() > maxSpatial + 2)
+    ctx.fail("supports 1 to " + std::to_string(maxSpatial) + " spatial dimensions");
   const PoolGeometry g = poolGeometry(ctx, x);
   const bool excludePadding =
       kind == Pool::avg && ctx.boolArg("exclude_padding_from_average", false);
-  const bool twoD = g.in.size() == 2;
-  const int64_t H = twoD ? g.in[0] : 1, W = g.in.back();
-  const int64_t OH = twoD ? g.out[0] : 1, OW = g.out.back();
-  const int64_t KH = twoD ? g.kernel[0] : 1, KW = g.kernel.back();
-  const int64_t SH = twoD ? g.stride[0] : 1, SW = g.stride.back();
-  const int64_t PH = twoD ? g.before[0] : 0, PW = g.before.back();
+  // Depth, height and width; the missing leading axes are 1.
+  const size_t spatial = g.in.size();
+  auto axis = [&](const std::vector<int64_t> &v, size_t k, int64_t missing) {
+    return k + spatial >= 3 ? v[k + spatial - 3] : missing;
+  };
+  const int64_t Z = axis(g.in, 0, 1), H = axis(g.in, 1, 1), W = axis(g.in, 2, 1);
+  const int64_t OZ = axis(g.out, 0, 1), OH = axis(g.out, 1, 1), OW = axis(g.out, 2, 1);
+  const int64_t KZ = axis(g.kernel, 0, 1), KH = axis(g.kernel, 1, 1), KW = axis(g.kernel, 2, 1);
+  const int64_t SZ = axis(g.stride, 0, 1), SH = axis(g.stride, 1, 1), SW = axis(g.stride, 2, 1);
+  const int64_t PZ = axis(g.before, 0, 0), PH = axis(g.before, 1, 0), PW = axis(g.before, 2, 0);
   // Window positions past the padded input (ceil mode) are never counted.
-  const int64_t endH = H + (twoD ? g.after[0] : 0), endW = W + g.after.back();
+  const int64_t endZ = Z + axis(g.after, 0, 0), endH = H + axis(g.after, 1, 0),
+                endW = W + axis(g.after, 2, 0);
   Shape outShape{x.shape[0], x.shape[1]};
   for (int64_t d : g.out)
     outShape.push_back(d);
@@ -427,41 +435,44 @@ void poolKernel(OpContext &ctx, Pool kind) {
   const int64_t planes = x.shape[0] * x.shape[1];
   const float *p = x.f.get();
   for (int64_t pl = 0; pl < planes; ++pl)
-    for (int64_t oh = 0; oh < OH; ++oh)
-      for (int64_t ow = 0; ow < OW; ++ow) {
-        double acc = kind == Pool::max ? -INFINITY : 0.0;
-        int64_t inside = 0, window = 0;
-        for (int64_t kh = 0; kh < KH; ++kh)
-          for (int64_t kw = 0; kw < KW; ++kw) {
-            const int64_t ih = oh * SH + kh - PH, iw = ow * SW + kw - PW;
-            if (ih >= 0 && ih < H && iw >= 0 && iw < W) {
-              const float v = p[(pl * H + ih) * W + iw];
-              if (kind == Pool::max)
-                acc = std::max(acc, double(v));
-              else if (kind == Pool::avg)
-                acc += v;
-              else
-                acc += double(v) * v;
-              ++inside;
-            }
-            if (ih < endH && iw < endW)
-              ++window;
-          }
-        // What Core ML divides by when a ceil-mode window runs past the padded input is not
-        // known; such averages are refused.
-        if (kind == Pool::avg && !excludePadding && window != KH * KW)
-          ctx.fail("an average over a window past the padded input is not supported; use "
-                   "exclude_padding_from_average");
-        float v;
-        if (kind == Pool::max)
-          v = static_cast<float>(acc);
-        else if (kind == Pool::l2)
-          v = static_cast<float>(std::sqrt(acc));
-        else
-          v = static_cast<float>(acc /
-                                 double(excludePadding ? std::max<int64_t>(inside, 1) : window));
-        b.data[(pl * OH + oh) * OW + ow] = v;
-      }
+    for (int64_t oz = 0; oz < OZ; ++oz)
+      for (int64_t oh = 0; oh < OH; ++oh)
+        for (int64_t ow = 0; ow < OW; ++ow) {
+          double acc = kind == Pool::max ? -INFINITY : 0.0;
+          int64_t inside = 0, window = 0;
+          for (int64_t kz = 0; kz < KZ; ++kz)
+            for (int64_t kh = 0; kh < KH; ++kh)
+              for (int64_t kw = 0; kw < KW; ++kw) {
+                const int64_t iz = oz * SZ + kz - PZ, ih = oh * SH + kh - PH,
+                              iw = ow * SW + kw - PW;
+                if (iz >= 0 && iz < Z && ih >= 0 && ih < H && iw >= 0 && iw < W) {
+                  const float v = p[((pl * Z + iz) * H + ih) * W + iw];
+                  if (kind == Pool::max)
+                    acc = std::max(acc, double(v));
+                  else if (kind == Pool::avg)
+                    acc += v;
+                  else
+                    acc += double(v) * v;
+                  ++inside;
+                }
+                if (iz < endZ && ih < endH && iw < endW)
+                  ++window;
+              }
+          // What Core ML divides by when a ceil-mode window runs past the padded input is not
+          // known; such averages are refused.
+          if (kind == Pool::avg && !excludePadding && window != KZ * KH * KW)
+            ctx.fail("an average over a window past the padded input is not supported; use "
+                     "exclude_padding_from_average");
+          float v;
+          if (kind == Pool::max)
+            v = static_cast<float>(acc);
+          else if (kind == Pool::l2)
+            v = static_cast<float>(std::sqrt(acc));
+          else
+            v = static_cast<float>(acc /
+                                   double(excludePadding ? std::max<int64_t>(inside, 1) : window));
+          b.data[((pl * OZ + oz) * OH + oh) * OW + ow] = v;
+        }
   ctx.setFloat(0, b);
 }
 void maxPoolKernel(OpContext &ctx) { poolKernel(ctx, Pool::max); }
