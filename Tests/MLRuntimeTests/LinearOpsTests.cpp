@@ -26,6 +26,14 @@ TEST(LinearOpsTests, LinearAndMatmul) {
        "y",
        {{"x", {2, 1, 2}, {5, 2, 1, 4}}},
        {{"y", {2, 1, 1}, {3, -3}}}},
+      {"linear over int32",
+       "tensor<int32, [2, 2]> x",
+       "tensor<int32, [3, 2]> w = const()[val = tensor<int32, [3, 2]>([1, 0, 0, 1, 100, -1])];\n"
+       "tensor<int32, [3]> b = const()[val = tensor<int32, [3]>([0, 0, 7])];\n"
+       "tensor<int32, [2, 3]> y = linear(bias = b, weight = w, x = x);",
+       "y",
+       {{"x", {2, 2}, {1000, 3, -2, 5}, MultiArrayDataType::int32}},
+       {{"y", {2, 3}, {1000, 3, 100004, -2, 5, -198}}}},
       {"matmul",
        "tensor<fp32, [2, 3]> x",
        konst("k", "tensor<fp32, [3, 2]>", "[1, 0, 0, 1, 1, 1]") +
@@ -270,6 +278,12 @@ TEST(LinearOpsTests, RefusesBadGeometry) {
        "y",
        {{"x", {1, 3, 2}, {1, 2, 3, 4, 5, 6}}},
        "groups"},
+      {"int32 linear overflows",
+       "tensor<int32, [1, 1]> x",
+       "tensor<int32, [1, 1]> y = linear(weight = tensor<int32, [1, 1]>([2]), x = x);",
+       "y",
+       {{"x", {1, 1}, {1073741824}, MultiArrayDataType::int32}},
+       "int32 result overflows"},
   });
 }
 

@@ -42,7 +42,41 @@ void checkBlasSize(OpContext &ctx, std::initializer_list<int64_t> sizes) {
       ctx.fail("matrix dimension " + std::to_string(s) + " is too large");
 }
 
+// linear over int32 operands: exact sums; one outside int32 fails the op (how the platform
+// overflows is not known).
+void integerLinear(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias) {
+  if (x.shape.empty() || w.shape.size() != 2 || !w.isInteger() || (bias && !bias->isInteger()))
+    ctx.fail("needs x of rank 1 or more, a weight of rank 2 and a bias of the same type");
+  const int64_t K = x.shape.back(), N = w.shape[0];
+  if (w.shape[1] != K)
+    ctx.fail("weight of shape " + shapeText(w.shape) + " does not fit x of shape " +
+             shapeText(x.shape));
+  if (bias && bias->count() != N)
+    ctx.fail("bias must hold " + std::to_string(N) + " values");
+  const int64_t M = K ? x.count() / K : shapeCount(Shape(x.shape.begin(), x.shape.end() - 1));
+  Shape out = x.shape;
+  out.back() = N;
+  IntBuffer b = newInt(ctx.outType(0), out);
+  const int32_t *px = x.i.get(), *pw = w.i.get();
+  for (int64_t r = 0; r < M; ++r)
+    for (int64_t n = 0; n < N; ++n) {
+      int64_t acc = bias ? bias->i.get()[n] : 0;
+      bool overflow = false;
+      for (int64_t k = 0; k < K; ++k)
+        overflow =
+            __builtin_add_overflow(acc, int64_t(px[r * K + k]) * pw[n * K + k], &acc) || overflow;
+      if (overflow || acc < INT32_MIN || acc > INT32_MAX)
+        ctx.fail("an int32 result overflows");
+      b.data[r * N + n] = static_cast<int32_t>(acc);
+    }
+  ctx.set(0, b.tensor);
+}
+
 void linearKernel(OpContext &ctx) {
+  if (ctx.in("x").isInteger()) {
+    integerLinear(ctx, ctx.in("x"), ctx.in("weight"), ctx.find("bias"));
+    return;
+  }
   const Tensor &x = floatIn(ctx, "x");
   const Tensor &w = floatIn(ctx, "weight");
   const Tensor *bias = ctx.find("bias");
