@@ -6,7 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
-#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +36,7 @@ void ParallelRuns::run(int64_t count,
     depths[k] = depth(*sessions[k]);
 
   struct Finished {
+    int64_t index;
     size_t session;
     std::exception_ptr failure;
   };
@@ -43,34 +44,51 @@ void ParallelRuns::run(int64_t count,
   std::condition_variable changed;
   std::deque<Finished> finished;
   std::stop_source stop;
-  std::list<std::jthread> children;
+  // Each child is joined as soon as it reports, so a long run holds no more threads than it
+  // has bodies in flight.
+  std::map<int64_t, std::jthread> children;
   const TaskLocalValues inherited = TaskLocalValues::current();
 
   std::vector<int64_t> busy(n, 0);
   int64_t next = 0;
   int64_t running = 0;
   std::exception_ptr firstFailure;
+  const auto fail = [&](std::exception_ptr failure) {
+    if (!firstFailure) {
+      firstFailure = std::move(failure);
+      stop.request_stop();
+    }
+  };
 
   while (true) {
     while (!firstFailure && next < count) {
       const size_t k = static_cast<size_t>(next % static_cast<int64_t>(n));
       if (busy[k] >= depths[k])
         break;
+      const int64_t index = next;
+      try {
+        // The slot first, so that nothing can fail once the thread runs.
+        auto &child = children[index];
+        child = std::jthread([&, index, k] {
+          const TaskLocalValues::Scope scope(inherited);
+          std::exception_ptr failure;
+          try {
+            body(index, sessions[k], stop.get_token());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          const std::lock_guard guard(lock);
+          finished.push_back({index, k, failure});
+          changed.notify_all();
+        });
+      } catch (...) {
+        // No thread for this index: a failure like a body's, after the others have ended.
+        children.erase(index);
+        fail(std::current_exception());
+        break;
+      }
       ++busy[k];
       ++running;
-      const int64_t index = next;
-      children.emplace_back([&, index, k] {
-        const TaskLocalValues::Scope scope(inherited);
-        std::exception_ptr failure;
-        try {
-          body(index, sessions[k], stop.get_token());
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        const std::lock_guard guard(lock);
-        finished.push_back({k, failure});
-        changed.notify_all();
-      });
       ++next;
     }
     if (running == 0)
@@ -82,14 +100,12 @@ void ParallelRuns::run(int64_t count,
       done = finished.front();
       finished.pop_front();
     }
+    children.erase(done.index); // the child has reported; joining it is immediate
     --busy[done.session];
     --running;
-    if (done.failure && !firstFailure) {
-      firstFailure = done.failure;
-      stop.request_stop();
-    }
+    if (done.failure)
+      fail(done.failure);
   }
-  children.clear(); // joins the threads, all of which have reported
   if (firstFailure)
     std::rethrow_exception(firstFailure);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -165,6 +166,31 @@ TEST(ParallelRunsTests, FirstFailureCancelsTheRestAndIsReportedAfterAllEnd) {
   EXPECT_EQ(ended.load(), started.load());
   EXPECT_TRUE(sawStop.load());
   EXPECT_LT(started.load(), 100);
+}
+
+// The process's virtual size in kB, from /proc/self/status.
+int64_t virtualKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:"))
+      return std::stoll(line.substr(7));
+  return -1;
+}
+
+TEST(ParallelRunsTests, FinishedChildrenDoNotPileUp) {
+  // A thread that has ended but is not joined keeps its stack mapped (megabytes each); a long
+  // run must hold only the threads of the bodies in flight.
+  const ScopedEnvironment environment("VKL_RUN_DEPTH", "1");
+  constexpr int64_t kCount = 300;
+  std::vector<int64_t> sizes(kCount);
+  ParallelRuns::run(kCount, {std::make_shared<FakeSession>(true)},
+                    [&](int64_t index, const auto &, std::stop_token) {
+                      sizes[static_cast<size_t>(index)] = virtualKilobytes();
+                    });
+  ASSERT_GT(sizes[10], 0);
+  // 290 idle stacks would add far more than 256 MB.
+  EXPECT_LT(sizes[kCount - 1] - sizes[10], 256 * 1024);
 }
 
 TEST(ParallelRunsTests, NothingRunsWithoutWorkOrSessions) {
