@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 
 namespace vkl {
@@ -259,9 +260,10 @@ Tensor CoreMLSession::readTensor(const mlrt::MultiArray &array) {
   const auto layout = rowContiguousLayout(array);
   const auto type = array.dataType();
   if (type == mlrt::MultiArrayDataType::int32 && layout && layout->length == layout->stride) {
-    std::vector<std::byte> bytes(static_cast<size_t>(count) * 4);
-    std::memcpy(bytes.data(), array.dataPointer(), bytes.size());
-    return Tensor(Tensor::Element::int32, shape, std::move(bytes));
+    // Not the validating constructor: an output with an empty dimension is a tensor, not an error.
+    const std::span storage(static_cast<const int32_t *>(array.dataPointer()),
+                            static_cast<size_t>(count));
+    return Tensor::int32(storage, shape);
   }
   std::vector<float> values(static_cast<size_t>(count), 0.0f);
   if (layout && type == mlrt::MultiArrayDataType::float16) {

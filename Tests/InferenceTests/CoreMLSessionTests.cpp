@@ -263,6 +263,65 @@ TEST(ReadTensorTests, IntegerOutputsByLayout) {
   }
 }
 
+TEST(ReadTensorTests, FloatOutputsByLayout) {
+  struct Case {
+    const char *name;
+    MultiArrayDataType type;
+    std::vector<int64_t> shape;
+    std::vector<int64_t> strides;
+  };
+  const Case cases[] = {
+      {"float32 contiguous", MultiArrayDataType::float32, {2, 3}, {3, 1}},
+      {"float32 padded rows", MultiArrayDataType::float32, {2, 2, 3}, {16, 8, 1}},
+      {"float32 column-major", MultiArrayDataType::float32, {2, 3}, {1, 2}},
+      {"float32 one dimension", MultiArrayDataType::float32, {5}, {1}},
+      {"float16 contiguous", MultiArrayDataType::float16, {3, 2}, {2, 1}},
+      {"float16 column-major", MultiArrayDataType::float16, {2, 3}, {1, 2}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MultiArray array(c.shape, c.type, c.strides);
+    // Filler everywhere in storage, then the elements themselves.
+    for (int64_t i = 0; i < array.storageCount(); ++i) {
+      if (c.type == MultiArrayDataType::float16)
+        static_cast<uint16_t *>(array.dataPointer())[i] = vkl::mlrt::floatToHalf(-99.0f);
+      else
+        static_cast<float *>(array.dataPointer())[i] = -99.0f;
+    }
+    std::vector<float> expected(static_cast<size_t>(array.count()));
+    for (int64_t i = 0; i < array.count(); ++i) {
+      expected[static_cast<size_t>(i)] = float(i) * 0.5f - 1.0f;
+      array.setFloatValue(i, expected[static_cast<size_t>(i)]);
+    }
+    const Tensor tensor = CoreMLSession::readTensor(array);
+    EXPECT_EQ(tensor.element(), Tensor::Element::float32);
+    EXPECT_EQ(tensor.shape(), c.shape);
+    EXPECT_EQ(tensor.float32Values(), expected);
+  }
+}
+
+TEST(ReadTensorTests, OutputsWithAnEmptyDimensionAreEmptyTensors) {
+  struct Case {
+    const char *name;
+    MultiArrayDataType type;
+    Tensor::Element element;
+  };
+  const Case cases[] = {
+      {"int32", MultiArrayDataType::int32, Tensor::Element::int32},
+      {"float32", MultiArrayDataType::float32, Tensor::Element::float32},
+      {"float16", MultiArrayDataType::float16, Tensor::Element::float32},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const MultiArray array({0, 4}, c.type);
+    const Tensor tensor = CoreMLSession::readTensor(array);
+    EXPECT_EQ(tensor.element(), c.element);
+    EXPECT_EQ(tensor.shape(), (std::vector<int64_t>{0, 4}));
+    EXPECT_EQ(tensor.count(), 0);
+    EXPECT_TRUE(tensor.bytes().empty());
+  }
+}
+
 TEST(ReadTensorTests, RowLayoutRules) {
   struct Case {
     const char *name;
