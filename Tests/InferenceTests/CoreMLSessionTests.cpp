@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -103,6 +104,8 @@ TEST_F(CoreMLSessionTests, ABindingIsNotLeasedForAnotherElementType) {
   } catch (const vkl::mlrt::ModelError &) {
     SUCCEED(); // refusing an int32 array for a float input is also sound
   }
+  // Either way the int32 run made its own binding beside the float one.
+  EXPECT_EQ(session.idleBindingCount(), 2u);
 }
 
 TEST_F(CoreMLSessionTests, FloatInputsConvertToFloat16ForAFloat16Model) {
@@ -132,6 +135,13 @@ TEST_F(CoreMLSessionTests, FallsBackToOneAtATimeForGoodAfterAConcurrentFailure) 
   EXPECT_FALSE(second.refusedConcurrency());
 
   // Concurrent callers still succeed, one at a time.
+  std::atomic<int> overlapping{0};
+  const vkl::mlrt::testing::ScopedPredictionFailureHook watch(
+      [&, folder = first.model().folder()](const vkl::mlrt::testing::PredictionAttempt &attempt) {
+        if (attempt.folder == folder && !attempt.asynchronous && attempt.othersInFlight > 0)
+          ++overlapping;
+        return false;
+      });
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t)
@@ -145,6 +155,7 @@ TEST_F(CoreMLSessionTests, FallsBackToOneAtATimeForGoodAfterAConcurrentFailure) 
   for (auto &thread : threads)
     thread.join();
   EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(overlapping.load(), 0);
   EXPECT_TRUE(first.refusedConcurrency());
   EXPECT_FALSE(second.refusedConcurrency());
 }
@@ -161,6 +172,92 @@ TEST_F(CoreMLSessionTests, ReportsTheConcurrentFailureWhenTheRetryFailsToo) {
   EXPECT_EQ(attempts.load(), 2); // the concurrent try and one synchronous retry
   EXPECT_TRUE(session.refusedConcurrency());
   EXPECT_EQ(session.idleBindingCount(), 1u);
+}
+
+// An error of its own for synchronous predictions, so a test can tell which failure came back.
+struct SynchronousFailure : std::runtime_error {
+  SynchronousFailure() : std::runtime_error("synchronous prediction failed") {}
+};
+
+TEST_F(CoreMLSessionTests, WhichFailureARunReports) {
+  CoreMLSession session(doubler.string(), ComputeUnits::all);
+  std::atomic<int> concurrent{0}, synchronous{0};
+  const vkl::mlrt::testing::ScopedPredictionFailureHook hook(
+      [&](const vkl::mlrt::testing::PredictionAttempt &attempt) {
+        if (attempt.asynchronous) {
+          ++concurrent;
+          return true;
+        }
+        ++synchronous;
+        throw SynchronousFailure();
+      });
+  // The concurrent failure is reported; the retry's own error is dropped.
+  try {
+    session.run(doublerInputs(), {"y"}, std::nullopt);
+    ADD_FAILURE() << "no failure";
+  } catch (const vkl::mlrt::ModelError &error) {
+    EXPECT_NE(std::string(error.what()).find("prediction failed on demand"), std::string::npos)
+        << error.what();
+  } catch (const std::exception &error) {
+    ADD_FAILURE() << "reported " << error.what();
+  }
+  EXPECT_EQ(concurrent.load(), 1);
+  EXPECT_EQ(synchronous.load(), 1);
+
+  // One at a time from now on: no concurrent try, no retry, the runtime's error unchanged.
+  EXPECT_THROW(session.run(doublerInputs(), {"y"}, std::nullopt), SynchronousFailure);
+  EXPECT_EQ(concurrent.load(), 1);
+  EXPECT_EQ(synchronous.load(), 2);
+  EXPECT_EQ(session.idleBindingCount(), 1u);
+}
+
+TEST_F(CoreMLSessionTests, OneAtATimeWaitsForConcurrentPredictionsToEnd) {
+  CoreMLSession session(doubler.string(), ComputeUnits::all);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool blockerStarted = false, blockerReleased = false;
+  std::atomic<int> asyncAttempts{0};
+  std::atomic<int> othersAtRetry{-1};
+  std::atomic<bool> releasedAtRetry{false};
+  const vkl::mlrt::testing::ScopedPredictionFailureHook hook(
+      [&](const vkl::mlrt::testing::PredictionAttempt &attempt) {
+        if (!attempt.asynchronous) {
+          othersAtRetry = attempt.othersInFlight;
+          const std::lock_guard guard(lock);
+          releasedAtRetry = blockerReleased;
+          return false;
+        }
+        if (asyncAttempts.fetch_add(1) > 0)
+          return true; // the second concurrent prediction fails
+        std::unique_lock guard(lock);
+        blockerStarted = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return blockerReleased; });
+        return false;
+      });
+  std::thread blocker([&] { session.run(doublerInputs(), {"y"}, std::nullopt); });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return blockerStarted; });
+  }
+  std::atomic<bool> retried{false};
+  std::thread failing([&] {
+    session.run(doublerInputs(2), {"y"}, std::nullopt);
+    retried = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(retried.load()); // still draining
+  {
+    const std::lock_guard guard(lock);
+    blockerReleased = true;
+    changed.notify_all();
+  }
+  failing.join();
+  blocker.join();
+  EXPECT_TRUE(retried.load());
+  EXPECT_TRUE(releasedAtRetry.load());
+  EXPECT_EQ(othersAtRetry.load(), 0);
+  EXPECT_TRUE(session.refusedConcurrency());
 }
 
 TEST_F(CoreMLSessionTests, KeepsAtMostEightIdleBindings) {
