@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vkl {
@@ -21,18 +22,20 @@ struct InferenceContext {
   // The device id bound by the enclosing call, or absent. Thread-safe.
   static std::optional<std::string> deviceId() { return detail::currentDeviceId(); }
 
-  // Runs `body` with `deviceId` bound and returns its result (or passes on its exception).
+  // Runs `body` with `deviceId` bound and returns its result by value (or passes on its
+  // exception).
   template <class F>
-  static decltype(auto) withDeviceId(std::optional<std::string> deviceId, F &&body) {
-    using Result = decltype(body());
+  static std::invoke_result_t<F &> withDeviceId(std::optional<std::string> deviceId, F &&body) {
+    using Result = std::invoke_result_t<F &>;
     if constexpr (std::is_void_v<Result>) {
-      auto call = [](void *context) { (*static_cast<F *>(context))(); };
-      detail::withDeviceIdImpl(std::move(deviceId), call, &body);
+      auto run = [&] { body(); };
+      auto call = [](void *context) { (*static_cast<decltype(run) *>(context))(); };
+      detail::withDeviceIdImpl(std::move(deviceId), call, &run);
     } else {
       std::optional<Result> result;
-      auto capture = [&] { result.emplace(body()); };
-      auto call = [](void *context) { (*static_cast<decltype(capture) *>(context))(); };
-      detail::withDeviceIdImpl(std::move(deviceId), call, &capture);
+      auto run = [&] { result.emplace(body()); };
+      auto call = [](void *context) { (*static_cast<decltype(run) *>(context))(); };
+      detail::withDeviceIdImpl(std::move(deviceId), call, &run);
       return std::move(*result);
     }
   }

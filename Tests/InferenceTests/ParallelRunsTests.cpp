@@ -220,6 +220,30 @@ TEST(ParallelRunsTests, BodiesSeeTheCallersDeviceId) {
   EXPECT_FALSE(vkl::InferenceContext::deviceId().has_value());
 }
 
+TEST(InferenceContextTests, WithDeviceIdBindsForTheBodyAndReturnsItsResult) {
+  EXPECT_FALSE(vkl::InferenceContext::deviceId().has_value());
+  // Long enough to live on the heap, so a result that is not handed back by value shows.
+  const std::string tail(64, 'x');
+  const std::string result = vkl::InferenceContext::withDeviceId(
+      "device-9", [&] { return *vkl::InferenceContext::deviceId() + tail; });
+  EXPECT_EQ(result, "device-9" + tail);
+  const auto nested = vkl::InferenceContext::withDeviceId("outer", [] {
+    return vkl::InferenceContext::withDeviceId(std::nullopt,
+                                               [] { return vkl::InferenceContext::deviceId(); });
+  });
+  EXPECT_FALSE(nested.has_value());
+  const auto named = [] { return vkl::InferenceContext::deviceId(); };
+  EXPECT_EQ(vkl::InferenceContext::withDeviceId("named", named),
+            std::optional<std::string>("named"));
+  EXPECT_THROW(vkl::InferenceContext::withDeviceId(
+                   "failing", []() -> int { throw std::runtime_error("body failed"); }),
+               std::runtime_error);
+  EXPECT_FALSE(vkl::InferenceContext::deviceId().has_value());
+  EXPECT_EQ(vkl::InferenceContext::withCallGroup([] { return 5; }), 5);
+  EXPECT_EQ(vkl::InferenceContext::withCallGroup("group", [] { return 6; }), 6);
+  EXPECT_EQ(vkl::InferenceContext::callGroup(), nullptr);
+}
+
 TEST(ParallelRunsTests, ConcurrentCallersKeepTheirOwnDeviceIds) {
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
