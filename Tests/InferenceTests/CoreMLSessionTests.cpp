@@ -72,13 +72,19 @@ TEST_F(CoreMLSessionTests, RefusesInt64InputsBeforeRunning) {
   auto inputs = doublerInputs();
   const std::vector<int64_t> ids = {1, 2, 3, 4, 5, 6};
   inputs.insert_or_assign("ids", Tensor::int64(ids, {2, 3}));
-  try {
-    session.run(inputs, {"y"}, std::nullopt);
-    ADD_FAILURE() << "no failure";
-  } catch (const vkl::InferenceError &error) {
-    EXPECT_EQ(error.errorCase(), vkl::InferenceError::Case::invalidTensor);
-    EXPECT_STREQ(error.what(),
-                 "Invalid tensor: Core ML takes int32, not int64; export the model accordingly");
+  // Refused on a fresh session, and also when an int32 binding of the same shapes is idle.
+  for (const bool withIdleBinding : {false, true}) {
+    SCOPED_TRACE(withIdleBinding ? "with an idle binding" : "fresh");
+    if (withIdleBinding)
+      session.run(doublerInputs(), {"y"}, std::nullopt);
+    try {
+      session.run(inputs, {"y"}, std::nullopt);
+      ADD_FAILURE() << "no failure";
+    } catch (const vkl::InferenceError &error) {
+      EXPECT_EQ(error.errorCase(), vkl::InferenceError::Case::invalidTensor);
+      EXPECT_STREQ(error.what(),
+                   "Invalid tensor: Core ML takes int32, not int64; export the model accordingly");
+    }
   }
 }
 
