@@ -1,6 +1,7 @@
 #include "Inference/CoreMLSession.hpp"
 #include "Inference/InferenceContext.hpp"
 #include "Inference/ParallelRuns.hpp"
+#include "TinyModels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,14 @@ TEST(ParallelRunsTests, DepthReadsOnlyStrictPositiveIntegers) {
       {"largest", "9223372036854775807", INT64_MAX, INT64_MAX},
   };
   const FakeSession concurrent(true), serial(false);
+  vkl::testing::TemporaryFolder folder;
+  const vkl::CoreMLSession coreML(
+      vkl::testing::writeModel(folder.path(), "doubler", vkl::testing::kDoubler).string(),
+      vkl::ComputeUnits::all);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const ScopedEnvironment environment("VKL_RUN_DEPTH", c.value);
+    EXPECT_EQ(ParallelRuns::depth(coreML), c.concurrent);
     EXPECT_EQ(ParallelRuns::depth(concurrent), c.concurrent);
     EXPECT_EQ(ParallelRuns::depth(serial), c.serial);
   }
