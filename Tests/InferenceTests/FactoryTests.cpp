@@ -32,6 +32,12 @@ TEST(FactoryTests, RefusesCoreAIAndInMemoryModels) {
   const auto stored = vkl::StoredModel::platformLocal("/nonexistent");
   EXPECT_EQ(messageOf([&] { vkl::inferenceSessions(stored, "m.aimodel", {"a"}); }),
             "Inference session unavailable: Core AI assets need iOS 27 / macOS 27");
+  EXPECT_EQ(messageOf([&] { vkl::inferenceSession(stored, "m.aimodel"); }),
+            "Inference session unavailable: Core AI assets need iOS 27 / macOS 27");
+  // The suffix is compared case-sensitively: any other path goes to the runtime, whose load
+  // error passes through.
+  EXPECT_THROW(vkl::inferenceSession("/nonexistent/model.AIMODEL"), vkl::mlrt::ModelError);
+  EXPECT_THROW(vkl::inferenceSession("/nonexistent/model.aimodel.mlmodelc"), vkl::mlrt::ModelError);
 }
 
 TEST(FactoryTests, OpensEachNamedFunctionOfAStoredModel) {
