@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <new>
+#include <utility>
 
 #include "AudioIO/AudioIOError.hpp"
 #include "AudioIO/Internal/Converter.hpp"
@@ -15,7 +18,24 @@ namespace {
 
 constexpr std::int64_t kMaxChunkFrames = 0xFFFFFFFFll;
 
+// Runs one step of a read, marking its failure with the step. Running out of memory passes
+// through: the reader words that itself.
+template <typename Step> auto runStage(StreamingReadStage stage, Step &&step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &error) {
+    throw StreamingReadError(stage, error.what(), error.what());
+  }
+}
+
 } // namespace
+
+StreamingReadError::StreamingReadError(StreamingReadStage stage, std::string message,
+                                       std::string cause)
+    : AudioIOError(AudioIOErrorCase::decodeFailed, std::move(message)), stage_(stage),
+      cause_(std::move(cause)) {}
 
 StreamingReader::StreamingReader(const std::string &path, double sampleRate,
                                  std::optional<int> channels)
@@ -71,15 +91,17 @@ void StreamingReader::fill(std::size_t wanted) {
   while (!sourceEOF_->reached && pendingFrames() < wanted) {
     const AVFrame *frame = nullptr;
     try {
-      frame = file_->nextFrame();
-    } catch (const ffmpeg::Error &error) {
-      throw AudioIOError::decodeFailed(converter_ ? std::string(error.what())
-                                                  : "read: " + std::string(error.what()));
+      frame = runStage(StreamingReadStage::read, [&] { return file_->nextFrame(); });
+    } catch (const StreamingReadError &error) {
+      if (converter_) {
+        throw;
+      }
+      throw StreamingReadError(StreamingReadStage::read, "read: " + error.cause(), error.cause());
     }
     if (frame == nullptr) {
       sourceEOF_->reached = true;
       if (converter_) {
-        converter_->flush(pending_);
+        runStage(StreamingReadStage::drain, [&] { converter_->flush(pending_); });
       }
       break;
     }
@@ -91,7 +113,7 @@ void StreamingReader::fill(std::size_t wanted) {
           channelCount_, static_cast<int>(std::lround(target_.sampleRate)));
     }
     if (converter_) {
-      converter_->push(*frame, pending_);
+      runStage(StreamingReadStage::convert, [&] { converter_->push(*frame, pending_); });
     } else {
       for (int c = 0; c < channelCount_; ++c) {
         const auto *plane = reinterpret_cast<const float *>(frame->extended_data[c]);
@@ -123,7 +145,8 @@ StreamingReader::nextChannels(std::int64_t maxFrames) {
     throw AudioIOError::decodeFailed("cannot allocate a " + std::to_string(maxFrames) +
                                      "-frame buffer");
   } catch (const std::exception &error) {
-    throw AudioIOError::decodeFailed(error.what());
+    // All that is left is the read's own bookkeeping: it counts as the read step.
+    throw StreamingReadError(StreamingReadStage::read, error.what(), error.what());
   }
   const std::size_t n = std::min(pendingFrames(), static_cast<std::size_t>(maxFrames));
   if (n == 0) {

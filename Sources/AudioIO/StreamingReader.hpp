@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "AudioIO/AudioIOError.hpp"
 
 namespace vkl {
 
@@ -26,6 +29,27 @@ struct AudioFormat {
   bool operator==(const AudioFormat &) const = default;
 };
 
+// The step of a streaming read: decoding the file, converting a decoded frame, or draining the
+// converter at the end of the audio.
+enum class StreamingReadStage { read, convert, drain };
+inline constexpr std::size_t streamingReadStageCount = 3;
+
+// A failed step of StreamingReader::nextChannels: an AudioIOError::decodeFailed with the message
+// documented there, which also says which step failed and what the underlying error said, so a
+// caller can word the failure per step.
+class StreamingReadError : public AudioIOError {
+public:
+  StreamingReadError(StreamingReadStage stage, std::string message, std::string cause);
+
+  StreamingReadStage stage() const noexcept { return stage_; }
+  // The underlying error's own text, without the reader's wording.
+  const std::string &cause() const noexcept { return cause_; }
+
+private:
+  StreamingReadStage stage_;
+  std::string cause_;
+};
+
 // Reads a long recording chunk by chunk, converted to 32-bit float planes at a requested rate and
 // channel count. Memory stays at about one chunk. Not synchronised: one caller at a time.
 class StreamingReader {
@@ -42,8 +66,9 @@ public:
 
   // Up to `maxFrames` frames, one array per channel; none once the source is exhausted (and from
   // then on). `maxFrames` 0 returns none and changes nothing. Throws AudioIOError::decodeFailed:
-  // "cannot allocate a " + maxFrames + "-frame buffer" outside 0 to 2^32 - 1, "read: " + error
-  // when reading directly, the error's text when converting.
+  // "cannot allocate a " + maxFrames + "-frame buffer" outside 0 to 2^32 - 1 or when memory runs
+  // out; a failed step as StreamingReadError: "read: " + error when decoding for a direct read,
+  // the error's text when decoding for a conversion, converting or draining.
   std::optional<std::vector<std::vector<float>>> nextChannels(std::int64_t maxFrames);
   // The first channel of `nextChannels`, or none.
   std::optional<std::vector<float>> next(std::int64_t maxFrames);
