@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <new>
 
 namespace vkl::sayla {
@@ -15,17 +16,19 @@ bool beginsWith(const std::string &text, const std::string &prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The reader's failure in the source's own words.
-SaylaError readFailure(const AudioIOError &error) {
-  const std::string &message = error.message();
-  if (beginsWith(message, "cannot allocate"))
-    return SaylaError::invalidAudio("cannot allocate a read buffer");
-  if (beginsWith(message, "read: "))
-    return SaylaError::invalidAudio("read failed: " + message.substr(6));
-  return SaylaError::invalidAudio("convert failed: " + message);
-}
+// The source's words for each step of the reader, in the order of StreamingReadStage.
+constexpr const char *kStageFailures[] = {"read failed: ", "convert failed: ", "drain failed: "};
+static_assert(std::size(kStageFailures) == streamingReadStageCount);
 
 } // namespace
+
+SaylaError fileReadFailure(const AudioIOError &error) {
+  if (const auto *failed = dynamic_cast<const StreamingReadError *>(&error))
+    return SaylaError::invalidAudio(kStageFailures[static_cast<std::size_t>(failed->stage())] +
+                                    failed->cause());
+  // Everything else the reader throws while reading is a buffer it could not allocate.
+  return SaylaError::invalidAudio("cannot allocate a read buffer");
+}
 
 ArrayAudioStream::ArrayAudioStream(std::vector<float> samples) : samples_(std::move(samples)) {}
 
@@ -78,7 +81,7 @@ std::int64_t FileAudioStream::appendChunk(std::vector<float> &samples) {
   try {
     chunk = reader_->next(chunkFrames_);
   } catch (const AudioIOError &error) {
-    throw readFailure(error);
+    throw fileReadFailure(error);
   }
   if (!chunk || chunk->empty()) {
     finished_ = true;

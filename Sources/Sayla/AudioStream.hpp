@@ -7,8 +7,10 @@
 #include <vector>
 
 namespace vkl {
+class AudioIOError;
+class SaylaError;
 class StreamingReader;
-}
+} // namespace vkl
 
 namespace vkl::sayla {
 
@@ -65,8 +67,8 @@ public:
   std::optional<std::int64_t> totalSamples() const override;
   // Whole chunks until at least `count` samples are appended or the audio ends; the read that
   // reaches the end also returns the converter's tail. A count below 1 reads nothing. Throws
-  // SaylaError.invalidAudio "cannot allocate a read buffer", "read failed: " + error,
-  // "convert failed: " + error.
+  // SaylaError.invalidAudio "cannot allocate a read buffer", "cannot allocate a convert buffer",
+  // or the failed step: "read failed: ", "convert failed: " or "drain failed: " + the error.
   std::int64_t read(std::int64_t count, std::vector<float> &samples) override;
 
 private:
@@ -80,5 +82,10 @@ private:
   std::vector<float> probed_;
   bool finished_ = false;
 };
+
+// How FileAudioStream words a failure of its reader: the step that failed ("read failed: ",
+// "convert failed: ", "drain failed: ") with the underlying error's text, and "cannot allocate a
+// read buffer" for the reader's allocation failures. Always SaylaError.invalidAudio.
+SaylaError fileReadFailure(const AudioIOError &error);
 
 } // namespace vkl::sayla

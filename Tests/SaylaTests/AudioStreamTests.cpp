@@ -1,12 +1,18 @@
 #include "Sayla/AudioStream.hpp"
 
+#include "AudioIO/AudioFileFormat.hpp"
 #include "AudioIO/AudioIO.hpp"
+#include "AudioIO/AudioIOError.hpp"
+#include "AudioIO/StreamingReader.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "Sayla/SaylaError.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <numbers>
 
 namespace vkl::sayla {
@@ -34,6 +40,30 @@ std::string invalidAudioText(const std::function<void()> &body) {
     return error.what();
   }
   return "no error";
+}
+
+// A 3-second ADTS tone whose middle frame names the reserved rate index 15: the frames before it
+// decode, then the decoder fails on that header.
+void writeADTSWithBadFrame(const std::string &path, int sampleRate) {
+  const std::string clean = path + ".clean.aac";
+  AudioIO::write(sine(440, 3.0, sampleRate, 0.5f), sampleRate, 1, clean,
+                 AudioFileFormat::aac(64000));
+  std::ifstream in(clean, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  std::vector<std::size_t> frames;
+  for (std::size_t at = 0;
+       at + 7 <= bytes.size() && byte(at) == 0xFF && (byte(at + 1) & 0xF0) == 0xF0;) {
+    frames.push_back(at);
+    const std::size_t length =
+        ((byte(at + 3) & 0x03u) << 11) | (byte(at + 4) << 3) | (byte(at + 5) >> 5);
+    ASSERT_GE(length, 7u);
+    at += length;
+  }
+  ASSERT_GE(frames.size(), 10u);
+  bytes[frames[frames.size() / 2] + 2] |= 0x3C; // sampling_frequency_index = 15
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(AudioStreamTests, ArraySourceServesWhatIsLeft) {
@@ -121,6 +151,83 @@ TEST(AudioStreamTests, FileSourceAtTheModelRateIsUnchanged) {
   ASSERT_EQ(samples.size(), tone.size());
   for (std::size_t i = 0; i < tone.size(); ++i)
     ASSERT_NEAR(samples[i], tone[i], 1.0 / 32767) << i;
+}
+
+TEST(AudioStreamTests, FileSourceNamesTheStepThatFailed) {
+  modelwriter::ScratchFolder folder;
+  const std::string direct = (folder / "direct.aac").string();
+  writeADTSWithBadFrame(direct, 16000);
+  const std::string resampled = (folder / "resampled.aac").string();
+  writeADTSWithBadFrame(resampled, 22050);
+  // The converter takes at most 64 channels, so 100 fail on the first frame.
+  const std::string wide = (folder / "wide.wav").string();
+  AudioIO::writeWAV(std::vector<float>(100 * 800, 0.25f), 16000, 100, wide);
+  struct Case {
+    const char *name;
+    std::string path;
+    std::string step;
+    bool samplesFirst; // reads before the failing one return audio
+  };
+  const Case cases[] = {
+      {"decoder error at the model rate", direct, "read failed: ", true},
+      // The decoder, not the converter, failed: the step is still the read.
+      {"decoder error while resampling", resampled, "read failed: ", true},
+      {"converter refuses the frame", wide, "convert failed: ", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The platform's text, as the reader reports it.
+    std::string cause;
+    try {
+      StreamingReader reader(c.path, 16000, 1);
+      while (reader.next(16000)) {
+      }
+    } catch (const StreamingReadError &error) {
+      cause = error.cause();
+    }
+    ASSERT_FALSE(cause.empty());
+    std::vector<float> samples;
+    const std::string text = invalidAudioText([&] {
+      FileAudioStream stream(c.path, 16000, 0.5);
+      while (stream.read(1, samples) > 0) {
+      }
+    });
+    EXPECT_EQ(text, "invalid audio: " + c.step + cause);
+    EXPECT_EQ(!samples.empty(), c.samplesFirst) << samples.size();
+  }
+}
+
+TEST(AudioStreamTests, ReaderFailuresReadAsTheSourceWordsThem) {
+  // Draining the resampler cannot be made to fail from a file, so every step is also read here.
+  const auto step = [](StreamingReadStage stage, const std::string &prefix,
+                       const std::string &cause) -> std::shared_ptr<const AudioIOError> {
+    return std::make_shared<StreamingReadError>(stage, prefix + cause, cause);
+  };
+  struct Case {
+    const char *name;
+    std::shared_ptr<const AudioIOError> error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"read, direct", step(StreamingReadStage::read, "read: ", "End of file"),
+       "invalid audio: read failed: End of file"},
+      {"read, converting", step(StreamingReadStage::read, "", "Bad data"),
+       "invalid audio: read failed: Bad data"},
+      {"convert", step(StreamingReadStage::convert, "", "Invalid argument"),
+       "invalid audio: convert failed: Invalid argument"},
+      {"drain", step(StreamingReadStage::drain, "", "Output changed"),
+       "invalid audio: drain failed: Output changed"},
+      {"allocation",
+       std::make_shared<AudioIOError>(
+           AudioIOError::decodeFailed("cannot allocate a 5-frame buffer")),
+       "invalid audio: cannot allocate a read buffer"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const SaylaError error = fileReadFailure(*c.error);
+    EXPECT_EQ(error.errorCase(), SaylaErrorCase::invalidAudio);
+    EXPECT_EQ(std::string(error.what()), c.text);
+  }
 }
 
 } // namespace
