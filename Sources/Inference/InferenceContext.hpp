@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PlatformSupport/TaskLocal.hpp"
+
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -10,8 +12,15 @@ namespace vkl {
 namespace detail {
 // The device id of the current task; child tasks inherit it.
 std::optional<std::string> currentDeviceId();
-// Binds `deviceId` on this thread for `body`'s duration (see TaskLocal::withValue).
-void withDeviceIdImpl(std::optional<std::string> deviceId, void (*body)(void *), void *context);
+
+// Binds a device id on this thread for the scope's lifetime, then restores the previous one.
+class DeviceIdScope {
+public:
+  explicit DeviceIdScope(std::optional<std::string> deviceId);
+
+private:
+  TaskLocalValues::Scope scope_;
+};
 } // namespace detail
 
 // A call group; nothing binds one in this runtime, so it is always absent.
@@ -22,22 +31,11 @@ struct InferenceContext {
   // The device id bound by the enclosing call, or absent. Thread-safe.
   static std::optional<std::string> deviceId() { return detail::currentDeviceId(); }
 
-  // Runs `body` with `deviceId` bound and returns its result by value (or passes on its
-  // exception).
+  // Runs `body` with `deviceId` bound and returns its result (or passes on its exception).
   template <class F>
   static std::invoke_result_t<F &> withDeviceId(std::optional<std::string> deviceId, F &&body) {
-    using Result = std::invoke_result_t<F &>;
-    if constexpr (std::is_void_v<Result>) {
-      auto run = [&] { body(); };
-      auto call = [](void *context) { (*static_cast<decltype(run) *>(context))(); };
-      detail::withDeviceIdImpl(std::move(deviceId), call, &run);
-    } else {
-      std::optional<Result> result;
-      auto run = [&] { result.emplace(body()); };
-      auto call = [](void *context) { (*static_cast<decltype(run) *>(context))(); };
-      detail::withDeviceIdImpl(std::move(deviceId), call, &run);
-      return std::move(*result);
-    }
+    const detail::DeviceIdScope scope(std::move(deviceId));
+    return body();
   }
 
   // Always absent: the runtime keeps no call groups.
