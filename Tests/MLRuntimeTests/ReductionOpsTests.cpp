@@ -194,6 +194,14 @@ TEST(ReductionOpsTests, RefusesUnknownPoolingDivisors) {
        "a",
        {{"x", {1, 1, 5}, {1, 3, 2, 4, 5}}},
        "past the padded input is not supported"},
+      {"ceil mode with uneven padding",
+       "tensor<fp32, [1, 1, 5]> x",
+       "tensor<fp32, [1, 1, 3]> m = max_pool(ceil_mode = bool(true), kernel_sizes = "
+       "tensor<int32, [1]>([2]), pad = tensor<int32, [2]>([1, 0]), pad_type = "
+       "string(\"custom\"), strides = tensor<int32, [1]>([2]), x = x);",
+       "m",
+       {{"x", {1, 1, 5}, {1, 3, 2, 4, 5}}},
+       "ceil_mode with uneven padding (1, 0)"},
   });
 }
 

@@ -389,6 +389,10 @@ PoolGeometry poolGeometry(OpContext &ctx, const Tensor &x) {
     const int64_t total = before + after;
     int64_t outSize;
     if (ceilMode && (padType == "valid" || padType == "custom")) {
+      // The size rule is known for symmetric padding only.
+      if (before != after)
+        ctx.fail("ceil_mode with uneven padding (" + std::to_string(before) + ", " +
+                 std::to_string(after) + ") is not supported");
       outSize = (D + total - K + S - 1) / S + 1;
       if (total > 0 && (outSize - 1) * S >= D + total / 2)
         --outSize;
