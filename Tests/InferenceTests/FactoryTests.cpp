@@ -111,6 +111,20 @@ TEST(NeuralEngineCompileTests, DeviceNameRule) {
   }
   EXPECT_FALSE(vkl::NeuralEngineCompile::applies());
   EXPECT_TRUE(vkl::NeuralEngineCompile::fasterNeuralEngineCompile());
+  // An embedding program may turn the setting off and on again.
+  vkl::NeuralEngineCompile::setFasterNeuralEngineCompile(false);
+  EXPECT_FALSE(vkl::NeuralEngineCompile::fasterNeuralEngineCompile());
+  vkl::NeuralEngineCompile::setFasterNeuralEngineCompile(true);
+  EXPECT_TRUE(vkl::NeuralEngineCompile::fasterNeuralEngineCompile());
+  // Without a qualifying device no configuration takes the options, whatever its units.
+  for (const auto units :
+       {vkl::mlrt::ComputeUnits::all, vkl::mlrt::ComputeUnits::cpuAndNeuralEngine,
+        vkl::mlrt::ComputeUnits::cpuOnly}) {
+    vkl::mlrt::ModelConfiguration configuration;
+    configuration.computeUnits = units;
+    EXPECT_FALSE(vkl::NeuralEngineCompile::apply(configuration));
+    EXPECT_EQ(configuration.computeUnits, units);
+  }
 }
 
 } // namespace
