@@ -6,7 +6,9 @@
 #include "VelkorCLI/Commands/CommandTree.hpp"
 #include "VelkorCLI/RunError.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 namespace vkl {
@@ -86,7 +88,14 @@ int velkorMain(int argc, char **argv) {
   } catch (const std::exception &error) {
     failureLine(error.what());
   }
-  std::fflush(stdout);
+  // A result lost on its way out (a full disk, a closed stdout) must not read as a success.
+  const bool flushed = std::fflush(stdout) == 0;
+  const int reason = errno;
+  if (status == ExitStatus::success && (!flushed || std::ferror(stdout))) {
+    failureLine(flushed ? "could not write to stdout."
+                        : "could not write to stdout: " + std::string(std::strerror(reason)));
+    status = ExitStatus::failure;
+  }
   return static_cast<int>(status);
 }
 

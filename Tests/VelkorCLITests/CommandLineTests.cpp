@@ -121,6 +121,82 @@ TEST(CommandLineTests, EndsEachCommandLineWithItsStatusAndTexts) {
   }
 }
 
+// Runs the program with stdout on /dev/full (every write fails with ENOSPC) or closed, and
+// stderr on a pipe.
+ProcessResult runWithBrokenStdout(const std::vector<std::string> &arguments, bool closed) {
+  int err[2];
+  if (pipe(err) != 0)
+    throw std::runtime_error("pipe failed");
+  const std::string program = velkorPath();
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (auto &text : args)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (closed)
+    posix_spawn_file_actions_addclose(&actions, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addclose(&actions, err[1]);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  if (spawned != 0)
+    throw std::runtime_error("could not start " + program);
+  ProcessResult result;
+  result.err = readAll(err[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(CommandLineTests, ReportsAResultThatCouldNotBeWritten) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    bool closed;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"help on a full disk",
+       {"--help"},
+       false,
+       "Error: could not write to stdout: No space left on device\n",
+       1},
+      {"version on a full disk",
+       {"--version"},
+       false,
+       "Error: could not write to stdout: No space left on device\n",
+       1},
+      {"help with stdout closed",
+       {"pikto", "--help"},
+       true,
+       "Error: could not write to stdout: Bad file descriptor\n",
+       1},
+      {"a usage error writes nothing to stdout and keeps its status",
+       {"pikto", "--bogus"},
+       false,
+       "Error: Unknown option '--bogus'\n" + kPiktoUsage,
+       64},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = runWithBrokenStdout(c.arguments, c.closed);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
 TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
   struct Case {
     const char *name;
