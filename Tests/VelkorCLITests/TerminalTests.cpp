@@ -351,6 +351,35 @@ TEST(ProgressTests, FrameShowsLabelAndPercentage) {
   }
 }
 
+TEST(ProgressTests, ShortensALabelThatWouldWrapOnANarrowTerminal) {
+  struct Case {
+    const char *name;
+    std::optional<double> fraction;
+    const char *label;
+    int columns;
+    std::string frame;
+  };
+  const std::string slow = "loading sayla, slower the first time on this Mac";
+  const Case cases[] = {
+      {"unknown width", std::nullopt, slow.c_str(), 0, "+  " + slow + " "},
+      {"fits", 0.5, "downloading sayla", 80, "+  downloading sayla  50% "},
+      {"fits exactly before the last column", 0.5, "downloading sayla", 27,
+       "+  downloading sayla  50% "},
+      {"one column short", 0.5, "downloading sayla", 26, "+  downloading\u2026  50% "},
+      {"cut at a word", std::nullopt, slow.c_str(), 20, "+  loading\u2026 "},
+      {"no room for the label", 0.5, "downloading sayla", 10, "+    50% "},
+  };
+  Progress plain(Palette{false, Theme::dark}, false, false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    plain.update(c.fraction, c.label);
+    EXPECT_EQ(plain.frameText(0, c.columns), "\r\x1b[2K" + c.frame);
+    if (c.columns > 0) {
+      EXPECT_LT(displayWidth(c.frame), c.columns);
+    }
+  }
+}
+
 } // namespace
 } // namespace vkl::test
 

@@ -1,8 +1,11 @@
 #include "VelkorCLI/Terminal/Progress.hpp"
 
+#include "VelkorCLI/Terminal/TextLayout.hpp"
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace vkl {
@@ -44,10 +47,35 @@ void writeAll(int fd, const std::string &bytes) {
   }
 }
 
+// The width of the terminal on stderr, or 0 when it cannot be read.
+int stderrColumns() {
+  winsize size{};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// The glyph, the two spaces after it and the closing space.
+constexpr int kFrameFixedColumns = 4;
+
+// The label cut to what fits before the last column, where the terminal would wrap.
+std::string fittedLabel(const std::string &label, const std::string &percentage, int columns) {
+  if (columns <= 0)
+    return label;
+  const int room = columns - 1 - kFrameFixedColumns - displayWidth(percentage);
+  if (displayWidth(label) <= room)
+    return label;
+  std::string cut;
+  for (int width = room; width >= 1 && cut.empty(); --width) {
+    std::string candidate = truncate(label, width);
+    if (displayWidth(candidate) <= room)
+      cut = std::move(candidate);
+  }
+  return cut;
+}
+
 } // namespace
 
 std::string Progress::frameOf(State &state, const Palette &palette,
-                              std::optional<double> elapsedSeconds) {
+                              std::optional<double> elapsedSeconds, int columns) {
   std::string label;
   std::optional<double> fraction;
   double elapsed = 0;
@@ -70,7 +98,7 @@ std::string Progress::frameOf(State &state, const Palette &palette,
     percentage = "  " + std::to_string(percent) + "%";
   }
   return "\r\x1b[2K" + Loader::frame(elapsed, palette) + "  " +
-         palette.paint(palette.dim(), label + percentage) + " ";
+         palette.paint(palette.dim(), fittedLabel(label, percentage, columns) + percentage) + " ";
 }
 
 Progress::Progress(const Palette &palette, bool quiet)
@@ -92,6 +120,10 @@ std::string Progress::frameText(double elapsed) const {
   return frameOf(*state_, palette_, elapsed);
 }
 
+std::string Progress::frameText(double elapsed, int columns) const {
+  return frameOf(*state_, palette_, elapsed, columns);
+}
+
 void Progress::update(std::optional<double> fraction, const std::string &label) {
   {
     std::lock_guard guard(state_->lock);
@@ -103,7 +135,7 @@ void Progress::update(std::optional<double> fraction, const std::string &label) 
     state_->tickerStarted = true;
   }
   // The first frame at once, then one every interval.
-  writeAll(STDERR_FILENO, frameOf(*state_, palette_));
+  writeAll(STDERR_FILENO, frameOf(*state_, palette_, std::nullopt, stderrColumns()));
   std::weak_ptr<State> weak = state_;
   const Palette palette = palette_;
   std::jthread ticker([weak, palette](std::stop_token stop) {
@@ -119,7 +151,7 @@ void Progress::update(std::optional<double> fraction, const std::string &label) 
       auto state = weak.lock();
       if (!state)
         return;
-      writeAll(STDERR_FILENO, frameOf(*state, palette));
+      writeAll(STDERR_FILENO, frameOf(*state, palette, std::nullopt, stderrColumns()));
     }
   });
   std::lock_guard guard(state_->lock);

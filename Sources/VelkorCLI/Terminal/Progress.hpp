@@ -41,13 +41,17 @@ public:
   bool live() const { return live_; }
   // The bytes of one frame at an elapsed time (what the redraw thread writes).
   std::string frameText(double elapsedSeconds) const;
+  // The same frame on a terminal of `columns` columns (0: unknown): a label too long for the
+  // line is shortened, since a line that wraps cannot be erased and every redraw would leave
+  // a row behind.
+  std::string frameText(double elapsedSeconds, int columns) const;
 
   static constexpr std::chrono::milliseconds redrawInterval{80};
 
 private:
   struct State;
   static std::string frameOf(State &state, const Palette &palette,
-                             std::optional<double> elapsedSeconds = std::nullopt);
+                             std::optional<double> elapsedSeconds = std::nullopt, int columns = 0);
   Palette palette_;
   bool live_;
   std::shared_ptr<State> state_;
