@@ -269,7 +269,9 @@ TEST(CommandLineTests, PrintsHelpForEveryWayOfAsking) {
   };
   const Case same[] = {{"short", {"pikto", "-h"}},
                        {"help pseudo-command", {"help", "pikto"}},
-                       {"help after an option", {"pikto", "--limit", "2", "--help"}}};
+                       {"help after an option", {"pikto", "--limit", "2", "--help"}},
+                       {"help flag after the pseudo-command", {"help", "pikto", "--help"}},
+                       {"short help flag before the command", {"help", "-h", "pikto"}}};
   for (const Case &c : same) {
     SCOPED_TRACE(c.name);
     ProcessResult result = runProgram(velkorPath(), c.arguments);
@@ -292,6 +294,14 @@ TEST(CommandLineTests, PrintsHelpForEveryWayOfAsking) {
   EXPECT_EQ(flow.status, 0);
   EXPECT_EQ(flow.out, runProgram(velkorPath(), {"flow", "--help"}).out);
   EXPECT_EQ(flow.out, runProgram(velkorPath(), {"help", "flow"}).out);
+  const ProcessResult root = runProgram(velkorPath(), {"--help"});
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"help", "--help"}, std::vector<std::string>{"help", "-h"}}) {
+    SCOPED_TRACE(arguments.back());
+    const ProcessResult result = runProgram(velkorPath(), arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, root.out);
+  }
   EXPECT_EQ(runProgram(velkorPath(), {"flow", "help", "check"}).out,
             runProgram(velkorPath(), {"flow", "check", "--help"}).out);
 }

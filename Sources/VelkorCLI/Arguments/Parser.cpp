@@ -268,8 +268,11 @@ ParseOutcome parseCommandLine(const CommandSpec &root, const std::vector<std::st
         continue;
       }
       if (word == kHelpWord) {
-        // The help pseudo-command: the words after it name a command below this one.
+        // The help pseudo-command: the words after it name a command below this one. A help
+        // flag among them asks for the same help.
         for (size_t i = index + 1; i < words.size(); ++i) {
+          if (isHelp(words[i]))
+            continue;
           const CommandSpec *sub = outcome.path.back()->subcommand(words[i]);
           if (!sub)
             throw ParseError("Unknown subcommand " + quoted(words[i]), outcome.path);
