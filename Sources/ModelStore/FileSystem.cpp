@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -119,6 +121,10 @@ FileDigest FileSystem::digest(const std::string &path) const {
   return {static_cast<std::int64_t>(bytes.size()), SHA256::hexDigest(std::span(bytes))};
 }
 
+std::optional<std::int64_t> FileSystem::secondsSinceModified(const std::string &) const {
+  return std::nullopt;
+}
+
 std::string FileSystem::createUniqueFile(const std::string &prefix) const {
   std::string pattern = prefix + "XXXXXX";
   const int fd = ::mkstemp(pattern.data());
@@ -221,6 +227,15 @@ std::vector<std::string> FoundationFileSystem::listDirectory(const std::string &
     names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+std::optional<std::int64_t>
+FoundationFileSystem::secondsSinceModified(const std::string &path) const {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0)
+    return std::nullopt;
+  const std::int64_t age = static_cast<std::int64_t>(::time(nullptr)) - info.st_mtime;
+  return std::max<std::int64_t>(age, 0);
 }
 
 FileDigest FoundationFileSystem::digest(const std::string &path) const {

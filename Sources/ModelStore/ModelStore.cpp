@@ -194,6 +194,24 @@ struct FetchContext {
   std::string location;
 };
 
+// A transfer writes at least once a minute (its idle time-out), so a partial nobody has touched
+// for an hour was left by a process that died; its unique name means no later fetch reuses it.
+constexpr std::int64_t kAbandonedPartialSeconds = 60 * 60;
+
+// Removes the abandoned partials of one file ("<partial>-XXXXXX" and what grows beside them).
+void removeAbandonedPartials(const FileSystem &fs, const std::string &partialName) {
+  const std::string folder = store::parentFolder(partialName);
+  const std::string stem = partialName.substr(folder.size() + 1) + "-";
+  for (const std::string &name : fs.listDirectory(folder)) {
+    if (!name.starts_with(stem))
+      continue;
+    const std::string path = store::joinPath({folder, name});
+    const auto age = fs.secondsSinceModified(path);
+    if (age && *age >= kAbandonedPartialSeconds)
+      fs.remove(path);
+  }
+}
+
 // Fetches one file through a partial of its own and returns its SHA-256.
 std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
                       const ByteProgress &onBytes) {
@@ -204,6 +222,7 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
   fs.makeDirectory(store::parentFolder(destination));
   fs.makeDirectory(store::parentFolder(partialName));
   fs.remove(partialName);
+  removeAbandonedPartials(fs, partialName);
   // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
   // neither can move the other's half-written file into place.
   PartialFile partial(fs, fs.createUniqueFile(partialName + "-"));

@@ -282,6 +282,35 @@ TEST_F(DownloadTests, LeavesAnotherWritersPartialAlone) {
   EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
 }
 
+TEST_F(DownloadTests, RemovesPartialsThatAKilledProcessLeftBehind) {
+  const std::string meta = location() + "/.vkl-meta/";
+  struct Case {
+    const char *name;
+    std::string path;
+    int ageSeconds;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"abandoned partial", meta + "weights.bin.part-Old123", 2 * 3600, false},
+      {"abandoned body beside it", meta + "weights.bin.part-Old123.dl-Zz9876", 2 * 3600, false},
+      {"just under an hour", meta + "weights.bin.part-Young1", 3500, true},
+      {"another file's partial", meta + "config.json.part-Old456", 2 * 3600, true},
+      {"not a partial", meta + "weights.bin.partner", 2 * 3600, true},
+  };
+  for (const Case &c : cases) {
+    writeFile(c.path, "left over");
+    const auto when =
+        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(c.ageSeconds);
+    std::filesystem::last_write_time(c.path, when);
+  }
+  store.download(spec({"weights.bin"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(c.path), c.kept);
+  }
+  EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
+}
+
 TEST_F(DownloadTests, ConcurrentCallersShareOneDownloadPerLocation) {
   const ModelSpec request = spec({"config.json", "weights.bin"});
   // Keeps the first download running while the others arrive.
