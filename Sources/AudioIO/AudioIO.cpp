@@ -9,7 +9,7 @@
 
 #include "AudioIO/Internal/Converter.hpp"
 #include "AudioIO/Internal/Encoder.hpp"
-#include "AudioIO/Internal/Limits.hpp"
+#include "AudioIO/Limits.hpp"
 #include "AudioIO/Internal/MediaInput.hpp"
 #include "AudioIO/Internal/TemporaryFile.hpp"
 #include "AudioIO/WAV.hpp"

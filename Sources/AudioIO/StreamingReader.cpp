@@ -8,7 +8,7 @@
 
 #include "AudioIO/AudioIOError.hpp"
 #include "AudioIO/Internal/Converter.hpp"
-#include "AudioIO/Internal/Limits.hpp"
+#include "AudioIO/Limits.hpp"
 #include "AudioIO/Internal/MediaInput.hpp"
 #include "AudioIO/RateText.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "AudioIO/AudioIOError.hpp"
 #include "AudioIO/Internal/Encoder.hpp"
-#include "AudioIO/Internal/Limits.hpp"
+#include "AudioIO/Limits.hpp"
 
 namespace vkl {
 

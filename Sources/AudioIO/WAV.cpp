@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "AudioIO/AudioIOError.hpp"
+#include "AudioIO/Limits.hpp"
 
 namespace vkl {
 
@@ -20,7 +21,6 @@ constexpr std::uint16_t kTagPCM = 1;
 constexpr std::uint16_t kTagFloat = 3;
 constexpr std::uint16_t kTagExtensible = 0xFFFE;
 // Rates read from a file header beyond this are refused before anything is sized from them.
-constexpr std::uint32_t kMaxSampleRateHz = 1'000'000;
 
 std::string describe(WAVErrorCase errorCase, const std::string &message) {
   if (errorCase == WAVErrorCase::unsupported) {
@@ -227,7 +227,7 @@ PCM decode(std::span<const std::uint8_t> bytes) {
   if (!haveData) {
     throw WAVError(WAVErrorCase::truncated);
   }
-  if (rate < 1 || rate > kMaxSampleRateHz) {
+  if (!isAcceptedSampleRate(static_cast<double>(rate))) {
     throw WAVError(WAVErrorCase::unsupported, "sample rate " + std::to_string(rate));
   }
   PCM pcm;

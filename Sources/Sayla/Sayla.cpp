@@ -1,5 +1,6 @@
 #include "Sayla/Sayla.hpp"
 
+#include "AudioIO/Limits.hpp"
 #include "AudioIO/RateText.hpp"
 #include "AudioIO/Resample.hpp"
 #include "Sayla/AudioStream.hpp"
@@ -37,10 +38,6 @@ constexpr float kStartBonus = 2.5f;
 constexpr float kContinueBonus = 4;
 constexpr float kPartialBonus = 4;
 constexpr float kBoostMargin = 6;
-
-// Sample rates accepted from callers, in Hz.
-constexpr double kLowestRateHz = 1;
-constexpr double kHighestRateHz = 1'000'000;
 
 std::atomic<SaylaDeliverable> processDeliverable{SaylaDeliverable::velkor};
 
@@ -118,7 +115,7 @@ std::size_t Sayla::waitingCount() const {
 }
 
 void Sayla::requireUsableRate(double rate, std::size_t sampleCount, double modelRate) {
-  if (!std::isfinite(rate) || rate < kLowestRateHz || rate > kHighestRateHz)
+  if (!isAcceptedSampleRate(rate))
     throw SaylaError::invalidAudio("sample rate " + rateText(rate) +
                                    " Hz is outside 1 Hz to 1 MHz");
   if (rate == modelRate)

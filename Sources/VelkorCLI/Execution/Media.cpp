@@ -1,6 +1,7 @@
 #include "VelkorCLI/Execution/Media.hpp"
 
 #include "AudioIO/AudioIO.hpp"
+#include "AudioIO/Limits.hpp"
 #include "AudioIO/Resample.hpp"
 #include "AudioIO/StreamingWriter.hpp"
 #include "AudioIO/WAV.hpp"
@@ -284,7 +285,7 @@ void Media::write(const std::vector<std::vector<float>> &channels, double sample
                   const std::string &path) {
   if (channels.empty())
     throw RunError("could not write " + lastComponent(path) + ".");
-  if (!std::isfinite(sampleRate) || sampleRate < 1 || sampleRate > 1e6)
+  if (!isAcceptedSampleRate(sampleRate))
     throw RunError("could not write " + lastComponent(path) + ": the sample rate is out of range.");
   const std::vector<float> interleaved = Resample::interleave(channels);
   const std::vector<std::uint8_t> bytes =

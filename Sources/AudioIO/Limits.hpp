@@ -4,7 +4,8 @@
 
 namespace vkl {
 
-// Sample rates that come from outside (an argument, a file header) are accepted in this range.
+// Sample rates that come from outside (an argument, a file header, a C request) are accepted in
+// this range; every reader of such a rate checks it here.
 inline constexpr double minSampleRateHz = 1;
 inline constexpr double maxSampleRateHz = 1'000'000;
 // Channel counts beyond this cannot be described to the encoders or the converter.
