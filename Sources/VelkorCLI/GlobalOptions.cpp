@@ -4,14 +4,14 @@
 
 namespace vkl {
 
-const std::vector<ArgumentSpec> &GlobalOptions::rows() {
-  static const std::vector<ArgumentSpec> rows = [] {
-    std::vector<ArgumentSpec> table = {
+const std::vector<ArgumentDefinition> &GlobalOptions::rows() {
+  static const std::vector<ArgumentDefinition> rows = [] {
+    std::vector<ArgumentDefinition> table = {
         flagRow("json", "json", "Print the result as JSON, for scripts and agents."),
         flagRow("quiet", "quiet", "Print only the result, without headings, notes, or progress."),
         flagRow("no-color", "noColor", "Print without color, even on a terminal."),
     };
-    for (ArgumentSpec &row : table)
+    for (ArgumentDefinition &row : table)
       row.global = true;
     return table;
   }();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Arguments/CommandSpec.hpp"
+#include "VelkorCLI/Arguments/CommandDefinition.hpp"
 
 #include <vector>
 
@@ -15,7 +15,7 @@ struct GlobalOptions {
   bool noColor = false;
 
   // The group's rows, in order: --json, --quiet, --no-color (keys "json", "quiet", "noColor").
-  static const std::vector<ArgumentSpec> &rows();
+  static const std::vector<ArgumentDefinition> &rows();
   // The flags as parsed.
   static GlobalOptions from(const ParsedArguments &arguments);
 

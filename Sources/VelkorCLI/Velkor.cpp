@@ -20,7 +20,7 @@ void writeTo(std::FILE *stream, const std::string &text) {
 }
 
 void usageBlock(const std::string &message, const std::optional<std::string> &helpLine,
-                const std::vector<const CommandSpec *> &path) {
+                const std::vector<const CommandDefinition *> &path) {
   std::string block = "Error: " + message + "\n";
   if (helpLine)
     block += "Help:  " + *helpLine + "\n";
@@ -38,7 +38,8 @@ void failureLine(const std::string &message) {
 
 } // namespace
 
-ExitStatus runCommandLine(const CommandSpec &root, const std::vector<std::string> &arguments) {
+ExitStatus runCommandLine(const CommandDefinition &root,
+                          const std::vector<std::string> &arguments) {
   ParseOutcome outcome;
   try {
     outcome = parseCommandLine(root, arguments);
@@ -60,7 +61,7 @@ ExitStatus runCommandLine(const CommandSpec &root, const std::vector<std::string
     case ParseOutcome::Action::run:
       break;
     }
-    const CommandSpec &command = *outcome.path.back();
+    const CommandDefinition &command = *outcome.path.back();
     if (command.run)
       command.run(outcome.arguments);
     else

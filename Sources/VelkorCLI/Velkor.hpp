@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Arguments/CommandSpec.hpp"
+#include "VelkorCLI/Arguments/CommandDefinition.hpp"
 
 #include <string>
 #include <vector>
@@ -13,7 +13,7 @@ enum class ExitStatus { success = 0, failure = 1, usage = 64 };
 // Parses the arguments (without the program path) against `root`, runs the chosen command and
 // writes what ends the process: help or the version on stdout, a usage block or "Error: " and a
 // message on stderr. Returns the exit status; never throws.
-ExitStatus runCommandLine(const CommandSpec &root, const std::vector<std::string> &arguments);
+ExitStatus runCommandLine(const CommandDefinition &root, const std::vector<std::string> &arguments);
 
 // The program: `runCommandLine` on the root command `velkor`, with stdout flushed.
 int velkorMain(int argc, char **argv);

@@ -18,18 +18,18 @@
 namespace vkl::test {
 namespace {
 
-void visit(const CommandSpec &command, std::vector<const CommandSpec *> path,
-           const std::function<void(const std::vector<const CommandSpec *> &)> &each) {
+void visit(const CommandDefinition &command, std::vector<const CommandDefinition *> path,
+           const std::function<void(const std::vector<const CommandDefinition *> &)> &each) {
   path.push_back(&command);
   each(path);
-  for (const CommandSpec &sub : command.subcommands)
+  for (const CommandDefinition &sub : command.subcommands)
     visit(sub, path, each);
 }
 
 TEST(CommandTreeTests, RootHasItsTwentySixSubcommandsInOrder) {
-  const CommandSpec &root = velkorCommand();
+  const CommandDefinition &root = velkorCommand();
   std::vector<std::string> names;
-  for (const CommandSpec &sub : root.subcommands)
+  for (const CommandDefinition &sub : root.subcommands)
     names.push_back(sub.name);
   const std::vector<std::string> expected = {
       "home",    "models", "search", "info",   "doctor", "pull",   "cache",  "run",   "pikto",
@@ -38,28 +38,28 @@ TEST(CommandTreeTests, RootHasItsTwentySixSubcommandsInOrder) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(root.defaultSubcommand, "home");
   EXPECT_EQ(root.version, "0.5.0 (velkor-core 4.1.0)");
-  const CommandSpec *flow = root.subcommand("flow");
+  const CommandDefinition *flow = root.subcommand("flow");
   ASSERT_NE(flow, nullptr);
   std::vector<std::string> flowNames;
-  for (const CommandSpec &sub : flow->subcommands)
+  for (const CommandDefinition &sub : flow->subcommands)
     flowNames.push_back(sub.name);
   EXPECT_EQ(flowNames, (std::vector<std::string>{"run", "templates", "show", "new", "check"}));
   EXPECT_EQ(root.subcommand("ls"), root.subcommand("models"));
 }
 
 TEST(CommandTreeTests, EveryCommandsTableIsWellFormed) {
-  visit(velkorCommand(), {}, [](const std::vector<const CommandSpec *> &path) {
-    const CommandSpec &command = *path.back();
+  visit(velkorCommand(), {}, [](const std::vector<const CommandDefinition *> &path) {
+    const CommandDefinition &command = *path.back();
     SCOPED_TRACE(commandPathText(path));
     std::set<std::string> names, keys;
     std::set<char> shorts;
-    for (const CommandSpec &sub : command.subcommands) {
+    for (const CommandDefinition &sub : command.subcommands) {
       EXPECT_TRUE(names.insert(sub.name).second) << "duplicate subcommand " << sub.name;
       for (const std::string &alias : sub.aliases)
         EXPECT_TRUE(names.insert(alias).second) << "duplicate alias " << alias;
     }
     names.clear();
-    for (const ArgumentSpec &row : command.arguments) {
+    for (const ArgumentDefinition &row : command.arguments) {
       EXPECT_TRUE(names.insert(row.name).second) << "duplicate name " << row.name;
       EXPECT_TRUE(keys.insert(row.key).second) << "duplicate key " << row.key;
       EXPECT_NE(row.name, "help");
@@ -170,14 +170,14 @@ TEST(CommandTreeTests, NumbersReadAsTheParserReadsThem) {
 }
 
 // A small tree of our own, to see what the root adds around a command's run.
-CommandSpec testRoot(std::function<void(const ParsedArguments &)> run) {
-  CommandSpec leaf;
+CommandDefinition testRoot(std::function<void(const ParsedArguments &)> run) {
+  CommandDefinition leaf;
   leaf.name = "go";
   leaf.arguments = {positionalRow("thing", "thing", "A thing.", false, false)};
   leaf.run = std::move(run);
-  CommandSpec home = leaf;
+  CommandDefinition home = leaf;
   home.name = "home";
-  CommandSpec root;
+  CommandDefinition root;
   root.name = "velkor";
   root.version = "9.9";
   root.defaultSubcommand = "home";
@@ -211,7 +211,7 @@ TEST(CommandTreeTests, ErrorsOfARunEndTheProcessAsTheRootSays) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const CommandSpec root = testRoot(c.run);
+    const CommandDefinition root = testRoot(c.run);
     Redirect out(1, Redirect::To::pipe);
     Redirect err(2, Redirect::To::pipe);
     const ExitStatus status = runCommandLine(root, {"go", "x"});
@@ -223,7 +223,7 @@ TEST(CommandTreeTests, ErrorsOfARunEndTheProcessAsTheRootSays) {
 
 TEST(CommandTreeTests, TheDefaultSubcommandReceivesEveryArgument) {
   std::vector<std::string> seen;
-  const CommandSpec root = testRoot([&](const ParsedArguments &parsed) {
+  const CommandDefinition root = testRoot([&](const ParsedArguments &parsed) {
     seen.push_back(parsed.value("thing").value_or("<none>"));
   });
   Redirect out(1, Redirect::To::pipe);
@@ -248,9 +248,9 @@ TEST(CommandTreeTests, VerbOptionsAreTheirRunnersRows) {
                                           "sonvel", "tonkel", "hesko",  "guardel"};
   for (const std::string &id : modelVerbIds()) {
     SCOPED_TRACE(id);
-    const CommandSpec verb = modelVerbCommand(id);
+    const CommandDefinition verb = modelVerbCommand(id);
     std::vector<RunOption> rows;
-    for (const ArgumentSpec &row : verb.arguments)
+    for (const ArgumentDefinition &row : verb.arguments)
       if (row.modelOption)
         rows.push_back({row.name, row.help});
     const std::vector<RunOption> runner = Runners::optionRows(id);

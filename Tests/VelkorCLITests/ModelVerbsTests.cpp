@@ -206,7 +206,7 @@ const std::vector<ExpectedVerb> &expectedOptions() {
   return verbs;
 }
 
-Type typeOf(const ArgumentSpec &row) {
+Type typeOf(const ArgumentDefinition &row) {
   if (row.kind == ArgumentKind::flag)
     return Type::flag;
   switch (row.type) {
@@ -255,14 +255,14 @@ TEST(ModelVerbsTests, TablesAreDeclaredInFieldOrder) {
   ASSERT_EQ(modelVerbIds().size(), std::size(positionals));
   for (const Positional &p : positionals) {
     SCOPED_TRACE(p.id);
-    const CommandSpec verb = modelVerbCommand(p.id);
+    const CommandDefinition verb = modelVerbCommand(p.id);
     EXPECT_EQ(verb.name, p.id);
     EXPECT_EQ(verb.discussion, p.discussion);
     EXPECT_TRUE(verb.subcommands.empty());
     EXPECT_TRUE(verb.aliases.empty());
     EXPECT_TRUE(verb.version.empty());
     ASSERT_FALSE(verb.arguments.empty());
-    const ArgumentSpec &input = verb.arguments.front();
+    const ArgumentDefinition &input = verb.arguments.front();
     EXPECT_EQ(input.kind, ArgumentKind::positional);
     if (p.filesHelp) {
       EXPECT_EQ(input.name, "files");
@@ -284,7 +284,7 @@ TEST(ModelVerbsTests, TablesAreDeclaredInFieldOrder) {
     ASSERT_EQ(verb.arguments.size(), 1 + expected->options.size() + tail);
     for (size_t i = 0; i < expected->options.size(); ++i) {
       const ExpectedOption &want = expected->options[i];
-      const ArgumentSpec &row = verb.arguments[1 + i];
+      const ArgumentDefinition &row = verb.arguments[1 + i];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(row.name, want.name);
       EXPECT_EQ(row.key, want.key) << "the decoding key is the field name";
@@ -297,13 +297,13 @@ TEST(ModelVerbsTests, TablesAreDeclaredInFieldOrder) {
     }
     size_t at = 1 + expected->options.size();
     if (p.filesHelp) {
-      const ArgumentSpec &recursive = verb.arguments[at++];
+      const ArgumentDefinition &recursive = verb.arguments[at++];
       EXPECT_EQ(recursive.name, "recursive");
       EXPECT_EQ(recursive.kind, ArgumentKind::flag);
       EXPECT_EQ(recursive.help, "Also include the files in subfolders.");
       EXPECT_FALSE(recursive.modelOption) << "--recursive never enters the map";
     }
-    for (const ArgumentSpec &global : GlobalOptions::rows()) {
+    for (const ArgumentDefinition &global : GlobalOptions::rows()) {
       EXPECT_EQ(verb.arguments[at].name, global.name);
       EXPECT_TRUE(verb.arguments[at++].global);
     }
@@ -339,7 +339,7 @@ TEST(ModelVerbsTests, AbstractIsTheCatalogSummaryOrTheBareId) {
   bare.models.clear();
   for (const std::string &id : modelVerbIds()) {
     SCOPED_TRACE(id);
-    const CommandSpec verb = modelVerbCommand(id, bare);
+    const CommandDefinition verb = modelVerbCommand(id, bare);
     EXPECT_EQ(verb.abstract, id);
     EXPECT_EQ(verb.arguments.size(), modelVerbCommand(id).arguments.size());
     const std::string help = helpText({&verb});
@@ -699,7 +699,7 @@ TEST_F(ModelVerbRunTests, RecursiveIsTheCallsOwnArgument) {
 TEST_F(ModelVerbRunTests, AVerbThatTheCatalogLacksStillParsesAndRuns) {
   catalog::Manifest bare = catalog::Manifest::shared();
   bare.models.clear();
-  CommandSpec root;
+  CommandDefinition root;
   root.name = "velkor";
   root.subcommands = {modelVerbCommand("sayla", bare)};
   const ParseOutcome outcome = parseCommandLine(root, {"sayla", "-t", "talk.m4a"});

@@ -15,12 +15,12 @@ std::string shellQuoted(const std::string &text) {
   return quoted + "'";
 }
 
-std::string wordsOf(const CommandSpec &command) {
+std::string wordsOf(const CommandDefinition &command) {
   std::string words;
   auto add = [&](const std::string &word) { words += (words.empty() ? "" : " ") + word; };
-  for (const CommandSpec &sub : command.subcommands)
+  for (const CommandDefinition &sub : command.subcommands)
     add(sub.name);
-  for (const ArgumentSpec &row : command.arguments) {
+  for (const ArgumentDefinition &row : command.arguments) {
     if (row.kind == ArgumentKind::positional)
       continue;
     add("--" + row.name);
@@ -33,18 +33,18 @@ std::string wordsOf(const CommandSpec &command) {
   return words;
 }
 
-void walk(const CommandSpec &command, const std::string &path,
-          const std::function<void(const CommandSpec &, const std::string &)> &visit) {
+void walk(const CommandDefinition &command, const std::string &path,
+          const std::function<void(const CommandDefinition &, const std::string &)> &visit) {
   visit(command, path);
-  for (const CommandSpec &sub : command.subcommands)
+  for (const CommandDefinition &sub : command.subcommands)
     walk(sub, path + " " + sub.name, visit);
 }
 
-std::string bashFunctions(const CommandSpec &root) {
+std::string bashFunctions(const CommandDefinition &root) {
   std::string words, subs;
-  walk(root, "", [&](const CommandSpec &command, const std::string &path) {
+  walk(root, "", [&](const CommandDefinition &command, const std::string &path) {
     words += "    " + shellQuoted(path) + ") echo " + shellQuoted(wordsOf(command)) + " ;;\n";
-    for (const CommandSpec &sub : command.subcommands)
+    for (const CommandDefinition &sub : command.subcommands)
       subs += "    " + shellQuoted(path + " " + sub.name) + ") return 0 ;;\n";
   });
   return "_velkor_words() {\n  case \"$1\" in\n" + words + "  esac\n}\n" +
@@ -60,22 +60,22 @@ std::string bashFunctions(const CommandSpec &root) {
          "complete -o default -F _velkor velkor vk\n";
 }
 
-std::string fishScript(const CommandSpec &root) {
+std::string fishScript(const CommandDefinition &root) {
   std::string script;
   for (const char *program : {"velkor", "vk"}) {
     const std::string head = std::string("complete -c ") + program;
     script += head + " -f\n";
-    walk(root, "", [&](const CommandSpec &command, const std::string &path) {
+    walk(root, "", [&](const CommandDefinition &command, const std::string &path) {
       // A condition that holds when the words so far select exactly this command.
       std::string condition = path.empty()
                                   ? "__fish_use_subcommand"
                                   : "__fish_seen_subcommand_from" + path.substr(path.rfind(' '));
-      for (const CommandSpec &sub : command.subcommands)
+      for (const CommandDefinition &sub : command.subcommands)
         script += head + " -n " + shellQuoted(condition) + " -a " + shellQuoted(sub.name) + " -d " +
                   shellQuoted(sub.abstract) + "\n";
       if (path.empty())
         return;
-      for (const ArgumentSpec &row : command.arguments) {
+      for (const ArgumentDefinition &row : command.arguments) {
         if (row.kind == ArgumentKind::positional)
           continue;
         script += head + " -n " + shellQuoted(condition) + " -l " + row.name;
@@ -97,7 +97,7 @@ std::string fishScript(const CommandSpec &root) {
 
 } // namespace
 
-std::string completionScript(const CommandSpec &root, const std::string &shell) {
+std::string completionScript(const CommandDefinition &root, const std::string &shell) {
   if (shell == "bash")
     return bashFunctions(root);
   if (shell == "zsh")

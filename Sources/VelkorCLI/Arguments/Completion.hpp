@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Arguments/CommandSpec.hpp"
+#include "VelkorCLI/Arguments/CommandDefinition.hpp"
 
 #include <string>
 
@@ -9,6 +9,6 @@ namespace vkl {
 // A completion script for "bash", "zsh" or "fish" that completes the subcommands and options
 // of the tree, for the program names velkor and vk. Throws std::invalid_argument for another
 // shell.
-std::string completionScript(const CommandSpec &root, const std::string &shell);
+std::string completionScript(const CommandDefinition &root, const std::string &shell);
 
 } // namespace vkl

@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t kLabelColumn = 24;
 
-std::string valueName(const ArgumentSpec &row) { return "<" + row.name + ">"; }
+std::string valueName(const ArgumentDefinition &row) { return "<" + row.name + ">"; }
 
 // One labelled row of a help section: two spaces, the label, and the help from column 26 (on
 // the next line when the label is longer).
@@ -23,7 +23,7 @@ std::string helpRow(const std::string &label, const std::string &help) {
   return text + help + "\n";
 }
 
-std::string helpLabel(const ArgumentSpec &row) {
+std::string helpLabel(const ArgumentDefinition &row) {
   if (row.kind == ArgumentKind::positional)
     return argumentSynopsis(row);
   std::string label;
@@ -37,7 +37,7 @@ std::string helpLabel(const ArgumentSpec &row) {
   return label;
 }
 
-std::string usageWord(const ArgumentSpec &row) {
+std::string usageWord(const ArgumentDefinition &row) {
   std::string word;
   switch (row.kind) {
   case ArgumentKind::positional:
@@ -54,7 +54,7 @@ std::string usageWord(const ArgumentSpec &row) {
 
 } // namespace
 
-std::string argumentSynopsis(const ArgumentSpec &row) {
+std::string argumentSynopsis(const ArgumentDefinition &row) {
   if (row.kind == ArgumentKind::positional)
     return valueName(row) + (row.repeated ? " ..." : "");
   std::string text = "--" + row.name;
@@ -63,22 +63,22 @@ std::string argumentSynopsis(const ArgumentSpec &row) {
   return text;
 }
 
-std::string argumentHelpLine(const ArgumentSpec &row) {
+std::string argumentHelpLine(const ArgumentDefinition &row) {
   return argumentSynopsis(row) + "  " + row.help;
 }
 
-std::string usageText(const std::vector<const CommandSpec *> &path) {
+std::string usageText(const std::vector<const CommandDefinition *> &path) {
   std::string text = commandPathText(path);
-  const CommandSpec &command = *path.back();
+  const CommandDefinition &command = *path.back();
   if (!command.subcommands.empty())
     return text + " <subcommand>";
-  for (const ArgumentSpec &row : command.arguments)
+  for (const ArgumentDefinition &row : command.arguments)
     text += " " + usageWord(row);
   return text;
 }
 
-std::string helpText(const std::vector<const CommandSpec *> &path) {
-  const CommandSpec &command = *path.back();
+std::string helpText(const std::vector<const CommandDefinition *> &path) {
+  const CommandDefinition &command = *path.back();
   std::string text;
   if (!command.abstract.empty())
     text += "OVERVIEW: " + command.abstract + "\n\n";
@@ -87,7 +87,7 @@ std::string helpText(const std::vector<const CommandSpec *> &path) {
   text += "USAGE: " + usageText(path) + "\n";
 
   std::string positionals, options;
-  for (const ArgumentSpec &row : command.arguments)
+  for (const ArgumentDefinition &row : command.arguments)
     (row.kind == ArgumentKind::positional ? positionals : options) +=
         helpRow(helpLabel(row), row.help);
   if (!command.version.empty())
@@ -99,7 +99,7 @@ std::string helpText(const std::vector<const CommandSpec *> &path) {
   text += "\nOPTIONS:\n" + options;
   if (!command.subcommands.empty()) {
     text += "\nSUBCOMMANDS:\n";
-    for (const CommandSpec &sub : command.subcommands) {
+    for (const CommandDefinition &sub : command.subcommands) {
       std::string label = sub.name;
       if (sub.name == command.defaultSubcommand)
         label += " (default)";

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Arguments/CommandSpec.hpp"
+#include "VelkorCLI/Arguments/CommandDefinition.hpp"
 
 #include <string>
 #include <vector>
@@ -8,12 +8,12 @@
 namespace vkl {
 
 // "--limit <limit>", "-o, --output <output>", "<files> ...": how an argument is written.
-std::string argumentSynopsis(const ArgumentSpec &row);
+std::string argumentSynopsis(const ArgumentDefinition &row);
 // The argument's "Help:  " line text: its synopsis, two spaces and its help.
-std::string argumentHelpLine(const ArgumentSpec &row);
+std::string argumentHelpLine(const ArgumentDefinition &row);
 // The usage of the last command of the path, after "Usage: " ("velkor pikto [<text>] …").
-std::string usageText(const std::vector<const CommandSpec *> &path);
+std::string usageText(const std::vector<const CommandDefinition *> &path);
 // The whole help screen of the last command of the path, ending in a newline.
-std::string helpText(const std::vector<const CommandSpec *> &path);
+std::string helpText(const std::vector<const CommandDefinition *> &path);
 
 } // namespace vkl

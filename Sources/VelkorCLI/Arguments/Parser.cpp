@@ -38,7 +38,7 @@ std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
 class LeafParser {
 public:
-  LeafParser(std::vector<const CommandSpec *> path, const std::vector<std::string> &words,
+  LeafParser(std::vector<const CommandDefinition *> path, const std::vector<std::string> &words,
              size_t start)
       : path_(std::move(path)), command_(*path_.back()), words_(words), index_(start) {}
 
@@ -78,7 +78,7 @@ private:
       inlineValue = name.substr(equals + 1);
       name.resize(equals);
     }
-    const ArgumentSpec *row = command_.option(name);
+    const ArgumentDefinition *row = command_.option(name);
     if (!row)
       fail("Unknown option " + quoted("--" + name));
     take(*row, "--" + name, inlineValue, parsed);
@@ -88,14 +88,14 @@ private:
     std::optional<std::string> inlineValue;
     if (word.size() > 2 && word[2] == '=')
       inlineValue = word.substr(3);
-    const ArgumentSpec *row =
+    const ArgumentDefinition *row =
         word.size() == 2 || inlineValue ? command_.shortOption(word[1]) : nullptr;
     if (!row)
       fail("Unknown option " + quoted(word));
     take(*row, word.substr(0, 2), inlineValue, parsed);
   }
 
-  void take(const ArgumentSpec &row, const std::string &spelled,
+  void take(const ArgumentDefinition &row, const std::string &spelled,
             const std::optional<std::string> &inlineValue, ParsedArguments &parsed) {
     if (row.kind == ArgumentKind::flag) {
       if (inlineValue)
@@ -120,7 +120,7 @@ private:
 
   void assignPositionals(const std::vector<std::string> &words, ParsedArguments &parsed) {
     size_t next = 0;
-    for (const ArgumentSpec &row : command_.arguments) {
+    for (const ArgumentDefinition &row : command_.arguments) {
       if (row.kind != ArgumentKind::positional)
         continue;
       const size_t count =
@@ -140,8 +140,8 @@ private:
       fail("Unexpected argument " + quoted(words[next]));
   }
 
-  std::vector<const CommandSpec *> path_;
-  const CommandSpec &command_;
+  std::vector<const CommandDefinition *> path_;
+  const CommandDefinition &command_;
   const std::vector<std::string> &words_;
   size_t index_;
 };
@@ -242,9 +242,9 @@ bool readsAs(ValueType type, const std::string &text, const std::vector<std::str
   return false;
 }
 
-std::string commandPathText(const std::vector<const CommandSpec *> &path) {
+std::string commandPathText(const std::vector<const CommandDefinition *> &path) {
   std::string text;
-  for (const CommandSpec *command : path) {
+  for (const CommandDefinition *command : path) {
     if (!text.empty())
       text += ' ';
     text += command->name;
@@ -252,17 +252,18 @@ std::string commandPathText(const std::vector<const CommandSpec *> &path) {
   return text;
 }
 
-ParseOutcome parseCommandLine(const CommandSpec &root, const std::vector<std::string> &words) {
+ParseOutcome parseCommandLine(const CommandDefinition &root,
+                              const std::vector<std::string> &words) {
   ParseOutcome outcome;
   outcome.path.push_back(&root);
   size_t index = 0;
   for (;;) {
-    const CommandSpec &node = *outcome.path.back();
+    const CommandDefinition &node = *outcome.path.back();
     if (node.subcommands.empty())
       break;
     if (index < words.size()) {
       const std::string &word = words[index];
-      if (const CommandSpec *sub = node.subcommand(word)) {
+      if (const CommandDefinition *sub = node.subcommand(word)) {
         outcome.path.push_back(sub);
         ++index;
         continue;
@@ -273,7 +274,7 @@ ParseOutcome parseCommandLine(const CommandSpec &root, const std::vector<std::st
         for (size_t i = index + 1; i < words.size(); ++i) {
           if (isHelp(words[i]))
             continue;
-          const CommandSpec *sub = outcome.path.back()->subcommand(words[i]);
+          const CommandDefinition *sub = outcome.path.back()->subcommand(words[i]);
           if (!sub)
             throw ParseError("Unknown subcommand " + quoted(words[i]), outcome.path);
           outcome.path.push_back(sub);
@@ -305,7 +306,7 @@ ParseOutcome parseCommandLine(const CommandSpec &root, const std::vector<std::st
       }
     }
     if (!node.defaultSubcommand.empty()) {
-      const CommandSpec *fallback = node.subcommand(node.defaultSubcommand);
+      const CommandDefinition *fallback = node.subcommand(node.defaultSubcommand);
       // The default receives every argument; the root's --version still reaches the root.
       if (!node.version.empty() && holdsBeforeTerminator(words, index, [](const std::string &w) {
             return w == kVersionFlag;

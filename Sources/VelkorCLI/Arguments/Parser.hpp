@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Arguments/CommandSpec.hpp"
+#include "VelkorCLI/Arguments/CommandDefinition.hpp"
 
 #include "PlatformSupport/MessageError.hpp"
 
@@ -35,11 +35,11 @@ private:
 // exit status 64.
 class ParseError : public MessageError {
 public:
-  ParseError(const std::string &message, std::vector<const CommandSpec *> path,
+  ParseError(const std::string &message, std::vector<const CommandDefinition *> path,
              std::optional<std::string> helpLine = std::nullopt)
       : MessageError(message), path(std::move(path)), helpLine(std::move(helpLine)) {}
   // The commands from the root down to the one whose usage is shown.
-  std::vector<const CommandSpec *> path;
+  std::vector<const CommandDefinition *> path;
   // The "Help:  " line of the argument concerned, when there is one.
   std::optional<std::string> helpLine;
 };
@@ -49,7 +49,7 @@ struct ParseOutcome {
   enum class Action { run, help, version, completion };
   Action action = Action::run;
   // Root first; the last entry is the command to run or whose help to show.
-  std::vector<const CommandSpec *> path;
+  std::vector<const CommandDefinition *> path;
   ParsedArguments arguments;
   // For completion: the shell named.
   std::string shell;
@@ -58,10 +58,11 @@ struct ParseOutcome {
 // Parses the arguments (without the program path) against the tree rooted at `root`. Leading
 // words that name subcommands select the command; without one, the default subcommand receives
 // every argument. Throws ParseError. Thread-safe (reads only).
-ParseOutcome parseCommandLine(const CommandSpec &root, const std::vector<std::string> &arguments);
+ParseOutcome parseCommandLine(const CommandDefinition &root,
+                              const std::vector<std::string> &arguments);
 
 // "velkor pikto": the names of the path, joined by spaces.
-std::string commandPathText(const std::vector<const CommandSpec *> &path);
+std::string commandPathText(const std::vector<const CommandDefinition *> &path);
 
 // The value as the parser reads it for its type: true when it is acceptable.
 bool readsAs(ValueType type, const std::string &text, const std::vector<std::string> &choices);

@@ -30,27 +30,29 @@ std::function<void(const ParsedArguments &)> notBuilt(std::string path) {
   };
 }
 
-CommandSpec leaf(std::string name, std::string abstract, std::vector<ArgumentSpec> rows,
-                 std::string path = {}) {
-  CommandSpec command;
+CommandDefinition leaf(std::string name, std::string abstract, std::vector<ArgumentDefinition> rows,
+                       std::string path = {}) {
+  CommandDefinition command;
   command.name = name;
   command.abstract = std::move(abstract);
   command.arguments = std::move(rows);
-  for (const ArgumentSpec &row : GlobalOptions::rows())
+  for (const ArgumentDefinition &row : GlobalOptions::rows())
     command.arguments.push_back(row);
   command.run = notBuilt(path.empty() ? name : path);
   return command;
 }
 
-ArgumentSpec choiceRow(std::string name, std::string key, std::vector<std::string> choices,
-                       std::string help) {
-  ArgumentSpec row = optionRow(std::move(name), std::move(key), ValueType::choice, std::move(help));
+ArgumentDefinition choiceRow(std::string name, std::string key, std::vector<std::string> choices,
+                             std::string help) {
+  ArgumentDefinition row =
+      optionRow(std::move(name), std::move(key), ValueType::choice, std::move(help));
   row.choices = std::move(choices);
   return row;
 }
 
-ArgumentSpec repeatedOption(std::string name, std::string key, std::string help) {
-  ArgumentSpec row = optionRow(std::move(name), std::move(key), ValueType::text, std::move(help));
+ArgumentDefinition repeatedOption(std::string name, std::string key, std::string help) {
+  ArgumentDefinition row =
+      optionRow(std::move(name), std::move(key), ValueType::text, std::move(help));
   row.repeated = true;
   return row;
 }
@@ -59,8 +61,8 @@ const char *const kForceHelp = "Replace an existing file instead of writing name
 const char *const kRecursiveHelp = "Also include the files in subfolders.";
 const char *const kFlowHelp = "A flow file, or the name of a template.";
 
-CommandSpec flowCommand() {
-  CommandSpec flow;
+CommandDefinition flowCommand() {
+  CommandDefinition flow;
   flow.name = "flow";
   flow.abstract = "Run flow files, which chain models step by step.";
   flow.discussion =
@@ -68,7 +70,7 @@ CommandSpec flowCommand() {
       "template with `flow templates` and `flow new`, check a file with `flow check`, and run it "
       "on your files with `flow run`. `velkor docs flows` explains the format.";
 
-  CommandSpec run = leaf(
+  CommandDefinition run = leaf(
       "run", "Run a flow file or a template on your files.",
       {positionalRow("flow", "flow", kFlowHelp, true, false),
        positionalRow("inputs", "inputs", "The files or folders the flow runs on.", false, true),
@@ -88,12 +90,12 @@ CommandSpec flowCommand() {
       "every path in one run; otherwise the flow runs once per file, with each model loaded once. "
       "A text input also reads stdin. What the flow saves goes into the folder passed first, else "
       "beside the first file, or into --output-dir, and never replaces a file.";
-  CommandSpec templates =
+  CommandDefinition templates =
       leaf("templates", "List the flow templates in velkor.", {}, "flow templates");
-  CommandSpec show = leaf(
+  CommandDefinition show = leaf(
       "show", "Print a template's YAML.",
       {positionalRow("template", "template", "The template's name.", true, false)}, "flow show");
-  CommandSpec create =
+  CommandDefinition create =
       leaf("new", "Copy a template to a flow file you can edit.",
            {positionalRow("template", "template", "The template's name.", true, false),
             positionalRow("path", "path",
@@ -104,7 +106,7 @@ CommandSpec flowCommand() {
            "flow new");
   create.discussion = "The copy names every step and every wire, and lists each step's settings "
                       "with their defaults.";
-  CommandSpec check =
+  CommandDefinition check =
       leaf("check", "Check a flow file: its steps, how they connect, and what runs here.",
            {positionalRow("flow", "flow", kFlowHelp, true, false)}, "flow check");
   check.discussion = "flow check exits with code 1 when a step cannot run on this machine or an "
@@ -113,8 +115,8 @@ CommandSpec flowCommand() {
   return flow;
 }
 
-CommandSpec buildRoot() {
-  CommandSpec root;
+CommandDefinition buildRoot() {
+  CommandDefinition root;
   root.name = "velkor";
   root.abstract = kRootAbstract;
   root.discussion = kRootDiscussion;
@@ -123,7 +125,7 @@ CommandSpec buildRoot() {
 
   auto &subs = root.subcommands;
   subs.push_back(leaf("home", "Show what you can do on this machine.", {}));
-  CommandSpec models =
+  CommandDefinition models =
       leaf("models", "List the models you can run on this machine.",
            {choiceRow("group", "group", {"audio", "text", "vision"},
                       "Only one hub: audio, text, or vision."),
@@ -138,15 +140,15 @@ CommandSpec buildRoot() {
            {positionalRow("model", "model", "The model id, such as pikto.", true, false)}));
   subs.push_back(
       leaf("doctor", "Check the runtimes, cache, version, and catalog on this machine.", {}));
-  CommandSpec pull = leaf("pull", "Download a model's weights to the cache.",
-                          {positionalRow("model", "model", "The model id.", true, false)});
+  CommandDefinition pull = leaf("pull", "Download a model's weights to the cache.",
+                                {positionalRow("model", "model", "The model id.", true, false)});
   pull.run = [](const ParsedArguments &parsed) { Pull::from(parsed).run(); };
   subs.push_back(pull);
   subs.push_back(leaf("cache", "Show or clear the downloaded model cache.",
                       {flagRow("path", "path", "Print only the cache directory."),
                        flagRow("clean", "clean", "Delete every downloaded model."),
                        flagRow("force", "force", "Confirm --clean without the prompt.")}));
-  CommandSpec run =
+  CommandDefinition run =
       leaf("run", "Run any model by its id, with the same flags for every model.",
            {positionalRow("model", "model", "The model id, such as pikto.", true, false),
             optionRow("input", "input", ValueType::text,
@@ -165,20 +167,20 @@ CommandSpec buildRoot() {
       subs.push_back(modelVerbCommand(id));
   subs.push_back(flowCommand());
   subs.push_back(leaf("schema", "Print the tool catalog for agents, as JSON.", {}));
-  CommandSpec docs = leaf("docs", "Read the docs, offline, from the binary.",
-                          {positionalRow("page", "page",
-                                         "A page name, such as agents or json. Without it, "
-                                         "velkor prints the index.",
-                                         false, false)});
+  CommandDefinition docs = leaf("docs", "Read the docs, offline, from the binary.",
+                                {positionalRow("page", "page",
+                                               "A page name, such as agents or json. Without it, "
+                                               "velkor prints the index.",
+                                               false, false)});
   docs.discussion = "The pages are index, agents, snippa, lumek, files, flows, json, performance, "
                     "pipelines, sayla, dorvik, skill, codex.";
   subs.push_back(docs);
-  ArgumentSpec agent = positionalRow(
+  ArgumentDefinition agent = positionalRow(
       "agent", "agent", "claude, codex, or pi. Omit for every agent found on this machine.", false,
       false);
   agent.type = ValueType::choice;
   agent.choices = {"claude", "codex", "pi"};
-  CommandSpec setup =
+  CommandDefinition setup =
       leaf("setup", "Set up Claude Code, Codex, or Pi to use velkor.",
            {agent, flagRow("global", "global",
                            "Write where the agent looks for every project, not this one.")});
@@ -193,8 +195,8 @@ CommandSpec buildRoot() {
 
 } // namespace
 
-const CommandSpec &velkorCommand() {
-  static const CommandSpec root = buildRoot();
+const CommandDefinition &velkorCommand() {
+  static const CommandDefinition root = buildRoot();
   return root;
 }
 

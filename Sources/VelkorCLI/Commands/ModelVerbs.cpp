@@ -308,9 +308,9 @@ std::string abstractOf(std::string_view id, const catalog::Manifest &catalog) {
   return std::string(id);
 }
 
-template <class Verb> ArgumentSpec rowOf(const Field<Verb> &field) {
+template <class Verb> ArgumentDefinition rowOf(const Field<Verb> &field) {
   const std::string name = longNameOf(field.key);
-  ArgumentSpec row =
+  ArgumentDefinition row =
       std::visit(Overloaded{
                      [&](bool Verb::*) { return flagRow(name, field.key, field.help); },
                      [&](std::optional<long long> Verb::*) {
@@ -330,9 +330,9 @@ template <class Verb> ArgumentSpec rowOf(const Field<Verb> &field) {
 }
 
 // The verb's model-option rows, in the table's order: one per field.
-template <class Verb> const std::vector<ArgumentSpec> &optionRowsOf() {
-  static const std::vector<ArgumentSpec> rows = [] {
-    std::vector<ArgumentSpec> all;
+template <class Verb> const std::vector<ArgumentDefinition> &optionRowsOf() {
+  static const std::vector<ArgumentDefinition> rows = [] {
+    std::vector<ArgumentDefinition> all;
     for (const Field<Verb> &field : tableOf<Verb>().options)
       all.push_back(rowOf(field));
     return all;
@@ -345,7 +345,7 @@ using OptionValue =
     std::variant<bool, std::optional<long long>, std::optional<double>, std::optional<std::string>>;
 
 // The value of a row as the parser read it.
-OptionValue readOption(const ArgumentSpec &row, const ParsedArguments &parsed) {
+OptionValue readOption(const ArgumentDefinition &row, const ParsedArguments &parsed) {
   if (row.kind == ArgumentKind::flag)
     return parsed.flag(row.key);
   switch (row.type) {
@@ -365,10 +365,10 @@ OptionValue readOption(const ArgumentSpec &row, const ParsedArguments &parsed) {
 // an integer in decimal, a decimal number in its shortest form with a fraction, a text as typed.
 // Every caller builds the map through this one rule.
 template <class ValueOf>
-std::map<std::string, std::string> optionMap(const std::vector<ArgumentSpec> &rows,
+std::map<std::string, std::string> optionMap(const std::vector<ArgumentDefinition> &rows,
                                              const ValueOf &valueOf) {
   std::map<std::string, std::string> values;
-  for (const ArgumentSpec &row : rows) {
+  for (const ArgumentDefinition &row : rows) {
     if (!row.modelOption)
       continue;
     std::optional<std::string> text = std::visit(
@@ -389,9 +389,9 @@ std::map<std::string, std::string> optionMap(const std::vector<ArgumentSpec> &ro
   return values;
 }
 
-template <class Verb> CommandSpec buildCommand(const catalog::Manifest &catalog) {
+template <class Verb> CommandDefinition buildCommand(const catalog::Manifest &catalog) {
   const VerbTable<Verb> &table = tableOf<Verb>();
-  CommandSpec command;
+  CommandDefinition command;
   command.name = std::string(Verb::id);
   command.abstract = abstractOf(Verb::id, catalog);
   command.discussion = table.discussion;
@@ -399,18 +399,18 @@ template <class Verb> CommandSpec buildCommand(const catalog::Manifest &catalog)
     command.arguments.push_back(positionalRow("files", "files", table.filesHelp, true, true));
   else
     command.arguments.push_back(positionalRow("text", "text", kTextHelp, false, false));
-  for (const ArgumentSpec &row : optionRowsOf<Verb>())
+  for (const ArgumentDefinition &row : optionRowsOf<Verb>())
     command.arguments.push_back(row);
   if constexpr (FileVerb<Verb>)
     command.arguments.push_back(flagRow("recursive", "recursive", kRecursiveHelp));
-  for (const ArgumentSpec &row : GlobalOptions::rows())
+  for (const ArgumentDefinition &row : GlobalOptions::rows())
     command.arguments.push_back(row);
   command.run = [](const ParsedArguments &parsed) { Verb::decode(parsed).run(); };
   return command;
 }
 
-template <class Verb> const CommandSpec &configurationOf() {
-  static const CommandSpec command = buildCommand<Verb>(catalog::Manifest::shared());
+template <class Verb> const CommandDefinition &configurationOf() {
+  static const CommandDefinition command = buildCommand<Verb>(catalog::Manifest::shared());
   return command;
 }
 
@@ -435,9 +435,9 @@ template <class Verb> Verb decodeVerb(const ParsedArguments &parsed) {
 
 template <class Verb> RunArguments argumentsOf(const Verb &verb) {
   const std::vector<Field<Verb>> &fields = tableOf<Verb>().options;
-  const std::vector<ArgumentSpec> &rows = optionRowsOf<Verb>();
+  const std::vector<ArgumentDefinition> &rows = optionRowsOf<Verb>();
   RunArguments arguments;
-  arguments.values = optionMap(rows, [&](const ArgumentSpec &row) {
+  arguments.values = optionMap(rows, [&](const ArgumentDefinition &row) {
     // The field of the row: the rows stand in the table's order.
     const Field<Verb> &field = fields[static_cast<size_t>(&row - rows.data())];
     return std::visit([&](auto member) { return OptionValue(verb.*member); }, field.member);
@@ -456,8 +456,8 @@ template <class Verb> void runVerb(const Verb &verb, const RunnerRegistry &regis
 
 struct VerbEntry {
   std::string_view id;
-  const CommandSpec &(*configuration)();
-  CommandSpec (*build)(const catalog::Manifest &);
+  const CommandDefinition &(*configuration)();
+  CommandDefinition (*build)(const catalog::Manifest &);
   void (*run)(const ParsedArguments &, const RunnerRegistry &);
 };
 
@@ -503,7 +503,7 @@ void shortestDigits(double value, std::string &digits, int &exponent) {
 } // namespace
 
 #define VKL_MODEL_VERB(Verb)                                                                       \
-  const CommandSpec &Verb::configuration() { return configurationOf<Verb>(); }                     \
+  const CommandDefinition &Verb::configuration() { return configurationOf<Verb>(); }               \
   Verb Verb::decode(const ParsedArguments &parsed) { return decodeVerb<Verb>(parsed); }            \
   RunArguments Verb::arguments() const { return argumentsOf(*this); }                              \
   void Verb::run(const RunnerRegistry &registry) const { runVerb(*this, registry); }
@@ -534,9 +534,9 @@ const std::vector<std::string> &modelVerbIds() {
   return ids;
 }
 
-CommandSpec modelVerbCommand(const std::string &id) { return entryFor(id).configuration(); }
+CommandDefinition modelVerbCommand(const std::string &id) { return entryFor(id).configuration(); }
 
-CommandSpec modelVerbCommand(const std::string &id, const catalog::Manifest &catalog) {
+CommandDefinition modelVerbCommand(const std::string &id, const catalog::Manifest &catalog) {
   return entryFor(id).build(catalog);
 }
 
@@ -576,9 +576,9 @@ std::string decimalText(double value) {
   return text + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
-std::map<std::string, std::string> modelOptionValues(const std::vector<ArgumentSpec> &rows,
+std::map<std::string, std::string> modelOptionValues(const std::vector<ArgumentDefinition> &rows,
                                                      const ParsedArguments &arguments) {
-  return optionMap(rows, [&](const ArgumentSpec &row) { return readOption(row, arguments); });
+  return optionMap(rows, [&](const ArgumentDefinition &row) { return readOption(row, arguments); });
 }
 
 } // namespace vkl

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Arguments/CommandSpec.hpp"
+#include "VelkorCLI/Arguments/CommandDefinition.hpp"
 #include "VelkorCLI/Execution/ModelRunner.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
@@ -38,7 +38,7 @@ struct PiktoVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "pikto";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static PiktoVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -51,7 +51,7 @@ struct BlottiVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "blotti";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static BlottiVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -64,7 +64,7 @@ struct TagoraVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "tagora";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static TagoraVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -77,7 +77,7 @@ struct GloskVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "glosk";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static GloskVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -89,7 +89,7 @@ struct NamoraVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "namora";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static NamoraVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -104,7 +104,7 @@ struct SonvelVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "sonvel";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static SonvelVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -118,7 +118,7 @@ struct TonkelVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "tonkel";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static TonkelVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -131,7 +131,7 @@ struct HeskoVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "hesko";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static HeskoVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -147,7 +147,7 @@ struct GuardelVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "guardel";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static GuardelVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -169,7 +169,7 @@ struct SaylaVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "sayla";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static SaylaVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -189,7 +189,7 @@ struct DorvikVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "dorvik";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static DorvikVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -221,7 +221,7 @@ struct LumekVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "lumek";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static LumekVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -251,7 +251,7 @@ struct SnippaVerb {
   GlobalOptions global{};
 
   static constexpr std::string_view id = "snippa";
-  static const CommandSpec &configuration();
+  static const CommandDefinition &configuration();
   static SnippaVerb decode(const ParsedArguments &parsed);
   RunArguments arguments() const;
   void run(const RunnerRegistry &registry = Runners::shared()) const;
@@ -262,11 +262,11 @@ struct SnippaVerb {
 const std::vector<std::string> &modelVerbIds();
 
 // A copy of the verb's `configuration`. Throws std::out_of_range for another id.
-CommandSpec modelVerbCommand(const std::string &id);
+CommandDefinition modelVerbCommand(const std::string &id);
 
 // The verb's command as it reads with `catalog` in place of the embedded one (the abstract is
 // the catalog's summary, or the id when it has no entry). Throws std::out_of_range for another id.
-CommandSpec modelVerbCommand(const std::string &id, const catalog::Manifest &catalog);
+CommandDefinition modelVerbCommand(const std::string &id, const catalog::Manifest &catalog);
 
 // Decodes a parse of the verb `id` and runs it against `registry`: what the verb's command does
 // with the process's registry. Throws std::out_of_range for another id, else what `run` throws.
@@ -276,7 +276,7 @@ void runModelVerb(const std::string &id, const ParsedArguments &parsed,
 // The runner's option map of a parsed verb (its argument rows): one entry per given model option,
 // keyed by its long name; a flag as "true", an integer in decimal, a decimal number in its shortest
 // form with a fraction ("1.0", "0.6"), a text as typed.
-std::map<std::string, std::string> modelOptionValues(const std::vector<ArgumentSpec> &rows,
+std::map<std::string, std::string> modelOptionValues(const std::vector<ArgumentDefinition> &rows,
                                                      const ParsedArguments &arguments);
 
 // The shortest text that reads back as the same number, with a fractional part: "1.0", "0.6",

@@ -15,7 +15,7 @@ enum class ValueType { text, integer, decimal, choice };
 
 // One row of a command's argument table. Parsing, help, usage, completion scripts and the
 // commands that describe other commands all read these rows.
-struct ArgumentSpec {
+struct ArgumentDefinition {
   ArgumentKind kind = ArgumentKind::flag;
   // The long name without dashes ("min-confidence"), or a positional's value name ("files").
   std::string name;
@@ -40,13 +40,13 @@ struct ArgumentSpec {
 };
 
 // One node of the command tree.
-struct CommandSpec {
+struct CommandDefinition {
   std::string name;
   std::string abstract;
   std::string discussion;
   std::vector<std::string> aliases;
-  std::vector<ArgumentSpec> arguments;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgumentDefinition> arguments;
+  std::vector<CommandDefinition> subcommands;
   // Name of the subcommand that receives the arguments when none is named.
   std::string defaultSubcommand;
   // Printed by --version; only the root has one.
@@ -55,16 +55,16 @@ struct CommandSpec {
   std::function<void(const ParsedArguments &)> run;
 
   // The subcommand called `word` by name or alias, or null.
-  const CommandSpec *subcommand(const std::string &word) const;
+  const CommandDefinition *subcommand(const std::string &word) const;
   // The argument row whose long name (or short name, when `shortName` is set) matches, or null.
-  const ArgumentSpec *option(const std::string &longName) const;
-  const ArgumentSpec *shortOption(char shortName) const;
+  const ArgumentDefinition *option(const std::string &longName) const;
+  const ArgumentDefinition *shortOption(char shortName) const;
 };
 
 // Argument rows.
-ArgumentSpec flagRow(std::string name, std::string key, std::string help);
-ArgumentSpec optionRow(std::string name, std::string key, ValueType type, std::string help);
-ArgumentSpec positionalRow(std::string name, std::string key, std::string help, bool required,
-                           bool repeated);
+ArgumentDefinition flagRow(std::string name, std::string key, std::string help);
+ArgumentDefinition optionRow(std::string name, std::string key, ValueType type, std::string help);
+ArgumentDefinition positionalRow(std::string name, std::string key, std::string help, bool required,
+                                 bool repeated);
 
 } // namespace vkl

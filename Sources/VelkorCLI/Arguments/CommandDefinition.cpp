@@ -1,11 +1,11 @@
-#include "VelkorCLI/Arguments/CommandSpec.hpp"
+#include "VelkorCLI/Arguments/CommandDefinition.hpp"
 
 #include <algorithm>
 
 namespace vkl {
 
-const CommandSpec *CommandSpec::subcommand(const std::string &word) const {
-  for (const CommandSpec &command : subcommands) {
+const CommandDefinition *CommandDefinition::subcommand(const std::string &word) const {
+  for (const CommandDefinition &command : subcommands) {
     if (command.name == word ||
         std::find(command.aliases.begin(), command.aliases.end(), word) != command.aliases.end())
       return &command;
@@ -13,22 +13,22 @@ const CommandSpec *CommandSpec::subcommand(const std::string &word) const {
   return nullptr;
 }
 
-const ArgumentSpec *CommandSpec::option(const std::string &longName) const {
-  for (const ArgumentSpec &row : arguments)
+const ArgumentDefinition *CommandDefinition::option(const std::string &longName) const {
+  for (const ArgumentDefinition &row : arguments)
     if (row.kind != ArgumentKind::positional && row.name == longName)
       return &row;
   return nullptr;
 }
 
-const ArgumentSpec *CommandSpec::shortOption(char shortName) const {
-  for (const ArgumentSpec &row : arguments)
+const ArgumentDefinition *CommandDefinition::shortOption(char shortName) const {
+  for (const ArgumentDefinition &row : arguments)
     if (row.kind != ArgumentKind::positional && row.shortName != 0 && row.shortName == shortName)
       return &row;
   return nullptr;
 }
 
-ArgumentSpec flagRow(std::string name, std::string key, std::string help) {
-  ArgumentSpec row;
+ArgumentDefinition flagRow(std::string name, std::string key, std::string help) {
+  ArgumentDefinition row;
   row.kind = ArgumentKind::flag;
   row.name = std::move(name);
   row.key = std::move(key);
@@ -36,8 +36,8 @@ ArgumentSpec flagRow(std::string name, std::string key, std::string help) {
   return row;
 }
 
-ArgumentSpec optionRow(std::string name, std::string key, ValueType type, std::string help) {
-  ArgumentSpec row;
+ArgumentDefinition optionRow(std::string name, std::string key, ValueType type, std::string help) {
+  ArgumentDefinition row;
   row.kind = ArgumentKind::option;
   row.name = std::move(name);
   row.key = std::move(key);
@@ -46,9 +46,9 @@ ArgumentSpec optionRow(std::string name, std::string key, ValueType type, std::s
   return row;
 }
 
-ArgumentSpec positionalRow(std::string name, std::string key, std::string help, bool required,
-                           bool repeated) {
-  ArgumentSpec row;
+ArgumentDefinition positionalRow(std::string name, std::string key, std::string help, bool required,
+                                 bool repeated) {
+  ArgumentDefinition row;
   row.kind = ArgumentKind::positional;
   row.name = std::move(name);
   row.key = std::move(key);
