@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -174,29 +173,22 @@ TEST(ParallelRunsTests, FirstFailureCancelsTheRestAndIsReportedAfterAllEnd) {
   EXPECT_LT(started.load(), 100);
 }
 
-// The process's virtual size in kB, from /proc/self/status.
-int64_t virtualKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmSize:"))
-      return std::stoll(line.substr(7));
-  return -1;
-}
-
 TEST(ParallelRunsTests, FinishedChildrenDoNotPileUp) {
-  // A thread that has ended but is not joined keeps its stack mapped (megabytes each); a long
-  // run must hold only the threads of the bodies in flight.
+  // A thread that has ended but is not joined keeps its stack mapped (megabytes each). Joined
+  // threads hand their stacks back to the C library, which reuses them for the next thread, so
+  // a long run touches only a few distinct stacks; a pile-up gives every body a new one. (The
+  // process's virtual size is no measure: malloc arenas grow it by 64 MiB steps.)
   const ScopedEnvironment environment("VKL_RUN_DEPTH", "1");
   constexpr int64_t kCount = 300;
-  std::vector<int64_t> sizes(kCount);
+  std::vector<uintptr_t> stacks(kCount);
   ParallelRuns::run(kCount, {std::make_shared<FakeSession>(true)},
                     [&](int64_t index, const auto &, std::stop_token) {
-                      sizes[static_cast<size_t>(index)] = virtualKilobytes();
+                      const int local = 0;
+                      stacks[static_cast<size_t>(index)] =
+                          reinterpret_cast<uintptr_t>(&local) >> 20;
                     });
-  ASSERT_GT(sizes[10], 0);
-  // 290 idle stacks would add far more than 256 MB.
-  EXPECT_LT(sizes[kCount - 1] - sizes[10], 256 * 1024);
+  const std::set<uintptr_t> distinct(stacks.begin(), stacks.end());
+  EXPECT_LT(distinct.size(), 32u);
 }
 
 TEST(ParallelRunsTests, NothingRunsWithoutWorkOrSessions) {
