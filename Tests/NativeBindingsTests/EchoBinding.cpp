@@ -12,9 +12,11 @@ namespace {
 
 std::atomic<int> alive = 0;
 std::atomic<int> waiting = 0;
-std::mutex releaseMutex; // guards released
+std::mutex releaseMutex; // guards releases
 std::condition_variable releasedChanged;
-bool released = false;
+// Counts echo_release calls; a waiting run waits for one that comes after it started, so the
+// gate closes again for the next test (or the next repetition of one).
+unsigned releases = 0;
 
 class EchoModel final : public vkl::BoundModel {
 public:
@@ -40,9 +42,10 @@ public:
     if (request == "refuse")
       return std::nullopt;
     if (request == "wait") {
-      ++waiting;
       std::unique_lock lock(releaseMutex);
-      releasedChanged.wait(lock, [] { return released; });
+      const unsigned seen = releases;
+      ++waiting;
+      releasedChanged.wait(lock, [seen] { return releases != seen; });
       --waiting;
     }
     vkl::FFIWriter out;
@@ -80,7 +83,7 @@ extern "C" void *echo_create(const char *modelId, const char *cacheRoot, const c
 
 extern "C" void echo_release(void) {
   std::lock_guard lock(releaseMutex);
-  released = true;
+  ++releases;
   releasedChanged.notify_all();
 }
 

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 void *echo_create(const char *modelId, const char *cacheRoot, const char *directory);
-/* Lets every waiting run finish. */
+/* Lets every run that waits now finish. */
 void echo_release(void);
 /* How many runs are waiting for echo_release now. */
 int echo_waiting(void);
