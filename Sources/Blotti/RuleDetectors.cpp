@@ -15,8 +15,10 @@ namespace {
 
 // The candidate patterns, used as they stand (ICU over UTF-16).
 struct Candidates {
+  // The local part takes "_" like the look-behind does: without it "jane_doe@x.org" matched
+  // nowhere, since the look-behind also refuses a start right after the "_".
   Pattern email = rx(
-      R"RX((?<![A-Za-z0-9.!#$%&'*+/=?^_`{|}~-])([\p{L}\p{N}.!#$%&'*+/=?^`{|}~-]{1,64}@(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63})(?![A-Za-z0-9-]))RX");
+      R"RX((?<![A-Za-z0-9.!#$%&'*+/=?^_`{|}~-])([\p{L}\p{N}.!#$%&'*+/=?^_`{|}~-]{1,64}@(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63})(?![A-Za-z0-9-]))RX");
   Pattern url = rx(R"RX(\b((?:https?://|ftp://|www\.)[^\s<>()\[\]{}"']{3,}))RX", true);
   Pattern ipv4 = rx(R"RX((?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?!\d)(?!\.\d))RX");
   Pattern ipv6 = rx(R"RX((?<![\w:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?![\w:]))RX", true);

@@ -32,6 +32,9 @@ TEST(RuleDetectorsTests, FindsEachKindInItsContext) {
   };
   const Case cases[] = {
       {"e-mail", "Write to jane.doe@example.com today.", {{"EMAIL", "jane.doe@example.com"}}},
+      {"e-mail with an underscore",
+       "Write to jane_doe@example.com",
+       {{"EMAIL", "jane_doe@example.com"}}},
       {"e-mail with a www domain is not a URL",
        "mail me at bob@www.example.org",
        {{"EMAIL", "bob@www.example.org"}}},
