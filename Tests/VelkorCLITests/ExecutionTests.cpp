@@ -102,29 +102,6 @@ Captured capture(const std::function<void()> &body, Redirect::To stdoutTo = Redi
   return captured;
 }
 
-// Standard input from a text for the length of a scope.
-class StdinFrom {
-public:
-  explicit StdinFrom(const std::string &text) {
-    saved_ = dup(0);
-    int ends[2];
-    if (pipe(ends) != 0)
-      throw std::runtime_error("pipe failed");
-    if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("write failed");
-    close(ends[1]);
-    dup2(ends[0], 0);
-    close(ends[0]);
-  }
-  ~StdinFrom() {
-    dup2(saved_, 0);
-    close(saved_);
-  }
-
-private:
-  int saved_;
-};
-
 class ExecutionTests : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -712,29 +712,6 @@ TEST_F(ModelVerbRunTests, AVerbThatTheCatalogLacksStillParsesAndRuns) {
   EXPECT_EQ(runners.at("sayla")->calls[0].values, (Map{{"timestamps", "true"}}));
 }
 
-// Standard input from a text for the length of a scope.
-class StdinFrom {
-public:
-  explicit StdinFrom(const std::string &text) {
-    saved_ = dup(0);
-    int ends[2];
-    if (pipe(ends) != 0)
-      throw std::runtime_error("pipe failed");
-    if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("write failed");
-    close(ends[1]);
-    dup2(ends[0], 0);
-    close(ends[0]);
-  }
-  ~StdinFrom() {
-    dup2(saved_, 0);
-    close(saved_);
-  }
-
-private:
-  int saved_;
-};
-
 TEST_F(ModelVerbRunTests, ATextVerbWithoutTextLeavesItToStandardInput) {
   {
     StdinFrom piped("  congratulations on the new job\n");

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers: run the real program as a child process, or point this process's stdout or
-// stderr at a pipe or a pseudo-terminal for the length of a scope.
+// stderr at a pipe or a pseudo-terminal, or feed its stdin from a text, for the length of a scope.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -191,6 +191,29 @@ private:
   int readEnd_ = -1;
   bool file_ = false;
   std::string captured_;
+};
+
+// Standard input from a text for the length of a scope.
+class StdinFrom {
+public:
+  explicit StdinFrom(const std::string &text) {
+    saved_ = dup(0);
+    int ends[2];
+    if (pipe(ends) != 0)
+      throw std::runtime_error("pipe failed");
+    if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write failed");
+    close(ends[1]);
+    dup2(ends[0], 0);
+    close(ends[0]);
+  }
+  ~StdinFrom() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+
+private:
+  int saved_;
 };
 
 // Sets (or with nullopt removes) an environment variable for the length of a scope.
