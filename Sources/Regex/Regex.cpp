@@ -163,6 +163,27 @@ std::optional<Match> firstMatchOfWrapped(const std::string &wrapped, bool caseIn
   return toMatch(found[0], converted, text);
 }
 
+// The matches of `regex` (none for a pattern that did not compile), each built by `build` from
+// its groups; only the first when `firstOnly`.
+template <typename Build>
+auto collectMatches(const icu::RegexPattern *regex, std::string_view text, bool firstOnly,
+                    Build build) {
+  using Result = decltype(build({}, std::declval<const UTF16Text &>(), text));
+  std::vector<Result> result;
+  if (!regex)
+    return result;
+  const UTF16Text converted(text);
+  for (const auto &groups : search(*regex, converted.units, firstOnly))
+    result.push_back(build(groups, converted, text));
+  return result;
+}
+
+template <typename T> std::optional<T> first(std::vector<T> found) {
+  if (found.empty())
+    return std::nullopt;
+  return std::move(found.front());
+}
+
 } // namespace
 
 RegexError::RegexError(UErrorCode code, std::int32_t offset)
@@ -220,23 +241,11 @@ Pattern Pattern::ignoresCase(bool flag) const {
 }
 
 std::optional<Match> Pattern::firstMatch(std::string_view text) const {
-  if (!engine.regex)
-    return std::nullopt;
-  const UTF16Text converted(text);
-  const auto found = search(*engine.regex, converted.units, true);
-  if (found.empty())
-    return std::nullopt;
-  return toMatch(found[0], converted, text);
+  return first(collectMatches(engine.regex.get(), text, true, toMatch));
 }
 
 std::vector<Match> Pattern::matches(std::string_view text) const {
-  std::vector<Match> result;
-  if (!engine.regex)
-    return result;
-  const UTF16Text converted(text);
-  for (const auto &groups : search(*engine.regex, converted.units, false))
-    result.push_back(toMatch(groups, converted, text));
-  return result;
+  return collectMatches(engine.regex.get(), text, false, toMatch);
 }
 
 bool Pattern::contains(std::string_view text) const { return firstMatch(text).has_value(); }
@@ -250,23 +259,11 @@ std::optional<Match> Pattern::prefixMatch(std::string_view text) const {
 }
 
 std::optional<UTF16Match> Pattern::firstUTF16Match(std::string_view text) const {
-  if (!engine.regex)
-    return std::nullopt;
-  const UTF16Text converted(text);
-  const auto found = search(*engine.regex, converted.units, true);
-  if (found.empty())
-    return std::nullopt;
-  return toUTF16Match(found[0], converted, text);
+  return first(collectMatches(engine.regex.get(), text, true, toUTF16Match));
 }
 
 std::vector<UTF16Match> Pattern::utf16Matches(std::string_view text) const {
-  std::vector<UTF16Match> result;
-  if (!engine.regex)
-    return result;
-  const UTF16Text converted(text);
-  for (const auto &groups : search(*engine.regex, converted.units, false))
-    result.push_back(toUTF16Match(groups, converted, text));
-  return result;
+  return collectMatches(engine.regex.get(), text, false, toUTF16Match);
 }
 
 Pattern regex(const std::string &pattern, bool ignoresCase) {
