@@ -11,12 +11,17 @@
 namespace vkl::sayla {
 namespace {
 
+// An integer that fits a signed 64-bit number (nlohmann keeps large ones unsigned).
+bool isSigned64(const nlohmann::json &value) {
+  return value.is_number_integer() &&
+         !(value.is_number_unsigned() &&
+           value.get<std::uint64_t>() >
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
 std::int64_t integerAt(const nlohmann::json &json, const char *key) {
   const nlohmann::json &value = json.at(key);
-  if (!value.is_number_integer() ||
-      (value.is_number_unsigned() &&
-       value.get<std::uint64_t>() >
-           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+  if (!isSigned64(value))
     throw nlohmann::json::type_error::create(
         302, std::string("\"") + key + "\" must be a signed 64-bit integer", &value);
   return value.get<std::int64_t>();
@@ -66,10 +71,7 @@ void from_json(const nlohmann::json &json, Configuration &c) {
     throw nlohmann::json::type_error::create(302, "\"durations\" must be an array", &durations);
   c.durations.clear();
   for (const auto &entry : durations) {
-    if (!entry.is_number_integer() ||
-        (entry.is_number_unsigned() &&
-         entry.get<std::uint64_t>() >
-             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+    if (!isSigned64(entry))
       throw nlohmann::json::type_error::create(302, "\"durations\" must hold integers", &entry);
     c.durations.push_back(entry.get<std::int64_t>());
   }
