@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 namespace vkl {
@@ -228,6 +229,18 @@ private:
 };
 
 } // namespace
+
+std::optional<std::int64_t> signed64(const nlohmann::json &value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (!value.is_number_integer())
+    return std::nullopt;
+  return value.get<std::int64_t>();
+}
 
 double jsonNumber(float value) {
   if (!std::isfinite(value))

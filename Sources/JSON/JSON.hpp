@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ std::string writeJSON(const nlohmann::json &value, const JSONWriteOptions &optio
 // field is written as its own digits (0.1f as 0.1, not 0.10000000149011612). Store this in the
 // JSON value of a 32-bit float field. Never throws. Thread-safe.
 double jsonNumber(float value);
+
+// `value` as a signed 64-bit integer: an integer number that fits (nlohmann keeps the large
+// ones unsigned), else nothing. A number written with a fraction is not one. Never throws.
+std::optional<std::int64_t> signed64(const nlohmann::json &value);
 
 // Reads one JSON document into a record through its nlohmann `from_json` (which must read
 // fields with `at`, so that a missing field fails).

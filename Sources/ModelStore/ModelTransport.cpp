@@ -3,6 +3,7 @@
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/SHA256.hpp"
 #include "PlatformSupport/Environment.hpp"
+#include "JSON/JSON.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -238,15 +239,11 @@ std::string requiredText(const nlohmann::json &object, const char *key, const st
 std::int64_t requiredInt64(const nlohmann::json &object, const char *key,
                            const std::string &where) {
   const nlohmann::json &value = requiredKey(object, key, where);
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() >
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw HubListingError(where + ": \"" + key + "\" does not fit 64 bits");
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  }
-  if (!value.is_number_integer())
-    throw HubListingError(where + ": \"" + key + "\" is not an integer");
-  return value.get<std::int64_t>();
+  if (const auto integer = signed64(value))
+    return *integer;
+  if (value.is_number_unsigned())
+    throw HubListingError(where + ": \"" + key + "\" does not fit 64 bits");
+  throw HubListingError(where + ": \"" + key + "\" is not an integer");
 }
 
 // Hashes a file as it is written, on a thread of its own that reads the new bytes back (from the

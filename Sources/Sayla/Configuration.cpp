@@ -1,6 +1,7 @@
 #include "Sayla/Configuration.hpp"
 
 #include "Sayla/SaylaError.hpp"
+#include "JSON/JSON.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,20 +12,13 @@
 namespace vkl::sayla {
 namespace {
 
-// An integer that fits a signed 64-bit number (nlohmann keeps large ones unsigned).
-bool isSigned64(const nlohmann::json &value) {
-  return value.is_number_integer() &&
-         !(value.is_number_unsigned() &&
-           value.get<std::uint64_t>() >
-               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-}
-
 std::int64_t integerAt(const nlohmann::json &json, const char *key) {
   const nlohmann::json &value = json.at(key);
-  if (!isSigned64(value))
+  const auto integer = signed64(value);
+  if (!integer)
     throw nlohmann::json::type_error::create(
         302, std::string("\"") + key + "\" must be a signed 64-bit integer", &value);
-  return value.get<std::int64_t>();
+  return *integer;
 }
 
 // a * b, or nothing when it leaves the signed 64-bit range (both factors >= 0).
@@ -71,9 +65,10 @@ void from_json(const nlohmann::json &json, Configuration &c) {
     throw nlohmann::json::type_error::create(302, "\"durations\" must be an array", &durations);
   c.durations.clear();
   for (const auto &entry : durations) {
-    if (!isSigned64(entry))
+    const auto duration = signed64(entry);
+    if (!duration)
       throw nlohmann::json::type_error::create(302, "\"durations\" must hold integers", &entry);
-    c.durations.push_back(entry.get<std::int64_t>());
+    c.durations.push_back(*duration);
   }
   c.decodeWidth = integerAt(json, "decode_width");
 }

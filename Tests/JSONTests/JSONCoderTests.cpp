@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace vkl {
 namespace {
@@ -68,6 +70,23 @@ TEST(JSONCoderTests, DecodingFailsOnBadDocuments) {
     const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
     EXPECT_THROW(JSONDecoder().decode<Sample>(bytes), nlohmann::json::exception);
   }
+}
+
+TEST(JSONCoderTests, ReadsSigned64BitIntegersOnly) {
+  const std::pair<const char *, std::optional<std::int64_t>> cases[] = {
+      {"5", 5},
+      {"-3", -3},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto &[text, expected] : cases)
+    EXPECT_EQ(signed64(nlohmann::json::parse(text)), expected) << text;
 }
 
 TEST(JSONCoderTests, DecodesIntegralDoublesWrittenWithoutFraction) {

@@ -1,5 +1,7 @@
 #include "VelkorCLI/Catalog/Manifest.hpp"
 
+#include "JSON/JSON.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -157,13 +159,9 @@ public:
     return value.get<std::string>();
   }
   static std::int64_t asInteger(const Json &value, const std::string &where) {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-      return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-      const auto n = value.get<std::uint64_t>();
-      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(n);
-    } else if (value.is_number_float()) {
+    if (const auto integer = signed64(value))
+      return *integer;
+    if (value.is_number_float()) {
       // A number written with a fraction part is still an integer when it is a whole one.
       const double d = value.get<double>();
       if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2233720368547758e18 &&
