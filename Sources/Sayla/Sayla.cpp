@@ -39,8 +39,6 @@ constexpr float kContinueBonus = 4;
 constexpr float kPartialBonus = 4;
 constexpr float kBoostMargin = 6;
 
-std::atomic<SaylaDeliverable> processDeliverable{SaylaDeliverable::velkor};
-
 std::filesystem::path resolvedFolder(const std::optional<std::string> &directory,
                                      const std::optional<std::string> &cacheRoot,
                                      const DownloadProgressCallback &progress,
@@ -63,11 +61,7 @@ ModelDistribution Sayla::distribution(const SaylaModel &declaration) {
 }
 
 const SaylaModel &Sayla::processDeclaration() {
-  return SaylaModel::forDeliverable(processDeliverable.load());
-}
-
-void Sayla::setProcessDeliverable(SaylaDeliverable deliverable) {
-  processDeliverable.store(deliverable);
+  return SaylaModel::forDeliverable(currentDeliverable());
 }
 
 Sayla::Sayla(const std::optional<std::string> &directory,

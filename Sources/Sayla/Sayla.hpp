@@ -81,10 +81,8 @@ public:
   // The model's repository and, per deliverable, its revision and files.
   static ModelDistribution distribution(const SaylaModel &declaration = processDeclaration());
 
-  // The declaration of this process's build: the command-line program's unless the worker chose
-  // its own with setProcessDeliverable at start-up. Thread-safe.
+  // The declaration of this process's build (`currentDeliverable`). Thread-safe.
   static const SaylaModel &processDeclaration();
-  static void setProcessDeliverable(SaylaDeliverable deliverable);
 
   // Opens the model from the cache, downloading it first when needed (into `directory` or the
   // store's cache under `cacheRoot`), with the mel model and encoder on cpuAndNeuralEngine.

@@ -7,7 +7,7 @@ namespace {
 
 // What differs between the two deliverables' builds.
 struct DeclaredValues {
-  SaylaDeliverable deliverable;
+  Deliverable deliverable;
   const char *revision;
   const char *webRevision;
   const char *sdkVersion;
@@ -16,12 +16,12 @@ struct DeclaredValues {
 };
 
 constexpr std::array kDeclaredValues = {
-    DeclaredValues{SaylaDeliverable::velkor, "v0.4.0", "v0.4.0", "4.1.0", false},
-    DeclaredValues{SaylaDeliverable::worker, "v0.5.0", "v0.5.0", "4.3.0", true},
+    DeclaredValues{Deliverable::velkor, "v0.4.0", "v0.4.0", "4.1.0", false},
+    DeclaredValues{Deliverable::worker, "v0.5.0", "v0.5.0", "4.3.0", true},
 };
-static_assert(kDeclaredValues.size() == 2, "every SaylaDeliverable needs its row");
+static_assert(kDeclaredValues.size() == 2, "every Deliverable needs its row");
 
-const DeclaredValues &valuesOf(SaylaDeliverable deliverable) {
+const DeclaredValues &valuesOf(Deliverable deliverable) {
   for (const auto &row : kDeclaredValues)
     if (row.deliverable == deliverable)
       return row;
@@ -60,10 +60,10 @@ std::map<ModelPlatform, std::vector<std::string>> buildFiles(bool declaresWindow
 
 } // namespace
 
-const SaylaModel &SaylaModel::forDeliverable(SaylaDeliverable deliverable) {
-  static const SaylaModel velkorModel(SaylaDeliverable::velkor);
-  static const SaylaModel workerModel(SaylaDeliverable::worker);
-  return deliverable == SaylaDeliverable::worker ? workerModel : velkorModel;
+const SaylaModel &SaylaModel::forDeliverable(Deliverable deliverable) {
+  static const SaylaModel velkorModel(Deliverable::velkor);
+  static const SaylaModel workerModel(Deliverable::worker);
+  return deliverable == Deliverable::worker ? workerModel : velkorModel;
 }
 
 std::string SaylaModel::webRevision() const { return valuesOf(deliverable_).webRevision; }

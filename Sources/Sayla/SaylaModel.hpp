@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ModelCatalog/Deliverable.hpp"
 #include "ModelCatalog/ModelDeclaration.hpp"
 
 #include <map>
@@ -8,21 +9,17 @@
 
 namespace vkl {
 
-// Which program's build of the speech library a declaration describes: the command-line
-// program and the worker ask the model cache for different revisions.
-enum class SaylaDeliverable { velkor, worker };
-
 // The catalog declaration of the speech model `sayla`. Both deliverables share the code and
 // differ only in the declared values of their row in the table behind `forDeliverable`.
 // Every member is pure and may be called from any thread.
 class SaylaModel final : public ModelDeclaration {
 public:
   // The declaration of that deliverable's build (a process-wide constant).
-  static const SaylaModel &forDeliverable(SaylaDeliverable deliverable);
+  static const SaylaModel &forDeliverable(Deliverable deliverable);
   // The command-line program's declaration.
-  static const SaylaModel &velkor() { return forDeliverable(SaylaDeliverable::velkor); }
+  static const SaylaModel &velkor() { return forDeliverable(Deliverable::velkor); }
   // The worker's declaration.
-  static const SaylaModel &worker() { return forDeliverable(SaylaDeliverable::worker); }
+  static const SaylaModel &worker() { return forDeliverable(Deliverable::worker); }
 
   // File names inside the model folder.
   static constexpr const char *encoder = "encoder.mlmodelc";
@@ -42,7 +39,7 @@ public:
   // The folder of the windows file set inside the snapshot.
   static constexpr const char *onnxDirectory = "onnx-fp16";
 
-  SaylaDeliverable deliverable() const noexcept { return deliverable_; }
+  Deliverable deliverable() const noexcept { return deliverable_; }
   // The revision of the web file set ("v0.4.0" or "v0.5.0").
   std::string webRevision() const;
 
@@ -56,8 +53,8 @@ public:
   std::string artifactFor(ModelPlatform platform) const override;
 
 private:
-  explicit SaylaModel(SaylaDeliverable deliverable) : deliverable_(deliverable) {}
-  SaylaDeliverable deliverable_;
+  explicit SaylaModel(Deliverable deliverable) : deliverable_(deliverable) {}
+  Deliverable deliverable_;
 };
 
 } // namespace vkl

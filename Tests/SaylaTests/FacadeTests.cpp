@@ -255,12 +255,12 @@ TEST(FacadeTests, SamplesAtAnotherRateAreResampledAndBadRatesRefused) {
 TEST(FacadeTests, DeclaredDataPerDeliverable) {
   struct Case {
     const char *name;
-    SaylaDeliverable deliverable;
+    Deliverable deliverable;
     const char *revision;
   };
   const Case cases[] = {
-      {"velkor", SaylaDeliverable::velkor, "v0.4.0"},
-      {"worker", SaylaDeliverable::worker, "v0.5.0"},
+      {"velkor", Deliverable::velkor, "v0.4.0"},
+      {"worker", Deliverable::worker, "v0.5.0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,9 +272,9 @@ TEST(FacadeTests, DeclaredDataPerDeliverable) {
     EXPECT_EQ(distribution.runtimeFiles, declaration.runtimeFiles());
   }
   EXPECT_EQ(&Sayla::processDeclaration(), &SaylaModel::velkor());
-  Sayla::setProcessDeliverable(SaylaDeliverable::worker);
+  setCurrentDeliverable(Deliverable::worker);
   EXPECT_EQ(&Sayla::processDeclaration(), &SaylaModel::worker());
-  Sayla::setProcessDeliverable(SaylaDeliverable::velkor);
+  setCurrentDeliverable(Deliverable::velkor);
 
   const std::set<std::string> languages = {"bg", "cs", "da", "de", "el", "en", "es", "et", "fi",
                                            "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl", "pl",

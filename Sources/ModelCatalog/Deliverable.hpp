@@ -1,0 +1,18 @@
+#pragma once
+
+namespace vkl {
+
+// Which program a library is built into. Values that differ between the command-line program
+// and the worker (model revisions, `sdkVersion`) are tables keyed by this, chosen once by each
+// program's `main`.
+enum class Deliverable { velkor, worker };
+
+// The deliverable this process runs as: `velkor` until `setCurrentDeliverable` says otherwise.
+// Thread-safe.
+Deliverable currentDeliverable() noexcept;
+
+// Chooses this process's deliverable; a program calls it once at start-up, before any model is
+// declared. Thread-safe.
+void setCurrentDeliverable(Deliverable deliverable) noexcept;
+
+} // namespace vkl
