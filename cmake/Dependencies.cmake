@@ -1,11 +1,9 @@
-# Third-party libraries, found once for the whole tree. Targets link them by these names.
+# Third-party libraries that several folders link, found once for the whole tree. A package that
+# one folder alone uses is found in that folder's CMakeLists.txt.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(nlohmann_json REQUIRED)
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(BLAS REQUIRED)
 if(VKL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -13,10 +11,8 @@ if(VKL_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
+# The audio library decodes with FFmpeg; the tests' audio fixtures write with it.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
-pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
-pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
-pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 
 # cblas.h comes with OpenBLAS; link it through one name.

@@ -1,34 +1,54 @@
 # Helpers that keep each folder's CMakeLists.txt to one line or two.
 
-set(VKL_WARNINGS -Wall -Wextra -Werror)
+# Warnings never stop a user's build: a compiler release can add a false positive that the code
+# cannot avoid. CI builds with -DVKL_WERROR=ON, so no warning lands.
+option(VKL_WERROR "Treat compiler warnings as errors" OFF)
+set(VKL_WARNINGS -Wall -Wextra)
+if(VKL_WERROR)
+  list(APPEND VKL_WARNINGS -Werror)
+endif()
 
-# vkl_library(Name [DEPS lib ...])
-# A static library from every .cpp below the calling folder except main.cpp files.
+# vkl_library(Name [DEPS lib ...] [PRIVATE lib ...])
+# A static library from every .cpp below the calling folder except main.cpp files and the folders
+# that build a target of their own (they have a CMakeLists.txt). DEPS are the libraries its public
+# headers need (users link them too); PRIVATE those only its sources use.
 # Headers are included as "Name/Header.hpp" (Sources/ is on the include path).
 function(vkl_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(file IN LISTS nested)
+    get_filename_component(folder ${file} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${folder}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/Sources)
     target_compile_options(${name} PRIVATE ${VKL_WARNINGS})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/Sources)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE})
   endif()
+  # What Tools/check-includes compares each target's includes with.
+  set_property(GLOBAL APPEND PROPERTY VKL_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY VKL_LIBRARY_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# vkl_program(name SOURCES file ... [DEPS lib ...])
+# vkl_program(name SOURCES file ... [DEPS lib ...] [COMPONENT component])
+# Installed into the binary folder, in the install component of its name unless one is given.
 function(vkl_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COMPONENT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT ${name})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VKL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${ARG_COMPONENT})
 endfunction()
 
 # vkl_test_support(Name [DEPS lib ...]): a helper library for tests, from Tests/Support/<Name>.
@@ -39,6 +59,8 @@ function(vkl_test_support name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/Tests/Support ${CMAKE_SOURCE_DIR}/Sources)
   target_compile_options(${name} PRIVATE ${VKL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest)
+  set_property(GLOBAL APPEND PROPERTY VKL_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY VKL_LIBRARY_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # vkl_test(Name [DEPS lib ...]): one test executable from every .cpp in Tests/<Name>.
@@ -57,6 +79,8 @@ function(vkl_test name)
   target_compile_definitions(${name} PRIVATE VKL_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              VKL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY VKL_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY VKL_LIBRARY_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 # vkl_benchmark(Name [DEPS lib ...]): one benchmark executable from Benchmarks/<Name>.
@@ -72,4 +96,53 @@ function(vkl_benchmark name)
   target_compile_options(${name} PRIVATE ${VKL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# vkl_native_library(Target OUTPUT_NAME name MODELS Lib ... [EXTRA lib ...] [EXPORTS symbol ...])
+# A shared C library of the vkl_* functions and, for each model library Lib, its create function
+# `lib_create` (Lib in lower case is the model's id). The libraries are linked whole, since
+# nothing inside calls the exports; a version script hides every other symbol. The generated
+# NativeModels.h (in the VKL_GENERATED_DIR property) lists the models for a C host:
+# VKL_NATIVE_MODELS(X) expands X(id) once per model.
+function(vkl_native_library name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "MODELS;EXTRA;EXPORTS" ${ARGN})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name}.generated)
+  set(exports "vkl_*;")
+  set(creates "")
+  set(modelList "")
+  set(bindingHeaders "")
+  foreach(model IN LISTS ARG_MODELS)
+    string(TOLOWER ${model} id)
+    string(APPEND exports " ${id}_create;")
+    string(APPEND creates " ${id}_create,")
+    string(APPEND modelList " X(${id})")
+    if(EXISTS ${CMAKE_SOURCE_DIR}/Sources/${model}/${model}Binding.hpp)
+      string(APPEND bindingHeaders "#include \"${model}/${model}Binding.hpp\"\n")
+    endif()
+  endforeach()
+  foreach(symbol IN LISTS ARG_EXPORTS)
+    string(APPEND exports " ${symbol};")
+  endforeach()
+  file(CONFIGURE OUTPUT ${generated}/exports.map CONTENT "{\n  global: ${exports}\n  local: *;\n};\n")
+  file(CONFIGURE OUTPUT ${generated}/NativeModels.h
+       CONTENT "/* Generated: the models of ${ARG_OUTPUT_NAME}. */\n#define VKL_NATIVE_MODELS(X)${modelList}\n")
+  # The installed header and the headers of the libraries that define the exports are compiled
+  # together, so a declaration that differs from its definition's does not build.
+  file(CONFIGURE OUTPUT ${generated}/ExportCheck.cpp
+       CONTENT "// Generated from the model list of ${name}.\n#include \"NativeLibrary/velkor_native.h\"\n#include \"NativeBindings/velkor_native.h\"\n${bindingHeaders}\nusing VklCreate = void *(const char *, const char *, const char *);\n[[maybe_unused]] VklCreate *const vklCreates[] = {${creates} nullptr};\n")
+  add_library(${name} SHARED ${generated}/ExportCheck.cpp)
+  target_compile_options(${name} PRIVATE ${VKL_WARNINGS})
+  # NativeBindings last: the models link it too, and in this order it appears once on the line.
+  set(whole ${ARG_MODELS} ${ARG_EXTRA} NativeBindings)
+  target_link_libraries(${name} PRIVATE ${whole})
+  # Every mention of these libraries, the models' own included, links them whole.
+  foreach(library IN LISTS whole)
+    set_property(TARGET ${name} PROPERTY LINK_LIBRARY_OVERRIDE_${library} WHOLE_ARCHIVE)
+  endforeach()
+  target_link_options(${name} PRIVATE LINKER:--version-script=${generated}/exports.map
+                      LINKER:--no-undefined)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME}
+                                           LINK_DEPENDS ${generated}/exports.map
+                                           VKL_GENERATED_DIR ${generated}
+                                           VKL_NATIVE_MODELS "${ARG_MODELS}")
 endfunction()

@@ -9,9 +9,9 @@
 
 #include "AudioIO/Internal/Converter.hpp"
 #include "AudioIO/Internal/Encoder.hpp"
-#include "AudioIO/Limits.hpp"
 #include "AudioIO/Internal/MediaInput.hpp"
 #include "AudioIO/Internal/TemporaryFile.hpp"
+#include "AudioIO/Limits.hpp"
 #include "AudioIO/WAV.hpp"
 
 namespace vkl::AudioIO {
@@ -181,7 +181,7 @@ void writeWAV(const std::vector<float> &samples, int sampleRate, int channels,
   if (fd < 0) {
     throw AudioIOError::decodeFailed("cannot create " + path);
   }
-  ffmpeg::FileDescriptor file(fd);
+  UniqueFd file(fd);
   auto writeAll = [&](const std::uint8_t *data, std::size_t size) {
     while (size > 0) {
       const ssize_t n = ::write(fd, data, size);

@@ -5,7 +5,7 @@
 #include "Blotti/Deterministic.hpp"
 #include "Blotti/Pipeline.hpp"
 #include "Blotti/UTF16Text.hpp"
-#include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 #include "ModelStore/StoredModel.hpp"
 
 #include <nlohmann/json.hpp>

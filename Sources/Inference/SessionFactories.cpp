@@ -24,23 +24,4 @@ std::shared_ptr<InferenceSession> inferenceSession(const std::vector<std::byte> 
   throw InferenceError::sessionUnavailable("in-memory models need LiteRT (Android/Linux)");
 }
 
-std::shared_ptr<InferenceSession> inferenceSession(const StoredModel &stored,
-                                                   const std::string &model,
-                                                   ComputeUnits computeUnits,
-                                                   const std::optional<std::string> &functionName) {
-  return inferenceSession(stored.path(model), computeUnits, functionName);
-}
-
-std::map<std::string, std::shared_ptr<InferenceSession>>
-inferenceSessions(const StoredModel &stored, const std::string &model,
-                  const std::vector<std::string> &functions, ComputeUnits computeUnits) {
-  std::map<std::string, std::shared_ptr<InferenceSession>> sessions;
-  for (const auto &function : functions) {
-    const std::string path = stored.path(model);
-    refuseCoreAI(path);
-    sessions[function] = std::make_shared<CoreMLSession>(path, computeUnits, function);
-  }
-  return sessions;
-}
-
 } // namespace vkl

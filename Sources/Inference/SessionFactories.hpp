@@ -1,10 +1,8 @@
 #pragma once
 
 #include "Inference/InferenceSession.hpp"
-#include "ModelStore/StoredModel.hpp"
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,17 +20,6 @@ inferenceSession(const std::string &modelPath, ComputeUnits computeUnits = Compu
 // Always throws InferenceError.sessionUnavailable "in-memory models need LiteRT (Android/Linux)".
 std::shared_ptr<InferenceSession> inferenceSession(const std::vector<std::byte> &modelBytes);
 
-// A session on `model`, a file name inside the snapshot.
-std::shared_ptr<InferenceSession>
-inferenceSession(const StoredModel &stored, const std::string &model,
-                 ComputeUnits computeUnits = ComputeUnits::all,
-                 const std::optional<std::string> &functionName = std::nullopt);
-
-// One session per function name of `functions` on the same model file; the first failure ends
-// the operation. An empty list gives an empty map.
-std::map<std::string, std::shared_ptr<InferenceSession>>
-inferenceSessions(const StoredModel &stored, const std::string &model,
-                  const std::vector<std::string> &functions,
-                  ComputeUnits computeUnits = ComputeUnits::all);
+// The stored-model overloads are in ModelCatalog/StoredSessions.hpp.
 
 } // namespace vkl

@@ -8,10 +8,10 @@
 
 #include "ModelCatalog/ModelDeclaration.hpp"
 #include "ModelCatalog/ModelLoadProgress.hpp"
+#include "ModelCatalog/RuntimeFallbacks.hpp"
 #include "ModelStore/ModelDistribution.hpp"
 #include "ModelStore/StoredModel.hpp"
 #include "PlatformSupport/LazyLoader.hpp"
-#include "PlatformSupport/RuntimeFallbacks.hpp"
 
 namespace vkl {
 

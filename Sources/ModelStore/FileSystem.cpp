@@ -3,10 +3,10 @@
 #include "ModelStore/Internal/Paths.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/SHA256.hpp"
-#include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/TemporaryFile.hpp"
+#include "PlatformSupport/UniqueFd.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace vkl {
@@ -23,29 +24,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::size_t kFoundationDigestChunkBytes = 1024 * 1024;
 constexpr std::size_t kPOSIXChunkBytes = 64 * 1024;
-
-// Closes a descriptor on every path out of a scope.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close(2)'s result.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
-private:
-  int fd_;
-};
 
 [[noreturn]] void throwPlatform(const char *what, const std::string &path, int error) {
   throw stdfs::filesystem_error(what, stdfs::path(path),
@@ -98,18 +76,6 @@ template <typename Fail> FileDigest digestAll(int fd, std::size_t chunk, Fail fa
   return {total, SHA256::hex(sha.finalize())};
 }
 
-std::string homeFolder() {
-  if (auto home = environmentVariable("HOME"); home && !home->empty())
-    return *home;
-  struct passwd entry {};
-  struct passwd *found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
-
 } // namespace
 
 // ---- defaults -------------------------------------------------------------------------------
@@ -126,12 +92,12 @@ std::optional<std::int64_t> FileSystem::secondsSinceModified(const std::string &
 }
 
 std::string FileSystem::createUniqueFile(const std::string &prefix) const {
-  std::string pattern = prefix + "XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0)
-    throw ModelStoreError::io("mkstemp(" + pattern + ")");
-  ::close(fd);
-  return pattern;
+  try {
+    TemporaryFile file([&] { return randomFileName(prefix); });
+    return file.keep();
+  } catch (const TemporaryFileError &) {
+    throw ModelStoreError::io("mkstemp(" + prefix + "XXXXXX)");
+  }
 }
 
 // ---- FoundationFileSystem -------------------------------------------------------------------
@@ -154,7 +120,7 @@ std::optional<std::int64_t> FoundationFileSystem::size(const std::string &path) 
 }
 
 FileBytes FoundationFileSystem::read(const std::string &path) const {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     throwPlatform("open", path, errno);
   return readAll(fd.get(), kFoundationDigestChunkBytes,
@@ -166,28 +132,26 @@ void FoundationFileSystem::write(const std::string &path,
   const std::string folder = store::parentFolder(path);
   const std::string name =
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string temporary = store::joinPath({folder, "." + name + ".tmp-XXXXXX"});
-  const int raw = ::mkstemp(temporary.data());
-  if (raw < 0)
-    throwPlatform("create", path, errno);
-  Descriptor fd(raw);
-  auto fail = [&](const char *what, int error) {
-    ::unlink(temporary.c_str());
-    throwPlatform(what, path, error);
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t put = writeRetrying(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (put < 1)
-      fail("write", put < 0 ? errno : EIO);
-    written += static_cast<std::size_t>(put);
+  const std::string prefix = store::joinPath({folder, "." + name + ".tmp-"});
+  std::optional<TemporaryFile> temporary;
+  try {
+    temporary.emplace([&] { return randomFileName(prefix); });
+  } catch (const TemporaryFileError &error) {
+    throwPlatform("create", path, error.code().value());
   }
-  if (::fchmod(fd.get(), 0644) != 0)
-    fail("chmod", errno);
-  if (fd.close() != 0)
-    fail("close", errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    fail("rename", errno);
+  // The temporary file is removed on every path that throws.
+  try {
+    temporary->write(bytes);
+  } catch (const TemporaryFileError &error) {
+    throwPlatform("write", path, error.code().value());
+  }
+  if (::fchmod(temporary->fd(), 0644) != 0)
+    throwPlatform("chmod", path, errno);
+  if (temporary->close() != 0)
+    throwPlatform("close", path, errno);
+  if (::rename(temporary->path().c_str(), path.c_str()) != 0)
+    throwPlatform("rename", path, errno);
+  temporary->keep();
 }
 
 void FoundationFileSystem::makeDirectory(const std::string &path) const {
@@ -212,9 +176,7 @@ void FoundationFileSystem::remove(const std::string &path) const noexcept {
 std::string FoundationFileSystem::defaultCacheRoot() const {
   if (cacheRoot_)
     return *cacheRoot_;
-  if (auto xdg = environmentVariable("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
-    return *xdg;
-  return homeFolder() + "/.cache";
+  return userCachesFolder(CachesFallback::homeCache);
 }
 
 std::vector<std::string> FoundationFileSystem::listDirectory(const std::string &path) const {
@@ -239,7 +201,7 @@ FoundationFileSystem::secondsSinceModified(const std::string &path) const {
 }
 
 FileDigest FoundationFileSystem::digest(const std::string &path) const {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     throw ModelStoreError::io("cannot open " + path);
   return digestAll(fd.get(), kFoundationDigestChunkBytes,
@@ -262,7 +224,7 @@ std::optional<std::int64_t> POSIXFileSystem::size(const std::string &path) const
 }
 
 FileBytes POSIXFileSystem::read(const std::string &path) const {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     throw ModelStoreError::io("open(" + path + ")");
   return readAll(fd.get(), kPOSIXChunkBytes,
@@ -270,7 +232,7 @@ FileBytes POSIXFileSystem::read(const std::string &path) const {
 }
 
 void POSIXFileSystem::write(const std::string &path, std::span<const std::uint8_t> bytes) const {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid())
     throw ModelStoreError::io("create(" + path + ")");
   std::size_t written = 0;
@@ -310,7 +272,7 @@ void POSIXFileSystem::remove(const std::string &path) const noexcept { ::unlink(
 std::string POSIXFileSystem::defaultCacheRoot() const { return cacheRoot_; }
 
 FileDigest POSIXFileSystem::digest(const std::string &path) const {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     throw ModelStoreError::io("open(" + path + ")");
   return digestAll(fd.get(), kPOSIXChunkBytes,

@@ -1,5 +1,6 @@
 #include "Sayla/Assets.hpp"
 
+#include "PlatformSupport/UniqueFd.hpp"
 #include "Sayla/SaylaError.hpp"
 #include "Sayla/SaylaModel.hpp"
 
@@ -21,30 +22,21 @@ std::filesystem::filesystem_error fileError(const std::string &what,
                                            std::error_code(error, std::generic_category()));
 }
 
-// A descriptor closed on every path.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
 } // namespace
 
 MappedFile::MappedFile(const std::filesystem::path &path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0)
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0)
     throw fileError("cannot open", path, errno);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0)
+  if (::fstat(file.get(), &info) != 0)
     throw fileError("cannot read", path, errno);
   if (!S_ISREG(info.st_mode))
     throw fileError("not a regular file", path, EINVAL);
   size_ = static_cast<std::size_t>(info.st_size);
   if (size_ == 0)
     return;
-  void *mapping = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  void *mapping = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
   if (mapping != MAP_FAILED) {
     data_ = static_cast<const std::uint8_t *>(mapping);
     mapped_ = true;
@@ -54,7 +46,7 @@ MappedFile::MappedFile(const std::filesystem::path &path) {
   copy_.resize(size_);
   std::size_t done = 0;
   while (done < size_) {
-    const ssize_t got = ::read(file.fd, copy_.data() + done, size_ - done);
+    const ssize_t got = ::read(file.get(), copy_.data() + done, size_ - done);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)

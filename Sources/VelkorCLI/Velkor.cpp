@@ -79,12 +79,13 @@ ExitStatus runCommandLine(const CommandDefinition &root,
   }
 }
 
-int velkorMain(int argc, char **argv) {
+int velkorMain(int argc, char **argv, const std::vector<RunnerMaker> &runners) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i)
     arguments.emplace_back(argv[i]);
   ExitStatus status = ExitStatus::failure;
   try {
+    Runners::install(runners);
     status = runCommandLine(velkorCommand(), arguments);
   } catch (const std::exception &error) {
     failureLine(error.what());

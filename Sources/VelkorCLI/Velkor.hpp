@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VelkorCLI/Arguments/CommandDefinition.hpp"
+#include "VelkorCLI/Execution/Runners.hpp"
 
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ enum class ExitStatus { success = 0, failure = 1, usage = 64 };
 // message on stderr. Returns the exit status; never throws.
 ExitStatus runCommandLine(const CommandDefinition &root, const std::vector<std::string> &arguments);
 
-// The program: `runCommandLine` on the root command `velkor`, with stdout flushed.
-int velkorMain(int argc, char **argv);
+// The program: `runCommandLine` on the root command `velkor` over the given runners (installed
+// as `Runners::shared()`), with stdout flushed.
+int velkorMain(int argc, char **argv, const std::vector<RunnerMaker> &runners);
 
 } // namespace vkl

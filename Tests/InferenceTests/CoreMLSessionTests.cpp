@@ -3,7 +3,7 @@
 #include "Inference/SessionFactories.hpp"
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/TestHooks.hpp"
-#include "TinyModels.hpp"
+#include "TinyModels/TinyModels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Inference/CoreMLSession.hpp"
 #include "Inference/InferenceContext.hpp"
 #include "Inference/ParallelRuns.hpp"
-#include "TinyModels.hpp"
+#include "TinyModels/TinyModels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,17 @@
-/* A host written in C: creates the test model, runs it and frees every buffer. Exits 0 when all
- * checks hold; run under valgrind it also proves that nothing leaks. */
+/* A host written in C: creates each model of the library it links; built with the echo model it
+ * also runs that model and frees every buffer. Exits 0 when all checks hold; run under valgrind it
+ * also proves that nothing leaks. */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "NativeLibrary/velkor_native.h"
+#include "NativeModels.h"
+#ifdef VKL_WITH_ECHO
 #include "EchoBinding.h"
-#include "NativeBindings/velkor_native.h"
+#endif
 
 static int failures = 0;
 
@@ -17,11 +23,29 @@ static int failures = 0;
     }                                                                                              \
   } while (0)
 
+typedef void *(*CreateFunction)(const char *modelId, const char *cacheRoot, const char *directory);
+
+/* A create function refuses a missing or foreign id, and makes an unloaded model for its own id
+ * that finds nothing in an empty cache. */
+static void checkModel(const char *id, CreateFunction create) {
+  fprintf(stderr, "model %s\n", id);
+  char cacheRoot[] = "/tmp/vkl-c-host-XXXXXX";
+  CHECK(mkdtemp(cacheRoot) != NULL);
+  CHECK(create(NULL, cacheRoot, NULL) == NULL);
+  CHECK(create("no-such-model", cacheRoot, NULL) == NULL);
+  void *handle = create(id, cacheRoot, NULL);
+  CHECK(handle != NULL);
+  CHECK(vkl_is_downloaded(handle) == 0);
+  vkl_destroy(handle);
+  rmdir(cacheRoot);
+}
+
+#ifdef VKL_WITH_ECHO
 static uint32_t readU32(const unsigned char *p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 
-int main(void) {
+static int checkEcho(void) {
   CHECK(echo_create(NULL, NULL, NULL) == NULL);
   CHECK(echo_create("sayla", NULL, NULL) == NULL);
 
@@ -73,7 +97,19 @@ int main(void) {
   vkl_buffer_free(NULL);
   vkl_call_group_end(NULL);
   vkl_call_group_end("group");
+  return 0;
+}
+#endif
 
+int main(void) {
+  (void)checkModel; /* the echo library has no models */
+#define VKL_CHECK_MODEL(id) checkModel(#id, id##_create);
+  VKL_NATIVE_MODELS(VKL_CHECK_MODEL)
+#undef VKL_CHECK_MODEL
+#ifdef VKL_WITH_ECHO
+  if (checkEcho() != 0)
+    return 1;
+#endif
   if (failures == 0)
     printf("C host: all checks passed\n");
   return failures == 0 ? 0 : 1;

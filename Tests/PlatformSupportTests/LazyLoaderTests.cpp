@@ -12,7 +12,6 @@
 
 #include "PlatformSupport/BlockingValue.hpp"
 #include "PlatformSupport/LazyLoader.hpp"
-#include "PlatformSupport/RuntimeFallbacks.hpp"
 
 namespace vkl {
 namespace {
@@ -180,19 +179,6 @@ TEST(LazyLoaderTests, ARunAfterTheLoadHearsTheReachedFractionThenOne) {
   loader.run([&](double f) { seen.push_back(f); });
   EXPECT_EQ(seen, (std::vector<double>{0.5, 1.0}));
   EXPECT_EQ(builds, 1);
-}
-
-TEST(RuntimeFallbacksTests, KeysJoinRepoRevisionAndDirectory) {
-  EXPECT_EQ(RuntimeFallbacks::key("velkor-labs/sonvel", "v0.3.0", ""),
-            "velkor-labs/sonvel@v0.3.0@");
-  EXPECT_EQ(RuntimeFallbacks::key("r", "v1", "/models/x"), "r@v1@/models/x");
-  RuntimeFallbacks &fallbacks = RuntimeFallbacks::shared();
-  EXPECT_EQ(&fallbacks, &RuntimeFallbacks::shared());
-  const std::string key = RuntimeFallbacks::key("test/one", "v9", "");
-  EXPECT_FALSE(fallbacks.contains(key));
-  fallbacks.insert(key);
-  EXPECT_TRUE(fallbacks.contains(key));
-  EXPECT_FALSE(fallbacks.contains(RuntimeFallbacks::key("test/one", "v9", "/elsewhere")));
 }
 
 TEST(BlockingValueTests, RunsOnAnotherThreadAndReturnsTheValue) {

@@ -9,6 +9,7 @@
 #include "Blotti/Blotti.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
+#include "VelkorCLI/Runners/ModelRunners.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,14 +198,15 @@ TEST(BlottiRunnerTests, AModelErrorEndsTheCommandWithItsMessage) {
 }
 
 TEST(BlottiRunnerTests, TheRunnerIsRegisteredWithItsRow) {
-  const ModelRunner *runner = Runners::shared().find("blotti");
+  const RunnerRegistry registry = Runners::registry(modelRunners());
+  const ModelRunner *runner = registry.find("blotti");
   ASSERT_NE(runner, nullptr);
   EXPECT_EQ(runner->inputKind(), RunInputKind::text);
   EXPECT_EQ(runner->options(),
             (std::vector<RunOption>{
                 {"min-confidence",
                  "Redact only what scores above this confidence, from 0 to 1. Default 0.6."}}));
-  EXPECT_FALSE(Runners::shared().isPending("blotti"));
+  EXPECT_FALSE(registry.isPending("blotti"));
   EXPECT_FALSE(BlottiRunner::offNeuralEngine());
 }
 

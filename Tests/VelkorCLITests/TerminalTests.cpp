@@ -2,6 +2,7 @@
 
 #include "ProcessCapture.hpp"
 
+#include "PlatformSupport/TemporaryFile.hpp"
 #include "VelkorCLI/Catalog/Manifest.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorCLI/Terminal/FirstLoad.hpp"
@@ -413,7 +414,7 @@ TEST(FirstLoadTests, NotesTheFirstLoadUntilTheMarkerIsWritten) {
     SCOPED_TRACE(c.name);
     ScopedEnvironment xdg("XDG_CACHE_HOME", c.xdg);
     ScopedEnvironment home("HOME", c.home);
-    EXPECT_EQ(userCachesFolder(), c.folder);
+    EXPECT_EQ(userCachesFolder(CachesFallback::temporaryFolder), c.folder);
   }
 }
 

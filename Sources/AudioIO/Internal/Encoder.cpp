@@ -187,7 +187,7 @@ openSession(int fd, const std::string &path, const char *muxer, const AudioSetti
 
 } // namespace
 
-EncodedFile::EncodedFile(FileDescriptor file, std::unique_ptr<Session> session)
+EncodedFile::EncodedFile(UniqueFd file, std::unique_ptr<Session> session)
     : file_(std::move(file)), session_(std::move(session)) {}
 
 EncodedFile::~EncodedFile() {
@@ -206,7 +206,7 @@ std::unique_ptr<EncodedFile> EncodedFile::open(const std::string &path,
   if (fd < 0) {
     throw Error(std::strerror(errno));
   }
-  FileDescriptor file(fd);
+  UniqueFd file(fd);
   const char *muxer = muxerFor(path, format);
   std::vector<AudioSettings> attempts = {format.settings(sampleRate, channels)};
   if (auto fallback = format.fallbackSettings(sampleRate, channels)) {

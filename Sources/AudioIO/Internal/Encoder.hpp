@@ -34,12 +34,12 @@ public:
 
   // The encoder and muxer state, defined beside the code that uses it.
   struct Session;
-  EncodedFile(FileDescriptor file, std::unique_ptr<Session> session);
+  EncodedFile(UniqueFd file, std::unique_ptr<Session> session);
 
 private:
   void emit(int frames);
 
-  FileDescriptor file_;
+  UniqueFd file_;
   std::unique_ptr<Session> session_;
   bool finished_ = false;
 };

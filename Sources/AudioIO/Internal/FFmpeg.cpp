@@ -94,25 +94,6 @@ PacketPtr makePacket() {
   return packet;
 }
 
-FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() { close(); }
-
-int FileDescriptor::close() {
-  if (fd_ < 0) {
-    return 0;
-  }
-  const int result = ::close(fd_);
-  fd_ = -1;
-  return result;
-}
-
 IOPtr makeFileIO(int fd, bool writable) {
   auto *buffer = static_cast<unsigned char *>(av_malloc(kIOBufferBytes));
   if (buffer == nullptr) {

@@ -2,6 +2,8 @@
 
 // Small RAII layer over the FFmpeg libraries, private to AudioIO.
 
+#include "PlatformSupport/UniqueFd.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -69,30 +71,6 @@ using IOPtr = std::unique_ptr<AVIOContext, IODeleter>;
 
 FramePtr makeFrame();
 PacketPtr makePacket();
-
-// An open file descriptor, closed on destruction.
-class FileDescriptor {
-public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.release()) {}
-  FileDescriptor &operator=(FileDescriptor &&other) noexcept;
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now; returns the close(2) result (0 when already closed).
-  int close();
-
-private:
-  int fd_ = -1;
-};
 
 // An AVIOContext over a file descriptor (not owned), readable or writable and seekable. Every
 // FFmpeg input and output of this library goes through one, so FFmpeg itself opens no path.

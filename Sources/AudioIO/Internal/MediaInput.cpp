@@ -40,7 +40,7 @@ MediaInput::MediaInput(const std::string &path) {
   if (fd < 0) {
     throw Error(std::strerror(errno));
   }
-  file_ = FileDescriptor(fd);
+  file_ = UniqueFd(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     throw Error(std::strerror(errno));

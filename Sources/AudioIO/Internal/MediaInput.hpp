@@ -38,7 +38,7 @@ public:
 private:
   bool receive();
 
-  FileDescriptor file_;
+  UniqueFd file_;
   IOPtr io_;
   InputPtr format_;
   CodecPtr codec_;

@@ -6,7 +6,9 @@
 #include "AudioIO/StreamingWriter.hpp"
 #include "AudioIO/WAV.hpp"
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UTF8.hpp"
+#include "PlatformSupport/UniqueFd.hpp"
 #include "VelkorCLI/Execution/Inputs.hpp"
 #include "VelkorCLI/RunError.hpp"
 
@@ -15,7 +17,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
+#include <memory>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,23 +74,6 @@ void writeAll(int fd, const std::vector<std::uint8_t> &bytes, const std::string 
   }
 }
 
-class Descriptor {
-public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
-
 // A file that is removed when the scope ends, whatever happened.
 class RemovedOnExit {
 public:
@@ -106,48 +91,25 @@ private:
   std::string path_;
 };
 
-std::string temporaryFolder() {
-  if (auto folder = environmentVariable("TMPDIR"); folder && !folder->empty())
-    return *folder;
-  return "/tmp";
-}
-
-// A new temporary WAV file with `bytes`, created exclusively with mode 0600.
-std::string writeTemporaryWAV(const std::vector<std::uint8_t> &bytes) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string path = temporaryFolder() + "/" + temporaryName(".wav");
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      if (errno == EEXIST)
-        continue;
-      throw std::system_error(errno, std::generic_category(), "could not write " + path);
-    }
-    RemovedOnExit guard(path);
-    writeAll(fd.get(), bytes, path);
-    guard.release();
-    return path;
+// A new temporary WAV file holding `bytes`, created exclusively with mode 0600 and removed with
+// the object.
+std::unique_ptr<TemporaryFile> temporaryWAV(const std::vector<std::uint8_t> &bytes) {
+  try {
+    auto file = std::make_unique<TemporaryFile>(
+        [] { return temporaryFolder() + "/" + temporaryName(".wav"); });
+    file->write(bytes);
+    return file;
+  } catch (const TemporaryFileError &error) {
+    if (error.code().value() == EEXIST)
+      throw RunError("could not create a temporary file in " + temporaryFolder() + ".");
+    throw std::system_error(error.code(), "could not write " + error.path);
   }
-  throw RunError("could not create a temporary file in " + temporaryFolder() + ".");
 }
 
 } // namespace
 
 std::string temporaryName(const std::string &extension) {
-  std::random_device device;
-  unsigned char bytes[16];
-  for (unsigned char &byte : bytes)
-    byte = static_cast<unsigned char>(device());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-  std::string text = "velkor-";
-  const char *digits = "0123456789ABCDEF";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10)
-      text += '-';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0x0F];
-  }
-  return text + extension;
+  return "velkor-" + randomUUID() + extension;
 }
 
 std::optional<FFmpeg::Tools> FFmpeg::find(const std::string &path) {
@@ -194,10 +156,10 @@ std::string FFmpeg::run(const std::string &tool, const std::vector<std::string> 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "could not start " + tool);
-  Descriptor outRead(out[0]), outWrite(out[1]);
+  UniqueFd outRead(out[0]), outWrite(out[1]);
   if (pipe2(err, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "could not start " + tool);
-  Descriptor errRead(err[0]), errWrite(err[1]);
+  UniqueFd errRead(err[0]), errWrite(err[1]);
 
   std::vector<std::string> words = {tool};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -293,15 +255,15 @@ void Media::write(const std::vector<std::vector<float>> &channels, double sample
                   static_cast<std::int64_t>(channels.size()));
   const std::string extension = lowercaseExtension(path);
   if (extension == "wav" || extension == "wave") {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0)
       throw std::system_error(errno, std::generic_category(), "could not write " + path);
     writeAll(fd.get(), bytes, path);
     return;
   }
   const FFmpeg::Tools tools = FFmpeg::require(path, "pass --output with a .wav name");
-  RemovedOnExit temporary(writeTemporaryWAV(bytes));
-  FFmpeg::encode(temporary.path(), path, tools);
+  const std::unique_ptr<TemporaryFile> temporary = temporaryWAV(bytes);
+  FFmpeg::encode(temporary->path(), path, tools);
 }
 
 void Media::convertAudio(const std::string &input, const std::string &output) {

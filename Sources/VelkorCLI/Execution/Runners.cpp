@@ -1,9 +1,11 @@
 #include "VelkorCLI/Execution/Runners.hpp"
 
-#include "VelkorCLI/Runners/BlottiRunner.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 
 namespace vkl {
 
@@ -15,40 +17,31 @@ const Intake kTranscriptIntake{"transcript", "transcript"};
 std::vector<RunnerRow> buildTable() {
   using K = RunInputKind;
   return {
-      {"pikto",
-       K::text,
-       std::nullopt,
-       {},
-       {{"limit", "How many emoji to suggest. Default 3."}},
-       {}},
+      {"pikto", K::text, std::nullopt, {}, {{"limit", "How many emoji to suggest. Default 3."}}},
       {"blotti",
        K::text,
        std::nullopt,
        {},
        {{"min-confidence",
-         "Redact only what scores above this confidence, from 0 to 1. Default 0.6."}},
-       [] { return std::make_shared<const BlottiRunner>(); }},
-      {"tagora", K::text, std::nullopt, {}, {{"top", "How many topics to list. Default 3."}}, {}},
+         "Redact only what scores above this confidence, from 0 to 1. Default 0.6."}}},
+      {"tagora", K::text, std::nullopt, {}, {{"top", "How many topics to list. Default 3."}}},
       {"sonvel",
        K::file,
        "file",
        {},
        {{"output",
          "Where to write the result. By default, Sonvel adds _sonvel to the input's name."},
-        {"force", kForce}},
-       {}},
+        {"force", kForce}}},
       {"tonkel",
        K::file,
        std::nullopt,
        {},
-       {{"top", "How many candidate languages to show. Default 3."}},
-       {}},
+       {{"top", "How many candidate languages to show. Default 3."}}},
       {"glosk",
        K::text,
        std::nullopt,
        {},
-       {{"top", "How many candidate languages to show. Default 3."}},
-       {}},
+       {{"top", "How many candidate languages to show. Default 3."}}},
       {"guardel",
        K::image,
        std::nullopt,
@@ -56,8 +49,7 @@ std::vector<RunnerRow> buildTable() {
        {{"threshold", "Flag an image when its score reaches this value, from 0 to 1. Default 0.5."},
         {"policy", "standard, or allow-topless to allow a bare chest. Default standard."},
         {"quality",
-         "How many crops Guardel scores: fast, balanced, or accurate. Default accurate."}},
-       {}},
+         "How many crops Guardel scores: fast, balanced, or accurate. Default accurate."}}},
       {"lumek",
        K::visual,
        std::nullopt,
@@ -87,8 +79,7 @@ std::vector<RunnerRow> buildTable() {
         {"tags", "How many tags to print per photo. Default 8. The JSON has every tag above the "
                  "cutoff."},
         {"all-tags", "Put every tag's confidence in the JSON, also those below the cutoff."},
-        {"embedding", "Put the 512-number embedding in the JSON, to compare photos later."}},
-       {}},
+        {"embedding", "Put the 512-number embedding in the JSON, to compare photos later."}}},
       {"dorvik",
        K::file,
        "speakers",
@@ -103,8 +94,7 @@ std::vector<RunnerRow> buildTable() {
                    "txt. Default text."},
         {"output", "Write one file at this path. Its extension sets the format: rttm, json, and "
                    "with a transcript, srt, vtt, or txt."},
-        {"force", kForce}},
-       {}},
+        {"force", kForce}}},
       {"snippa",
        K::file,
        "clips",
@@ -136,8 +126,7 @@ std::vector<RunnerRow> buildTable() {
         {"caption-style", "How the text stands out from the picture: shadow, outline, or box. "
                           "Default shadow, a soft shadow."},
         {"quality", "The video quality of a clip with burned captions: high, medium, or low. "
-                    "Default high. Every level keeps the source's size and frame rate."}},
-       {}},
+                    "Default high. Every level keeps the source's size and frame rate."}}},
       {"sayla",
        K::file,
        "transcript",
@@ -153,10 +142,9 @@ std::vector<RunnerRow> buildTable() {
         {"speakers", "Label each line with its speaker, using Dorvik. Captions and the transcript "
                      "show the names."},
         {"names", "With --speakers, names in the order the speakers first speak, such as "
-                  "\"Anna,Ben\"."}},
-       {}},
-      {"hesko", K::file, "spans", {}, {}, {}},
-      {"namora", K::text, std::nullopt, {}, {}, {}},
+                  "\"Anna,Ben\"."}}},
+      {"hesko", K::file, "spans", {}, {}},
+      {"namora", K::text, std::nullopt, {}, {}},
   };
 }
 
@@ -201,20 +189,51 @@ const std::map<std::string, std::string> &Runners::excludedReasons() {
   return reasons;
 }
 
+namespace {
+
+std::mutex installedMakersMutex; // guards installedMakers and sharedBuilt
+std::vector<RunnerMaker> installedMakers;
+bool sharedBuilt = false;
+
+} // namespace
+
+RunnerRegistry Runners::registry(const std::vector<RunnerMaker> &makers) {
+  std::map<std::string, const RunnerMaker *> byId;
+  for (const RunnerMaker &maker : makers) {
+    const bool known = std::any_of(table().begin(), table().end(),
+                                   [&](const RunnerRow &row) { return row.id == maker.id; });
+    if (!known)
+      throw std::logic_error("runner '" + maker.id + "' has no registry row");
+    if (!byId.emplace(maker.id, &maker).second)
+      throw std::logic_error("runner '" + maker.id + "' is registered twice");
+  }
+  std::vector<std::shared_ptr<const ModelRunner>> runners;
+  std::vector<std::string> pending;
+  for (const RunnerRow &row : table()) {
+    auto found = byId.find(row.id);
+    if (found != byId.end())
+      runners.push_back(found->second->make());
+    else
+      pending.push_back(row.id);
+  }
+  // Every model runs here through our own runtime, so nothing is unavailable.
+  return RunnerRegistry(runners, excludedReasons(), {}, pending);
+}
+
+void Runners::install(std::vector<RunnerMaker> makers) {
+  std::lock_guard lock(installedMakersMutex);
+  if (sharedBuilt)
+    throw std::logic_error("runners installed after the registry was built");
+  installedMakers = std::move(makers);
+}
+
 const RunnerRegistry &Runners::shared() {
-  static const RunnerRegistry registry = [] {
-    std::vector<std::shared_ptr<const ModelRunner>> runners;
-    std::vector<std::string> pending;
-    for (const RunnerRow &row : table()) {
-      if (row.make)
-        runners.push_back(row.make());
-      else
-        pending.push_back(row.id);
-    }
-    // Every model runs here through our own runtime, so nothing is unavailable.
-    return RunnerRegistry(runners, excludedReasons(), {}, pending);
+  static const RunnerRegistry shared = [] {
+    std::lock_guard lock(installedMakersMutex);
+    sharedBuilt = true;
+    return registry(installedMakers);
   }();
-  return registry;
+  return shared;
 }
 
 } // namespace vkl

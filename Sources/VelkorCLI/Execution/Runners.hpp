@@ -12,13 +12,18 @@
 namespace vkl {
 
 // What the program knows of one runner before it exists: its id, input, result kind, intakes
-// and option rows, and how to make it (empty while its model module is not built).
+// and option rows.
 struct RunnerRow {
   std::string id;
   RunInputKind inputKind;
   std::optional<std::string> emits;
   std::vector<Intake> accepts;
   std::vector<RunOption> options;
+};
+
+// How a runner of this build is made: the registration row a runner library hands the core.
+struct RunnerMaker {
+  std::string id;
   std::function<std::shared_ptr<const ModelRunner>()> make;
 };
 
@@ -54,8 +59,15 @@ struct Runners {
   static std::vector<RunOption> optionRows(const std::string &id);
   // Catalog ids without a runner: kurvo and pendro, with their reasons.
   static const std::map<std::string, std::string> &excludedReasons();
-  // The process's registry, built once on first use from `table()`: it creates the model
-  // objects and loads or downloads nothing. Any thread.
+  // A registry of `table()`: each row whose id has a maker gets its runner, the others are
+  // pending. Creates the model objects; loads or downloads nothing. Throws std::logic_error for
+  // a maker whose id has no row, or a second maker of one id.
+  static RunnerRegistry registry(const std::vector<RunnerMaker> &makers);
+  // Sets the makers of `shared()`; the program's main calls it once, before anything reads
+  // `shared()` (later it throws std::logic_error). Any thread.
+  static void install(std::vector<RunnerMaker> makers);
+  // The process's registry, built once on first use from the installed makers (none installed:
+  // every runner is pending). Any thread.
   static const RunnerRegistry &shared();
 };
 

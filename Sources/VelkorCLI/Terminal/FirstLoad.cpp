@@ -1,6 +1,6 @@
 #include "VelkorCLI/Terminal/FirstLoad.hpp"
 
-#include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/TemporaryFile.hpp"
 #include "VelkorCLI/Catalog/Manifest.hpp"
 
 #include <fcntl.h>
@@ -9,21 +9,12 @@
 
 namespace vkl {
 
-std::string userCachesFolder() {
-  if (auto xdg = environmentVariable("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
-    return *xdg;
-  if (auto home = environmentVariable("HOME"); home && !home->empty())
-    return *home + "/.cache";
-  if (auto temporary = environmentVariable("TMPDIR"); temporary && !temporary->empty())
-    return *temporary;
-  return "/tmp";
-}
-
 std::string FirstLoad::marker(const std::string &id) {
   std::string revision = "unknown";
   if (auto model = catalog::Manifest::shared().model(id); model && model->weights.revision)
     revision = *model->weights.revision;
-  return userCachesFolder() + "/velkor/loaded/" + id + "-" + revision;
+  return userCachesFolder(CachesFallback::temporaryFolder) + "/velkor/loaded/" + id + "-" +
+         revision;
 }
 
 std::string FirstLoad::label(const std::string &id) {

@@ -19,7 +19,4 @@ struct FirstLoad {
   static void remember(const std::string &id);
 };
 
-// The user's Caches folder by the rule above.
-std::string userCachesFolder();
-
 } // namespace vkl

@@ -1,4 +1,4 @@
-#include "PlatformSupport/RuntimeFallbacks.hpp"
+#include "ModelCatalog/RuntimeFallbacks.hpp"
 
 namespace vkl {
 
