@@ -2,13 +2,10 @@
 
 #include "PlatformSupport/Environment.hpp"
 #include "PlatformSupport/Integers.hpp"
-#include "PlatformSupport/TaskLocal.hpp"
+#include "PlatformSupport/TaskGroup.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <exception>
 
 namespace vkl {
 namespace {
@@ -32,59 +29,36 @@ void ParallelRuns::run(int64_t count,
     return;
   const size_t n = sessions.size();
   std::vector<int64_t> depths(n);
-  for (size_t k = 0; k < n; ++k)
+  // Never more bodies at once than indices, whatever the depths add up to.
+  int64_t bound = 0;
+  for (size_t k = 0; k < n; ++k) {
     depths[k] = depth(*sessions[k]);
+    bound += std::min(depths[k], count - bound);
+  }
 
-  struct Finished {
-    int64_t index;
-    size_t session;
-    std::exception_ptr failure;
-  };
-  std::mutex lock; // guards `finished`
-  std::condition_variable changed;
-  std::deque<Finished> finished;
-  std::stop_source stop;
-  // Each child is joined as soon as it reports, so a long run holds no more threads than it
-  // has bodies in flight.
-  std::map<int64_t, std::jthread> children;
-  const TaskLocalValues inherited = TaskLocalValues::current();
-
+  // Every body has a thread of its own (the group's bound is never reached), so a body that
+  // waits for another's prediction never starves it. The launch order and the per-session
+  // depths are kept here, on the calling thread, from the group's completions.
+  TaskGroup group(static_cast<size_t>(bound));
   std::vector<int64_t> busy(n, 0);
   int64_t next = 0;
   int64_t running = 0;
-  std::exception_ptr firstFailure;
-  const auto fail = [&](std::exception_ptr failure) {
-    if (!firstFailure) {
-      firstFailure = std::move(failure);
-      stop.request_stop();
-    }
-  };
-
+  std::exception_ptr startFailure;
   while (true) {
-    while (!firstFailure && next < count) {
+    while (!group.isCancelled() && next < count) {
       const size_t k = static_cast<size_t>(next % static_cast<int64_t>(n));
       if (busy[k] >= depths[k])
         break;
       const int64_t index = next;
       try {
-        // The slot first, so that nothing can fail once the thread runs.
-        auto &child = children[index];
-        child = std::jthread([&, index, k] {
-          const TaskLocalValues::Scope scope(inherited);
-          std::exception_ptr failure;
-          try {
-            body(index, sessions[k], stop.get_token());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          const std::lock_guard guard(lock);
-          finished.push_back({index, k, failure});
-          changed.notify_all();
-        });
+        if (!group.spawnReporting(index, [&body, &sessions, index, k](std::stop_token stop) {
+              body(index, sessions[k], stop);
+            }))
+          break;
       } catch (...) {
         // No thread for this index: a failure like a body's, after the others have ended.
-        children.erase(index);
-        fail(std::current_exception());
+        startFailure = std::current_exception();
+        group.cancel();
         break;
       }
       ++busy[k];
@@ -93,21 +67,19 @@ void ParallelRuns::run(int64_t count,
     }
     if (running == 0)
       break;
-    Finished done;
-    {
-      std::unique_lock guard(lock);
-      changed.wait(guard, [&] { return !finished.empty(); });
-      done = finished.front();
-      finished.pop_front();
-    }
-    children.erase(done.index); // the child has reported; joining it is immediate
-    --busy[done.session];
+    const TaskGroup::Completion done = group.nextCompletion();
+    --busy[static_cast<size_t>(done.key % static_cast<int64_t>(n))];
     --running;
-    if (done.failure)
-      fail(done.failure);
   }
-  if (firstFailure)
-    std::rethrow_exception(firstFailure);
+  // A start is only tried while no body has failed, so its failure came first when there is one.
+  try {
+    group.wait();
+  } catch (...) {
+    if (!startFailure)
+      throw;
+  }
+  if (startFailure)
+    std::rethrow_exception(startFailure);
 }
 
 } // namespace vkl

@@ -24,13 +24,29 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::spawn(std::function<void(std::stop_token)> body) {
+  enqueue({std::move(body), TaskLocalValues::current(), std::nullopt});
+}
+
+bool TaskGroup::spawnReporting(std::int64_t key, std::function<void(std::stop_token)> body) {
+  return enqueue({std::move(body), TaskLocalValues::current(), key});
+}
+
+TaskGroup::Completion TaskGroup::nextCompletion() {
+  std::unique_lock lock(mutex_);
+  completed_.wait(lock, [&] { return !completions_.empty(); });
+  const Completion completion = completions_.front();
+  completions_.pop_front();
+  return completion;
+}
+
+bool TaskGroup::enqueue(Child child) {
   std::unique_lock lock(mutex_);
   if (cancelledLocked())
-    return;
-  queue_.push_back({std::move(body), TaskLocalValues::current()});
+    return false;
+  queue_.push_back(std::move(child));
   reapFinished(lock);
   if (active_ >= maxParallel_)
-    return;
+    return true;
   ++active_;
   workers_.emplace_back();
   const auto self = std::prev(workers_.end());
@@ -42,6 +58,7 @@ void TaskGroup::spawn(std::function<void(std::stop_token)> body) {
     queue_.pop_back();
     throw;
   }
+  return true;
 }
 
 void TaskGroup::drain(std::list<std::jthread>::iterator self) {
@@ -50,6 +67,7 @@ void TaskGroup::drain(std::list<std::jthread>::iterator self) {
     Child child = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    Outcome outcome = Outcome::returned;
     try {
       const TaskLocalValues::Scope scope(child.inherited);
       child.body(stop_.get_token());
@@ -58,16 +76,30 @@ void TaskGroup::drain(std::list<std::jthread>::iterator self) {
       if (!failure_)
         failure_ = std::current_exception();
       lock.unlock();
+      // Before the completion is reported, so its reader sees the group cancelled.
       stop_.request_stop();
+      outcome = Outcome::failed;
     }
+    const std::optional<std::int64_t> key = child.reportKey;
     child = {};
     lock.lock();
+    if (key)
+      report(*key, outcome);
   }
-  if (cancelledLocked())
+  if (cancelledLocked()) {
+    for (const Child &skipped : queue_)
+      if (skipped.reportKey)
+        report(*skipped.reportKey, Outcome::skipped);
     queue_.clear();
+  }
   --active_;
   finished_.push_back(self);
   idle_.notify_all();
+}
+
+void TaskGroup::report(std::int64_t key, Outcome outcome) {
+  completions_.push_back({key, outcome});
+  completed_.notify_all();
 }
 
 void TaskGroup::reapFinished(std::unique_lock<std::mutex> &) {

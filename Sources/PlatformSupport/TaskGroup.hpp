@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -37,6 +38,21 @@ public:
   // cancelled group the body never runs. Thread-safe, also from a body.
   void spawn(std::function<void(std::stop_token)> body);
 
+  // How a reporting child ended: its body returned, threw (the group's failure rules hold as
+  // for `spawn`), or never ran because the group was cancelled first.
+  enum class Outcome { returned, failed, skipped };
+  struct Completion {
+    std::int64_t key;
+    Outcome outcome;
+  };
+  // A child like `spawn`'s whose end is reported, under `key`, to `nextCompletion`. False when
+  // the group is cancelled already (nothing is added and nothing will be reported). Thread-safe.
+  bool spawnReporting(std::int64_t key, std::function<void(std::stop_token)> body);
+  // Blocks until a reporting child has ended and returns its completion, in the order the
+  // children ended; lets the caller start more work and act on results on its own thread. Must
+  // only be called while a reported child is outstanding.
+  Completion nextCompletion();
+
   // Blocks until every started body has ended, then rethrows the first failure (once). Must not
   // be called from a body of the same group.
   void wait();
@@ -50,14 +66,19 @@ private:
   struct Child {
     std::function<void(std::stop_token)> body;
     TaskLocalValues inherited;
+    std::optional<std::int64_t> reportKey;
   };
   struct ForwardStop {
     std::stop_source *target;
     void operator()() const noexcept { target->request_stop(); }
   };
 
+  // Queues the child and starts a worker when fewer than maxParallel_ run; false when cancelled.
+  bool enqueue(Child child);
   void drain(std::list<std::jthread>::iterator self);
   void reapFinished(std::unique_lock<std::mutex> &lock);
+  // Queues a completion for nextCompletion; needs mutex_.
+  void report(std::int64_t key, Outcome outcome);
   // Whether no further body may start; needs mutex_.
   bool cancelledLocked() const noexcept;
 
@@ -68,6 +89,8 @@ private:
 
   std::mutex mutex_; // guards everything below
   std::condition_variable idle_;
+  std::condition_variable completed_;
+  std::deque<Completion> completions_;
   std::deque<Child> queue_;
   std::size_t active_ = 0;
   std::exception_ptr failure_;

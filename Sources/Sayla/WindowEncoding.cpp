@@ -1,17 +1,14 @@
 #include "Sayla/WindowEncoding.hpp"
 
 #include "MLRuntime/Float16.hpp"
+#include "PlatformSupport/TaskGroup.hpp"
 #include "Sayla/CoreMLEngine.hpp"
 #include "Sayla/PipelineBuffers.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vkl::sayla {
@@ -96,46 +93,31 @@ void encodeRound(std::int64_t count, std::int64_t depth,
     return;
   }
 
-  struct Finished {
-    std::int64_t window;
-    std::size_t slot;
-    std::exception_ptr error;
-  };
-  std::mutex finishedLock; // guards finished
-  std::condition_variable finishedChanged;
-  std::deque<Finished> finished;
-
+  // The windows are encoded on the group's threads; the slots, and the announcements in window
+  // order, are kept here on the calling thread from the group's completions.
+  TaskGroup group(static_cast<std::size_t>(depth));
   std::vector<std::size_t> freeSlots; // a stack: the last entry is on top
   for (std::int64_t s = 0; s < depth; ++s)
     freeSlots.push_back(static_cast<std::size_t>(s));
+  std::vector<std::size_t> slotOf(static_cast<std::size_t>(count));
   std::vector<bool> encoded(static_cast<std::size_t>(count), false);
   std::int64_t nextToStart = 0, nextToAnnounce = 0, running = 0;
-  std::exception_ptr failure;
-  std::vector<std::jthread> children;
-  children.reserve(static_cast<std::size_t>(count));
+  std::exception_ptr failure; // of a start or an announcement; the group keeps an encoding's
 
   const auto startMore = [&] {
-    while (!failure && nextToStart < count && running < depth && !freeSlots.empty()) {
+    while (!group.isCancelled() && nextToStart < count && !freeSlots.empty()) {
       const std::size_t slot = freeSlots.back();
       const std::int64_t window = nextToStart;
       try {
-        children.emplace_back([&, window, slot] {
-          std::exception_ptr error;
-          try {
-            encodeOne(window, slot);
-          } catch (...) {
-            error = std::current_exception();
-          }
-          {
-            const std::lock_guard lock(finishedLock);
-            finished.push_back({window, slot, error});
-          }
-          finishedChanged.notify_one();
-        });
+        if (!group.spawnReporting(
+                window, [&encodeOne, window, slot](std::stop_token) { encodeOne(window, slot); }))
+          return;
       } catch (...) {
         failure = std::current_exception();
+        group.cancel();
         return;
       }
+      slotOf[static_cast<std::size_t>(window)] = slot;
       freeSlots.pop_back();
       ++nextToStart;
       ++running;
@@ -144,31 +126,30 @@ void encodeRound(std::int64_t count, std::int64_t depth,
 
   startMore();
   while (running > 0) {
-    Finished next;
-    {
-      std::unique_lock lock(finishedLock);
-      finishedChanged.wait(lock, [&] { return !finished.empty(); });
-      next = finished.front();
-      finished.pop_front();
-    }
+    const TaskGroup::Completion done = group.nextCompletion();
     --running;
-    freeSlots.push_back(next.slot);
-    if (next.error) {
-      if (!failure)
-        failure = next.error;
+    freeSlots.push_back(slotOf[static_cast<std::size_t>(done.key)]);
+    if (done.outcome != TaskGroup::Outcome::returned)
       continue;
-    }
-    encoded[static_cast<std::size_t>(next.window)] = true;
+    encoded[static_cast<std::size_t>(done.key)] = true;
     try {
-      while (!failure && nextToAnnounce < count &&
+      while (!group.isCancelled() && nextToAnnounce < count &&
              encoded[static_cast<std::size_t>(nextToAnnounce)])
         announce(nextToAnnounce++);
     } catch (...) {
       failure = std::current_exception();
+      group.cancel();
     }
     startMore();
   }
-  children.clear(); // every child has reported; joining only collects the threads
+  // A start or an announcement is only tried while no encode has failed, so its failure came
+  // first when there is one.
+  try {
+    group.wait();
+  } catch (...) {
+    if (!failure)
+      throw;
+  }
   if (failure)
     std::rethrow_exception(failure);
 }

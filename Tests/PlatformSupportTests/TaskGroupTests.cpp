@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -180,6 +181,48 @@ TEST(TaskGroupTests, LeavingTheScopeByAnExceptionCancelsTheGroup) {
   }
   EXPECT_TRUE(sawStop);
   EXPECT_EQ(queuedRan.load(), 0);
+}
+
+TEST(TaskGroupTests, ReportsEachChildInTheOrderTheyEnd) {
+  // Child 0 ends only after child 1 has, so the completions come in ending order, not spawn
+  // order; a failure is reported as such and cancels what is still queued.
+  TaskGroup group(2);
+  std::latch firstDone(1);
+  ASSERT_TRUE(group.spawnReporting(10, [&](std::stop_token) { firstDone.wait(); }));
+  ASSERT_TRUE(group.spawnReporting(11, [&](std::stop_token) { firstDone.count_down(); }));
+  const TaskGroup::Completion a = group.nextCompletion();
+  const TaskGroup::Completion b = group.nextCompletion();
+  EXPECT_EQ(a.key, 11);
+  EXPECT_EQ(b.key, 10);
+  EXPECT_EQ(a.outcome, TaskGroup::Outcome::returned);
+  EXPECT_EQ(b.outcome, TaskGroup::Outcome::returned);
+
+  // Child 20 fails once child 21 runs; 22 waits in the queue meanwhile.
+  std::latch secondRuns(1);
+  std::atomic<int> queuedRan{0};
+  ASSERT_TRUE(group.spawnReporting(20, [&](std::stop_token) {
+    secondRuns.wait();
+    throw std::runtime_error("broken");
+  }));
+  ASSERT_TRUE(group.spawnReporting(21, [&](std::stop_token stop) {
+    secondRuns.count_down();
+    while (!stop.stop_requested())
+      std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(group.spawnReporting(22, [&](std::stop_token) { ++queuedRan; }));
+  std::map<std::int64_t, TaskGroup::Outcome> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    const TaskGroup::Completion c = group.nextCompletion();
+    outcomes[c.key] = c.outcome;
+  }
+  EXPECT_EQ(outcomes.at(20), TaskGroup::Outcome::failed);
+  EXPECT_EQ(outcomes.at(21), TaskGroup::Outcome::returned) << "it saw the stop and returned";
+  EXPECT_EQ(outcomes.at(22), TaskGroup::Outcome::skipped);
+  EXPECT_EQ(queuedRan.load(), 0);
+  EXPECT_TRUE(group.isCancelled());
+  EXPECT_FALSE(group.spawnReporting(23, [](std::stop_token) {}))
+      << "a cancelled group takes no child";
+  EXPECT_THROW(group.wait(), std::runtime_error);
 }
 
 } // namespace
