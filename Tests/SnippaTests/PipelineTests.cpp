@@ -276,6 +276,14 @@ TEST(SnippaPipelineTests, SelectionRulesAtTheMargin) {
       {"overlapping spans: one", {{0, 2, 1.0}, {2, 4, 1.0}}, 3, {{0, 2, 1.0}}},
       {"adjacent spans: both", {{0, 2, 1.0}, {3, 5, 1.0}}, 3, {{0, 2, 1.0}, {3, 5, 1.0}}},
       {"a tie keeps the span without the later one", {{0, 3, 1.0}, {0, 2, 1.0}}, 3, {{0, 2, 1.0}}},
+      {"a gain within 0.000001 keeps the earlier span",
+       {{0, 3, 1.0000005}, {0, 2, 1.0}},
+       3,
+       {{0, 2, 1.0}}},
+      {"the fewest spans within 0.000001 of the best",
+       {{0, 1, 0.5}, {2, 3, 0.5000005}, {0, 4, 1.0}},
+       2,
+       {{0, 4, 1.0}}},
       {"the fewest spans among equal totals",
        {{0, 2, 0.5}, {3, 5, 0.5}, {0, 5, 1.0}},
        2,
@@ -382,7 +390,7 @@ TEST(SnippaPipelineTests, DurationCountsTheWordsOfEverySentence) {
   EXPECT_EQ(clips[0].text, ten + "  " + fifteen) << "texts joined with one space, unchanged";
 }
 
-TEST(SnippaPipelineTests, NaNScoresDoNotUnsettleTheRanking) {
+TEST(SnippaPipelineTests, NaNScoresAreNeverRanked) {
   std::vector<std::string> transcript;
   for (int i = 0; i < 12; ++i)
     transcript.push_back("w" + std::to_string(i));
