@@ -270,29 +270,42 @@ std::vector<ScoredSpan> Pipeline::selectNonOverlapping(std::vector<ScoredSpan> s
     prev[j] = static_cast<std::size_t>(first - spans.begin());
   }
 
-  std::vector<double> best((n + 1) * columns, 0.0);
+  // Row j of the totals reads rows j - 1 and prev[j] only; a row that no later row reads is
+  // released, so that the totals of candidates (whose prev lies a few dozen rows back) take a
+  // window of rows instead of the whole table. The flags are kept whole for the walk back.
+  std::vector<std::size_t> oldestRead(n + 2, n);
+  for (std::size_t j = n; j >= 1; --j)
+    oldestRead[j] = std::min(oldestRead[j + 1], prev[j]);
+  std::vector<std::vector<double>> best(n + 1);
+  best[0].assign(columns, 0.0);
   std::vector<bool> taken((n + 1) * columns, false);
   const auto at = [columns](std::size_t j, std::size_t k) { return j * columns + k; };
+  std::size_t released = 0;
   for (std::size_t j = 1; j <= n; ++j) {
     const double score = spans[j - 1].score;
-    best[at(j, 0)] = best[at(j - 1, 0)];
+    const std::vector<double> &above = best[j - 1];
+    const std::vector<double> &before = best[prev[j]];
+    std::vector<double> &row = best[j];
+    row.assign(columns, 0.0);
+    row[0] = above[0];
     for (std::size_t k = 1; k < columns; ++k) {
-      const double skip = best[at(j - 1, k)];
-      const double take = best[at(prev[j], k - 1)] + score;
+      const double skip = above[k];
+      const double take = before[k - 1] + score;
       if (take > skip + kGainEpsilon) {
-        best[at(j, k)] = take;
+        row[k] = take;
         taken[at(j, k)] = true;
       } else {
-        best[at(j, k)] = skip;
+        row[k] = skip;
       }
     }
+    for (; released < std::min(oldestRead[j + 1], j); ++released)
+      std::vector<double>().swap(best[released]);
   }
 
-  double most = best[at(n, 0)];
-  for (std::size_t k = 1; k < columns; ++k)
-    most = std::max(most, best[at(n, k)]);
+  const std::vector<double> &last = best[n];
+  const double most = *std::max_element(last.begin(), last.end());
   std::size_t k = 0;
-  while (k + 1 < columns && best[at(n, k)] < most - kGainEpsilon)
+  while (k + 1 < columns && last[k] < most - kGainEpsilon)
     ++k;
 
   std::vector<ScoredSpan> chosen;
