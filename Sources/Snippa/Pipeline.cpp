@@ -115,8 +115,9 @@ bool endsWithQuestionMark(const icu::UnicodeString &text) {
   return false;
 }
 
-// The share of clusters whose first scalar has a numeric type (digit, decimal, numeric: so
-// fractions such as ½ and numerals of every script count), over the cluster count plus one.
+// The share of clusters that count as numeric, over the cluster count plus one. A cluster
+// counts when its first scalar has a Numeric_Type other than None (decimal, digit or numeric),
+// so fractions such as ½ and the digits of every script count.
 float numericShare(const icu::UnicodeString &text) {
   std::int64_t clusters = 0;
   std::int64_t numeric = 0;
@@ -162,6 +163,97 @@ std::int64_t mostDisjoint(const std::vector<ScoredSpan> &byEnd) {
     }
   return count;
 }
+
+// The budgeted choice over spans sorted by end: totals best[j][k] of the first j spans with at
+// most k of them, and which cells took span j.
+class SelectionTable {
+public:
+  SelectionTable(const std::vector<ScoredSpan> &byEnd, std::size_t columns)
+      : n_(byEnd.size()), columns_(columns), prev_(previousCompatible(byEnd)),
+        taken_((n_ + 1) * columns, false) {
+    fill(byEnd);
+  }
+
+  // The fewest spans whose total comes within 0.000001 of the best total.
+  std::size_t fewestReachingBest() const {
+    const double most = *std::max_element(last_.begin(), last_.end());
+    std::size_t k = 0;
+    while (k + 1 < columns_ && last_[k] < most - kGainEpsilon)
+      ++k;
+    return k;
+  }
+
+  // The spans of the cell (n, k), by ascending end.
+  std::vector<ScoredSpan> walkBack(const std::vector<ScoredSpan> &byEnd, std::size_t k) const {
+    std::vector<ScoredSpan> chosen;
+    for (std::size_t j = n_; j >= 1 && k >= 1;) {
+      if (taken_[at(j, k)]) {
+        chosen.push_back(byEnd[j - 1]);
+        j = prev_[j];
+        --k;
+      } else {
+        --j;
+      }
+    }
+    std::reverse(chosen.begin(), chosen.end());
+    return chosen;
+  }
+
+private:
+  // prev[j]: the number (1-based) of the last span ending before span j starts, else 0. Ends
+  // ascend, so those spans are exactly the ones before the first end at or after the start.
+  static std::vector<std::size_t> previousCompatible(const std::vector<ScoredSpan> &byEnd) {
+    std::vector<std::size_t> prev(byEnd.size() + 1, 0);
+    for (std::size_t j = 1; j <= byEnd.size(); ++j) {
+      const std::int64_t start = byEnd[j - 1].start;
+      const auto first = std::partition_point(byEnd.begin(), byEnd.begin() + (j - 1),
+                                              [&](const ScoredSpan &s) { return s.end < start; });
+      prev[j] = static_cast<std::size_t>(first - byEnd.begin());
+    }
+    return prev;
+  }
+
+  // Row j reads rows j - 1 and prev[j] only; a row that no later row reads is released, so the
+  // totals of candidates (whose prev lies a few dozen rows back) take a window of rows instead
+  // of the whole table. A span is taken only when it raises the total by more than 0.000001.
+  void fill(const std::vector<ScoredSpan> &byEnd) {
+    std::vector<std::size_t> oldestRead(n_ + 2, n_);
+    for (std::size_t j = n_; j >= 1; --j)
+      oldestRead[j] = std::min(oldestRead[j + 1], prev_[j]);
+    std::vector<std::vector<double>> best(n_ + 1);
+    best[0].assign(columns_, 0.0);
+    std::size_t released = 0;
+    for (std::size_t j = 1; j <= n_; ++j) {
+      const double score = byEnd[j - 1].score;
+      const std::vector<double> &above = best[j - 1];
+      const std::vector<double> &before = best[prev_[j]];
+      std::vector<double> &row = best[j];
+      row.assign(columns_, 0.0);
+      row[0] = above[0];
+      for (std::size_t k = 1; k < columns_; ++k) {
+        const double skip = above[k];
+        const double take = before[k - 1] + score;
+        if (take > skip + kGainEpsilon) {
+          row[k] = take;
+          taken_[at(j, k)] = true;
+        } else {
+          row[k] = skip;
+        }
+      }
+      for (; released < std::min(oldestRead[j + 1], j); ++released)
+        std::vector<double>().swap(best[released]);
+    }
+    last_ = std::move(best[n_]);
+  }
+
+  std::size_t at(std::size_t j, std::size_t k) const { return j * columns_ + k; }
+
+  std::size_t n_;
+  std::size_t columns_;
+  std::vector<std::size_t> prev_;
+  std::vector<bool> taken_;
+  std::vector<double> last_; // row n of the totals
+};
 
 std::int64_t wordCount(const std::vector<std::string> &transcript, std::int64_t id) {
   if (id < 0 || id >= static_cast<std::int64_t>(transcript.size()))
@@ -255,71 +347,11 @@ std::vector<ScoredSpan> Pipeline::selectNonOverlapping(std::vector<ScoredSpan> s
   std::stable_sort(spans.begin(), spans.end(), [](const ScoredSpan &a, const ScoredSpan &b) {
     return a.end != b.end ? a.end < b.end : a.start < b.start;
   });
-  const std::size_t n = spans.size();
   // More columns than spans that can be chosen together change nothing, and a limit from a
   // host may be as large as 2^32 - 1.
   const auto columns = static_cast<std::size_t>(std::min(budget, mostDisjoint(spans))) + 1;
-
-  // prev[j]: the number (1-based) of the last span ending before span j starts, else 0. Ends
-  // ascend, so those spans are exactly the ones before the first end at or after the start.
-  std::vector<std::size_t> prev(n + 1, 0);
-  for (std::size_t j = 1; j <= n; ++j) {
-    const std::int64_t start = spans[j - 1].start;
-    const auto first = std::partition_point(spans.begin(), spans.begin() + (j - 1),
-                                            [&](const ScoredSpan &s) { return s.end < start; });
-    prev[j] = static_cast<std::size_t>(first - spans.begin());
-  }
-
-  // Row j of the totals reads rows j - 1 and prev[j] only; a row that no later row reads is
-  // released, so that the totals of candidates (whose prev lies a few dozen rows back) take a
-  // window of rows instead of the whole table. The flags are kept whole for the walk back.
-  std::vector<std::size_t> oldestRead(n + 2, n);
-  for (std::size_t j = n; j >= 1; --j)
-    oldestRead[j] = std::min(oldestRead[j + 1], prev[j]);
-  std::vector<std::vector<double>> best(n + 1);
-  best[0].assign(columns, 0.0);
-  std::vector<bool> taken((n + 1) * columns, false);
-  const auto at = [columns](std::size_t j, std::size_t k) { return j * columns + k; };
-  std::size_t released = 0;
-  for (std::size_t j = 1; j <= n; ++j) {
-    const double score = spans[j - 1].score;
-    const std::vector<double> &above = best[j - 1];
-    const std::vector<double> &before = best[prev[j]];
-    std::vector<double> &row = best[j];
-    row.assign(columns, 0.0);
-    row[0] = above[0];
-    for (std::size_t k = 1; k < columns; ++k) {
-      const double skip = above[k];
-      const double take = before[k - 1] + score;
-      if (take > skip + kGainEpsilon) {
-        row[k] = take;
-        taken[at(j, k)] = true;
-      } else {
-        row[k] = skip;
-      }
-    }
-    for (; released < std::min(oldestRead[j + 1], j); ++released)
-      std::vector<double>().swap(best[released]);
-  }
-
-  const std::vector<double> &last = best[n];
-  const double most = *std::max_element(last.begin(), last.end());
-  std::size_t k = 0;
-  while (k + 1 < columns && last[k] < most - kGainEpsilon)
-    ++k;
-
-  std::vector<ScoredSpan> chosen;
-  for (std::size_t j = n; j >= 1 && k >= 1;) {
-    if (taken[at(j, k)]) {
-      chosen.push_back(spans[j - 1]);
-      j = prev[j];
-      --k;
-    } else {
-      --j;
-    }
-  }
-  std::reverse(chosen.begin(), chosen.end());
-  return chosen;
+  const SelectionTable table(spans, columns);
+  return table.walkBack(spans, table.fewestReachingBest());
 }
 
 std::vector<ScoredSpan> Pipeline::dedupe(const std::vector<ScoredSpan> &spans,

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 
 namespace vkl::test {
@@ -287,6 +290,66 @@ TEST(SnippaClipModelTests, AVocabularyWithAWrongMagicIsNoModel) {
   } catch (const SnippaError &error) {
     EXPECT_EQ(error.errorCase(), SnippaError::Case::modelNotFound);
     EXPECT_STREQ(error.what(), "A Snippa model resource was not found.");
+  }
+}
+
+// Replaces the first `from` in a file of the tiny model by `to`.
+void replaceInFile(const std::filesystem::path &path, const std::string &from,
+                   const std::string &to) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(SnippaClipModelTests, BrokenCopiesOfTheFilesDoNotLoad) {
+  using Damage = std::function<void(const std::filesystem::path &)>;
+  const auto vocabulary = [](const std::filesystem::path &folder) {
+    return folder / "snippa_tokenizer.bin";
+  };
+  struct Case {
+    const char *name;
+    Damage damage;
+    bool notFound; // SnippaError.modelNotFound rather than the store's or the session's error
+  };
+  const Case cases[] = {
+      {"no vocabulary", [&](const auto &folder) { std::filesystem::remove(vocabulary(folder)); },
+       false},
+      {"no model folder",
+       [](const auto &folder) { std::filesystem::remove_all(folder / "snippa.mlmodelc"); }, false},
+      {"no score function",
+       [](const auto &folder) {
+         replaceInFile(folder / "snippa.mlmodelc" / "model.mil", "func score<", "func rate<");
+       },
+       false},
+      {"no select function",
+       [](const auto &folder) {
+         replaceInFile(folder / "snippa.mlmodelc" / "model.mil", "func select<", "func pick<");
+       },
+       false},
+      {"a wrong magic",
+       [&](const auto &folder) { replaceInFile(vocabulary(folder), "BLTK", "PKTK"); }, true},
+      {"a truncated vocabulary",
+       [&](const auto &folder) { std::filesystem::resize_file(vocabulary(folder), 40); }, true},
+      {"bytes after the last piece",
+       [&](const auto &folder) { std::ofstream(vocabulary(folder), std::ios::app) << "x"; }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const TinyClipFolder tiny;
+    c.damage(tiny.folder());
+    try {
+      const Model model(tiny.assets(), ModelPlatform::apple);
+      ADD_FAILURE() << "no error";
+    } catch (const SnippaError &error) {
+      EXPECT_TRUE(c.notFound) << error.what();
+      EXPECT_EQ(error.errorCase(), SnippaError::Case::modelNotFound);
+    } catch (const std::exception &error) {
+      EXPECT_FALSE(c.notFound) << error.what();
+    }
   }
 }
 
