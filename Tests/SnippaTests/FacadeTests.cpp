@@ -116,7 +116,7 @@ TEST(SnippaFacadeTests, AFailedLoadIsTriedAgain) {
 TEST(SnippaFacadeTests, AWrongVocabularyFailsEveryLoadUntilMended) {
   const TinyClipFolder tiny;
   const std::filesystem::path vocabulary = tiny.folder() / "snippa_tokenizer.bin";
-  std::vector<std::uint8_t> bytes = testsupport::vocabularyBytes(tiny.spec.vocabulary);
+  std::vector<std::uint8_t> bytes = testsupport::vocabularyBytes(tiny.recipe.vocabulary);
   std::vector<std::uint8_t> broken = bytes;
   broken[0] = 'P';
   const auto write = [&](const std::vector<std::uint8_t> &content) {

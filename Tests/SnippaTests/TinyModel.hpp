@@ -70,10 +70,10 @@ inline std::vector<Tensor> floatRows(std::size_t count, float value = 0.0f) {
 // The tiny model written to a scratch folder.
 struct TinyClipFolder {
   modelwriter::ScratchFolder scratch;
-  testsupport::TinySnippa spec;
+  testsupport::TinySnippa recipe;
 
-  explicit TinyClipFolder(testsupport::TinySnippa tiny = {}) : spec(std::move(tiny)) {
-    testsupport::writeTinySnippa(folder(), spec);
+  explicit TinyClipFolder(testsupport::TinySnippa tiny = {}) : recipe(std::move(tiny)) {
+    testsupport::writeTinySnippa(folder(), recipe);
   }
   std::filesystem::path folder() const { return scratch.path() / "snippa"; }
   snippa::ModelAssets assets() const {
