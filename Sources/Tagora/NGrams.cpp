@@ -1,44 +1,76 @@
 #include "Tagora/NGrams.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "PlatformSupport/UTF8.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 namespace vkl::tagora {
 namespace {
 
 constexpr std::size_t kGramLengths[] = {3, 4, 5};
 
+// Of every code point beyond ASCII, only these lower-case (under the Unicode default full
+// mapping) to something with a word character: İ to "i" and U+0307, the Kelvin sign to "k".
+// Every other one lower-cases to a non-word character, so it only separates words.
+struct LowerToWord {
+  char32_t scalar;
+  std::string_view lowered; // as the word scanner sees it
+};
+constexpr std::string_view kSeparator = " ";
+constexpr LowerToWord kLowerToWordBytes[] = {{0x0130, "i "}, {0x212A, "k"}};
+
 bool isWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\''; }
 
-std::uint32_t crcOf(std::string_view bytes, std::uint32_t crc = 0) {
-  return static_cast<std::uint32_t>(
-      ::crc32(crc, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+// A running CRC-32 (IEEE 802.3, reflected 0xEDB88320, as zlib's) over zlib's own byte table,
+// fed inline: the features are a few bytes each, where a call per feature would dominate.
+class RunningCRC {
+public:
+  void add(std::uint8_t byte) { state_ = table()[(state_ ^ byte) & 0xFFu] ^ (state_ >> 8); }
+  void add(std::string_view bytes) {
+    for (char c : bytes)
+      add(static_cast<std::uint8_t>(c));
+  }
+  std::uint32_t value() const { return ~state_; }
+
+private:
+  static const z_crc_t *table() {
+    static const z_crc_t *const crcTable = ::get_crc_table();
+    return crcTable;
+  }
+  std::uint32_t state_ = 0xFFFFFFFFu;
+};
+
+std::uint32_t crcOf(std::string_view bytes) {
+  RunningCRC crc;
+  crc.add(bytes);
+  return crc.value();
 }
 
 } // namespace
 
-std::string NGrams::lowercased(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string lowered(text);
-    for (char &c : lowered)
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-  }
-  // Only ASCII letters and digits make words, but a few other letters lower-case to them
-  // (U+212A KELVIN SIGN is "k"), so the whole text goes through the full mapping.
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(
-      text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
-  unicode.toLower(icu::Locale::getRoot());
+std::string NGrams::lowercased(std::string_view input) {
+  const std::string repaired = isValidUTF8(input) ? std::string() : repairUTF8(input);
+  const std::string_view text = repaired.empty() ? input : std::string_view(repaired);
   std::string lowered;
-  unicode.toUTF8String(lowered);
+  lowered.reserve(text.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *stop = p + text.size();
+  while (p < stop) {
+    if (*p < 0x80) {
+      const char c = static_cast<char>(*p++);
+      lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      continue;
+    }
+    const char32_t c = nextScalar(p);
+    const auto mapped = std::find_if(std::begin(kLowerToWordBytes), std::end(kLowerToWordBytes),
+                                     [c](const LowerToWord &row) { return row.scalar == c; });
+    lowered += mapped == std::end(kLowerToWordBytes) ? kSeparator : mapped->lowered;
+  }
   return lowered;
 }
 
@@ -62,35 +94,62 @@ std::vector<float> NGrams::features(std::string_view text, int dim) {
     return {};
   std::vector<float> counts(static_cast<std::size_t>(dim), 0.0f);
   const auto modulus = static_cast<std::uint32_t>(dim);
-  const auto add = [&](std::uint32_t crc) { counts[crc % modulus] += 1.0f; };
+  // The vector is wide and the features few: normalising visits only the elements counted.
+  std::vector<std::uint32_t> touched;
+  const auto add = [&](std::uint32_t crc) {
+    float &count = counts[crc % modulus];
+    if (count == 0.0f)
+      touched.push_back(crc % modulus);
+    count += 1.0f;
+  };
 
   const std::string lowered = lowercased(text);
   const std::vector<std::string_view> list = words(lowered);
-  std::vector<std::uint32_t> wordCRCs;
-  wordCRCs.reserve(list.size());
-  for (std::string_view word : list) {
-    wordCRCs.push_back(crcOf(word));
-    add(wordCRCs.back());
+  // A pair's CRC goes on from its first word's.
+  std::vector<RunningCRC> wordCRCs(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    wordCRCs[i].add(list[i]);
+    add(wordCRCs[i].value());
   }
-  for (std::size_t i = 0; i + 1 < list.size(); ++i)
-    add(crcOf(list[i + 1], crcOf("_", wordCRCs[i])));
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+    RunningCRC pair = wordCRCs[i];
+    pair.add('_');
+    pair.add(list[i + 1]);
+    add(pair.value());
+  }
   std::string marked;
   for (std::string_view word : list) {
     marked.assign("^").append(word).append("$");
     add(crcOf(marked));
-    const std::string_view view(marked);
-    for (std::size_t length : kGramLengths)
-      for (std::size_t start = 0; start + length <= view.size(); ++start)
-        add(crcOf(view.substr(start, length)));
+    // The 3-, 4- and 5-grams at one start extend one another.
+    for (std::size_t start = 0; start + kGramLengths[0] <= marked.size(); ++start) {
+      RunningCRC gram;
+      std::size_t length = 0;
+      for (std::size_t wanted : kGramLengths) {
+        if (start + wanted > marked.size())
+          break;
+        for (; length < wanted; ++length)
+          gram.add(static_cast<std::uint8_t>(marked[start + length]));
+        add(gram.value());
+      }
+    }
   }
 
-  float sumOfSquares = 0;
-  for (float value : counts)
-    sumOfSquares += value * value;
+  // Counts are whole numbers, so the sum of their squares is exact in any order while it stays
+  // below 2^24; above that, sum in element order as a plain pass would.
+  std::uint64_t squares = 0;
+  for (std::uint32_t at : touched)
+    squares += static_cast<std::uint64_t>(counts[at]) * static_cast<std::uint64_t>(counts[at]);
+  float sumOfSquares = static_cast<float>(squares);
+  if (squares >= (1u << 24)) {
+    sumOfSquares = 0;
+    for (float value : counts)
+      sumOfSquares += value * value;
+  }
   if (sumOfSquares > 0) {
     const float norm = std::sqrt(sumOfSquares);
-    for (float &value : counts)
-      value /= norm;
+    for (std::uint32_t at : touched)
+      counts[at] /= norm;
   }
   return counts;
 }

@@ -16,8 +16,11 @@ public:
   // and 5 characters. An empty vector for `dim` below 1.
   static std::vector<float> features(std::string_view text, int dim);
 
-private:
+  // `text` as the word scanner sees it: its Unicode default lower-case mapping in which every
+  // code point that is no word character is one separator (a space).
   static std::string lowercased(std::string_view text);
+
+private:
   static std::vector<std::string_view> words(std::string_view lowered);
 };
 

@@ -3,7 +3,10 @@
 #include "PlatformSupport/UTF8.hpp"
 #include "TextNormalization/TextNormalization.hpp"
 
+#include <unicode/normalizer2.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -52,9 +55,18 @@ bool isASCII(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// NFKC, skipped for ASCII, which it leaves as it is.
+// NFKC, skipped where it would change nothing (ASCII always, most text in any script).
 std::string compatibilityForm(std::string_view text) {
-  return isASCII(text) ? std::string(text) : nfkc(text);
+  if (isASCII(text))
+    return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_SUCCESS(status) && text.size() <= static_cast<std::size_t>(INT32_MAX) &&
+      normalizer->isNormalizedUTF8(
+          icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), status) &&
+      U_SUCCESS(status))
+    return std::string(text);
+  return nfkc(text);
 }
 
 int codePointCount(std::string_view utf8) {

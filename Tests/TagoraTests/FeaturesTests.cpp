@@ -2,8 +2,12 @@
 #include "Tagora/NGrams.hpp"
 #include "Tagora/TagoraError.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <cmath>
 #include <cstdint>
@@ -79,6 +83,40 @@ TEST(TagoraNGramsTests, CountsWordsPairsAndMarkedCharacterGrams) {
   }
 }
 
+// The maximal runs of a-z, 0-9 and "'" in `text`.
+std::vector<std::string> wordsOf(const std::string &text) {
+  std::vector<std::string> words(1);
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'') {
+      words.back().push_back(c);
+    } else if (!words.back().empty()) {
+      words.emplace_back();
+    }
+  }
+  if (words.back().empty())
+    words.pop_back();
+  return words;
+}
+
+TEST(TagoraNGramsTests, FindsTheWordsOfTheFullLowerCaseMappingOfEveryCodePoint) {
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF)
+      continue;
+    std::string text = "A";
+    appendUTF8(text, c);
+    text += "B";
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    std::string lowered;
+    unicode.toUTF8String(lowered);
+    ASSERT_EQ(wordsOf(NGrams::lowercased(text)), wordsOf(lowered))
+        << "U+" << std::hex << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_EQ(wordsOf(NGrams::lowercased("caf\xC3\xA9 \xC4\xB0stanbul \xFF"
+                                       "DON'T")),
+            (std::vector<std::string>{"caf", "i", "stanbul", "don't"}));
+}
+
 TEST(TagoraNGramsTests, LeavesTextsWithoutWordsAtZero) {
   struct Case {
     const char *name;
@@ -101,6 +139,11 @@ TEST(TagoraNGramsTests, LeavesTextsWithoutWordsAtZero) {
   for (float value : folded)
     sum += value * value;
   EXPECT_NEAR(sum, 1.0f, 1e-6);
+  // So does one element counted tens of thousands of times.
+  std::string repeated;
+  for (int i = 0; i < 6000; ++i)
+    repeated += "a ";
+  EXPECT_EQ(NGrams::features(repeated, 1), std::vector<float>{1.0f});
 }
 
 std::string meta(int dim, double scale, bool normalize) {
