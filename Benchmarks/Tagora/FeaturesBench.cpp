@@ -115,7 +115,7 @@ vkl::tagora::Embedding benchEmbedding(std::size_t pieces) {
 
 void BM_FeatureSide(benchmark::State &state) {
   const vkl::tagora::Tokenizer tokenizer = benchTokenizer();
-  const vkl::tagora::Embedding embedding = benchEmbedding(tokenizer.scores.size());
+  const vkl::tagora::Embedding embedding = benchEmbedding(tokenizer.scores().size());
   for (auto _ : state) {
     for (const auto &post : posts()) {
       const std::vector<int> ids = tokenizer.encode(post);

@@ -146,19 +146,20 @@ std::optional<Tokenizer> Tokenizer::fromBytes(std::span<const std::uint8_t> byte
   }
 
   Tokenizer tokenizer;
-  tokenizer.unkID = unknown;
-  tokenizer.bosID = begin;
-  tokenizer.eosID = end;
-  tokenizer.maxLen = std::min(longest, maxLenCap);
-  tokenizer.unkPenalty =
+  tokenizer.unkID_ = unknown;
+  tokenizer.bosID_ = begin;
+  tokenizer.eosID_ = end;
+  tokenizer.maxLen_ = std::min(longest, maxLenCap);
+  tokenizer.unkPenalty_ =
       static_cast<double>(*std::min_element(section->scores.begin(), section->scores.end())) -
       unknownPenaltyBelowLowest;
-  tokenizer.scores = std::move(section->scores);
-  tokenizer.index = PieceIndex(pieces);
-  tokenizer.keyScores_.resize(tokenizer.index.size());
-  for (std::size_t slot = 0; slot < tokenizer.index.size(); ++slot)
+  tokenizer.scores_ = std::move(section->scores);
+  tokenizer.index_ = PieceIndex(pieces);
+  tokenizer.keyScores_.resize(tokenizer.index_.size());
+  for (std::size_t slot = 0; slot < tokenizer.index_.size(); ++slot)
     tokenizer.keyScores_[slot] =
-        tokenizer.scores[static_cast<std::size_t>(tokenizer.index.pieceID(static_cast<int>(slot)))];
+        tokenizer
+            .scores_[static_cast<std::size_t>(tokenizer.index_.pieceID(static_cast<int>(slot)))];
   return tokenizer;
 }
 
@@ -234,11 +235,11 @@ std::vector<PieceStep> Tokenizer::segment(const std::vector<char32_t> &scalars) 
   offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
   // The normalised text is in composed form, and so is each run of its code points: the
   // lookup by bytes is the lookup by NFC key.
-  const PieceModel model{index.keys().lookup(), keyScores_.data(), maxLen,
-                         kUnknownSlot,          unkPenalty,        &index.continuations()};
+  const PieceModel model{index_.keys().lookup(), keyScores_.data(), maxLen_,
+                         kUnknownSlot,           unkPenalty_,       &index_.continuations()};
   std::vector<PieceStep> steps = bestSegmentation(utf8, offsets, model);
   for (PieceStep &step : steps)
-    step.id = step.id == kUnknownSlot ? unkID : index.pieceID(step.id);
+    step.id = step.id == kUnknownSlot ? unkID_ : index_.pieceID(step.id);
   return steps;
 }
 

@@ -41,17 +41,10 @@ private:
 
 // The topic model's piece tokenizer over a "TGTK" vocabulary file: control characters dropped,
 // white space mapped, NFKC with the full-width tilde kept, then the best-scoring unigram
-// segmentation with one unknown token per uncovered code point. Immutable after loading;
-// `tokenize` and `encode` may run on several threads at once.
-struct Tokenizer {
-  int bosID = 0; // kept, never used by encoding
-  int eosID = 0; // kept, never used by encoding
-  int unkID = 0;
-  std::vector<float> scores;
-  PieceIndex index;
-  double unkPenalty = 0; // the lowest score minus 10
-  int maxLen = 1;        // the longest piece in code points, at least 1, at most 32
-
+// segmentation with one unknown token per uncovered code point. An immutable value: `tokenize`
+// and `encode` may run on several threads at once.
+class Tokenizer {
+public:
   struct Token {
     int id;
     std::vector<char32_t> scalars;
@@ -67,6 +60,16 @@ struct Tokenizer {
   // end, bytes after the last piece, or an unknown id outside the pieces. Never throws but
   // std::bad_alloc.
   static std::optional<Tokenizer> fromBytes(std::span<const std::uint8_t> bytes);
+  // An empty tokenizer, to be assigned a loaded one.
+  Tokenizer() = default;
+
+  int bosID() const { return bosID_; } // kept, never used by encoding
+  int eosID() const { return eosID_; } // kept, never used by encoding
+  int unkID() const { return unkID_; }
+  const std::vector<float> &scores() const { return scores_; }
+  const PieceIndex &index() const { return index_; }
+  double unkPenalty() const { return unkPenalty_; } // the lowest score minus 10
+  int maxLen() const { return maxLen_; }            // the longest piece in code points, 1 to 32
 
   // The tokens of `text` in text order; never empty, never fails.
   std::vector<Token> tokenize(std::string_view text) const;
@@ -84,7 +87,15 @@ struct Tokenizer {
 
 private:
   std::vector<PieceStep> segment(const std::vector<char32_t> &scalars) const;
-  std::vector<float> keyScores_; // scores by key slot of `index`
+
+  int bosID_ = 0;
+  int eosID_ = 0;
+  int unkID_ = 0;
+  std::vector<float> scores_;
+  PieceIndex index_;
+  double unkPenalty_ = 0;
+  int maxLen_ = 1;
+  std::vector<float> keyScores_; // scores by key slot of `index_`
 };
 
 } // namespace vkl::tagora

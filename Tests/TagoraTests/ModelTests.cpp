@@ -120,7 +120,7 @@ TEST(TagoraModelTests, KeepsWhatTheFilesSay) {
   EXPECT_EQ(model.embedding().dim, 8);
   EXPECT_EQ(model.embedding().scale, 0.05f);
   EXPECT_EQ(model.embedding().rows, tiny.spec.tableRows());
-  EXPECT_EQ(model.tokenizer().scores.size(), tiny.spec.vocabulary.pieces.size());
+  EXPECT_EQ(model.tokenizer().scores().size(), tiny.spec.vocabulary.pieces.size());
 }
 
 TEST(TagoraModelTests, GivesTheClassifierTheEmbeddingThenTheNGramsOfTheRawText) {

@@ -122,12 +122,12 @@ TEST(TagoraTokenizerTests, ReadsOnlyFilesOfItsLayout) {
 
   const Tokenizer tokenizer =
       *Tokenizer::fromBytes(withU32(withU32(bytes, 9, 99), 13, 0xFFFFFFFFu));
-  EXPECT_EQ(tokenizer.unkID, 0);
-  EXPECT_EQ(tokenizer.bosID, 99);
-  EXPECT_EQ(tokenizer.eosID, -1) << "taken as a signed value, kept as it is";
-  EXPECT_EQ(tokenizer.scores, (std::vector<float>{-1, -2, -3, -4}));
-  EXPECT_DOUBLE_EQ(tokenizer.unkPenalty, -14.0);
-  EXPECT_EQ(tokenizer.maxLen, 5);
+  EXPECT_EQ(tokenizer.unkID(), 0);
+  EXPECT_EQ(tokenizer.bosID(), 99);
+  EXPECT_EQ(tokenizer.eosID(), -1) << "taken as a signed value, kept as it is";
+  EXPECT_EQ(tokenizer.scores(), (std::vector<float>{-1, -2, -3, -4}));
+  EXPECT_DOUBLE_EQ(tokenizer.unkPenalty(), -14.0);
+  EXPECT_EQ(tokenizer.maxLen(), 5);
 }
 
 TEST(TagoraTokenizerTests, BuildsThePieceMapAndItsLongestPiece) {
@@ -165,10 +165,10 @@ TEST(TagoraTokenizerTests, BuildsThePieceMapAndItsLongestPiece) {
     SCOPED_TRACE(c.name);
     const std::optional<Tokenizer> tokenizer = Tokenizer::fromBytes(vocabularyBytes(c.file));
     ASSERT_TRUE(tokenizer);
-    EXPECT_EQ(tokenizer->maxLen, c.maxLen);
+    EXPECT_EQ(tokenizer->maxLen(), c.maxLen);
     for (const auto &[text, id] : c.lookups) {
       SCOPED_TRACE(text);
-      EXPECT_EQ(tokenizer->index.find(text).value_or(-1), id);
+      EXPECT_EQ(tokenizer->index().find(text).value_or(-1), id);
     }
   }
 
@@ -298,7 +298,7 @@ TEST(TagoraTokenizerTests, BreaksTiesTowardTheLongerPiece) {
   const VocabFile file = vocabulary(
       {{"<unk>", 0}, {kMark + "a", -1}, {"b", -1}, {kMark + "ab", -2}, {"z", -12}, {"y", 0}});
   const Tokenizer tokenizer = load(file);
-  EXPECT_DOUBLE_EQ(tokenizer.unkPenalty, -22.0);
+  EXPECT_DOUBLE_EQ(tokenizer.unkPenalty(), -22.0);
   EXPECT_EQ(tokenizer.encode("ab"), (std::vector<int>{3}));
   // A score of minus infinity makes every candidate unreachable by comparison; each code point
   // still gets a token.
@@ -316,11 +316,11 @@ double bruteForceBest(const Tokenizer &tokenizer, const std::vector<char32_t> &s
   for (std::size_t end = from + 1; end <= scalars.size(); ++end) {
     const std::string piece = utf8({scalars.begin() + from, scalars.begin() + end});
     double step = -std::numeric_limits<double>::infinity();
-    if (end - from <= static_cast<std::size_t>(tokenizer.maxLen))
-      if (std::optional<int> id = tokenizer.index.find(piece))
-        step = tokenizer.scores[static_cast<std::size_t>(*id)];
+    if (end - from <= static_cast<std::size_t>(tokenizer.maxLen()))
+      if (std::optional<int> id = tokenizer.index().find(piece))
+        step = tokenizer.scores()[static_cast<std::size_t>(*id)];
     if (end == from + 1)
-      step = std::max(step, tokenizer.unkPenalty);
+      step = std::max(step, tokenizer.unkPenalty());
     if (step > -std::numeric_limits<double>::infinity())
       best = std::max(best, step + bruteForceBest(tokenizer, scalars, end));
   }
@@ -354,13 +354,13 @@ TEST(TagoraTokenizerTests, FindsTheBestTotalOnRandomVocabularies) {
       std::vector<char32_t> covered;
       for (const Tokenizer::Token &token : tokens) {
         covered.insert(covered.end(), token.scalars.begin(), token.scalars.end());
-        const std::optional<int> id = tokenizer.index.find(utf8(token.scalars));
-        if (token.id == tokenizer.unkID && id != token.id) {
+        const std::optional<int> id = tokenizer.index().find(utf8(token.scalars));
+        if (token.id == tokenizer.unkID() && id != token.id) {
           EXPECT_EQ(token.scalars.size(), 1u);
-          total += tokenizer.unkPenalty;
+          total += tokenizer.unkPenalty();
         } else {
           ASSERT_EQ(id, token.id);
-          total += tokenizer.scores[static_cast<std::size_t>(token.id)];
+          total += tokenizer.scores()[static_cast<std::size_t>(token.id)];
         }
       }
       EXPECT_EQ(covered, scalars);

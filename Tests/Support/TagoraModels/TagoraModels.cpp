@@ -3,7 +3,6 @@
 #include "ModelWriter/ModelWriter.hpp"
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include <cmath>
 #include <fstream>
@@ -27,6 +26,17 @@ void writeFile(const std::filesystem::path &path, const void *data, std::size_t 
 
 void writeText(const std::filesystem::path &path, const std::string &text) {
   writeFile(path, text.data(), text.size());
+}
+
+// CRC-32 of IEEE 802.3, bit by bit: where the model's n-gram code puts a word.
+std::uint32_t crc32Of(const std::string &bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
 }
 
 } // namespace
@@ -80,8 +90,7 @@ std::vector<float> TinyTagora::weights() const {
         row = static_cast<int>(s);
     if (row < 0 || row >= outputCount())
       continue;
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef *>(word.data()), static_cast<uInt>(word.size())));
+    const std::uint32_t crc = crc32Of(word);
     const int column = dim + static_cast<int>(crc % static_cast<std::uint32_t>(ngramDim));
     matrix[static_cast<std::size_t>(row * width + column)] += keywordWeight;
   }
