@@ -172,6 +172,10 @@ std::string Tokenizer::nmtNormalize(std::string_view input) {
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *stop = p + text.size();
   while (p < stop) {
+    if (*p >= 0x20 && *p < 0x7F) { // printable ASCII is in neither set
+      mapped.push_back(static_cast<char>(*p++));
+      continue;
+    }
     const char32_t c = nextScalar(p);
     if (inSet(kControls, c))
       continue;
