@@ -143,6 +143,17 @@ TEST(TagoraModelTests, GivesTheClassifierTheEmbeddingThenTheNGramsOfTheRawText) 
   // Upper case reaches the tokenizer (no "▁NEW" piece) while the n-grams are lower-cased.
   EXPECT_NE(model.tokenizer().encode(text), model.tokenizer().encode("the new football match"));
   EXPECT_EQ(grams, tagora::NGrams::features("the new football match", 32));
+
+  // The empty text is the one row of "▁", scaled and normalised, and no n-gram at all.
+  const std::vector<float> empty = model.features("");
+  ASSERT_EQ(empty.size(), 40u);
+  const std::vector<std::int8_t> rows = tiny.spec.tableRows();
+  float length = 0;
+  for (int k = 0; k < 8; ++k)
+    length += std::pow(0.05f * rows[3 * 8 + k], 2.0f);
+  for (int k = 0; k < 8; ++k)
+    EXPECT_NEAR(empty[k], 0.05f * rows[3 * 8 + k] / std::sqrt(length), 1e-6) << k;
+  EXPECT_EQ(std::vector<float>(empty.begin() + 8, empty.end()), std::vector<float>(32, 0.0f));
 }
 
 TEST(TagoraModelTests, ChecksTheClassifierOutput) {
