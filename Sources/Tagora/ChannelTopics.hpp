@@ -16,7 +16,8 @@ struct PostTopics {
   bool operator==(const PostTopics &) const = default;
 };
 
-// How posts roll up into channel topics. There are no defaults.
+// How posts roll up into channel topics. Every field is given at construction: there are no
+// defaults.
 struct RollupOptions {
   int topN;            // the most topics returned (a negative one counts as 0)
   double floor;        // the smallest share returned
@@ -24,6 +25,11 @@ struct RollupOptions {
   double halfLifeDays; // the age at which a post's weight halves; 0 or less: no decay
   double touch;        // the score at which a post counts as touching a topic
   double nowMillis;    // the present, against which ages are measured
+
+  RollupOptions(int topN, double floor, int minPosts, double halfLifeDays, double touch,
+                double nowMillis)
+      : topN(topN), floor(floor), minPosts(minPosts), halfLifeDays(halfLifeDays), touch(touch),
+        nowMillis(nowMillis) {}
   bool operator==(const RollupOptions &) const = default;
 };
 
