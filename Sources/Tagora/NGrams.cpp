@@ -30,7 +30,7 @@ bool isWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 // fed inline: the features are a few bytes each, where a call per feature would dominate.
 class RunningCRC {
 public:
-  void add(std::uint8_t byte) { state_ = table()[(state_ ^ byte) & 0xFFu] ^ (state_ >> 8); }
+  void add(std::uint8_t byte) { state_ = table_[(state_ ^ byte) & 0xFFu] ^ (state_ >> 8); }
   void add(std::string_view bytes) {
     for (char c : bytes)
       add(static_cast<std::uint8_t>(c));
@@ -42,6 +42,7 @@ private:
     static const z_crc_t *const crcTable = ::get_crc_table();
     return crcTable;
   }
+  const z_crc_t *table_ = table();
   std::uint32_t state_ = 0xFFFFFFFFu;
 };
 
