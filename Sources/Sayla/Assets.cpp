@@ -33,7 +33,8 @@ struct Descriptor {
 } // namespace
 
 MappedFile::MappedFile(const std::filesystem::path &path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without blocking: a FIFO is refused below instead of waited on.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0)
     throw fileError("cannot open", path, errno);
   struct stat info {};
