@@ -1,11 +1,11 @@
 #include "Pikto/Model.hpp"
 
 #include "Inference/SessionFactories.hpp"
-#include "JSON/JSON.hpp"
+#include "ModelStore/StoredModel.hpp"
 #include "Pikto/NGram.hpp"
 #include "Pikto/PiktoError.hpp"
 #include "Pikto/PiktoModel.hpp"
-#include "ModelStore/StoredModel.hpp"
+#include "JSON/JSON.hpp"
 
 #include <algorithm>
 

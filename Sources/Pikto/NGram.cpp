@@ -21,8 +21,8 @@ struct ScalarRange {
 
 constexpr ScalarRange kSoutheastAsian[] = {{0x0E00, 0x0EFF}, {0x1000, 0x109F}, {0x1780, 0x17FF}};
 constexpr ScalarRange kIndic[] = {{0x0900, 0x0DFF}};
-constexpr ScalarRange kCJK[] = {{0x4E00, 0x9FFF},   {0x3400, 0x4DBF}, {0x20000, 0x2A6DF},
-                                {0xF900, 0xFAFF},   {0x3040, 0x30FF}, {0x31F0, 0x31FF},
+constexpr ScalarRange kCJK[] = {{0x4E00, 0x9FFF}, {0x3400, 0x4DBF}, {0x20000, 0x2A6DF},
+                                {0xF900, 0xFAFF}, {0x3040, 0x30FF}, {0x31F0, 0x31FF},
                                 {0xAC00, 0xD7A3}};
 constexpr ScalarRange kHangulSyllables = {0xAC00, 0xD7A3};
 
@@ -52,8 +52,7 @@ template <std::size_t N> bool anyIn(const Scalars &token, const ScalarRange (&ra
 
 bool isMark(char32_t c) {
   const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK ||
-         type == U_ENCLOSING_MARK;
+  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
 }
 
 bool isTokenScalar(char32_t c) {

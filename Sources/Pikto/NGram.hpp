@@ -24,8 +24,8 @@ public:
 
   // The seeds of the bucket hashes, in hash order.
   static constexpr std::array<std::uint64_t, 5> bucketSeeds = {
-      0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL,
-      0x27d4eb2f165667c5ULL, 0x85ebca77c2b2ae63ULL};
+      0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0x27d4eb2f165667c5ULL,
+      0x85ebca77c2b2ae63ULL};
   static constexpr std::uint64_t importanceStart = 0x34a333336977afe8ULL;
   // 64-bit FNV-1a.
   static constexpr std::uint64_t hashBasis = 0xcbf29ce484222325ULL;

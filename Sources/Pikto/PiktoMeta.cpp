@@ -1,7 +1,7 @@
 #include "Pikto/PiktoMeta.hpp"
 
-#include "JSON/JSONFields.hpp"
 #include "Pikto/NGram.hpp"
+#include "JSON/JSONFields.hpp"
 
 #include <nlohmann/json.hpp>
 

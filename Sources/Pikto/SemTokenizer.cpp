@@ -63,8 +63,8 @@ std::vector<std::int32_t> SemTokenizer::encode(std::string_view text) const {
   }
   offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
 
-  const PieceModel model{index_.lookup(), scores_.data(), maxLen_, unkID_, unkScore_,
-                         &continuations_};
+  const PieceModel model{index_.lookup(), scores_.data(), maxLen_,
+                         unkID_,          unkScore_,      &continuations_};
   const std::vector<PieceStep> steps = bestSegmentation(utf8, offsets, model);
   std::vector<std::int32_t> ids;
   ids.reserve(steps.size());

@@ -25,13 +25,18 @@ TEST(EmojiSkinToneTests, TonesEveryModifierBaseOnly) {
   };
   const Case cases[] = {
       {"a base gets the modifier", {0x1F44D}, EmojiSkinTone::medium, {0x1F44D, 0x1F3FD}},
-      {"an old modifier is replaced", {0x1F44D, 0x1F3FB}, EmojiSkinTone::medium,
+      {"an old modifier is replaced",
+       {0x1F44D, 0x1F3FB},
+       EmojiSkinTone::medium,
        {0x1F44D, 0x1F3FD}},
-      {"default leaves modifiers", {0x1F44D, 0x1F3FB}, EmojiSkinTone::default_,
-       {0x1F44D, 0x1F3FB}},
-      {"the variation selector after a base goes", {0x261D, 0xFE0F}, EmojiSkinTone::light,
+      {"default leaves modifiers", {0x1F44D, 0x1F3FB}, EmojiSkinTone::default_, {0x1F44D, 0x1F3FB}},
+      {"the variation selector after a base goes",
+       {0x261D, 0xFE0F},
+       EmojiSkinTone::light,
        {0x261D, 0x1F3FB}},
-      {"not a base: the variation selector stays", {0x2764, 0xFE0F}, EmojiSkinTone::dark,
+      {"not a base: the variation selector stays",
+       {0x2764, 0xFE0F},
+       EmojiSkinTone::dark,
        {0x2764, 0xFE0F}},
       // The handshake U+1F91D is on the fixed list of bases too, so it is toned as well.
       {"a joiner sequence tones each base",
@@ -42,12 +47,15 @@ TEST(EmojiSkinToneTests, TonesEveryModifierBaseOnly) {
        {0x1F468, 0x200D, 0x1F373},
        EmojiSkinTone::dark,
        {0x1F468, 0x1F3FF, 0x200D, 0x1F373}},
-      {"a stray modifier after a non-base is dropped", {0x1F600, 0x1F3FF}, EmojiSkinTone::light,
+      {"a stray modifier after a non-base is dropped",
+       {0x1F600, 0x1F3FF},
+       EmojiSkinTone::light,
        {0x1F600}},
-      {"several modifiers and selectors after a base", {0x270C, 0xFE0F, 0x1F3FE, 0xFE0F, 0x41},
-       EmojiSkinTone::mediumLight, {0x270C, 0x1F3FC, 0x41}},
-      {"every tone has its own modifier", {0x1F44B}, EmojiSkinTone::mediumDark,
-       {0x1F44B, 0x1F3FE}},
+      {"several modifiers and selectors after a base",
+       {0x270C, 0xFE0F, 0x1F3FE, 0xFE0F, 0x41},
+       EmojiSkinTone::mediumLight,
+       {0x270C, 0x1F3FC, 0x41}},
+      {"every tone has its own modifier", {0x1F44B}, EmojiSkinTone::mediumDark, {0x1F44B, 0x1F3FE}},
       {"the empty label", {}, EmojiSkinTone::dark, {}},
   };
   for (const Case &c : cases) {
@@ -63,8 +71,8 @@ TEST(EmojiSkinToneTests, TheModifierBasesAreTheFixedList) {
   EXPECT_EQ(count, 128);
   for (char32_t c : {0x261Du, 0x26F9u, 0x270Au, 0x270Du, 0x1F9D1u, 0x1F9DDu, 0x1FAF0u, 0x1FAF8u})
     EXPECT_TRUE(isModifierBase(c)) << std::hex << static_cast<unsigned>(c);
-  for (char32_t c : {0x1F90Fu, 0x1F93Cu, 0x1F9BBu, 0x1FAC3u, 0x1FAC4u, 0x1FAC5u, 0x1F9D0u,
-                     0x1FAF9u, 0x2709u})
+  for (char32_t c :
+       {0x1F90Fu, 0x1F93Cu, 0x1F9BBu, 0x1FAC3u, 0x1FAC4u, 0x1FAC5u, 0x1F9D0u, 0x1FAF9u, 0x2709u})
     EXPECT_FALSE(isModifierBase(c)) << std::hex << static_cast<unsigned>(c);
 }
 
@@ -75,10 +83,14 @@ TEST(EmojiSkinToneTests, NumbersNameTheTones) {
     std::optional<char32_t> modifier;
   };
   const Case cases[] = {
-      {0, EmojiSkinTone::default_, std::nullopt}, {1, EmojiSkinTone::light, 0x1F3FB},
-      {2, EmojiSkinTone::mediumLight, 0x1F3FC},   {3, EmojiSkinTone::medium, 0x1F3FD},
-      {4, EmojiSkinTone::mediumDark, 0x1F3FE},    {5, EmojiSkinTone::dark, 0x1F3FF},
-      {6, std::nullopt, std::nullopt},            {-1, std::nullopt, std::nullopt},
+      {0, EmojiSkinTone::default_, std::nullopt},
+      {1, EmojiSkinTone::light, 0x1F3FB},
+      {2, EmojiSkinTone::mediumLight, 0x1F3FC},
+      {3, EmojiSkinTone::medium, 0x1F3FD},
+      {4, EmojiSkinTone::mediumDark, 0x1F3FE},
+      {5, EmojiSkinTone::dark, 0x1F3FF},
+      {6, std::nullopt, std::nullopt},
+      {-1, std::nullopt, std::nullopt},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.number);

@@ -54,12 +54,22 @@ TEST(PiktoFacadeTests, RanksByProbabilityKeepingLabelOrderForTies) {
   };
   const Case cases[] = {
       {"highest first", {0.1f, 0.4f, 0.2f, 0.3f, 0.0f}, 5, {"b", "d", "c", "a", "e"}},
-      {"ties keep the metadata order", {0.2f, 0.3f, 0.2f, 0.3f, 0.0f}, 5, {"b", "d", "a", "c", "e"}},
-      {"NaN comes last, in label order", {nan, 0.5f, nan, 0.1f, 0.2f}, 5, {"b", "e", "d", "a", "c"}},
+      {"ties keep the metadata order",
+       {0.2f, 0.3f, 0.2f, 0.3f, 0.0f},
+       5,
+       {"b", "d", "a", "c", "e"}},
+      {"NaN comes last, in label order",
+       {nan, 0.5f, nan, 0.1f, 0.2f},
+       5,
+       {"b", "e", "d", "a", "c"}},
       {"the limit keeps the first", {0.1f, 0.4f, 0.2f, 0.3f, 0.0f}, 2, {"b", "d"}},
-      {"a limit above the labels gives all", {0.1f, 0.4f, 0.2f, 0.3f, 0.0f}, 1000,
+      {"a limit above the labels gives all",
+       {0.1f, 0.4f, 0.2f, 0.3f, 0.0f},
+       1000,
        {"b", "d", "c", "a", "e"}},
-      {"more probabilities than labels", {0.1f, 0.4f, 0.2f, 0.3f, 0.0f, 0.9f, 0.8f}, 10,
+      {"more probabilities than labels",
+       {0.1f, 0.4f, 0.2f, 0.3f, 0.0f, 0.9f, 0.8f},
+       10,
        {"b", "d", "c", "a", "e"}},
       {"fewer probabilities than labels", {0.1f, 0.4f}, 10, {"b", "a"}},
   };
@@ -74,7 +84,8 @@ TEST(PiktoFacadeTests, RanksByProbabilityKeepingLabelOrderForTies) {
 }
 
 TEST(PiktoFacadeTests, ALimitBelowOneGivesNothingAfterThePrediction) {
-  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t limit :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
     SCOPED_TRACE(limit);
     Ranked ranked({0.5f, 0.5f});
     EXPECT_TRUE(ranked.ids(limit).empty());

@@ -22,8 +22,8 @@ public:
   // Answers with these probabilities as a float32 [1, n] tensor.
   static std::shared_ptr<FakeSession> returning(std::vector<float> probabilities) {
     return std::make_shared<FakeSession>([probabilities](const TensorMap &) {
-      return std::vector<Tensor>{Tensor::float32(
-          probabilities, {1, static_cast<std::int64_t>(probabilities.size())})};
+      return std::vector<Tensor>{
+          Tensor::float32(probabilities, {1, static_cast<std::int64_t>(probabilities.size())})};
     });
   }
 

@@ -221,8 +221,7 @@ TEST(PiktoModelTests, TheFeatureCountIsAtLeastOne) {
   // "hello" has 13 features.
   const pikto::Model wide(fakeAssets(sized({32, 2, 16}), session));
   (void)wide.probabilities("hello");
-  EXPECT_EQ(session->calls()[1].at("ngram_count").float32Values().value(),
-            std::vector<float>{13});
+  EXPECT_EQ(session->calls()[1].at("ngram_count").float32Values().value(), std::vector<float>{13});
 }
 
 TEST(PiktoModelTests, AnUnusableOutputFailsThePrediction) {
@@ -253,8 +252,8 @@ TEST(PiktoModelTests, AnUnusableOutputFailsThePrediction) {
     }
   }
   // An error of the session passes through unchanged.
-  const pikto::Model failing(
-      fakeAssets(TinyPikto(), std::make_shared<FakeSession>([](const TensorMap &) -> std::vector<Tensor> {
+  const pikto::Model failing(fakeAssets(
+      TinyPikto(), std::make_shared<FakeSession>([](const TensorMap &) -> std::vector<Tensor> {
         throw InferenceError::runFailed("boom");
       })));
   EXPECT_THROW((void)failing.probabilities("pizza"), InferenceError);

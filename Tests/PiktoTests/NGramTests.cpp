@@ -76,7 +76,10 @@ TEST(NGramTests, TokensSplitAtEverythingButLettersMarksAndNumbers) {
   };
   const Case cases[] = {
       {"underscore and hyphen split, digits stay", "foo_bar-9x", {"w:foo", "w:bar", "w:9x"}},
-      {"symbols and emoji split", "a+b\xF0\x9F\x98\x80" "c", {"w:a", "w:b", "w:c"}},
+      {"symbols and emoji split",
+       "a+b\xF0\x9F\x98\x80"
+       "c",
+       {"w:a", "w:b", "w:c"}},
       {"a combining mark stays in its word", "cafe\xCC\x81!", {"w:caf\xC3\xA9"}},
       {"white space of any kind", " one\ttwo\n\xC2\xA0three ", {"w:one", "w:two", "w:three"}},
   };
@@ -165,7 +168,8 @@ TEST(NGramTests, LimitsShapeTheRows) {
 
 TEST(NGramTests, BucketsUseTheWholeUnsignedRange) {
   // Bucket counts up to 2^31 give values that still fit a signed 32-bit integer.
-  const NGram::Encoding e = NGram::encode("many words in this text", 2147483648u, 5, 2147483648u, 64);
+  const NGram::Encoding e =
+      NGram::encode("many words in this text", 2147483648u, 5, 2147483648u, 64);
   for (const auto &row : e.buckets)
     for (std::int32_t b : row)
       EXPECT_GE(b, 0);

@@ -28,7 +28,12 @@ VocabFile pktk(std::vector<VocabPiece> pieces, std::uint32_t unknownID = 0) {
 
 // "<unk>" 0, "▁" 1, "a" 2, "b" 3, "c" 4, "h" 5, "▁ab" 6.
 VocabFile smallFile() {
-  return pktk({{"<unk>", -10}, {kMark, -1}, {"a", -2}, {"b", -2}, {"c", -2}, {"h", -2},
+  return pktk({{"<unk>", -10},
+               {kMark, -1},
+               {"a", -2},
+               {"b", -2},
+               {"c", -2},
+               {"h", -2},
                {kMark + "ab", -2.5f}});
 }
 
@@ -60,8 +65,7 @@ TEST(SemTokenizerTests, ReadsOnlyValidVocabularyFiles) {
   const Case cases[] = {
       {"the fixture", good, true},
       {"13 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 13), false},
-      {"the header alone with n = 0",
-       edited([](auto &b) {
+      {"the header alone with n = 0", edited([](auto &b) {
          b.resize(14);
          putU32(b, 10, 0);
        }),
@@ -69,7 +73,10 @@ TEST(SemTokenizerTests, ReadsOnlyValidVocabularyFiles) {
       {"wrong magic", edited([](auto &b) { b[0] = 'B'; }), false},
       {"the other vocabulary magic", edited([](auto &b) { std::memcpy(b.data(), "BLTK", 4); }),
        false},
-      {"bytes after the last piece", edited([](auto &b) { b.insert(b.end(), {1, 2, 3}); }), true},
+      {"bytes after the last piece", edited([](auto &b) {
+         b.insert(b.end(), {1, 2, 3});
+       }),
+       true},
       {"the last piece past the end", edited([](auto &b) { b.pop_back(); }), false},
       {"a count past the tables", edited([](auto &b) { putU32(b, 10, 0xFFFFFFFFu); }), false},
       {"the unread bytes are not read", edited([](auto &b) { b[4] = b[5] = 0xEE; }), true},
@@ -124,7 +131,10 @@ TEST(SemTokenizerTests, PreparesTheTextBeforeSegmenting) {
       {"upper case is lowered", "AB", {6}},
       {"full width is folded", "\xEF\xBC\xA1\xEF\xBC\xA2", {6}},
       {"every space becomes a mark", "ab  c", {6, 1, 1, 4}},
-      {"a no-break space becomes a mark", "ab\xC2\xA0" "c", {6, 1, 4}},
+      {"a no-break space becomes a mark",
+       "ab\xC2\xA0"
+       "c",
+       {6, 1, 4}},
       {"a tab does not", "ab\tc", {6, 0, 4}},
       {"a line feed does not", "a\nb", {1, 2, 0, 3}},
       {"one unknown id per missing scalar", "a\xF0\x9F\x98\x80\xC3\xBC", {1, 2, 0, 0}},
@@ -144,7 +154,8 @@ TEST(SemTokenizerTests, PreparesTheTextBeforeSegmenting) {
 TEST(SemTokenizerTests, TiesGoToTheLongestPieceAndUnknownOnlyWhenStrictlyBetter) {
   using Ids = std::vector<std::int32_t>;
   // "▁a" (-2) ties "▁" + "a" (-1 - 1).
-  const SemTokenizer longest = load(pktk({{"<unk>", -10}, {kMark, -1}, {"a", -1}, {kMark + "a", -2}}));
+  const SemTokenizer longest =
+      load(pktk({{"<unk>", -10}, {kMark, -1}, {"a", -1}, {kMark + "a", -2}}));
   EXPECT_EQ(longest.encode("a"), (Ids{3}));
   // The piece "z" and the unknown step cost the same: the piece stays.
   const SemTokenizer tie = load(pktk({{"<unk>", -10}, {kMark, -1}, {"z", -10}}));
@@ -226,8 +237,8 @@ TEST(SemTokenizerTests, FindsTheBestTotalOfEverySegmentation) {
       ASSERT_EQ(covered, pieces[static_cast<std::size_t>(id)].text) << "input: " << input;
     }
     EXPECT_EQ(at, prepared.size()) << "input: " << input;
-    EXPECT_DOUBLE_EQ(total, bruteForceBest(prepared, 0, scoreOf, tokenizer.maxLen(),
-                                           tokenizer.unkScore()))
+    EXPECT_DOUBLE_EQ(total,
+                     bruteForceBest(prepared, 0, scoreOf, tokenizer.maxLen(), tokenizer.unkScore()))
         << "input: " << input;
   }
 }

@@ -15,8 +15,8 @@ std::string fullLowercase(std::string_view text) {
   // ICU indexes strings with 32-bit integers.
   if (text.size() > static_cast<std::size_t>(INT32_MAX))
     throw std::length_error("text too long for lower-casing");
-  icu::UnicodeString units =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString units = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   units.toLower(icu::Locale::getRoot());
   std::string out;
   units.toUTF8String(out);
@@ -39,7 +39,8 @@ std::string_view trimWhiteSpace(std::string_view text) {
     if (!space)
       last = p;
   }
-  return text.substr(static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last - first));
+  return text.substr(static_cast<std::size_t>(first - begin),
+                     static_cast<std::size_t>(last - first));
 }
 
 } // namespace vkl::pikto

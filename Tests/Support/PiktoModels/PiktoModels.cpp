@@ -64,9 +64,12 @@ std::map<std::string, int> TinyPikto::defaultBoosts() {
 }
 
 std::string TinyPikto::metaJSON() const {
-  const nlohmann::json meta = {{"labels", labels},     {"n_hashes", nHashes},
-                               {"n_buckets", nBuckets}, {"n_importance", nImportance},
-                               {"sem_pad_index", semPadIndex}, {"fmax", fmax},
+  const nlohmann::json meta = {{"labels", labels},
+                               {"n_hashes", nHashes},
+                               {"n_buckets", nBuckets},
+                               {"n_importance", nImportance},
+                               {"sem_pad_index", semPadIndex},
+                               {"fmax", fmax},
                                {"smax", smax}};
   return meta.dump();
 }
@@ -111,17 +114,16 @@ void writeTinyPiktoClassifier(const std::filesystem::path &modelFolder, const Ti
               "sign_column", mw::fp32({1, fmax, hashes, 1}));
   const auto signedWeights = main.op("mul", {{"x", perHash}, {"y", signColumn}}, "signed_weights",
                                      mw::fp32({1, fmax, hashes, labels}));
-  const auto ngramScore = main.op(
-      "reduce_sum",
-      {{"axes", main.intConstant("ngram_axes", mw::int32({2}), std::vector<int32_t>{1, 2})},
-       {"keep_dims", keep},
-       {"x", signedWeights}},
-      "ngram_score", mw::fp32({1, labels}));
+  const auto ngramScore =
+      main.op("reduce_sum",
+              {{"axes", main.intConstant("ngram_axes", mw::int32({2}), std::vector<int32_t>{1, 2})},
+               {"keep_dims", keep},
+               {"x", signedWeights}},
+              "ngram_score", mw::fp32({1, labels}));
 
   const auto pieceWeights = main.constant("piece_table", mw::fp32({pieces, labels}), pieceTable);
-  const auto perPiece =
-      main.op("gather", {{"axis", axis}, {"indices", ids}, {"x", pieceWeights}}, "per_piece",
-              mw::fp32({1, smax, labels}));
+  const auto perPiece = main.op("gather", {{"axis", axis}, {"indices", ids}, {"x", pieceWeights}},
+                                "per_piece", mw::fp32({1, smax, labels}));
   const auto maskColumn =
       main.op("expand_dims",
               {{"axes", main.intConstant("mask_axes", mw::int32({1}), std::vector<int32_t>{2})},
@@ -129,16 +131,17 @@ void writeTinyPiktoClassifier(const std::filesystem::path &modelFolder, const Ti
               "mask_column", mw::fp32({1, smax, 1}));
   const auto maskedPieces = main.op("mul", {{"x", perPiece}, {"y", maskColumn}}, "masked_pieces",
                                     mw::fp32({1, smax, labels}));
-  const auto pieceScore = main.op(
-      "reduce_sum",
-      {{"axes", main.intConstant("piece_axes", mw::int32({1}), std::vector<int32_t>{1})},
-       {"keep_dims", keep},
-       {"x", maskedPieces}},
-      "piece_score", mw::fp32({1, labels}));
+  const auto pieceScore =
+      main.op("reduce_sum",
+              {{"axes", main.intConstant("piece_axes", mw::int32({1}), std::vector<int32_t>{1})},
+               {"keep_dims", keep},
+               {"x", maskedPieces}},
+              "piece_score", mw::fp32({1, labels}));
 
-  const auto logits = main.op("add", {{"x", ngramScore}, {"y", pieceScore}}, "logits",
-                              mw::fp32({1, labels}));
-  main.output(main.op("softmax", {{"axis", main.scalar("softmax_axis", int32_t{-1})}, {"x", logits}},
+  const auto logits =
+      main.op("add", {{"x", ngramScore}, {"y", pieceScore}}, "logits", mw::fp32({1, labels}));
+  main.output(main.op("softmax",
+                      {{"axis", main.scalar("softmax_axis", int32_t{-1})}, {"x", logits}},
                       "probabilities", mw::fp32({1, labels})));
   program.write(modelFolder);
 }

@@ -34,13 +34,14 @@ struct TinyPikto {
   // The largest magnitude of a bucket weight.
   float bucketScale = 0.25f;
 
-  // "👍", "❤️", "🍕", "😂", "🎉", "🙏", "🔥", "🧑‍🤝‍🧑" (the last a zero-width-joiner sequence).
+  // "👍", "❤️", "🍕", "😂", "🎉", "🙏", "🔥", "🧑‍🤝‍🧑" (the last a zero-width-joiner
+  // sequence).
   static std::vector<std::string> defaultLabels();
   // PKTK: "<unk>" 0, "▁" 1, the letters a … z, then "▁pizza", "▁love", "▁party", "▁thanks",
   // "▁fire", "▁haha", "▁great" (longer pieces score higher).
   static VocabFile defaultVocabulary();
-  // "▁pizza" → 🍕, "▁love" → ❤️, "▁party" → 🎉, "▁thanks" → 🙏, "▁fire" → 🔥, "▁haha" → 😂,
-  // "▁great" → 👍.
+  // "▁pizza" → 🍕, "▁love" → ❤️, "▁party" → 🎉, "▁thanks" → 🙏, "▁fire" → 🔥, "▁haha" →
+  // 😂, "▁great" → 👍.
   static std::map<std::string, int> defaultBoosts();
 
   // The "pikto_meta.json" text of these fields.
