@@ -1,6 +1,7 @@
 #include "Pikto/PiktoBinding.hpp"
 
 #include "FFIBuffer/FFIBuffer.hpp"
+#include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "NativeBindings/velkor_native.h"
 #include "PiktoModels/PiktoModels.hpp"
@@ -169,6 +170,29 @@ TEST(PiktoCInterfaceFailureTests, BlankTextNeedsNoModelAndAFailedLoadGivesNULL) 
   EXPECT_EQ(*blank, (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_FALSE(runRaw(handle, "pizza", {}));
   vkl_destroy(handle);
+}
+
+TEST(PiktoCInterfaceHubTests, DownloadsIntoTheCacheRootItIsGiven) {
+  modelwriter::ScratchFolder scratch;
+  testsupport::writeTinyPikto(scratch / "model");
+  LocalHub hub((scratch / "hub").string());
+  hub.addFolder("velkor-labs/pikto", "v0.7.0", (scratch / "model").string());
+  DefaultHubScope useHub(hub);
+  const std::string cacheRoot = (scratch / "cache").string();
+
+  void *handle = pikto_create("pikto", cacheRoot.c_str(), nullptr);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(vkl_is_downloaded(handle), 0);
+  EXPECT_EQ(hub.requestCount(), 0u) << "create downloads nothing";
+  EXPECT_EQ(vkl_download(handle), 0);
+  EXPECT_EQ(vkl_is_downloaded(handle), 1);
+  const auto found = run(handle, "pizza", options({2}));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ(found->front().emoji, "\xF0\x9F\x8D\x95");
+  vkl_destroy(handle);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(cacheRoot) / "velkor-models"))
+      << "the snapshot went under the given cache root";
 }
 
 } // namespace
