@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -106,14 +107,20 @@ vkl::testsupport::VocabFile benchVocabulary() {
   return file;
 }
 
+// The rows as the model fills its inputs: zeroed arrays of kMaxFeatures rows per text.
 void BM_FeaturesMixedText(benchmark::State &state) {
+  std::vector<std::int32_t> buckets(kMaxFeatures * kHashes);
+  std::vector<float> signs(kMaxFeatures * kHashes);
+  std::vector<std::int32_t> importance(kMaxFeatures);
   std::size_t features = 0;
   for (auto _ : state) {
     for (const auto &text : texts()) {
-      const auto encoding =
-          vkl::pikto::NGram::encode(text, kBuckets, kHashes, kImportance, kMaxFeatures);
-      features += encoding.importance.size();
-      benchmark::DoNotOptimize(encoding.importance.data());
+      std::fill(buckets.begin(), buckets.end(), 0);
+      std::fill(signs.begin(), signs.end(), 0.0f);
+      std::fill(importance.begin(), importance.end(), 0);
+      features += vkl::pikto::NGram::encodeRows(text, kBuckets, kHashes, kImportance, kMaxFeatures,
+                                                buckets, signs, importance);
+      benchmark::DoNotOptimize(importance.data());
     }
   }
   state.SetBytesProcessed(state.iterations() * totalBytes());

@@ -45,21 +45,13 @@ std::vector<float> Model::probabilities(std::string_view text) const {
   const auto fmax = static_cast<std::size_t>(meta_.fmax);
   const auto hashes = static_cast<std::size_t>(meta_.nHashes);
   const auto smax = static_cast<std::size_t>(meta_.smax);
-  const NGram::Encoding features =
-      NGram::encode(text, static_cast<std::uint32_t>(meta_.nBuckets), static_cast<int>(hashes),
-                    static_cast<std::uint32_t>(meta_.nImportance), static_cast<int>(fmax));
-  const std::size_t rows = features.importance.size();
-
   std::vector<std::int32_t> buckets(fmax * hashes, 0);
   std::vector<float> signs(fmax * hashes, 0.0f);
   std::vector<std::int32_t> importance(fmax, 0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    std::copy(features.buckets[r].begin(), features.buckets[r].end(),
-              buckets.begin() + static_cast<std::ptrdiff_t>(r * hashes));
-    std::copy(features.signs[r].begin(), features.signs[r].end(),
-              signs.begin() + static_cast<std::ptrdiff_t>(r * hashes));
-    importance[r] = features.importance[r];
-  }
+  const std::size_t rows =
+      NGram::encodeRows(text, static_cast<std::uint32_t>(meta_.nBuckets), static_cast<int>(hashes),
+                        static_cast<std::uint32_t>(meta_.nImportance), static_cast<int>(fmax),
+                        buckets, signs, importance);
   const float count = static_cast<float>(std::max<std::size_t>(rows, 1));
 
   std::vector<std::int32_t> ids = sem_.encode(text);

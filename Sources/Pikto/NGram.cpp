@@ -74,35 +74,47 @@ bool isTokenScalar(char32_t c) {
   }
 }
 
-void append(std::string &out, const Scalars &scalars, std::size_t from, std::size_t count) {
-  for (std::size_t i = from; i < from + count; ++i)
-    appendUTF8(out, scalars[i]);
-}
+// Feature strings one after another in one buffer, so that a text costs a few allocations
+// rather than one per feature.
+class FeatureList {
+public:
+  void begin(std::string_view prefix) { bytes_ += prefix; }
+  void add(char32_t c) { appendUTF8(bytes_, c); }
+  void add(std::string_view text) { bytes_ += text; }
+  void end() { ends_.push_back(bytes_.size()); }
+
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
+
+private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+};
 
 // Prefix, then every n-gram of `items` for n = lo … hi, shorter lengths first.
 void charGrams(const Scalars &items, std::size_t lo, std::size_t hi, std::string_view prefix,
-               std::vector<std::string> &out) {
-  for (std::size_t n = lo; n <= hi; ++n) {
-    if (items.size() < n)
-      break;
+               FeatureList &out) {
+  for (std::size_t n = lo; n <= hi && n <= items.size(); ++n) {
     for (std::size_t start = 0; start + n <= items.size(); ++start) {
-      std::string gram(prefix);
-      append(gram, items, start, n);
-      out.push_back(std::move(gram));
+      out.begin(prefix);
+      for (std::size_t i = start; i < start + n; ++i)
+        out.add(items[i]);
+      out.end();
     }
   }
 }
 
-void clusterGrams(const std::vector<std::string> &clusters, std::size_t lo, std::size_t hi,
-                  std::string_view prefix, std::vector<std::string> &out) {
-  for (std::size_t n = lo; n <= hi; ++n) {
-    if (clusters.size() < n)
-      break;
+void clusterGrams(const std::vector<std::string_view> &clusters, std::size_t lo, std::size_t hi,
+                  std::string_view prefix, FeatureList &out) {
+  for (std::size_t n = lo; n <= hi && n <= clusters.size(); ++n) {
     for (std::size_t start = 0; start + n <= clusters.size(); ++start) {
-      std::string gram(prefix);
+      out.begin(prefix);
       for (std::size_t i = start; i < start + n; ++i)
-        gram += clusters[i];
-      out.push_back(std::move(gram));
+        out.add(clusters[i]);
+      out.end();
     }
   }
 }
@@ -113,16 +125,21 @@ bool joinsCluster(char32_t c, char32_t lastOfCluster) {
   return inRange(lastOfCluster, kIndic[0]) && (lastOfCluster & kLowSevenBits) == kViramaLowBits;
 }
 
-// The token cut into clusters, each written as UTF-8.
-std::vector<std::string> clusters(const Scalars &token) {
-  std::vector<std::string> out;
+// The token cut into clusters: views into `utf8`, which receives the token's bytes.
+std::vector<std::string_view> clusters(const Scalars &token, std::string &utf8) {
+  std::vector<std::size_t> starts;
   char32_t last = 0;
   for (std::size_t i = 0; i < token.size(); ++i) {
     const char32_t c = token[i];
     if (i == 0 || !joinsCluster(c, last))
-      out.emplace_back();
-    appendUTF8(out.back(), c);
+      starts.push_back(utf8.size());
+    appendUTF8(utf8, c);
     last = c;
+  }
+  std::vector<std::string_view> out;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : utf8.size();
+    out.push_back(std::string_view(utf8).substr(starts[k], end - starts[k]));
   }
   return out;
 }
@@ -135,10 +152,11 @@ Scalars jamo(char32_t syllable) {
   return out;
 }
 
-std::string prefixed(std::string_view prefix, const Scalars &token) {
-  std::string out(prefix);
-  append(out, token, 0, token.size());
-  return out;
+void addWhole(std::string_view prefix, const Scalars &token, FeatureList &out) {
+  out.begin(prefix);
+  for (char32_t c : token)
+    out.add(c);
+  out.end();
 }
 
 Scalars wrapped(const Scalars &token) {
@@ -150,15 +168,16 @@ Scalars wrapped(const Scalars &token) {
   return out;
 }
 
-void tokenFeatures(const Scalars &token, std::vector<std::string> &out) {
+void tokenFeatures(const Scalars &token, FeatureList &out) {
   if (anyIn(token, kSoutheastAsian)) {
     charGrams(token, 2, 4, "s:", out);
   } else if (anyIn(token, kIndic)) {
-    out.push_back(prefixed("a:", token));
-    std::vector<std::string> parts = clusters(token);
+    addWhole("a:", token, out);
+    std::string utf8;
+    std::vector<std::string_view> parts = clusters(token, utf8);
     clusterGrams(parts, 1, 1, "k:", out);
-    parts.insert(parts.begin(), std::string(1, static_cast<char>(kWrapOpen)));
-    parts.push_back(std::string(1, static_cast<char>(kWrapClose)));
+    parts.insert(parts.begin(), "<");
+    parts.push_back(">");
     clusterGrams(parts, 2, 3, "k:", out);
   } else if (anyIn(token, kCJK)) {
     for (char32_t c : token)
@@ -166,7 +185,7 @@ void tokenFeatures(const Scalars &token, std::vector<std::string> &out) {
         charGrams(jamo(c), 2, 4, "j:", out);
     charGrams(token, 1, 2, "c:", out);
   } else {
-    out.push_back(prefixed("w:", token));
+    addWhole("w:", token, out);
     charGrams(wrapped(token), 3, 5, "g:", out);
   }
 }
@@ -241,43 +260,94 @@ std::string NGram::normalize(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> NGram::features(std::string_view text) {
-  std::vector<std::string> out;
-  for (const Scalars &token : tokens(normalize(text)))
+namespace {
+
+FeatureList featureList(std::string_view text) {
+  FeatureList out;
+  for (const Scalars &token : tokens(NGram::normalize(text)))
     tokenFeatures(token, out);
-  if (out.empty())
-    out.push_back(fallbackFeature());
+  if (out.size() == 0) {
+    out.add(NGram::fallbackFeature());
+    out.end();
+  }
   return out;
+}
+
+void checkCounts(std::uint32_t nBuckets, int nHashes, std::uint32_t nImportance) {
+  if (nHashes < 0 || static_cast<std::size_t>(nHashes) > NGram::bucketSeeds.size())
+    throw std::invalid_argument("nHashes must lie in 0 ... 5");
+  if (nBuckets == 0 || nImportance == 0)
+    throw std::invalid_argument("bucket counts must be above 0");
+}
+
+} // namespace
+
+std::vector<std::string> NGram::features(std::string_view text) {
+  const FeatureList list = featureList(text);
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    out.emplace_back(list[i]);
+  return out;
+}
+
+namespace {
+
+// Hashes the first `rows` features of `list` into row-major arrays of `hashes` columns.
+void hashRows(const FeatureList &list, std::size_t rows, std::uint32_t nBuckets, std::size_t hashes,
+              std::uint32_t nImportance, std::int32_t *buckets, float *signs,
+              std::int32_t *importance) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::string_view feature = list[r];
+    for (std::size_t j = 0; j < hashes; ++j) {
+      const std::uint64_t h = NGram::hash(feature, NGram::bucketSeeds[j] ^ NGram::hashBasis);
+      buckets[r * hashes + j] = static_cast<std::int32_t>(h % nBuckets);
+      signs[r * hashes + j] = (h >> 63) != 0 ? 1.0f : -1.0f;
+    }
+    importance[r] =
+        static_cast<std::int32_t>(NGram::hash(feature, NGram::importanceStart) % nImportance);
+  }
+}
+
+} // namespace
+
+std::size_t NGram::encodeRows(std::string_view text, std::uint32_t nBuckets, int nHashes,
+                              std::uint32_t nImportance, int maxFeatures,
+                              std::span<std::int32_t> buckets, std::span<float> signs,
+                              std::span<std::int32_t> importance) {
+  checkCounts(nBuckets, nHashes, nImportance);
+  if (maxFeatures <= 0)
+    return 0;
+  const auto hashes = static_cast<std::size_t>(nHashes);
+  const auto kept = static_cast<std::size_t>(maxFeatures);
+  if (buckets.size() < kept * hashes || signs.size() < kept * hashes || importance.size() < kept)
+    throw std::invalid_argument("the row arrays are smaller than maxFeatures rows");
+  const FeatureList list = featureList(text);
+  const std::size_t rows = std::min(list.size(), kept);
+  hashRows(list, rows, nBuckets, hashes, nImportance, buckets.data(), signs.data(),
+           importance.data());
+  return rows;
 }
 
 NGram::Encoding NGram::encode(std::string_view text, std::uint32_t nBuckets, int nHashes,
                               std::uint32_t nImportance, int maxFeatures) {
-  if (nHashes < 0 || static_cast<std::size_t>(nHashes) > bucketSeeds.size())
-    throw std::invalid_argument("nHashes must lie in 0 ... 5");
-  if (nBuckets == 0 || nImportance == 0)
-    throw std::invalid_argument("bucket counts must be above 0");
+  checkCounts(nBuckets, nHashes, nImportance);
   Encoding encoding;
   if (maxFeatures <= 0)
     return encoding;
-  std::vector<std::string> all = features(text);
-  if (all.size() > static_cast<std::size_t>(maxFeatures))
-    all.resize(static_cast<std::size_t>(maxFeatures));
+  const FeatureList list = featureList(text);
+  const std::size_t rows = std::min(list.size(), static_cast<std::size_t>(maxFeatures));
   const auto hashes = static_cast<std::size_t>(nHashes);
-  encoding.buckets.reserve(all.size());
-  encoding.signs.reserve(all.size());
-  encoding.importance.reserve(all.size());
-  for (const std::string &feature : all) {
-    std::vector<std::int32_t> buckets(hashes);
-    std::vector<float> signs(hashes);
-    for (std::size_t j = 0; j < hashes; ++j) {
-      const std::uint64_t h = hash(feature, bucketSeeds[j] ^ hashBasis);
-      buckets[j] = static_cast<std::int32_t>(h % nBuckets);
-      signs[j] = (h >> 63) != 0 ? 1.0f : -1.0f;
-    }
-    encoding.buckets.push_back(std::move(buckets));
-    encoding.signs.push_back(std::move(signs));
-    encoding.importance.push_back(
-        static_cast<std::int32_t>(hash(feature, importanceStart) % nImportance));
+  std::vector<std::int32_t> buckets(rows * hashes);
+  std::vector<float> signs(rows * hashes);
+  encoding.importance.resize(rows);
+  hashRows(list, rows, nBuckets, hashes, nImportance, buckets.data(), signs.data(),
+           encoding.importance.data());
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto from = static_cast<std::ptrdiff_t>(r * hashes);
+    const auto to = static_cast<std::ptrdiff_t>((r + 1) * hashes);
+    encoding.buckets.emplace_back(buckets.begin() + from, buckets.begin() + to);
+    encoding.signs.emplace_back(signs.begin() + from, signs.begin() + to);
   }
   return encoding;
 }

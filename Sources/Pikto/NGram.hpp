@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,15 @@ public:
   // is read as U+FFFD.
   static Encoding encode(std::string_view text, std::uint32_t nBuckets, int nHashes,
                          std::uint32_t nImportance, int maxFeatures);
+
+  // The same rows written straight into row-major arrays: `buckets` and `signs` hold at least
+  // maxFeatures × nHashes values, `importance` at least maxFeatures. Returns the number of
+  // features F; the values after row F are left as they were. Throws as `encode`. Allocates
+  // nothing per feature.
+  static std::size_t encodeRows(std::string_view text, std::uint32_t nBuckets, int nHashes,
+                                std::uint32_t nImportance, int maxFeatures,
+                                std::span<std::int32_t> buckets, std::span<float> signs,
+                                std::span<std::int32_t> importance);
 
   // Every feature string of `text` in order (before the cut to `maxFeatures`); never empty.
   static std::vector<std::string> features(std::string_view text);

@@ -161,6 +161,19 @@ TEST(NGramTests, LimitsShapeTheRows) {
       }
     }
   }
+  // Rows written in place leave what follows the features alone, and refuse short arrays.
+  std::vector<std::int32_t> buckets(6, -7), importance(3, -7);
+  std::vector<float> signs(6, 9.0f);
+  ASSERT_EQ(NGram::encodeRows("a", 50, 2, 7, 3, buckets, signs, importance), 2u);
+  const NGram::Encoding letter = NGram::encode("a", 50, 2, 7, 3);
+  EXPECT_EQ(buckets,
+            (std::vector<std::int32_t>{letter.buckets[0][0], letter.buckets[0][1],
+                                       letter.buckets[1][0], letter.buckets[1][1], -7, -7}));
+  EXPECT_EQ(signs[4], 9.0f);
+  EXPECT_EQ(importance,
+            (std::vector<std::int32_t>{letter.importance[0], letter.importance[1], -7}));
+  EXPECT_THROW(NGram::encodeRows("a", 50, 2, 7, 4, buckets, signs, importance),
+               std::invalid_argument);
   EXPECT_THROW(NGram::encode("a", 10, 6, 10, 4), std::invalid_argument);
   EXPECT_THROW(NGram::encode("a", 0, 1, 10, 4), std::invalid_argument);
   EXPECT_THROW(NGram::encode("a", 10, 1, 0, 4), std::invalid_argument);
