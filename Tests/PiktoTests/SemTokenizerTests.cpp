@@ -91,6 +91,31 @@ TEST(SemTokenizerTests, ReadsOnlyValidVocabularyFiles) {
   }
 }
 
+TEST(SemTokenizerTests, RefusesEveryTruncationAndSurvivesDamage) {
+  const std::vector<std::uint8_t> good = vocabularyBytes(smallFile());
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(
+        SemTokenizer::fromBytes(std::vector<std::uint8_t>(good.begin(), good.begin() + size))
+            .has_value());
+  }
+  // Damaged copies either load or not; whatever loads gives ids of its own pieces.
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint8_t> bytes = good;
+    for (int k = 0, edits = 1 + static_cast<int>(random() % 4); k < edits; ++k)
+      bytes[4 + random() % (bytes.size() - 4)] = static_cast<std::uint8_t>(random());
+    const std::optional<SemTokenizer> tokenizer = SemTokenizer::fromBytes(bytes);
+    if (!tokenizer)
+      continue;
+    const auto pieces = static_cast<std::int32_t>(tokenizer->scores().size());
+    for (std::int32_t id : tokenizer->encode("ab c \xC3\xA9\xF0\x9F\x98\x80 hab")) {
+      ASSERT_GE(id, 0);
+      ASSERT_LT(id, pieces);
+    }
+  }
+}
+
 TEST(SemTokenizerTests, KeepsTheHeaderValuesAndTheLongestPiece) {
   struct Case {
     const char *name;
