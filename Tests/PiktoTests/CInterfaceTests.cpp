@@ -168,6 +168,9 @@ TEST(PiktoCInterfaceFailureTests, BlankTextNeedsNoModelAndAFailedLoadGivesNULL) 
   const auto blank = runRaw(handle, "   ", {});
   ASSERT_TRUE(blank) << "spaces are answered without loading";
   EXPECT_EQ(*blank, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  const auto missing = payload(vkl_run(handle, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  ASSERT_TRUE(missing) << "a missing text reads as empty";
+  EXPECT_EQ(*missing, (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_FALSE(runRaw(handle, "pizza", {}));
   vkl_destroy(handle);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -188,6 +189,10 @@ TEST(SemTokenizerTests, TiesGoToTheLongestPieceAndUnknownOnlyWhenStrictlyBetter)
   // A dearer piece loses to the unknown step.
   const SemTokenizer dear = load(pktk({{"<unk>", -10}, {kMark, -1}, {"z", -10.5f}}));
   EXPECT_EQ(dear.encode("z"), (Ids{1, 0}));
+  // An unknown piece that can never win still covers what no piece does: no scalar is lost.
+  const float minusInfinity = -std::numeric_limits<float>::infinity();
+  const SemTokenizer never = load(pktk({{"<unk>", minusInfinity}, {kMark, -1}}));
+  EXPECT_EQ(never.encode("zz"), (Ids{1, 0, 0}));
 }
 
 // The best total over every segmentation of `scalars` (pieces up to maxLen scalars, or one
