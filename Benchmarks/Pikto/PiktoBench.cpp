@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -225,8 +225,16 @@ void BM_SentencePieceMixedText(benchmark::State &state) {
 }
 BENCHMARK(BM_SentencePieceMixedText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Both sides once more, timed against each other in one run: ratio = peer time / our time, so a
-// ratio of 1 or more means our tokenizer is at least as fast.
+// This thread's CPU time in seconds: on a shared, busy machine wall-clock time mostly measures
+// the neighbours.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Both sides once more, timed against each other in one run: ratio = peer CPU time / our CPU
+// time over the same texts, so a ratio of 1 or more means our tokenizer is at least as fast.
 void BM_ThroughputRatioToSentencePiece(benchmark::State &state) {
   auto tokenizer = vkl::pikto::SemTokenizer::fromBytes(vocabularyBytes(benchVocabulary()));
   sentencepiece::SentencePieceProcessor sp;
@@ -234,25 +242,26 @@ void BM_ThroughputRatioToSentencePiece(benchmark::State &state) {
     state.SkipWithError("a side did not load");
     return;
   }
-  double ours = 0, peer = 0;
+  // The fastest pass of each side: interference from other processes only ever adds time.
+  double ours = 1e300, peer = 1e300;
   std::vector<int> encoded;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadSeconds();
     for (const auto &text : texts())
       benchmark::DoNotOptimize(tokenizer->encode(text).size());
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = threadSeconds();
     for (const auto &text : texts()) {
       encoded.clear();
       sp.Encode(text, &encoded).IgnoreError();
       benchmark::DoNotOptimize(encoded.data());
     }
-    const auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    peer += std::chrono::duration<double>(t2 - t1).count();
+    const double t2 = threadSeconds();
+    ours = std::min(ours, t1 - t0);
+    peer = std::min(peer, t2 - t1);
   }
   state.counters["ratio"] = peer / ours;
 }
-BENCHMARK(BM_ThroughputRatioToSentencePiece)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ThroughputRatioToSentencePiece)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 #else
 

@@ -1,11 +1,17 @@
 #include "Pikto/SemTokenizer.hpp"
 
-#include "Pikto/Internal/TextFolding.hpp"
 #include "PlatformSupport/UTF8.hpp"
-#include "TextNormalization/TextNormalization.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace vkl::pikto {
 namespace {
@@ -20,6 +26,48 @@ std::uint32_t readU32(const std::vector<std::uint8_t> &b, std::size_t at) {
   return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
          (std::uint32_t(b[at + 3]) << 24);
 }
+
+// The text lower-cased (full mapping, root locale), then in NFKC. Invalid UTF-8 becomes U+FFFD.
+icu::UnicodeString loweredThenNFKC(std::string_view text) {
+  // ICU indexes strings with 32-bit integers.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX))
+    throw std::length_error("text too long for the sub-word tokenizer");
+  icu::UnicodeString units = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  units.toLower(icu::Locale::getRoot());
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *normalizer = icu::Normalizer2::getNFKCInstance(status);
+  // The normalisation data is built into ICU's data library; it cannot be missing.
+  if (U_FAILURE(status) || normalizer == nullptr)
+    throw std::bad_alloc();
+  icu::UnicodeString normalized = normalizer->normalize(units, status);
+  if (U_FAILURE(status))
+    throw std::bad_alloc();
+  return normalized;
+}
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+// The segmentation's input: "▁", then the text with every U+0020 as "▁", in UTF-8 with the byte
+// offset of every scalar and the total length.
+struct PreparedText {
+  std::vector<std::uint8_t> utf8;
+  std::vector<std::uint32_t> offsets;
+
+  explicit PreparedText(std::size_t bytesHint) {
+    utf8.reserve(bytesHint + 3);
+    offsets.reserve(bytesHint + 2);
+    add(kWordMark);
+  }
+  void add(char32_t c) {
+    offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+    appendUTF8(utf8, c == kSpace ? kWordMark : c);
+  }
+  void finish() { offsets.push_back(static_cast<std::uint32_t>(utf8.size())); }
+};
 
 } // namespace
 
@@ -47,21 +95,23 @@ std::optional<SemTokenizer> SemTokenizer::fromBytes(std::vector<std::uint8_t> by
 }
 
 std::vector<std::int32_t> SemTokenizer::encode(std::string_view text) const {
-  const std::string prepared = nfkc(fullLowercase(text));
-  std::vector<std::uint8_t> utf8;
-  utf8.reserve(prepared.size() + 3);
-  std::vector<std::uint32_t> offsets;
-  offsets.reserve(prepared.size() + 2);
-  offsets.push_back(0);
-  appendUTF8(utf8, kWordMark);
-  const auto *p = reinterpret_cast<const unsigned char *>(prepared.data());
-  const auto *end = p + prepared.size();
-  while (p < end) {
-    const char32_t c = nextScalar(p);
-    offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
-    appendUTF8(utf8, c == kSpace ? kWordMark : c);
+  PreparedText prepared(text.size());
+  if (isASCII(text)) {
+    // Lower-casing ASCII stays ASCII, and ASCII is its own NFKC.
+    for (char byte : text)
+      prepared.add(static_cast<char32_t>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+  } else {
+    // Lower-casing and NFKC in one UTF-16 round trip.
+    const icu::UnicodeString folded = loweredThenNFKC(text);
+    for (int32_t i = 0; i < folded.length();) {
+      const auto c = static_cast<char32_t>(folded.char32At(i));
+      i += U16_LENGTH(c);
+      prepared.add(c);
+    }
   }
-  offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+  prepared.finish();
+  const std::vector<std::uint8_t> &utf8 = prepared.utf8;
+  const std::vector<std::uint32_t> &offsets = prepared.offsets;
 
   const PieceModel model{index_.lookup(), scores_.data(), maxLen_,
                          unkID_,          unkScore_,      &continuations_};
