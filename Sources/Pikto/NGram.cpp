@@ -2,7 +2,6 @@
 
 #include "Pikto/Internal/TextFolding.hpp"
 #include "PlatformSupport/UTF8.hpp"
-#include "TextNormalization/TextNormalization.hpp"
 
 #include <unicode/uchar.h>
 
@@ -231,7 +230,7 @@ const std::string &NGram::fallbackFeature() {
 }
 
 std::string NGram::normalize(std::string_view text) {
-  const std::string folded = fullLowercase(nfkc(text));
+  const std::string folded = nfkcThenLowered(text);
   std::string out;
   out.reserve(folded.size());
   const auto *p = reinterpret_cast<const unsigned char *>(folded.data());

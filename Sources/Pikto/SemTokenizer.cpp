@@ -1,17 +1,12 @@
 #include "Pikto/SemTokenizer.hpp"
 
+#include "Pikto/Internal/TextFolding.hpp"
 #include "PlatformSupport/UTF8.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace vkl::pikto {
 namespace {
@@ -25,30 +20,6 @@ constexpr char32_t kWordMark = 0x2581; // "▁"
 std::uint32_t readU32(const std::vector<std::uint8_t> &b, std::size_t at) {
   return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
          (std::uint32_t(b[at + 3]) << 24);
-}
-
-// The text lower-cased (full mapping, root locale), then in NFKC. Invalid UTF-8 becomes U+FFFD.
-icu::UnicodeString loweredThenNFKC(std::string_view text) {
-  // ICU indexes strings with 32-bit integers.
-  if (text.size() > static_cast<std::size_t>(INT32_MAX))
-    throw std::length_error("text too long for the sub-word tokenizer");
-  icu::UnicodeString units = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  units.toLower(icu::Locale::getRoot());
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2 *normalizer = icu::Normalizer2::getNFKCInstance(status);
-  // The normalisation data is built into ICU's data library; it cannot be missing.
-  if (U_FAILURE(status) || normalizer == nullptr)
-    throw std::bad_alloc();
-  icu::UnicodeString normalized = normalizer->normalize(units, status);
-  if (U_FAILURE(status))
-    throw std::bad_alloc();
-  return normalized;
-}
-
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
 }
 
 // The segmentation's input: "▁", then the text with every U+0020 as "▁", in UTF-8 with the byte
