@@ -52,6 +52,11 @@ bool Dorvik::isDownloaded(const std::optional<std::string> &directory,
   return DorvikModel::shared().isAvailable(directory, cacheRoot);
 }
 
-void Dorvik::download(const std::function<void(double)> &progress) { model_->download(progress); }
+void Dorvik::download(const std::function<void(double)> &progress) {
+  model_->download([&progress](double fraction) {
+    if (progress)
+      progress(fraction);
+  });
+}
 
 } // namespace vkl

@@ -56,8 +56,8 @@ public:
   // Whether the declared fp16 files are in place in `directory` or the cache. Never throws.
   static bool isDownloaded(const std::optional<std::string> &directory,
                            const std::optional<std::string> &cacheRoot);
-  // Downloads and builds the model, reporting fractions from 0 to 1 (from any thread). Throws
-  // the load's error.
+  // Downloads and builds the model, reporting fractions from 0 to 1 (from any thread) to
+  // `progress` when it is set. Throws the load's error.
   void download(const std::function<void(double)> &progress);
 
 private:

@@ -34,10 +34,7 @@ std::shared_ptr<Dorvik> DorvikBound::instance() { return dorvik_.get(makeFacade_
 bool DorvikBound::isDownloaded() { return Dorvik::isDownloaded(directory, cacheRoot); }
 
 void DorvikBound::download(const std::function<void(double)> &progress) {
-  instance()->download([&progress](double fraction) {
-    if (progress)
-      progress(fraction);
-  });
+  instance()->download(progress);
 }
 
 std::optional<std::vector<std::uint8_t>> DorvikBound::run(FFIReader input, FFIReader) {
