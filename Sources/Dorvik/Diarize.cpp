@@ -15,10 +15,12 @@ namespace {
 
 constexpr double kSameRateHz = 1;
 
-// The resampled samples, refusing rates that would make the resampler allocate without bound.
-std::vector<float> atModelRate(const std::vector<float> &samples, double rate, double modelRate) {
+// The resampled samples, or none when they are used as they are; refuses rates that would make
+// the resampler allocate without bound.
+std::optional<std::vector<float>> atModelRate(const std::vector<float> &samples, double rate,
+                                              double modelRate) {
   if (!(rate > 0) || std::fabs(rate - modelRate) <= kSameRateHz)
-    return samples;
+    return std::nullopt;
   // The length the resampler computes, checked before it is allocated.
   const double resampled = std::round(modelRate / rate * static_cast<double>(samples.size()));
   if (!std::isfinite(rate) || !(resampled <= Resample::maxOutputSamples))
@@ -159,7 +161,8 @@ std::vector<Model::Lane> Model::lanes(std::int64_t index, const Piece &piece,
 
 Diarization Model::diarize(const std::vector<float> &input, double sampleRate) const {
   const auto modelRate = static_cast<double>(frontend_->geometry().sampleRate);
-  const std::vector<float> samples = atModelRate(input, sampleRate, modelRate);
+  const std::optional<std::vector<float>> resampled = atModelRate(input, sampleRate, modelRate);
+  const std::vector<float> &samples = resampled ? *resampled : input;
   const double duration = static_cast<double>(samples.size()) / modelRate;
   const Frontend::Means means = frontend_->means(samples, meanBlockFrames);
   if (means.frames < 1)

@@ -112,13 +112,12 @@ std::vector<float> Frontend::powerSpectra(const std::vector<float> &samples,
     }
     // The mean is summed in double so that a constant frame cancels exactly.
     const auto mean = static_cast<float>(total / static_cast<double>(frame));
-    for (float &value : x)
-      value -= mean;
-    for (std::size_t i = frame - 1; i >= 1; --i)
-      x[i] = x[i] - preemphasis * x[i - 1];
-    x[0] = x[0] - preemphasis * x[0];
-    for (std::size_t i = 0; i < frame; ++i)
-      input[i] = x[i] * window_[i];
+    // Mean removal, backward pre-emphasis (each step reads the unchanged value before it) and
+    // the window in one forward pass.
+    const float first = x[0] - mean;
+    input[0] = (first - preemphasis * first) * window_[0];
+    for (std::size_t i = 1; i < frame; ++i)
+      input[i] = ((x[i] - mean) - preemphasis * (x[i - 1] - mean)) * window_[i];
     dft_->execute(buffers);
     const float *out = buffers.output();
     float *row = spectra.data() + static_cast<std::size_t>(k) * bins;
