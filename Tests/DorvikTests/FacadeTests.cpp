@@ -52,6 +52,7 @@ TEST_F(DorvikHubTests, DiarizesFromTheHub) {
   const Diarization d = dorvik.diarize(alternatingTones(12, 0.5), kRate);
   EXPECT_EQ(d.speakerCount, 2);
   EXPECT_EQ(d.turns.size(), 12u);
+  expectAlternation(d, 12);
   EXPECT_TRUE(dorvik.isDownloaded());
   EXPECT_TRUE(Dorvik::isDownloaded(std::nullopt, cacheRoot()));
   EXPECT_EQ(dorvik.variant(), ModelVariant::fp16);

@@ -15,30 +15,6 @@ using dorvik::Model;
 using dorvik::Piece;
 using nlohmann::json;
 
-constexpr double kSegment = 0.5;
-constexpr double kFrameSeconds = 0.01;
-
-// Every turn edge away from the recording's ends lies within two frames of a tone change, and
-// the speaker of each segment alternates.
-void expectAlternation(const Diarization &d, int segments) {
-  for (const dorvik::Turn &turn : d.turns) {
-    for (double edge : {turn.start, turn.end}) {
-      if (edge < 0.05 || edge > segments * kSegment - 0.05)
-        continue;
-      const double change = std::round(edge / kSegment) * kSegment;
-      EXPECT_NEAR(edge, change, 2 * kFrameSeconds) << "speaker " << turn.speaker;
-    }
-  }
-  for (int s = 0; s < segments; ++s) {
-    const double middle = (s + 0.5) * kSegment;
-    std::vector<std::int64_t> speaking;
-    for (const dorvik::Turn &turn : d.turns)
-      if (turn.start <= middle && middle < turn.end)
-        speaking.push_back(turn.speaker);
-    EXPECT_EQ(speaking, std::vector<std::int64_t>{s % 2}) << "segment " << s;
-  }
-}
-
 TEST(DorvikPipelineTests, AlternatingTonesAreTwoSpeakersAcrossPieces) {
   const TinyDorvikFolder tiny;
   const Model model(tiny.assets());
@@ -71,6 +47,24 @@ TEST(DorvikPipelineTests, WithoutVoiceEachQueryOfEachPieceIsASpeaker) {
   // Folding needs the voice too: a join block alone changes nothing.
   const Model joinOnly(tiny.assets([](json &m) { m.erase("voice"); }));
   EXPECT_EQ(joinOnly.diarize(alternatingTones(12, kSegment), kRate), d);
+}
+
+TEST(DorvikPipelineTests, LanesWithoutAVoiceAreSpeakersOfTheirOwn) {
+  const TinyDorvikFolder tiny;
+  const std::vector<float> tones = alternatingTones(12, kSegment);
+  const Model plain(tiny.assets([](json &m) { m.erase("voice"), m.erase("join"); }));
+  const Diarization provisional = plain.diarize(tones, kRate);
+  // No lane speaks alone for 100 s, so none has a voice vector; folding needs one.
+  for (const char *voiceless : {"fold", "keep"}) {
+    SCOPED_TRACE(voiceless);
+    const Model model(tiny.assets([voiceless](json &m) {
+      m["join"]["min_solo_s"] = 100.0;
+      m["join"]["voiceless"] = voiceless;
+    }));
+    const Diarization d = model.diarize(tones, kRate);
+    EXPECT_EQ(d.speakerCount, provisional.speakerCount);
+    EXPECT_EQ(d.turns, provisional.turns);
+  }
 }
 
 TEST(DorvikPipelineTests, SilenceAndTooLittleAudio) {

@@ -2,7 +2,10 @@
 
 // Recordings for the tiny diarization model, and a session that records what it is asked.
 
+#include "Dorvik/Diarization.hpp"
 #include "Inference/InferenceSession.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
@@ -33,6 +36,30 @@ inline std::vector<float> alternatingTones(int segments, double segmentSeconds, 
 // Samples that make exactly `frames` frames of 400 samples every 160.
 inline std::size_t samplesForFrames(std::int64_t frames) {
   return static_cast<std::size_t>(400 + 160 * (frames - 1));
+}
+
+constexpr double kSegment = 0.5;
+constexpr double kFrameSeconds = 0.01;
+
+// Every turn edge away from the recording's ends lies within two frames of a tone change, and
+// the speaker of each segment alternates.
+inline void expectAlternation(const dorvik::Diarization &d, int segments) {
+  for (const dorvik::Turn &turn : d.turns) {
+    for (double edge : {turn.start, turn.end}) {
+      if (edge < 0.05 || edge > segments * kSegment - 0.05)
+        continue;
+      const double change = std::round(edge / kSegment) * kSegment;
+      EXPECT_NEAR(edge, change, 2 * kFrameSeconds) << "speaker " << turn.speaker;
+    }
+  }
+  for (int s = 0; s < segments; ++s) {
+    const double middle = (s + 0.5) * kSegment;
+    std::vector<std::int64_t> speaking;
+    for (const dorvik::Turn &turn : d.turns)
+      if (turn.start <= middle && middle < turn.end)
+        speaking.push_back(turn.speaker);
+    EXPECT_EQ(speaking, std::vector<std::int64_t>{s % 2}) << "segment " << s;
+  }
 }
 
 struct RecordedCall {
