@@ -251,27 +251,11 @@ std::vector<std::int64_t> Model::joined(const std::vector<Lane> &lanes,
         embeddings.push_back(std::move(*vector));
         embedded.push_back(static_cast<std::int64_t>(i));
       }
-  const std::vector<std::int64_t> clusters = AverageLinkage::cluster(embeddings, join.cosine);
-  std::vector<std::int64_t> labels(lanes.size(), -1);
-  for (std::size_t e = 0; e < embedded.size(); ++e)
-    labels[static_cast<std::size_t>(embedded[e])] = clusters[e];
-
-  if (join.voiceless == "fold" && !embedded.empty()) {
-    std::vector<std::vector<LabelledTurn>> candidates;
-    for (std::int64_t lane : embedded)
-      candidates.push_back(lanes[static_cast<std::size_t>(lane)].turns);
-    for (std::size_t i = 0; i < lanes.size(); ++i)
-      if (labels[i] < 0)
-        labels[i] =
-            labels[static_cast<std::size_t>(Voices::nearest(lanes[i].turns, candidates, embedded))];
-    return Voices::firstAppearance(labels);
-  }
-  std::int64_t next =
-      clusters.empty() ? 0 : *std::max_element(clusters.begin(), clusters.end()) + 1;
-  for (std::int64_t &label : labels)
-    if (label < 0)
-      label = next++;
-  return labels;
+  std::vector<std::vector<LabelledTurn>> laneTurns;
+  for (const Lane &lane : lanes)
+    laneTurns.push_back(lane.turns);
+  return Voices::labels(AverageLinkage::cluster(embeddings, join.cosine), embedded, laneTurns,
+                        join.voiceless);
 }
 
 } // namespace vkl::dorvik

@@ -98,6 +98,30 @@ std::int64_t Voices::nearest(const std::vector<LabelledTurn> &turns,
   return lanes[best];
 }
 
+std::vector<std::int64_t> Voices::labels(const std::vector<std::int64_t> &clusters,
+                                         const std::vector<std::int64_t> &embedded,
+                                         const std::vector<std::vector<LabelledTurn>> &laneTurns,
+                                         const std::optional<std::string> &voiceless) {
+  std::vector<std::int64_t> result(laneTurns.size(), -1);
+  for (std::size_t e = 0; e < embedded.size() && e < clusters.size(); ++e)
+    result[static_cast<std::size_t>(embedded[e])] = clusters[e];
+  if (voiceless == "fold" && !embedded.empty()) {
+    std::vector<std::vector<LabelledTurn>> candidates;
+    for (std::int64_t lane : embedded)
+      candidates.push_back(laneTurns[static_cast<std::size_t>(lane)]);
+    for (std::size_t i = 0; i < result.size(); ++i)
+      if (result[i] < 0)
+        result[i] = result[static_cast<std::size_t>(nearest(laneTurns[i], candidates, embedded))];
+    return firstAppearance(result);
+  }
+  std::int64_t next =
+      clusters.empty() ? 0 : *std::max_element(clusters.begin(), clusters.end()) + 1;
+  for (std::int64_t &label : result)
+    if (label < 0)
+      label = next++;
+  return result;
+}
+
 std::vector<std::int64_t> Voices::firstAppearance(const std::vector<std::int64_t> &values) {
   std::map<std::int64_t, std::int64_t> numbers;
   std::vector<std::int64_t> result;

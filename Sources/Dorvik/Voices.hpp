@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vkl::dorvik {
@@ -52,6 +53,16 @@ std::optional<std::vector<bool>> laneMask(const std::vector<float> &solo, std::i
 std::int64_t nearest(const std::vector<LabelledTurn> &turns,
                      const std::vector<std::vector<LabelledTurn>> &candidates,
                      const std::vector<std::int64_t> &lanes);
+
+// One speaker label per lane from the cluster numbers of the lanes that have a voice vector
+// (`clusters[e]` belongs to lane `embedded[e]`, in lane order). With `voiceless` "fold" and at
+// least one such lane, every other lane takes the label of the nearest of them in time and the
+// list is renumbered by first appearance; otherwise each other lane, in order, is a new
+// speaker numbered from the highest cluster + 1.
+std::vector<std::int64_t> labels(const std::vector<std::int64_t> &clusters,
+                                 const std::vector<std::int64_t> &embedded,
+                                 const std::vector<std::vector<LabelledTurn>> &laneTurns,
+                                 const std::optional<std::string> &voiceless);
 
 // Each value replaced by the number of distinct values met before its first occurrence.
 std::vector<std::int64_t> firstAppearance(const std::vector<std::int64_t> &values);

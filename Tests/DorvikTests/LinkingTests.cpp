@@ -222,6 +222,35 @@ TEST(DorvikLinkingTests, NearestLaneInTime) {
   EXPECT_TRUE(Voices::firstAppearance({}).empty());
 }
 
+TEST(DorvikLinkingTests, LanesWithoutAVoiceVector) {
+  // Lanes 0 and 2 have voice vectors (clusters 0 and 1); lanes 1 and 3 have none.
+  const std::vector<std::vector<LabelledTurn>> turns = {
+      {{0, 4, 0}},   // lane 0
+      {{3, 5, 1}},   // lane 1: overlaps lane 0 only
+      {{4.5, 9, 2}}, // lane 2
+      {{3.9, 8, 3}}, // lane 3: overlaps both, lane 2 for longer
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::int64_t> clusters, embedded;
+    std::optional<std::string> voiceless;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"fold: the one overlapped, then the longest overlap", {0, 1}, {0, 2}, "fold", {0, 0, 1, 1}},
+      {"fold renumbers by first appearance", {1, 0}, {0, 2}, "fold", {0, 0, 1, 1}},
+      {"without fold: new speakers after the clusters", {0, 1}, {0, 2}, std::nullopt, {0, 2, 1, 3}},
+      {"another text is no fold", {0, 1}, {0, 2}, "join", {0, 2, 1, 3}},
+      {"none embedded, fold", {}, {}, "fold", {0, 1, 2, 3}},
+      {"none embedded, no fold", {}, {}, std::nullopt, {0, 1, 2, 3}},
+      {"one cluster, fold", {0, 0}, {0, 2}, "fold", {0, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Voices::labels(c.clusters, c.embedded, turns, c.voiceless), c.expected);
+  }
+}
+
 TEST(DorvikLinkingTests, JoiningTurns) {
   struct Case {
     const char *name;
