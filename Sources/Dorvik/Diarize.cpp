@@ -74,6 +74,9 @@ Model::Logits Model::logits(const std::vector<float> &samples, const Piece &piec
   buffer.reserve(frames * rowWidth);
   for (auto f = static_cast<std::size_t>(length); f < frames; ++f)
     buffer.insert(buffer.end(), last.begin(), last.end());
+  // A piece longer than every window (not one that `Pieces.cut` makes) gives the graph only
+  // what its input holds.
+  buffer.resize(frames * rowWidth);
 
   const std::string encoder = nameOf(window->encoder.compiled);
   TensorMap encoderInputs;

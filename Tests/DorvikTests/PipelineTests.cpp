@@ -264,6 +264,13 @@ TEST(DorvikPipelineTests, PiecesMustLieInsideTheRecording) {
   EXPECT_EQ(logits.presence.size(), 2u);
   EXPECT_EQ(logits.masks.size(), 20u) << "cut to the piece";
   EXPECT_EQ(logits.queries.size(), 16u);
+
+  // A piece longer than the largest window runs on it; frames past the window stay 0.
+  const std::vector<float> longer(samplesForFrames(200), 0.1f);
+  const Model::Logits cut = model.logits(longer, Piece{0, 200}, means);
+  ASSERT_EQ(cut.masks.size(), 400u);
+  EXPECT_EQ(cut.masks[199], 0.0f);
+  EXPECT_EQ(cut.masks[399], 0.0f);
 }
 
 } // namespace
