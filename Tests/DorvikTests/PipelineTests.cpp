@@ -266,11 +266,16 @@ TEST(DorvikPipelineTests, PiecesMustLieInsideTheRecording) {
   EXPECT_EQ(logits.queries.size(), 16u);
 
   // A piece longer than the largest window runs on it; frames past the window stay 0.
-  const std::vector<float> longer(samplesForFrames(200), 0.1f);
+  const std::vector<float> longer = alternatingTones(8, 0.25);
+  ASSERT_GE(longer.size(), samplesForFrames(200));
   const Model::Logits cut = model.logits(longer, Piece{0, 200}, means);
   ASSERT_EQ(cut.masks.size(), 400u);
-  EXPECT_EQ(cut.masks[199], 0.0f);
-  EXPECT_EQ(cut.masks[399], 0.0f);
+  EXPECT_NE(cut.masks[127], 0.0f);
+  EXPECT_NE(cut.masks[200 + 127], 0.0f);
+  for (std::size_t f = 128; f < 200; ++f) {
+    EXPECT_EQ(cut.masks[f], 0.0f);
+    EXPECT_EQ(cut.masks[200 + f], 0.0f);
+  }
 }
 
 } // namespace
