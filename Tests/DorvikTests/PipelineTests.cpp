@@ -266,7 +266,7 @@ TEST(DorvikPipelineTests, PiecesMustLieInsideTheRecording) {
   EXPECT_EQ(logits.queries.size(), 16u);
 
   // A piece longer than the largest window runs on it; frames past the window stay 0.
-  const std::vector<float> longer = alternatingTones(8, 0.25);
+  const std::vector<float> longer = alternatingTones(10, 0.25);
   ASSERT_GE(longer.size(), samplesForFrames(200));
   const Model::Logits cut = model.logits(longer, Piece{0, 200}, means);
   ASSERT_EQ(cut.masks.size(), 400u);
