@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace vkl::test {
 namespace {
@@ -32,6 +33,21 @@ TEST(DorvikPipelineTests, AlternatingTonesAreTwoSpeakersAcrossPieces) {
 
 namespace vkl::test {
 namespace {
+
+TEST(DorvikPipelineTests, DiarizationsMayShareAModel) {
+  const TinyDorvikFolder tiny;
+  const Model model(tiny.assets());
+  const std::vector<float> tones = alternatingTones(8, kSegment);
+  const Diarization alone = model.diarize(tones, kRate);
+  std::vector<Diarization> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (Diarization &result : results)
+      threads.emplace_back([&] { result = model.diarize(tones, kRate); });
+  }
+  for (const Diarization &result : results)
+    EXPECT_EQ(result, alone);
+}
 
 TEST(DorvikPipelineTests, WithoutVoiceEachQueryOfEachPieceIsASpeaker) {
   const TinyDorvikFolder tiny;
