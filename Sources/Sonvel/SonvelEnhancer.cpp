@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace vkl {
@@ -78,14 +79,29 @@ void toPlane(const float *frameMajor, int64_t width, int64_t first, int64_t coun
   }
 }
 
-void fromPlane(const float *plane, int64_t planeFrames, int64_t width, int64_t first, int64_t count,
-               float *frameMajor) {
+// The reverse of toPlane, reading a tensor's native float32 bytes.
+void fromPlane(const std::byte *plane, int64_t planeFrames, int64_t width, int64_t first,
+               int64_t count, float *frameMajor) {
   for (int64_t t = 0; t < count; ++t) {
     float *frame = frameMajor + (first + t) * width;
     for (int64_t k = 0; k < width; ++k)
-      frame[k] = plane[k * planeFrames + t];
+      std::memcpy(frame + k, plane + (k * planeFrames + t) * 4, sizeof(float));
   }
 }
+
+// A zeroed float32 input filled in place and handed to its tensor without a copy.
+class TensorBuffer {
+public:
+  explicit TensorBuffer(int64_t count) : bytes_(static_cast<size_t>(count) * sizeof(float)) {}
+  // The storage comes from operator new, so it is aligned for float.
+  float *values() { return reinterpret_cast<float *>(bytes_.data()); }
+  Tensor tensor(std::vector<int64_t> shape) {
+    return Tensor(Tensor::Element::float32, std::move(shape), std::move(bytes_));
+  }
+
+private:
+  std::vector<std::byte> bytes_;
+};
 
 } // namespace
 
@@ -131,9 +147,8 @@ std::vector<float> SonvelEnhancer::enhance(const std::vector<float> &samples, St
       return;
     const int64_t c0 = kBatchChunks * r;
     const int64_t n = std::min(chunks - c0, kBatchChunks);
-    std::vector<float> spec(static_cast<size_t>(outputValues), 0.0f);
-    std::vector<float> erb(static_cast<size_t>(kBatchChunks * erbPlane), 0.0f);
-    std::vector<float> feat(static_cast<size_t>(kBatchChunks * 2 * featPlane), 0.0f);
+    TensorBuffer spec(outputValues), erb(kBatchChunks * erbPlane),
+        feat(kBatchChunks * 2 * featPlane);
     for (int64_t i = 0; i < n; ++i) {
       const int64_t h = frames * (c0 + i);
       const int64_t remaining = nFrames - h;
@@ -141,36 +156,34 @@ std::vector<float> SonvelEnhancer::enhance(const std::vector<float> &samples, St
       if (f > 0) {
         const int64_t first = h + kFeatureLookahead;
         toPlane(features.featErb.data(), SonvelFeatures::kBands, first, f,
-                erb.data() + i * erbPlane, frames);
+                erb.values() + i * erbPlane, frames);
         toPlane(features.featSpecReal.data(), SonvelFeatures::kSpecBins, first, f,
-                feat.data() + (2 * i) * featPlane, frames);
+                feat.values() + (2 * i) * featPlane, frames);
         toPlane(features.featSpecImag.data(), SonvelFeatures::kSpecBins, first, f,
-                feat.data() + (2 * i + 1) * featPlane, frames);
+                feat.values() + (2 * i + 1) * featPlane, frames);
       }
       const int64_t m = std::min(remaining, frames);
       if (m > 0) {
-        toPlane(spectrum.real.data(), kBins, h, m, spec.data() + (2 * i) * specPlane, frames);
-        toPlane(spectrum.imag.data(), kBins, h, m, spec.data() + (2 * i + 1) * specPlane, frames);
+        toPlane(spectrum.real.data(), kBins, h, m, spec.values() + (2 * i) * specPlane, frames);
+        toPlane(spectrum.imag.data(), kBins, h, m, spec.values() + (2 * i + 1) * specPlane, frames);
       }
     }
     TensorMap inputs;
-    inputs.emplace(kSpecInput, Tensor::float32(spec, {kBatchChunks, 2, kBins, frames}));
-    inputs.emplace(kErbInput,
-                   Tensor::float32(erb, {kBatchChunks, 1, SonvelFeatures::kBands, frames}));
+    inputs.emplace(kSpecInput, spec.tensor({kBatchChunks, 2, kBins, frames}));
+    inputs.emplace(kErbInput, erb.tensor({kBatchChunks, 1, SonvelFeatures::kBands, frames}));
     inputs.emplace(kFeatSpecInput,
-                   Tensor::float32(feat, {kBatchChunks, 2, SonvelFeatures::kSpecBins, frames}));
+                   feat.tensor({kBatchChunks, 2, SonvelFeatures::kSpecBins, frames}));
     const std::vector<Tensor> result = session->run(inputs, {kEnhancedOutput});
-    const std::optional<std::vector<float>> values =
-        result.empty() ? std::nullopt : result.front().float32Values();
-    if (!values || static_cast<int64_t>(values->size()) < outputValues)
+    if (result.empty() || result.front().element() != Tensor::Element::float32 ||
+        result.front().bytes().size() < static_cast<size_t>(outputValues) * sizeof(float))
       throw SonvelError::inferenceFailed("spec_enhanced missing or wrong size");
+    const std::byte *enhanced = result.front().bytes().data();
     for (int64_t i = 0; i < n; ++i) {
       const int64_t h = frames * (c0 + i);
       const int64_t m = std::min(nFrames - h, frames);
       if (m > 0) {
-        fromPlane(values->data() + (2 * i) * specPlane, frames, kBins, h, m, enhancedReal.data());
-        fromPlane(values->data() + (2 * i + 1) * specPlane, frames, kBins, h, m,
-                  enhancedImag.data());
+        fromPlane(enhanced + (2 * i) * specPlane * 4, frames, kBins, h, m, enhancedReal.data());
+        fromPlane(enhanced + (2 * i + 1) * specPlane * 4, frames, kBins, h, m, enhancedImag.data());
       }
     }
     for (int64_t i = 0; i < n; ++i)
