@@ -8,6 +8,7 @@
 #include "Sonvel/SonvelError.hpp"
 #include "Sonvel/SonvelFeatures.hpp"
 #include "SonvelModels/SonvelModels.hpp"
+#include "TinySonvelFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +37,7 @@ SonvelEnhancer enhancerOver(std::vector<std::shared_ptr<InferenceSession>> sessi
   return enhancer;
 }
 
-class TinyModels : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    folder_ = new modelwriter::ScratchFolder();
-    testsupport::writeTinySonvelSnapshot(folder_->path());
-  }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  static std::shared_ptr<InferenceSession> session(const char *name) {
-    return inferenceSession((folder_->path() / name).string(), ComputeUnits::cpuOnly);
-  }
-  static modelwriter::ScratchFolder *folder_;
-};
-modelwriter::ScratchFolder *TinyModels::folder_ = nullptr;
+using TinyModels = sonveltest::TinySonvelModels;
 
 TEST_F(TinyModels, StudioModelGivesTheInputBack) {
   const auto enhancer = enhancerOver({session("sonvel-studio.mlmodelc")});
