@@ -102,6 +102,31 @@ TEST_F(Facade, DownloadsFromTheHubOnce) {
   EXPECT_TRUE(local.isDownloaded());
 }
 
+TEST_F(Facade, AFailedLoadPassesThroughAndIsTriedAgain) {
+  modelwriter::ScratchFolder scratch;
+  LocalHub hub((scratch / "hub").string());
+  DefaultHubScope useHub(hub);
+  const std::string cacheRoot = (scratch / "cache").string();
+  Sonvel sonvel(std::nullopt, cacheRoot, Sonvel::ModelVariant::sonvelStudio,
+                RevisionRequirement::exact("v0.3.0"));
+  const std::vector<float> tone = fixtures::tone(300, 0.5, 48000, 0.3f);
+  std::vector<Sonvel::Progress> reports;
+  const auto record = [&](const Sonvel::Progress &p) { reports.push_back(p); };
+  EXPECT_ANY_THROW(sonvel.enhance(tone, 48000, unmastered(), record));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), (Sonvel::Progress{Sonvel::Phase::loadingModel, 0}));
+  for (const auto &p : reports)
+    EXPECT_EQ(p.phase, Sonvel::Phase::loadingModel) << "no enhancement began";
+
+  hub.addFolder("velkor-labs/sonvel", "v0.3.0", snapshotFolder());
+  std::vector<ModelLoadProgress> loads;
+  sonvel.load([&](const ModelLoadProgress &p) { loads.push_back(p); });
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads.back(), (ModelLoadProgress{ModelLoadPhase::preparing, 1}));
+  sonvel.waitUntilLoaded();
+  EXPECT_EQ(sonvel.enhance(tone, 48000, unmastered()).samples().size(), tone.size());
+}
+
 TEST_F(Facade, ModelPathNamesVariantAndRuntime) {
   Sonvel natural = Sonvel::atModelPath(modelPath("sonvel-natural.mlmodelc"));
   EXPECT_EQ(natural.variant(), Sonvel::ModelVariant::sonvelNatural);
