@@ -56,6 +56,9 @@ std::optional<char32_t> modifierOf(EmojiSkinTone tone) {
   return kFirstModifier + static_cast<char32_t>(tone) - 1;
 }
 
+constexpr char32_t kHandshake = 0x1F91D;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
 bool isModifierBase(char32_t c) {
   const auto *found = std::lower_bound(std::begin(kModifierBases), std::end(kModifierBases), c,
                                        [](const ScalarRange &r, char32_t v) { return r.last < v; });
@@ -71,12 +74,18 @@ std::string applyingSkinTone(std::string_view label, EmojiSkinTone tone) {
   out.reserve(text.size() + 8);
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *end = p + text.size();
+  char32_t previous = 0;
   while (p < end) {
     const char32_t c = nextScalar(p);
     if (isSkinToneModifier(c))
       continue;
     appendUTF8(out, c);
-    if (!isModifierBase(c))
+    const char32_t before = previous;
+    previous = c;
+    // The handshake joined between two people takes no tone of its own: the people carry it
+    // (U+1F9D1 U+1F3FD U+200D U+1F91D U+200D U+1F9D1 U+1F3FD), as a toned handshake there
+    // is no emoji sequence and renders as separate glyphs.
+    if (!isModifierBase(c) || (c == kHandshake && before == kZeroWidthJoiner))
       continue;
     appendUTF8(out, *modifier);
     while (p < end) {
