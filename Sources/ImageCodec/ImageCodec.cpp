@@ -2,9 +2,12 @@
 
 #include "ImageCodec/Internal/Raster.hpp"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vkl::image {
 namespace {
@@ -63,13 +66,26 @@ DecodedImage decode(std::span<const std::uint8_t> bytes) {
 }
 
 DecodedImage decodeFile(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     throw ImageCodecError("cannot open " + path);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-  if (file.bad())
-    throw ImageCodecError("cannot read " + path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    throw ImageCodecError(path + " is not a regular file");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw ImageCodecError("cannot read " + path);
+    done += static_cast<std::size_t>(n);
+  }
   return decode(bytes);
 }
 
