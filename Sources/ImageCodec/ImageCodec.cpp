@@ -1,10 +1,13 @@
 #include "ImageCodec/ImageCodec.hpp"
 
-#include "ImageCodec/Internal/Raster.hpp"
+#include "ImageCodec/Internal/FormatsModule.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,57 +15,69 @@
 namespace vkl::image {
 namespace {
 
-using internal::Raster;
+using DecodeEntry = int (*)(const std::uint8_t *, std::size_t, VklImageSink *, char *, std::size_t);
 
-bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
-  return bytes.size() >= at + magic.size() &&
-         std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+// Beside the executable (as installed), then where the build put it.
+std::vector<std::string> moduleCandidates() {
+  std::vector<std::string> paths;
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (!error)
+    paths.push_back((executable.parent_path() / internal::kFormatsModuleFile).string());
+#ifdef VKL_IMAGE_FORMATS_BUILD_PATH
+  paths.emplace_back(VKL_IMAGE_FORMATS_BUILD_PATH);
+#endif
+  return paths;
 }
 
-struct FormatRow {
-  bool (*matches)(std::span<const std::uint8_t>);
-  Raster (*decode)(std::span<const std::uint8_t>);
-};
+// The module's entry, opened once per process; absent when no candidate loads.
+DecodeEntry formatsModule() {
+  static const DecodeEntry entry = []() -> DecodeEntry {
+    for (const std::string &path : moduleCandidates()) {
+      void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!module)
+        continue;
+      // Kept open for the life of the process.
+      if (void *symbol = ::dlsym(module, internal::kFormatsModuleEntry))
+        return reinterpret_cast<DecodeEntry>(symbol);
+      ::dlclose(module);
+    }
+    return nullptr;
+  }();
+  return entry;
+}
 
-// Formats are told apart by their signatures, never by a file name.
-const FormatRow kFormats[] = {
-    {[](std::span<const std::uint8_t> b) { return startsWith(b, "\xFF\xD8\xFF"); },
-     internal::decodeJPEG},
-    {[](std::span<const std::uint8_t> b) { return startsWith(b, "\x89PNG\r\n\x1A\n"); },
-     internal::decodePNG},
-    {[](std::span<const std::uint8_t> b) {
-       return startsWith(b, "RIFF") && startsWith(b, "WEBP", 8);
-     },
-     internal::decodeWebP},
-    {[](std::span<const std::uint8_t> b) {
-       return startsWith(b, "GIF87a") || startsWith(b, "GIF89a");
-     },
-     internal::decodeGIF},
-    {[](std::span<const std::uint8_t> b) {
-       return startsWith(b, std::string_view("II*\0", 4)) ||
-              startsWith(b, std::string_view("MM\0*", 4));
-     },
-     internal::decodeTIFF},
-    {[](std::span<const std::uint8_t> b) { return startsWith(b, "BM"); }, internal::decodeBMP},
-    {internal::looksLikeHEIF, internal::decodeHEIF},
+struct Buffers {
+  DecodedImage *image;
+  static std::uint8_t *allocate(void *context, int which, std::size_t bytes) {
+    DecodedImage &image = *static_cast<Buffers *>(context)->image;
+    std::vector<std::uint8_t> &buffer = which == 0 ? image.rgba : image.exif;
+    try {
+      buffer.resize(bytes);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    return buffer.data();
+  }
 };
 
 } // namespace
 
 DecodedImage decode(std::span<const std::uint8_t> bytes) {
-  for (const FormatRow &format : kFormats) {
-    if (!format.matches(bytes))
-      continue;
-    const Raster raster = format.decode(bytes);
-    DecodedImage image;
-    image.width = raster.width;
-    image.height = raster.height;
-    image.rgba = internal::toSRGB(raster);
-    image.orientation = raster.orientation.value_or(internal::exifOrientation(raster.exif));
-    image.exif = internal::exifFromTIFFHeader(raster.exif);
-    return image;
-  }
-  throw ImageCodecError("not an image of a known format");
+  const DecodeEntry entry = formatsModule();
+  if (!entry)
+    throw ImageCodecError(std::string("the image formats module ") + internal::kFormatsModuleFile +
+                          " could not be loaded");
+  DecodedImage image;
+  Buffers buffers{&image};
+  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1};
+  char reason[256] = "";
+  if (entry(bytes.data(), bytes.size(), &sink, reason, sizeof reason) != 0)
+    throw ImageCodecError(reason);
+  image.width = sink.width;
+  image.height = sink.height;
+  image.orientation = sink.orientation;
+  return image;
 }
 
 DecodedImage decodeFile(const std::string &path) {

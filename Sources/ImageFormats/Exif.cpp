@@ -1,4 +1,4 @@
-#include "ImageCodec/Internal/Raster.hpp"
+#include "ImageFormats/Raster.hpp"
 
 #include <libexif/exif-data.h>
 
