@@ -48,7 +48,7 @@ std::uint8_t timesOver255(unsigned a, unsigned b) {
 
 // The profile applied into `out` (RGBA); false when there is none or it does not suit the
 // samples (a damaged or mismatched profile is ignored, as if the image were sRGB).
-bool applyProfile(const Raster &raster, std::vector<std::uint8_t> &out) {
+bool applyProfile(const Raster &raster, std::uint8_t *out, std::size_t outSize) {
   if (raster.icc.empty())
     return false;
   const LayoutRow &row = rowOf(raster.layout);
@@ -67,15 +67,15 @@ bool applyProfile(const Raster &raster, std::vector<std::uint8_t> &out) {
   const std::size_t inRow = static_cast<std::size_t>(raster.width) * row.channels;
   const std::size_t outRow = static_cast<std::size_t>(raster.width) * 4;
   for (int y = 0; y < raster.height; ++y)
-    cmsDoTransform(transform.get(), raster.samples.data() + y * inRow, out.data() + y * outRow,
+    cmsDoTransform(transform.get(), raster.samples.data() + y * inRow, out + y * outRow,
                    static_cast<cmsUInt32Number>(raster.width));
   if (!row.hasAlpha)
-    for (std::size_t i = 3; i < out.size(); i += 4)
+    for (std::size_t i = 3; i < outSize; i += 4)
       out[i] = 255;
   return true;
 }
 
-void convertPlainly(const Raster &raster, std::vector<std::uint8_t> &out) {
+void convertPlainly(const Raster &raster, std::uint8_t *out) {
   const std::size_t count = static_cast<std::size_t>(raster.width) * raster.height;
   const std::uint8_t *s = raster.samples.data();
   for (std::size_t i = 0; i < count; ++i) {
@@ -133,22 +133,21 @@ std::vector<std::uint8_t> allocateSamples(const char *format, std::int64_t width
   return std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * channels));
 }
 
-std::vector<std::uint8_t> toSRGB(const Raster &raster) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(raster.width) * raster.height * 4);
-  if (!applyProfile(raster, out))
+void toSRGB(const Raster &raster, std::uint8_t *out) {
+  const std::size_t size = static_cast<std::size_t>(raster.width) * raster.height * 4;
+  if (!applyProfile(raster, out, size))
     convertPlainly(raster, out);
   const LayoutRow &row = rowOf(raster.layout);
   if (!row.hasAlpha)
-    return out;
+    return;
   // Drawn into a context without alpha over black: colour × α / 255.
   const bool premultiplied = raster.layout == Layout::rgbaPremultiplied;
-  for (std::size_t i = 0; i < out.size(); i += 4) {
+  for (std::size_t i = 0; i < size; i += 4) {
     if (!premultiplied)
       for (int k = 0; k < 3; ++k)
         out[i + k] = timesOver255(out[i + k], out[i + 3]);
     out[i + 3] = 255;
   }
-  return out;
 }
 
 } // namespace vkl::image::internal

@@ -43,13 +43,13 @@ void decodeInto(std::span<const std::uint8_t> bytes, VklImageSink &sink) {
     if (!format.matches(bytes))
       continue;
     const Raster raster = format.decode(bytes);
-    const std::vector<std::uint8_t> rgba = toSRGB(raster);
     const std::vector<std::uint8_t> exif = exifFromTIFFHeader(raster.exif);
-    std::uint8_t *pixels = sink.allocate(sink.context, 0, rgba.size());
+    std::uint8_t *pixels =
+        sink.allocate(sink.context, 0, static_cast<std::size_t>(raster.width) * raster.height * 4);
     std::uint8_t *block = exif.empty() ? nullptr : sink.allocate(sink.context, 1, exif.size());
     if (!pixels || (!exif.empty() && !block))
       throw std::bad_alloc();
-    std::memcpy(pixels, rgba.data(), rgba.size());
+    toSRGB(raster, pixels);
     if (block)
       std::memcpy(block, exif.data(), exif.size());
     sink.width = raster.width;

@@ -58,6 +58,7 @@ std::vector<std::uint8_t> exifFromTIFFHeader(std::span<const std::uint8_t> exif)
 
 // 8-bit sRGB RGBA with a fourth byte of 255: the profile applied when it suits the samples,
 // alpha composited over black.
-std::vector<std::uint8_t> toSRGB(const Raster &raster);
+// Writes width × height × 4 bytes to `out`.
+void toSRGB(const Raster &raster, std::uint8_t *out);
 
 } // namespace vkl::image::internal
