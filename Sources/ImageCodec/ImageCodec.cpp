@@ -17,9 +17,17 @@ namespace {
 
 using DecodeEntry = int (*)(const std::uint8_t *, std::size_t, VklImageSink *, char *, std::size_t);
 
-// Beside the executable (as installed), then where the build put it.
+// Beside the object holding this code (a shared library such as libvelkor_native.so, or the
+// executable), beside the executable (as installed), then where the build put it.
 std::vector<std::string> moduleCandidates() {
   std::vector<std::string> paths;
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void *>(&moduleCandidates), &self) && self.dli_fname) {
+    std::error_code error;
+    const std::filesystem::path object = std::filesystem::canonical(self.dli_fname, error);
+    if (!error)
+      paths.push_back((object.parent_path() / internal::kFormatsModuleFile).string());
+  }
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
   if (!error)
