@@ -18,6 +18,9 @@ pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# Image formats and colour management, all behind Sources/ImageCodec.
+pkg_check_modules(IMAGE_FORMATS REQUIRED IMPORTED_TARGET libjpeg libpng libwebp libwebpdemux
+                  libheif libexif libtiff-4 lcms2 libgif)
 
 # cblas.h comes with OpenBLAS; link it through one name.
 add_library(vkl_openblas INTERFACE)
