@@ -5,7 +5,6 @@
 #include "VelkorCLI/Flows/YAMLTypes.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <functional>
 

@@ -2,7 +2,6 @@
 
 #include "VelkorCLI/Flows/Internal/NumberText.hpp"
 
-#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
