@@ -14,6 +14,9 @@ endif()
 # The audio library decodes with FFmpeg; the tests' audio fixtures write with it.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample libswscale)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# Image formats and colour management, all behind Sources/ImageCodec.
+pkg_check_modules(IMAGE_FORMATS REQUIRED IMPORTED_TARGET libjpeg libpng libwebp libwebpdemux
+                  libheif libexif libtiff-4 lcms2 libgif)
 
 # cblas.h comes with OpenBLAS; link it through one name.
 add_library(vkl_openblas INTERFACE)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "AudioIO/AudioIOError.hpp"
@@ -20,7 +21,12 @@ constexpr std::size_t kHeaderBytes = 44;
 constexpr std::uint16_t kTagPCM = 1;
 constexpr std::uint16_t kTagFloat = 3;
 constexpr std::uint16_t kTagExtensible = 0xFFFE;
-// Rates read from a file header beyond this are refused before anything is sized from them.
+// The fields of a format chunk that the reader uses, and those of the extensible form up to
+// its sub-format tag.
+constexpr std::uint64_t kFormatFieldBytes = 16;
+constexpr std::uint64_t kExtensibleFormatBytes = 26;
+// The channel count field has 16 bits.
+constexpr std::int64_t kMaxChannels = 65535;
 
 std::string describe(WAVErrorCase errorCase, const std::string &message) {
   if (errorCase == WAVErrorCase::unsupported) {
@@ -136,6 +142,17 @@ std::vector<std::uint8_t> header(std::int64_t sampleCount, std::int64_t sampleRa
         std::to_string(n) +
         " samples do not fit a WAV file (its sizes stop at 4 GiB); write .m4a or .caf instead");
   }
+  // A header no reader accepts is refused before any file is created from it, in the words of
+  // the other writers.
+  const bool describable =
+      channels >= 1 && channels <= kMaxChannels &&
+      isAcceptedSampleRate(static_cast<double>(sampleRate)) &&
+      static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(channels) * 2 <=
+          std::numeric_limits<std::uint32_t>::max();
+  if (!describable) {
+    throw AudioIOError::unsupported("cannot describe " + std::to_string(channels) + "ch @ " +
+                                    std::to_string(sampleRate) + " Hz");
+  }
   const auto rate = static_cast<std::uint64_t>(sampleRate);
   const auto ch = static_cast<std::uint64_t>(channels);
   std::vector<std::uint8_t> out;
@@ -210,15 +227,19 @@ PCM decode(std::span<const std::uint8_t> bytes) {
       dataOffset = static_cast<std::size_t>(body);
       dataSize = static_cast<std::size_t>(std::min<std::uint64_t>(length - body, size));
     } else if (hasTag(bytes, at, "fmt ")) {
-      if (body + 16 > length) {
+      // Fields are read only inside the chunk: a short one must not borrow the next chunk's bytes.
+      if (size < kFormatFieldBytes || body + size > length) {
         throw WAVError(WAVErrorCase::truncated);
       }
       const std::size_t b = static_cast<std::size_t>(body);
       tag = read16(bytes, b);
-      channels = std::max<int>(read16(bytes, b + 2), 1);
+      channels = read16(bytes, b + 2);
       rate = read32(bytes, b + 4);
       bits = read16(bytes, b + 14);
-      if (tag == kTagExtensible && body + 26 <= length) {
+      if (tag == kTagExtensible) {
+        if (size < kExtensibleFormatBytes) {
+          throw WAVError(WAVErrorCase::truncated);
+        }
         tag = read16(bytes, b + 24);
       }
     }
@@ -227,8 +248,16 @@ PCM decode(std::span<const std::uint8_t> bytes) {
   if (!haveData) {
     throw WAVError(WAVErrorCase::truncated);
   }
+  if (channels == 0) {
+    throw WAVError(WAVErrorCase::unsupported, "0 channels");
+  }
   if (!isAcceptedSampleRate(static_cast<double>(rate))) {
     throw WAVError(WAVErrorCase::unsupported, "sample rate " + std::to_string(rate));
+  }
+  // A partial last frame holds no sample of every channel: it is dropped.
+  const std::size_t frameBytes = static_cast<std::size_t>(bits / 8) * channels;
+  if (frameBytes > 0) {
+    dataSize -= dataSize % frameBytes;
   }
   PCM pcm;
   pcm.samples = decodeSamples(bytes.subspan(dataOffset, dataSize), tag, bits);

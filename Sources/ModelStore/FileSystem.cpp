@@ -1,5 +1,6 @@
 #include "ModelStore/FileSystem.hpp"
 
+#include "ModelStore/Internal/DigestMemo.hpp"
 #include "ModelStore/Internal/Paths.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/SHA256.hpp"
@@ -28,6 +29,14 @@ constexpr std::size_t kPOSIXChunkBytes = 64 * 1024;
 [[noreturn]] void throwPlatform(const char *what, const std::string &path, int error) {
   throw stdfs::filesystem_error(what, stdfs::path(path),
                                 std::error_code(error, std::generic_category()));
+}
+
+// Paths are opened without blocking, so that a FIFO or device is refused instead of waited on.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+bool isRegularFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 ssize_t readRetrying(int fd, void *buffer, std::size_t count) {
@@ -87,10 +96,6 @@ FileDigest FileSystem::digest(const std::string &path) const {
   return {static_cast<std::int64_t>(bytes.size()), SHA256::hexDigest(std::span(bytes))};
 }
 
-std::optional<std::int64_t> FileSystem::secondsSinceModified(const std::string &) const {
-  return std::nullopt;
-}
-
 std::string FileSystem::createUniqueFile(const std::string &prefix) const {
   try {
     TemporaryFile file([&] { return randomFileName(prefix); });
@@ -120,9 +125,11 @@ std::optional<std::int64_t> FoundationFileSystem::size(const std::string &path) 
 }
 
 FileBytes FoundationFileSystem::read(const std::string &path) const {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid())
     throwPlatform("open", path, errno);
+  if (!isRegularFile(fd.get()))
+    throwPlatform("not a regular file", path, EINVAL);
   return readAll(fd.get(), kFoundationDigestChunkBytes,
                  [&](int error) { throwPlatform("read", path, error); });
 }
@@ -191,21 +198,16 @@ std::vector<std::string> FoundationFileSystem::listDirectory(const std::string &
   return names;
 }
 
-std::optional<std::int64_t>
-FoundationFileSystem::secondsSinceModified(const std::string &path) const {
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0)
-    return std::nullopt;
-  const std::int64_t age = static_cast<std::int64_t>(::time(nullptr)) - info.st_mtime;
-  return std::max<std::int64_t>(age, 0);
-}
-
 FileDigest FoundationFileSystem::digest(const std::string &path) const {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid())
     throw ModelStoreError::io("cannot open " + path);
-  return digestAll(fd.get(), kFoundationDigestChunkBytes,
-                   [&](int error) { throwPlatform("read", path, error); });
+  if (!isRegularFile(fd.get()))
+    throw ModelStoreError::io(path + " is not a regular file");
+  return store::rememberedDigest(fd.get(), path, [&] {
+    return digestAll(fd.get(), kFoundationDigestChunkBytes,
+                     [&](int error) { throwPlatform("read", path, error); });
+  });
 }
 
 // ---- POSIXFileSystem ------------------------------------------------------------------------
@@ -224,9 +226,12 @@ std::optional<std::int64_t> POSIXFileSystem::size(const std::string &path) const
 }
 
 FileBytes POSIXFileSystem::read(const std::string &path) const {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid())
     throw ModelStoreError::io("open(" + path + ")");
+  // A folder fails where reading it would; a FIFO the same way, without waiting on it.
+  if (!isRegularFile(fd.get()))
+    throw ModelStoreError::io("read(" + path + ")");
   return readAll(fd.get(), kPOSIXChunkBytes,
                  [&](int) { throw ModelStoreError::io("read(" + path + ")"); });
 }
@@ -272,11 +277,15 @@ void POSIXFileSystem::remove(const std::string &path) const noexcept { ::unlink(
 std::string POSIXFileSystem::defaultCacheRoot() const { return cacheRoot_; }
 
 FileDigest POSIXFileSystem::digest(const std::string &path) const {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid())
     throw ModelStoreError::io("open(" + path + ")");
-  return digestAll(fd.get(), kPOSIXChunkBytes,
-                   [&](int) { throw ModelStoreError::io("read(" + path + ")"); });
+  if (!isRegularFile(fd.get()))
+    throw ModelStoreError::io("read(" + path + ")");
+  return store::rememberedDigest(fd.get(), path, [&] {
+    return digestAll(fd.get(), kPOSIXChunkBytes,
+                     [&](int) { throw ModelStoreError::io("read(" + path + ")"); });
+  });
 }
 
 } // namespace vkl

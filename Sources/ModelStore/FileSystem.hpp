@@ -48,9 +48,6 @@ public:
   // Creates a new empty file whose name is `prefix` followed by a unique suffix (mode 0600) and
   // returns its path, so that two writers never share a file. Throws ModelStoreError.io.
   virtual std::string createUniqueFile(const std::string &prefix) const;
-  // Whole seconds since the item was last modified; absent when unknown. Never throws. The
-  // default is always absent.
-  virtual std::optional<std::int64_t> secondsSinceModified(const std::string &path) const;
 };
 
 // The file system of every store this system builds: std::filesystem and POSIX calls, passing
@@ -75,7 +72,6 @@ public:
   // folder followed by "/.cache". The environment is read on every call.
   std::string defaultCacheRoot() const override;
   std::vector<std::string> listDirectory(const std::string &path) const override;
-  std::optional<std::int64_t> secondsSinceModified(const std::string &path) const override;
   // Streams the file in 1 MiB chunks. Throws ModelStoreError.io "cannot open <path>" when it
   // cannot be opened; read errors propagate.
   FileDigest digest(const std::string &path) const override;

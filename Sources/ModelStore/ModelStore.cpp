@@ -1,11 +1,14 @@
 #include "ModelStore/ModelStore.hpp"
 
+#include "ModelStore/Internal/GitObjectId.hpp"
+#include "ModelStore/Internal/Partials.hpp"
 #include "ModelStore/Internal/Paths.hpp"
 #include "ModelStore/Manifest.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/ModelTransport.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <set>
 
@@ -40,6 +43,13 @@ std::optional<std::int64_t> checkedAdd(std::int64_t a, std::int64_t b) {
   if (__builtin_add_overflow(a, b, &sum))
     return std::nullopt;
   return sum;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 void checkEntry(const RemoteEntry &entry) {
@@ -125,16 +135,17 @@ std::shared_ptr<ModelTransport> ModelStore::platformTransport() {
 }
 
 std::string ModelStore::treeURL(const ModelSpec &spec) const {
-  return endpoint_ + "/api/models/" + spec.repo + repoSuffix() + "/tree/" + spec.revision +
-         "?recursive=true";
+  return endpoint_ + "/api/models/" + store::percentEncodedPath(spec.repo + repoSuffix()) +
+         "/tree/" + store::percentEncodedPath(spec.revision) + "?recursive=true";
 }
 
 std::string ModelStore::fileURL(const ModelSpec &spec, const std::string &path) const {
-  return endpoint_ + "/" + spec.repo + repoSuffix() + "/resolve/" + spec.revision + "/" + path;
+  return endpoint_ + "/" + store::percentEncodedPath(spec.repo + repoSuffix()) + "/resolve/" +
+         store::percentEncodedPath(spec.revision) + "/" + store::percentEncodedPath(path);
 }
 
 std::string ModelStore::refsURL(const std::string &repo) const {
-  return endpoint_ + "/api/models/" + repo + repoSuffix() + "/refs";
+  return endpoint_ + "/api/models/" + store::percentEncodedPath(repo + repoSuffix()) + "/refs";
 }
 
 std::string ModelStore::location(const ModelSpec &spec) const {
@@ -194,24 +205,6 @@ struct FetchContext {
   std::string location;
 };
 
-// A transfer writes at least once a minute (its idle time-out), so a partial nobody has touched
-// for an hour was left by a process that died; its unique name means no later fetch reuses it.
-constexpr std::int64_t kAbandonedPartialSeconds = 60 * 60;
-
-// Removes the abandoned partials of one file ("<partial>-XXXXXX" and what grows beside them).
-void removeAbandonedPartials(const FileSystem &fs, const std::string &partialName) {
-  const std::string folder = store::parentFolder(partialName);
-  const std::string stem = partialName.substr(folder.size() + 1) + "-";
-  for (const std::string &name : fs.listDirectory(folder)) {
-    if (!name.starts_with(stem))
-      continue;
-    const std::string path = store::joinPath({folder, name});
-    const auto age = fs.secondsSinceModified(path);
-    if (age && *age >= kAbandonedPartialSeconds)
-      fs.remove(path);
-  }
-}
-
 // Fetches one file through a partial of its own and returns its SHA-256.
 std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
                       const ByteProgress &onBytes) {
@@ -222,10 +215,10 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
   fs.makeDirectory(store::parentFolder(destination));
   fs.makeDirectory(store::parentFolder(partialName));
   fs.remove(partialName);
-  removeAbandonedPartials(fs, partialName);
   // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
   // neither can move the other's half-written file into place.
   PartialFile partial(fs, fs.createUniqueFile(partialName + "-"));
+  const store::PartialLock locked(partial.path());
   // A body far longer than its listing is stopped as it arrives, so a server cannot fill the
   // disk before the size check below; one only a little too long arrives whole and that check
   // names its size.
@@ -247,6 +240,12 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
   const std::string sha256 = streamed ? *streamed : fs.digest(partial.path()).sha256;
   if (entry.sha256 && *entry.sha256 != sha256)
     throw ModelStoreError::integrityCheckFailed(entry.path + ": sha256 mismatch");
+  // A file without a large-file digest still has its git object id to be checked against.
+  if (!entry.sha256 && entry.gitObjectId && store::isGitObjectId(*entry.gitObjectId)) {
+    const std::optional<std::string> oid = store::gitBlobObjectId(partial.path());
+    if (!oid || !equalIgnoringCase(*oid, *entry.gitObjectId))
+      throw ModelStoreError::integrityCheckFailed(entry.path + ": git object id mismatch");
+  }
   fs.move(partial.path(), destination);
   partial.release();
   return sha256;
@@ -305,6 +304,8 @@ StoredModel ModelStore::performDownload(const ModelSpec &spec,
   const std::string loc = location(spec);
   fs_->makeDirectory(loc);
   const std::string manifestPath = store::joinPath({loc, kMetaFolder, kManifestName});
+  // What killed transfers left behind goes now, whatever this download then fetches.
+  store::sweepStalePartials(store::joinPath({loc, kMetaFolder}));
   if (isDownloaded(spec)) {
     try {
       const FileBytes bytes = fs_->read(manifestPath);

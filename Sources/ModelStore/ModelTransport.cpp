@@ -1,5 +1,6 @@
 #include "ModelStore/ModelTransport.hpp"
 
+#include "ModelStore/Internal/Partials.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/SHA256.hpp"
 #include "PlatformSupport/Environment.hpp"
@@ -346,11 +347,19 @@ public:
   BodyFile &operator=(const BodyFile &) = delete;
 
   void open() {
-    std::string pattern = destination_ + ".dl-XXXXXX";
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0)
-      throw std::system_error(errno, std::generic_category(), "create " + pattern);
-    path_ = pattern;
+    // Locked while written, so another process's sweep of stale partials leaves it alone; a
+    // sweep that removed it before the lock took hold means a new one.
+    for (int attempt = 0;; ++attempt) {
+      std::string pattern = destination_ + ".dl-XXXXXX";
+      fd_ = ::mkstemp(pattern.data());
+      if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "create " + pattern);
+      path_ = pattern;
+      if (store::lockNewPartial(fd_, path_) || attempt == kLockAttempts)
+        break;
+      ::close(fd_);
+      fd_ = -1;
+    }
     hasher_ = std::make_unique<TrailingHasher>(fd_);
   }
   bool isOpen() const { return fd_ >= 0; }
@@ -379,18 +388,22 @@ public:
   }
 
   void commit() {
-    if (::fchmod(fd_, 0644) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
+    if (::fchmod(fd_, 0644) != 0)
       throw std::system_error(errno, std::generic_category(), "close " + path_);
-    }
-    fd_ = -1;
+    // Moved while still locked, so the body is never unlocked under its own name.
     if (::rename(path_.c_str(), destination_.c_str()) != 0)
       throw std::system_error(errno, std::generic_category(),
                               "move " + path_ + " to " + destination_);
     path_.clear();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+      throw std::system_error(errno, std::generic_category(), "close " + destination_);
   }
 
 private:
+  static constexpr int kLockAttempts = 3;
+
   std::string destination_;
   std::string path_;
   int fd_ = -1;
@@ -490,6 +503,8 @@ std::vector<RemoteEntry> FoundationTransport::tree(const std::string &url) {
       throw HubListingError(where + " is not an object");
     const std::string type = requiredText(item, "type", where);
     RemoteEntry entry{requiredText(item, "path", where), requiredInt64(item, "size", where), {}};
+    if (const auto oid = item.find("oid"); oid != item.end() && oid->is_string())
+      entry.gitObjectId = oid->get<std::string>();
     if (const auto lfs = item.find("lfs"); lfs != item.end() && !lfs->is_null()) {
       if (!lfs->is_object())
         throw HubListingError(where + ": \"lfs\" is not an object");

@@ -19,6 +19,9 @@ struct RemoteEntry {
   // The large-file-storage object id (the content's SHA-256 in lower-case hex), unchecked;
   // absent for files without one.
   std::optional<std::string> sha256;
+  // The git object id the listing gives every file (the SHA-1 of "blob <size>\0" and the
+  // content), as listed; absent when the listing has none.
+  std::optional<std::string> gitObjectId{};
   bool operator==(const RemoteEntry &) const = default;
 };
 

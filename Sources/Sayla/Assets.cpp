@@ -25,7 +25,8 @@ std::filesystem::filesystem_error fileError(const std::string &what,
 } // namespace
 
 MappedFile::MappedFile(const std::filesystem::path &path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO is refused below instead of waited on.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0)
     throw fileError("cannot open", path, errno);
   struct stat info {};

@@ -158,6 +158,16 @@ TEST(LoudnessTests, GatesSilenceAndQuietPassages) {
   const auto both = Loudness::integratedLUFS(loud, rate);
   ASSERT_TRUE(loudAlone && both);
   EXPECT_NEAR(*both, *loudAlone, 0.3);
+
+  // 12 dB quieter lies between a gate at -9 LU and the real one at -10 LU: both halves count.
+  auto near = sineAt(-20.0, 10 * 48000);
+  const auto lower = sineAt(-32.0, 10 * 48000);
+  near.insert(near.end(), lower.begin(), lower.end());
+  const auto kept = Loudness::integratedLUFS(near, rate);
+  ASSERT_TRUE(kept);
+  const double bothHalves = 10.0 * std::log10((std::pow(10.0, -2.0) + std::pow(10.0, -3.2)) / 2);
+  EXPECT_NEAR(*kept, bothHalves, 0.3);
+  EXPECT_LT(*kept, *loudAlone - 1.5) << "the quieter half was gated out";
 }
 
 TEST(LoudnessTests, IgnoresCallsThatDoNotFitTheMeter) {

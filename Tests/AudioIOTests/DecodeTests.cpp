@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sys/stat.h>
@@ -208,6 +210,50 @@ TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
   const std::string slow = folder.file("slow.wav");
   fixtures::writeFile(slow, fixtures::pcm16WAV(std::vector<float>(64, 0.1f), 1, 1));
   EXPECT_EQ(decodeError([&] { AudioIO::decode(slow, 1e6); }), "cannot build buffers");
+}
+
+// What `open` says of a FIFO. One that waits for a writer is released by opening the FIFO's
+// other end, so the test ends either way.
+std::string refusalOfFIFO(const std::string &fifo, const std::function<std::string()> &open) {
+  auto result = std::async(std::launch::async, open);
+  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0)
+      ::close(writer);
+    result.get();
+    return "(waited on the FIFO)";
+  }
+  return result.get();
+}
+
+TEST(DecodeTests, RefusesAFIFOInsteadOfWaitingForAWriter) {
+  TemporaryFolder folder;
+  const std::string fifo = folder.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char *name;
+    std::function<void()> open;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"decode", [&] { AudioIO::decode(fifo, 16000); }, "not a regular file"},
+      {"decodeChannels", [&] { AudioIO::decodeChannels(fifo, 16000); }, "not a regular file"},
+      {"streaming reader", [&] { StreamingReader reader(fifo, 16000); },
+       "open " + fifo + ": not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusalOfFIFO(fifo,
+                            [&] {
+                              try {
+                                c.open();
+                              } catch (const AudioIOError &error) {
+                                return error.message();
+                              }
+                              return std::string("(no error)");
+                            }),
+              c.message);
+  }
 }
 
 TEST(DecodeTests, DecodesOnSeveralThreadsAtOnce) {

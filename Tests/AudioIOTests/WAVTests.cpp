@@ -171,10 +171,10 @@ TEST(WAVTests, WalksChunksAsWrittenInTheWild) {
            {fmtChunk(1, 1, 8000, 16), dataChunk(fixtures::int16Bytes({8192})), dataChunk(samples)}),
        {0.5f, -0.5f},
        1},
-      {"zero channels read as one",
-       riffWave({fmtChunk(1, 0, 8000, 16), dataChunk(samples)}),
+      {"a partial last frame dropped",
+       riffWave({fmtChunk(1, 2, 8000, 16), dataChunk(fixtures::int16Bytes({16384, -16384, 8192}))}),
        {0.5f, -0.5f},
-       1},
+       2},
       {"empty data", riffWave({fmtChunk(1, 1, 8000, 16), dataChunk({})}), {}, 1},
   };
   for (const auto &c : cases) {
@@ -235,7 +235,23 @@ TEST(WAVTests, RefusesMalformedFilesWithTheirExactErrors) {
                                                      2, 0, 16, 0},
                            std::nullopt},
                  dataChunk({})}),
-       WAVErrorCase::unsupported, "unsupported(\"format tag 65534\")"},
+       WAVErrorCase::truncated, "truncated"},
+      {"extensible in 18 bytes",
+       riffWave({RIFFChunk{"fmt ",
+                           std::vector<std::uint8_t>{0xFE, 0xFF, 1, 0, 0x40, 0x1F, 0, 0, 0, 0, 0, 0,
+                                                     2, 0, 16, 0, 0, 0},
+                           std::nullopt},
+                 dataChunk(fixtures::int16Bytes({1, 2, 3, 4}))}),
+       WAVErrorCase::truncated, "truncated"},
+      {"fmt of size 0 before data",
+       riffWave({RIFFChunk{"fmt ", {}, std::nullopt}, dataChunk(fixtures::int16Bytes({1, 2, 3, 4}))}),
+       WAVErrorCase::truncated, "truncated"},
+      {"fmt of 8 bytes",
+       riffWave({RIFFChunk{"fmt ", {1, 0, 1, 0, 0x40, 0x1F, 0, 0}, std::nullopt},
+                 dataChunk(fixtures::int16Bytes({1, 2, 3, 4}))}),
+       WAVErrorCase::truncated, "truncated"},
+      {"zero channels", riffWave({fmtChunk(1, 0, 8000, 16), dataChunk(fixtures::int16Bytes({1}))}),
+       WAVErrorCase::unsupported, "unsupported(\"0 channels\")"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +261,31 @@ TEST(WAVTests, RefusesMalformedFilesWithTheirExactErrors) {
     } catch (const WAVError &error) {
       EXPECT_EQ(error.errorCase(), c.errorCase);
       EXPECT_STREQ(error.what(), c.printed);
+    }
+  }
+}
+
+TEST(WAVTests, RefusesHeadersNoReaderAccepts) {
+  struct Case {
+    const char *name;
+    std::int64_t sampleRate;
+    std::int64_t channels;
+  };
+  const Case cases[] = {
+      {"zero channels", 16000, 0},
+      {"negative channels", 16000, -1},
+      {"more channels than the field holds", 16000, 65536},
+      {"a rate of 0 Hz", 0, 1},
+      {"a rate above 1 MHz", 1000001, 1},
+      {"a byte rate past 32 bits", 1000000, 4000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      WAV::header(0, c.sampleRate, c.channels);
+      ADD_FAILURE() << "wrote a header";
+    } catch (const AudioIOError &error) {
+      EXPECT_EQ(error.errorCase(), AudioIOErrorCase::unsupported);
     }
   }
 }

@@ -177,6 +177,12 @@ TEST(WriteTests, RefusesFormatsItCannotDescribeOrOpen) {
               c.message);
     // A refused writer leaves nothing behind.
     EXPECT_FALSE(std::filesystem::exists(path));
+    if (c.rate >= 1 && c.rate <= 1000000 && c.channels >= 1)
+      continue; // a rate WAV can describe
+    const std::string wav = folder.file("refused.wav");
+    EXPECT_EQ(unsupportedMessage([&] { AudioIO::writeWAV(samples, c.rate, c.channels, wav); }),
+              c.message);
+    EXPECT_FALSE(std::filesystem::exists(wav));
   }
 }
 

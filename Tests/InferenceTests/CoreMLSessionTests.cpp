@@ -180,6 +180,36 @@ TEST_F(CoreMLSessionTests, ReportsTheConcurrentFailureWhenTheRetryFailsToo) {
   EXPECT_EQ(session.idleBindingCount(), 1u);
 }
 
+TEST_F(CoreMLSessionTests, NoConcurrentPredictionReachesASessionThatFellBack) {
+  CoreMLSession session(doubler.string(), ComputeUnits::all);
+  std::atomic<bool> failed{false};
+  std::atomic<int> concurrentAfter{0}, inFlight{0}, overlapping{0};
+  const vkl::mlrt::testing::ScopedPredictionFailureHook hook(
+      [&](const vkl::mlrt::testing::PredictionAttempt &attempt) {
+        if (!failed.exchange(true))
+          return true; // the first concurrent prediction fails: one at a time from now on
+        if (attempt.asynchronous)
+          ++concurrentAfter;
+        if (inFlight.fetch_add(1) > 0)
+          ++overlapping;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inFlight.fetch_sub(1);
+        return false;
+      });
+  session.run(doublerInputs(), {"y"}, std::nullopt); // fails, then the retry succeeds
+  ASSERT_TRUE(session.refusedConcurrency());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i)
+        session.run(doublerInputs(), {"y"}, std::nullopt);
+    });
+  for (auto &thread : threads)
+    thread.join();
+  EXPECT_EQ(concurrentAfter.load(), 0);
+  EXPECT_EQ(overlapping.load(), 0);
+}
+
 // An error of its own for synchronous predictions, so a test can tell which failure came back.
 struct SynchronousFailure : std::runtime_error {
   SynchronousFailure() : std::runtime_error("synchronous prediction failed") {}

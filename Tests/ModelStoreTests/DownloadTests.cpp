@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -271,37 +279,46 @@ TEST_F(DownloadTests, KeepsOnlyFilesWhoseListedDigestMatches) {
   EXPECT_EQ(manifest->entries.at(2), (Manifest::Entry{"tokenizer.model", 3, sha("tok")}));
 }
 
-TEST_F(DownloadTests, LeavesAnotherWritersPartialAlone) {
-  // Another process fetching the same snapshot owns this half-written file.
-  const std::string theirs = location() + "/.vkl-meta/weights.bin.part-Ab12Cd";
-  writeFile(theirs, "half");
-  writeFile(location() + "/.vkl-meta/weights.bin.part", "legacy leftover");
-  store.download(spec({"weights.bin"}));
-  EXPECT_EQ(readFile(theirs), "half");
-  EXPECT_FALSE(std::filesystem::exists(location() + "/.vkl-meta/weights.bin.part"));
-  EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
-}
+// Holds a partial open and locked, as a live transfer in another process does.
+class LiveTransfer {
+public:
+  explicit LiveTransfer(const std::string &path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~LiveTransfer() { ::close(fd_); }
+  LiveTransfer(const LiveTransfer &) = delete;
+  LiveTransfer &operator=(const LiveTransfer &) = delete;
 
-TEST_F(DownloadTests, RemovesPartialsThatAKilledProcessLeftBehind) {
+private:
+  int fd_;
+};
+
+TEST_F(DownloadTests, SweepsWhatKilledTransfersLeftAndNothingLive) {
   const std::string meta = location() + "/.vkl-meta/";
   struct Case {
     const char *name;
     std::string path;
-    int ageSeconds;
+    bool live;
     bool kept;
   };
   const Case cases[] = {
-      {"abandoned partial", meta + "weights.bin.part-Old123", 2 * 3600, false},
-      {"abandoned body beside it", meta + "weights.bin.part-Old123.dl-Zz9876", 2 * 3600, false},
-      {"just under an hour", meta + "weights.bin.part-Young1", 3500, true},
-      {"another file's partial", meta + "config.json.part-Old456", 2 * 3600, true},
-      {"not a partial", meta + "weights.bin.partner", 2 * 3600, true},
+      {"a killed transfer's partial", meta + "weights.bin.part-Old123", false, false},
+      {"its body beside it", meta + "weights.bin.part-Old123.dl-Zz9876", false, false},
+      {"another file's leftover", meta + "config.json.part-Old456", false, false},
+      {"a leftover in a subfolder", meta + "onnx/model.onnx.part-Sub789", false, false},
+      {"an old fixed-name partial", meta + "weights.bin.part", false, false},
+      {"another process's live partial", meta + "weights.bin.part-Live12", true, true},
+      {"its live body", meta + "weights.bin.part-Live12.dl-Live34", true, true},
+      {"not a partial", meta + "weights.bin.partner", false, true},
+      {"a name that only looks close", meta + "notes.part-x", false, true},
   };
+  std::vector<std::unique_ptr<LiveTransfer>> live;
   for (const Case &c : cases) {
     writeFile(c.path, "left over");
-    const auto when =
-        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(c.ageSeconds);
-    std::filesystem::last_write_time(c.path, when);
+    if (c.live)
+      live.push_back(std::make_unique<LiveTransfer>(c.path));
   }
   store.download(spec({"weights.bin"}));
   for (const Case &c : cases) {
@@ -309,6 +326,94 @@ TEST_F(DownloadTests, RemovesPartialsThatAKilledProcessLeftBehind) {
     EXPECT_EQ(std::filesystem::exists(c.path), c.kept);
   }
   EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
+
+  // A pull that finds the snapshot complete sweeps too, and a finished one leaves nothing.
+  live.clear();
+  writeFile(meta + "weights.bin.part-Late00", "left over");
+  store.download(spec({"weights.bin"}));
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(meta))
+    if (entry.is_regular_file())
+      left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"manifest", "notes.part-x", "weights.bin.partner"}));
+}
+
+TEST_F(DownloadTests, AKilledPullLeavesNothingAfterTheNextOne) {
+  const ModelSpec request = spec({"config.json", "weights.bin"});
+  // The transfer of weights.bin stalls; a child process starts the pull and is killed in it.
+  hub.stall(filePath("weights.bin"), 3, 10);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      vkl::ModelStore(cacheFolder.path(), hub.url()).download(request);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  while (hub.requestCount(filePath("weights.bin")) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  hub.clearFaults();
+
+  store.download(request);
+  std::vector<std::string> left;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(location() + "/.vkl-meta"))
+    if (entry.is_regular_file())
+      left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"manifest"});
+  EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
+}
+
+TEST_F(DownloadTests, ChecksAFileWithoutADigestAgainstItsGitObjectId) {
+  hub.listWithoutDigest(kRepo, "config.json");
+  struct Case {
+    const char *name;
+    std::optional<std::string> listedId; // absent: the content's own, as the hub lists it
+    bool stored;
+  };
+  const Case cases[] = {
+      {"its own object id", std::nullopt, true},
+      {"its own object id in upper case", "AA4466B0CB4E520A13E7DA57270BBBBBCA9B29F2", true},
+      {"another object id", std::string(40, 'a'), false},
+      {"an id that is no object id is not checked", "1111", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cacheFolder.path());
+    hub.listWithoutDigest(kRepo, "config.json");
+    if (c.listedId)
+      hub.listWithGitObjectId(kRepo, "config.json", *c.listedId);
+    const ModelSpec request = spec({"config.json"});
+    const std::string message =
+        messageOf<ModelStoreError>([&] { store.download(request); });
+    if (c.stored) {
+      EXPECT_EQ(message, "(nothing thrown)");
+      EXPECT_TRUE(store.isDownloaded(request));
+    } else {
+      EXPECT_EQ(message, "integrity check failed for config.json: git object id mismatch");
+      EXPECT_FALSE(std::filesystem::exists(location() + "/.vkl-meta/manifest"));
+      EXPECT_FALSE(store.isDownloaded(request));
+    }
+    hub.clearFaults();
+  }
+}
+
+TEST_F(DownloadTests, FetchesNamesThatAURLMustEncode) {
+  const std::vector<std::string> names = {"a b.txt", "a?b#c.txt", "100%.txt", "caf\u00e9/x+y.txt"};
+  for (const std::string &name : names)
+    hub.addFile(kRepo, kRevision, name, "content of " + name);
+  const vkl::StoredModel model = store.download(spec(names));
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(model.readString(name), "content of " + name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(location() + "/a?b"));
 }
 
 TEST_F(DownloadTests, ConcurrentCallersShareOneDownloadPerLocation) {
@@ -381,7 +486,7 @@ TEST_F(DownloadTests, RepositorySuffixMovesURLsButNotFolders) {
   EXPECT_EQ(store.treeURL(spec({"q.bin"})),
             hub.url() + "/api/models/velkor-labs/tiny-int8/tree/v1.0.0?recursive=true");
   EXPECT_EQ(store.fileURL(spec({"q.bin"}), "a b/c.bin"),
-            hub.url() + "/velkor-labs/tiny-int8/resolve/v1.0.0/a b/c.bin");
+            hub.url() + "/velkor-labs/tiny-int8/resolve/v1.0.0/a%20b/c.bin");
   EXPECT_EQ(store.refsURL(kRepo), hub.url() + "/api/models/velkor-labs/tiny-int8/refs");
 }
 

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace {
@@ -94,6 +98,70 @@ TEST_P(FileSystemContract, DigestStreamsLargeFiles) {
       (vkl::FileDigest{0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
   EXPECT_ANY_THROW(fs->digest(folder / "missing.bin"));
   EXPECT_ANY_THROW(fs->read(folder / "missing.bin"));
+}
+
+// Bytes this process has read through system calls so far.
+long long bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:")
+      return value;
+  return -1;
+}
+
+TEST_P(FileSystemContract, HashesAFileOnceUntilItChanges) {
+  const auto fs = make();
+  const std::string path = folder / "weights.bin";
+  constexpr long long kBytes = 4 * 1024 * 1024;
+  writeFile(path, std::string(kBytes, 'a'));
+  const long long before = bytesReadSoFar();
+  ASSERT_GE(before, 0);
+  const vkl::FileDigest first = fs->digest(path);
+  const long long afterFirst = bytesReadSoFar();
+  EXPECT_EQ(fs->digest(path), first);
+  const long long afterSecond = bytesReadSoFar();
+  EXPECT_GE(afterFirst - before, kBytes);
+  EXPECT_LT(afterSecond - afterFirst, kBytes / 4) << "the unchanged file was hashed again";
+
+  // The same size with other bytes is another file to check.
+  writeFile(path, std::string(kBytes, 'b'));
+  EXPECT_EQ(fs->digest(path).sha256, vkl::SHA256::hexDigest(std::string(kBytes, 'b')));
+}
+
+TEST_P(FileSystemContract, RefusesAFIFOInsteadOfWaitingForAWriter) {
+  const auto fs = make();
+  const std::string fifo = folder / "vocab.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char *name;
+    std::function<void()> open;
+  };
+  const Case cases[] = {
+      {"read", [&] { fs->read(fifo); }},
+      {"digest", [&] { fs->digest(fifo); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = std::async(std::launch::async, [&] {
+      try {
+        c.open();
+      } catch (const std::exception &) {
+        return true;
+      }
+      return false;
+    });
+    if (refused.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); // releases the reader
+      if (writer >= 0)
+        ::close(writer);
+      refused.get();
+      ADD_FAILURE() << "waited on the FIFO";
+      continue;
+    }
+    EXPECT_TRUE(refused.get());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothImplementations, FileSystemContract,

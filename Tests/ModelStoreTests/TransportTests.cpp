@@ -37,8 +37,9 @@ TEST_F(TransportTests, TreeKeepsFilesWithTheirSizeAndDigest) {
   hub.listWithoutDigest(kRepo, "config.json");
   const std::vector<RemoteEntry> entries = transport.tree(treeURL());
   const std::vector<RemoteEntry> expected = {
-      {"config.json", 2, std::nullopt},
-      {"onnx/model.onnx", 8, vkl::SHA256::hexDigest(std::string("weights!"))},
+      // A small file's object id is its content's git blob id (`git hash-object` of "{}").
+      {"config.json", 2, std::nullopt, "9e26dfeeb6e641a33dae4961196235bdb965b21b"},
+      {"onnx/model.onnx", 8, vkl::SHA256::hexDigest(std::string("weights!")), "1111"},
   };
   EXPECT_EQ(entries, expected); // the "onnx" folder item is dropped
   ASSERT_EQ(hub.requestCount(), 1u);

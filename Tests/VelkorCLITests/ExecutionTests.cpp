@@ -210,7 +210,11 @@ TEST_F(ExecutionTests, TextComesFromTheArgumentOrPipedStdin) {
        "pay my bills"},
       {"only unicode white space", std::nullopt, "\u00a0\u2003\r\n", std::nullopt},
       {"nothing", std::nullopt, "", std::nullopt},
-      {"invalid UTF-8", std::nullopt, "bad \xff", std::nullopt},
+      {"one bad byte repaired", std::nullopt, "bad \xff", "bad \uFFFD"},
+      {"Latin-1 repaired", std::nullopt, "caf\xe9 cr\xe8me\n", "caf\uFFFD cr\uFFFDme"},
+      {"UTF-16 with its byte order mark", std::nullopt, std::string("\xff\xfeh\0i\0", 6),
+       std::string("\xEF\xBF\xBD\xEF\xBF\xBDh\0i\0", 10)},
+      {"only bad bytes are still text", std::nullopt, "\xc0", "\uFFFD"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,4 +16,8 @@ std::string joinPath(const std::vector<std::string> &parts);
 // The path up to its last "/", or "." when it has none ("/x" gives "/").
 std::string parentFolder(std::string_view path);
 
+// The path with each "/"-separated segment percent-encoded for a URL: every byte but RFC 3986's
+// unreserved characters (letters, digits, "-", ".", "_", "~") becomes "%XX".
+std::string percentEncodedPath(std::string_view path);
+
 } // namespace vkl::store

@@ -61,8 +61,10 @@ std::optional<std::string> Execute::readStdin() {
       break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
+  // Bytes that are not UTF-8 (Latin-1, UTF-16, one bad byte) are repaired as an argument is,
+  // rather than reported as no text at all.
   if (!isValidUTF8(bytes))
-    return std::nullopt;
+    bytes = repairUTF8(bytes);
   std::string text(trimWhitespace(bytes));
   if (text.empty())
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,16 @@ std::string fileSHA256(const std::string &path) {
   return vkl::SHA256::hex(sha.finalize());
 }
 
+// What git names the file's content: the SHA-1 of "blob <size>\0" and the bytes, in hex.
+std::string gitBlobId(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string object = "blob " + std::to_string(content.size()) + std::string(1, '\0') + content;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char *>(object.data()), object.size(), digest);
+  return vkl::SHA256::hex(std::span<const std::uint8_t>(digest, SHA_DIGEST_LENGTH));
+}
+
 } // namespace
 
 std::optional<std::string> LocalHub::Request::header(const std::string &name) const {
@@ -80,6 +91,7 @@ struct LocalHub::State {
   std::set<std::pair<std::string, std::string>> withoutDigest;
   std::map<std::pair<std::string, std::string>, std::string> digests;
   std::map<std::pair<std::string, std::string>, long long> sizes;
+  std::map<std::pair<std::string, std::string>, std::string> gitObjectIds;
 
   // Content digests by path, size and modification time, so large served files are hashed once.
   std::map<std::tuple<std::string, std::uintmax_t, stdfs::file_time_type>, std::string> hashed;
@@ -209,7 +221,11 @@ struct LocalHub::State {
         std::lock_guard guard(lock);
         const long long size =
             sizes.count(key) ? sizes[key] : static_cast<long long>(entry.file_size());
-        item = {{"type", "file"}, {"oid", "1111"}, {"size", size}, {"path", relative}};
+        // The hub's object id of a large file is its pointer's, which the content cannot match.
+        const std::string oid = gitObjectIds.count(key)   ? gitObjectIds[key]
+                                : withoutDigest.count(key) ? gitBlobId(entry.path().string())
+                                                           : "1111";
+        item = {{"type", "file"}, {"oid", oid}, {"size", size}, {"path", relative}};
         if (!withoutDigest.count(key)) {
           const std::string sha = digests.count(key) ? digests[key] : cachedSHA256(entry);
           item["lfs"] = {{"oid", sha}, {"size", size}, {"pointerSize", 134}};
@@ -386,6 +402,11 @@ void LocalHub::listWithDigest(const std::string &repo, const std::string &path,
   std::lock_guard guard(state_->lock);
   state_->digests[{repo, path}] = std::move(sha256);
 }
+void LocalHub::listWithGitObjectId(const std::string &repo, const std::string &path,
+                                   std::string oid) {
+  std::lock_guard guard(state_->lock);
+  state_->gitObjectIds[{repo, path}] = std::move(oid);
+}
 void LocalHub::listWithSize(const std::string &repo, const std::string &path, long long size) {
   std::lock_guard guard(state_->lock);
   state_->sizes[{repo, path}] = size;
@@ -422,6 +443,7 @@ void LocalHub::clearFaults() {
   state_->tags.clear();
   state_->withoutDigest.clear();
   state_->digests.clear();
+  state_->gitObjectIds.clear();
   state_->sizes.clear();
 }
 

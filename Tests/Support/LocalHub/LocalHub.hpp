@@ -65,8 +65,11 @@ public:
 
   // The tags the refs listing names; by default the repository's revision folders in name order.
   void setTags(const std::string &repo, std::vector<std::string> tags);
-  // The tree listing shows this file without an "lfs" block (so without a digest).
+  // The tree listing shows this file without an "lfs" block (so without a digest); its "oid" is
+  // then the content's git object id, as the hub lists a small file.
   void listWithoutDigest(const std::string &repo, const std::string &path);
+  // The tree listing gives this file another git object id.
+  void listWithGitObjectId(const std::string &repo, const std::string &path, std::string oid);
   // The tree listing lists this file with another digest or size than its content has.
   void listWithDigest(const std::string &repo, const std::string &path, std::string sha256);
   void listWithSize(const std::string &repo, const std::string &path, long long size);

@@ -18,8 +18,11 @@ void putU32(std::vector<std::uint8_t> &out, std::uint32_t v) {
 std::vector<std::uint8_t> vocabularyBytes(const VocabFile &file) {
   std::vector<std::uint8_t> out;
   const auto count = static_cast<std::uint32_t>(file.pieces.size());
-  if (file.layout == VocabLayout::bltk) {
-    out = {'B', 'L', 'T', 'K', file.unreadByte};
+  if (file.layout == VocabLayout::bltk || file.layout == VocabLayout::tgtk) {
+    if (file.layout == VocabLayout::bltk)
+      out = {'B', 'L', 'T', 'K', file.unreadByte};
+    else
+      out = {'T', 'G', 'T', 'K', file.unreadByte};
     putU32(out, file.unknownID);
     putU32(out, file.beginID);
     putU32(out, file.endID);

@@ -14,8 +14,9 @@ struct VocabPiece {
 };
 
 // The header layouts of the piece-tokenizer files: "BLTK" (one unread byte, unknown, begin and
-// end ids, count) and "PKTK" (two unread bytes, unknown id, count).
-enum class VocabLayout { bltk, pktk };
+// end ids, count), "PKTK" (two unread bytes, unknown id, count) and "TGTK" (BLTK's header under
+// its own magic).
+enum class VocabLayout { bltk, pktk, tgtk };
 
 // A small vocabulary file to write. Ids are the pieces' positions.
 struct VocabFile {

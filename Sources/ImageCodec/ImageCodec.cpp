@@ -1,0 +1,115 @@
+#include "ImageCodec/ImageCodec.hpp"
+
+#include "ImageCodec/Internal/FormatsModule.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vkl::image {
+namespace {
+
+using DecodeEntry = int (*)(const std::uint8_t *, std::size_t, VklImageSink *, char *, std::size_t);
+
+// Beside the object holding this code (a shared library such as libvelkor_native.so, or the
+// executable), beside the executable (as installed), then where the build put it.
+std::vector<std::string> moduleCandidates() {
+  std::vector<std::string> paths;
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void *>(&moduleCandidates), &self) && self.dli_fname) {
+    std::error_code error;
+    const std::filesystem::path object = std::filesystem::canonical(self.dli_fname, error);
+    if (!error)
+      paths.push_back((object.parent_path() / internal::kFormatsModuleFile).string());
+  }
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (!error)
+    paths.push_back((executable.parent_path() / internal::kFormatsModuleFile).string());
+#ifdef VKL_IMAGE_FORMATS_BUILD_PATH
+  paths.emplace_back(VKL_IMAGE_FORMATS_BUILD_PATH);
+#endif
+  return paths;
+}
+
+// The module's entry, opened once per process; absent when no candidate loads.
+DecodeEntry formatsModule() {
+  static const DecodeEntry entry = []() -> DecodeEntry {
+    for (const std::string &path : moduleCandidates()) {
+      void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!module)
+        continue;
+      // Kept open for the life of the process.
+      if (void *symbol = ::dlsym(module, internal::kFormatsModuleEntry))
+        return reinterpret_cast<DecodeEntry>(symbol);
+      ::dlclose(module);
+    }
+    return nullptr;
+  }();
+  return entry;
+}
+
+struct Buffers {
+  DecodedImage *image;
+  static std::uint8_t *allocate(void *context, int which, std::size_t bytes) {
+    DecodedImage &image = *static_cast<Buffers *>(context)->image;
+    std::vector<std::uint8_t> &buffer = which == 0 ? image.rgba : image.exif;
+    try {
+      buffer.resize(bytes);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    return buffer.data();
+  }
+};
+
+} // namespace
+
+DecodedImage decode(std::span<const std::uint8_t> bytes) {
+  const DecodeEntry entry = formatsModule();
+  if (!entry)
+    throw ImageCodecError(std::string("the image formats module ") + internal::kFormatsModuleFile +
+                          " could not be loaded");
+  DecodedImage image;
+  Buffers buffers{&image};
+  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1};
+  char reason[256] = "";
+  if (entry(bytes.data(), bytes.size(), &sink, reason, sizeof reason) != 0)
+    throw ImageCodecError(reason);
+  image.width = sink.width;
+  image.height = sink.height;
+  image.orientation = sink.orientation;
+  return image;
+}
+
+DecodedImage decodeFile(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw ImageCodecError("cannot open " + path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    throw ImageCodecError(path + " is not a regular file");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw ImageCodecError("cannot read " + path);
+    done += static_cast<std::size_t>(n);
+  }
+  return decode(bytes);
+}
+
+} // namespace vkl::image

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Image reading for the photo models: JPEG, PNG, WebP, HEIF/AVIF, GIF, TIFF and BMP to 8-bit
+// sRGB pixels, with the EXIF orientation the file declares.
+namespace vkl::image {
+
+// A file's image dimensions are checked against this before anything is allocated from them:
+// sizes in files are untrusted.
+inline constexpr std::int64_t kMaxPixels = std::int64_t{1} << 28;
+
+// Why an image could not be read; `what()` names the format and the fault in lower case
+// ("png: truncated data"). Callers turn it into their own invalid-image error.
+class ImageCodecError : public std::runtime_error {
+public:
+  explicit ImageCodecError(const std::string &detail) : std::runtime_error(detail) {}
+};
+
+// Image 0 of a file (the first GIF frame, the first TIFF page, the HEIF primary image).
+struct DecodedImage {
+  int width = 0;  // at least 1
+  int height = 0; // at least 1; width × height at most kMaxPixels
+  // width × height × 4 bytes, top row first, red, green, blue and a fourth byte of 255. Colour is
+  // sRGB: an embedded ICC profile has been applied (none means sRGB already); grey, palette,
+  // 16-bit and CMYK samples are converted; alpha is composited over black (colour × α / 255,
+  // rounded).
+  std::vector<std::uint8_t> rgba;
+  // The EXIF orientation 1…8 as the file states it (tag 274 of JPEG APP1, PNG eXIf, WebP EXIF,
+  // TIFF IFD0); 1 when missing or not a number. The pixels are as stored: apply it with
+  // `oriented`. HEIF pixels come with the container's transforms applied and orientation 1.
+  int orientation = 1;
+  // The EXIF block found, from its TIFF header on ("II*\0" or "MM\0*"); empty when none. TIFF
+  // files hand out nothing here (their IFD0 is the file itself).
+  std::vector<std::uint8_t> exif;
+};
+
+// Decodes encoded image bytes. Throws ImageCodecError for an unknown format, corrupt or
+// truncated data, zero or oversized dimensions (libjpeg warnings count as errors). Thread-safe.
+DecodedImage decode(std::span<const std::uint8_t> bytes);
+
+// Reads and decodes the file at `path`; a missing or unreadable file throws ImageCodecError too.
+// Thread-safe.
+DecodedImage decodeFile(const std::string &path);
+
+} // namespace vkl::image

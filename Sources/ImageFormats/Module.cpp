@@ -1,0 +1,86 @@
+#include "ImageCodec/Internal/FormatsModule.hpp"
+#include "ImageFormats/Raster.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace vkl::image::internal {
+namespace {
+
+bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
+  return bytes.size() >= at + magic.size() &&
+         std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+}
+
+struct FormatRow {
+  bool (*matches)(std::span<const std::uint8_t>);
+  Raster (*decode)(std::span<const std::uint8_t>);
+};
+
+// Formats are told apart by their signatures, never by a file name.
+const FormatRow kFormats[] = {
+    {[](std::span<const std::uint8_t> b) { return startsWith(b, "\xFF\xD8\xFF"); }, decodeJPEG},
+    {[](std::span<const std::uint8_t> b) { return startsWith(b, "\x89PNG\r\n\x1A\n"); }, decodePNG},
+    {[](std::span<const std::uint8_t> b) {
+       return startsWith(b, "RIFF") && startsWith(b, "WEBP", 8);
+     },
+     decodeWebP},
+    {[](std::span<const std::uint8_t> b) {
+       return startsWith(b, "GIF87a") || startsWith(b, "GIF89a");
+     },
+     decodeGIF},
+    {[](std::span<const std::uint8_t> b) {
+       return startsWith(b, std::string_view("II*\0", 4)) ||
+              startsWith(b, std::string_view("MM\0*", 4));
+     },
+     decodeTIFF},
+    {[](std::span<const std::uint8_t> b) { return startsWith(b, "BM"); }, decodeBMP},
+    {looksLikeHEIF, decodeHEIF},
+};
+
+void decodeInto(std::span<const std::uint8_t> bytes, VklImageSink &sink) {
+  for (const FormatRow &format : kFormats) {
+    if (!format.matches(bytes))
+      continue;
+    const Raster raster = format.decode(bytes);
+    const std::vector<std::uint8_t> exif = exifFromTIFFHeader(raster.exif);
+    std::uint8_t *pixels =
+        sink.allocate(sink.context, 0, static_cast<std::size_t>(raster.width) * raster.height * 4);
+    std::uint8_t *block = exif.empty() ? nullptr : sink.allocate(sink.context, 1, exif.size());
+    if (!pixels || (!exif.empty() && !block))
+      throw std::bad_alloc();
+    toSRGB(raster, pixels);
+    if (block)
+      std::memcpy(block, exif.data(), exif.size());
+    sink.width = raster.width;
+    sink.height = raster.height;
+    sink.orientation = raster.orientation.value_or(exifOrientation(raster.exif));
+    return;
+  }
+  throw ImageCodecError("not an image of a known format");
+}
+
+void copyReason(const char *reason, char *error, std::size_t capacity) {
+  if (!error || capacity == 0)
+    return;
+  std::strncpy(error, reason, capacity - 1);
+  error[capacity - 1] = '\0';
+}
+
+} // namespace
+} // namespace vkl::image::internal
+
+extern "C" __attribute__((visibility("default"))) int
+vkl_image_formats_decode(const std::uint8_t *data, std::size_t size, VklImageSink *sink,
+                         char *error, std::size_t errorCapacity) {
+  using namespace vkl::image::internal;
+  try {
+    decodeInto({data, size}, *sink);
+    return 0;
+  } catch (const std::exception &failure) {
+    copyReason(failure.what(), error, errorCapacity);
+  } catch (...) {
+    copyReason("unknown failure", error, errorCapacity);
+  }
+  return -1;
+}

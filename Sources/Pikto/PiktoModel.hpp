@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ModelCatalog/ModelDeclaration.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vkl {
+
+// The catalog declaration of the emoji model `pikto`: what the rest of the system needs to know
+// about its files without running it. A process-wide constant; every member is pure and may be
+// called from any thread.
+class PiktoModel final : public ModelDeclaration {
+public:
+  static const PiktoModel &shared();
+
+  // File names inside the model folder.
+  static constexpr const char *meta = "pikto_meta.json";
+  static constexpr const char *tokenizer = "pikto_tokenizer.bin";
+  static constexpr const char *coreML = "pikto.mlmodelc";
+  static constexpr const char *tflite = "pikto.tflite";
+
+  // `meta`, then `tokenizer`.
+  static const std::vector<std::string> &sidecars();
+
+  std::string id() const override;
+  std::string product() const override;
+  std::string revision() const override;
+  std::string sdkVersion() const override;
+  std::string summary() const override;
+  // apple: "pikto.mlmodelc/" (a folder), then the sidecars; every other platform:
+  // "pikto.tflite", then the sidecars.
+  std::map<ModelPlatform, std::vector<std::string>> files() const override;
+  // "pikto.mlmodelc" for apple, "pikto.tflite" otherwise.
+  std::string artifactFor(ModelPlatform platform) const override;
+
+private:
+  PiktoModel() = default;
+};
+
+} // namespace vkl

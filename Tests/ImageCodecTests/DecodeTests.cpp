@@ -1,0 +1,317 @@
+#include "ImageCodec/ImageCodec.hpp"
+#include "ImageCodec/Orientation.hpp"
+#include "ImageFixtures/ImageFixtures.hpp"
+#include "ModelWriter/ModelWriter.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace vkl::image {
+namespace {
+
+using testsupport::Bytes;
+
+// Rows × columns of one colour: width × height × 3 bytes.
+Bytes solidRGB(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Bytes out;
+  for (int i = 0; i < width * height; ++i)
+    out.insert(out.end(), {r, g, b});
+  return out;
+}
+
+// Left half one colour, right half another.
+Bytes halvesRGB(int width, int height, const std::array<std::uint8_t, 3> &left,
+                const std::array<std::uint8_t, 3> &right) {
+  Bytes out;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto &c = x < width / 2 ? left : right;
+      out.insert(out.end(), c.begin(), c.end());
+    }
+  return out;
+}
+
+std::array<int, 3> pixelAt(const DecodedImage &image, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+  return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2]};
+}
+
+void expectNear(const std::array<int, 3> &got, const std::array<int, 3> &want, int tolerance) {
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(got[k], want[k], tolerance) << "channel " << k;
+}
+
+TEST(ImageCodecPNGTests, ConvertsEveryPixelLayoutToRGBOverBlack) {
+  struct Case {
+    const char *name;
+    testsupport::PNGImage image;
+    std::vector<std::uint8_t> rgba; // expected, two pixels
+  };
+  const Case cases[] = {
+      {"grey", {2, 1, PNG_COLOR_TYPE_GRAY, 8, {10, 200}}, {10, 10, 10, 255, 200, 200, 200, 255}},
+      {"grey with alpha",
+       {2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {200, 255, 200, 128}},
+       {200, 200, 200, 255, 100, 100, 100, 255}},
+      {"palette with transparency",
+       {2, 1, PNG_COLOR_TYPE_PALETTE, 8, {0, 1}, {255, 0, 0, 0, 0, 255}, {255, 0}},
+       {255, 0, 0, 255, 0, 0, 0, 255}},
+      {"2-bit palette",
+       {2, 1, PNG_COLOR_TYPE_PALETTE, 2, {0b0001'0000}, {1, 2, 3, 40, 50, 60}},
+       {1, 2, 3, 255, 40, 50, 60, 255}},
+      {"16-bit RGB",
+       {2,
+        1,
+        PNG_COLOR_TYPE_RGB,
+        16,
+        {0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0, 0, 0x12, 0x34, 0xFF, 0xFF}},
+       {255, 128, 0, 255, 0, 18, 255, 255}},
+      {"RGBA composited",
+       {2, 1, PNG_COLOR_TYPE_RGBA, 8, {255, 100, 0, 51, 10, 20, 30, 0}},
+       {51, 20, 0, 255, 0, 0, 0, 255}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedImage image = decode(testsupport::png(c.image));
+    EXPECT_EQ(image.width, 2);
+    EXPECT_EQ(image.height, 1);
+    EXPECT_EQ(image.rgba, c.rgba);
+    EXPECT_EQ(image.orientation, 1);
+    EXPECT_TRUE(image.exif.empty());
+  }
+}
+
+TEST(ImageCodecColourTests, EmbeddedProfilesAreConvertedToSRGB) {
+  // Linear 0.5 is sRGB 0.735, so a mid grey brightens to about 188 once the profile is applied.
+  const Bytes rgb = solidRGB(2, 2, 128, 128, 128);
+  const DecodedImage withProfile = decode(testsupport::png(
+      {2, 2, PNG_COLOR_TYPE_RGB, 8, rgb, {}, {}, testsupport::linearRGBProfile()}));
+  expectNear(pixelAt(withProfile, 1, 1), {188, 188, 188}, 2);
+  const DecodedImage grey = decode(testsupport::png(
+      {2, 2, PNG_COLOR_TYPE_GRAY, 8, Bytes(4, 128), {}, {}, testsupport::linearGrayProfile()}));
+  expectNear(pixelAt(grey, 0, 0), {188, 188, 188}, 2);
+  const DecodedImage without = decode(testsupport::png({2, 2, PNG_COLOR_TYPE_RGB, 8, rgb}));
+  expectNear(pixelAt(without, 1, 1), {128, 128, 128}, 0);
+  // A profile of another colour space than the samples is ignored, not misapplied.
+  const DecodedImage mismatched = decode(
+      testsupport::jpeg({8, 8, 1, Bytes(64, 128), 100, {}, testsupport::linearRGBProfile()}));
+  expectNear(pixelAt(mismatched, 4, 4), {128, 128, 128}, 1);
+
+  const DecodedImage jpeg = decode(testsupport::jpeg(
+      {8, 8, 3, solidRGB(8, 8, 128, 128, 128), 100, {}, testsupport::linearRGBProfile()}));
+  expectNear(pixelAt(jpeg, 4, 4), {188, 188, 188}, 3);
+}
+
+TEST(ImageCodecColourTests, CMYKJPEGsBecomeRGBWhetherInvertedOrNot) {
+  // Full cyan ink, no black: the red light is absorbed.
+  Bytes plain, inverted;
+  for (int i = 0; i < 64; ++i) {
+    plain.insert(plain.end(), {255, 0, 0, 0});
+    inverted.insert(inverted.end(), {0, 255, 255, 255});
+  }
+  struct Case {
+    const char *name;
+    testsupport::JPEGImage image;
+  };
+  const Case cases[] = {
+      {"plain", {8, 8, 4, plain, 100, {}, {}, false}},
+      {"Adobe inverted", {8, 8, 4, inverted, 100, {}, {}, true}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    expectNear(pixelAt(decode(testsupport::jpeg(c.image)), 3, 3), {0, 255, 255}, 3);
+  }
+}
+
+TEST(ImageCodecOrientationTests, ReportsTheEXIFOrientationOfEachContainer) {
+  const Bytes rgb = halvesRGB(16, 8, {255, 0, 0}, {0, 255, 0});
+  Bytes rgba;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  struct Case {
+    const char *name;
+    Bytes file;
+    int orientation;
+  };
+  const Case cases[] = {
+      {"JPEG APP1", testsupport::jpeg({16, 8, 3, rgb, 95, testsupport::exifWithOrientation(6)}), 6},
+      {"PNG eXIf",
+       testsupport::png(
+           {16, 8, PNG_COLOR_TYPE_RGB, 8, rgb, {}, {}, {}, testsupport::exifWithOrientation(6)}),
+       6},
+      {"WebP EXIF", testsupport::webp(16, 8, rgba, testsupport::exifWithOrientation(6)), 6},
+      {"TIFF IFD0", testsupport::tiff(16, 8, rgb, 6), 6},
+      {"JPEG without EXIF", testsupport::jpeg({16, 8, 3, rgb}), 1},
+      {"JPEG orientation as text",
+       testsupport::jpeg({16, 8, 3, rgb, 95, testsupport::exifWithOrientation(6, true)}), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedImage image = decode(c.file);
+    EXPECT_EQ(image.orientation, c.orientation);
+    // Pixels come as stored: 16 wide, red on the left.
+    ASSERT_EQ(image.width, 16);
+    ASSERT_EQ(image.height, 8);
+    expectNear(pixelAt(image, 2, 4), {255, 0, 0}, 12);
+    // Turned upright, the stored left column becomes the top rows.
+    const Pixels upright = oriented({image.width, image.height, 4, image.rgba}, image.orientation);
+    if (c.orientation == 6) {
+      EXPECT_EQ(upright.width, 8);
+      EXPECT_EQ(upright.height, 16);
+      const std::uint8_t *top = &upright.bytes[(2 * 8 + 4) * 4];
+      const std::uint8_t *bottom = &upright.bytes[(13 * 8 + 4) * 4];
+      EXPECT_GT(top[0], 200);
+      EXPECT_LT(top[1], 60);
+      EXPECT_LT(bottom[0], 60);
+      EXPECT_GT(bottom[1], 200);
+    }
+  }
+}
+
+TEST(ImageCodecOrientationTests, HandsOutTheEXIFBlockFromItsTIFFHeader) {
+  const Bytes exif = testsupport::exifWithOrientation(3);
+  const DecodedImage image =
+      decode(testsupport::jpeg({8, 8, 3, solidRGB(8, 8, 1, 2, 3), 95, exif}));
+  EXPECT_EQ(image.orientation, 3);
+  EXPECT_EQ(image.exif, exif);
+  ASSERT_GE(image.exif.size(), 4u);
+  EXPECT_EQ(image.exif[0], 'I');
+}
+
+TEST(ImageCodecFormatTests, ReadsEveryFormatsFirstImage) {
+  const Bytes rgb = halvesRGB(8, 4, {250, 10, 10}, {10, 10, 250});
+  Bytes rgba;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  Bytes indices;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      indices.push_back(x < 4 ? 0 : 1);
+  struct Case {
+    const char *name;
+    Bytes file;
+    int tolerance;
+  };
+  std::vector<Case> cases = {
+      {"WebP", testsupport::webp(8, 4, rgba), 0},
+      {"GIF", testsupport::gif(8, 4, indices, {250, 10, 10, 10, 10, 250}), 0},
+      {"TIFF", testsupport::tiff(8, 4, rgb), 0},
+      {"BMP", testsupport::bmp(8, 4, rgb), 0},
+      {"JPEG", testsupport::jpeg({8, 4, 3, rgb, 100}), 16},
+  };
+  if (std::optional<Bytes> heif = testsupport::heif(8, 4, rgb))
+    cases.push_back({"HEIF", *heif, 24});
+  else
+    std::cerr << "no HEIF encoder plugin: HEIF reading is not tried\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedImage image = decode(c.file);
+    ASSERT_EQ(image.width, 8);
+    ASSERT_EQ(image.height, 4);
+    ASSERT_EQ(image.rgba.size(), 8u * 4 * 4);
+    expectNear(pixelAt(image, 0, 0), {250, 10, 10}, c.tolerance);
+    expectNear(pixelAt(image, 7, 3), {10, 10, 250}, c.tolerance);
+    EXPECT_EQ(image.rgba[3], 255);
+    EXPECT_EQ(image.orientation, 1);
+  }
+}
+
+TEST(ImageCodecFormatTests, TransparentGIFPixelsAreBlack) {
+  const DecodedImage image = decode(testsupport::gif(2, 1, {0, 1}, {9, 9, 9, 200, 100, 50}, 0));
+  EXPECT_EQ(image.rgba, (std::vector<std::uint8_t>{0, 0, 0, 255, 200, 100, 50, 255}));
+}
+
+// The CRC of PNG chunks.
+std::uint32_t crc32(const std::uint8_t *data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// The 8 × 8 fixtures of every format, to cut short.
+std::vector<std::pair<std::string, Bytes>> fixtures() {
+  const Bytes rgb = halvesRGB(8, 8, {200, 0, 0}, {0, 0, 200});
+  Bytes rgba;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  Bytes indices(64, 1);
+  std::vector<std::pair<std::string, Bytes>> files = {
+      {"JPEG", testsupport::jpeg({8, 8, 3, rgb})},
+      {"PNG", testsupport::png({8, 8, PNG_COLOR_TYPE_RGB, 8, rgb})},
+      {"WebP", testsupport::webp(8, 8, rgba)},
+      {"GIF", testsupport::gif(8, 8, indices, {0, 0, 0, 1, 2, 3})},
+      {"TIFF", testsupport::tiff(8, 8, rgb)},
+      {"BMP", testsupport::bmp(8, 8, rgb)},
+  };
+  if (std::optional<Bytes> heif = testsupport::heif(8, 8, rgb))
+    files.emplace_back("HEIF", *heif);
+  return files;
+}
+
+TEST(ImageCodecFailureTests, TruncatedCopiesFail) {
+  for (const auto &[name, file] : fixtures()) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(decode(file));
+    for (const std::size_t keep : {file.size() / 2, file.size() - 12}) {
+      SCOPED_TRACE(keep);
+      const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep));
+      EXPECT_THROW(decode(cut), ImageCodecError);
+    }
+  }
+}
+
+TEST(ImageCodecFailureTests, RefusesWhatIsNoImageOrTooLarge) {
+  // A PNG header claiming 65536 × 65536 pixels (2^32) is refused before anything is allocated.
+  Bytes huge = testsupport::png({1, 1, PNG_COLOR_TYPE_GRAY, 8, {0}});
+  const std::uint8_t side[4] = {0, 1, 0, 0};
+  std::copy(side, side + 4, huge.begin() + 16);
+  std::copy(side, side + 4, huge.begin() + 20);
+  const std::uint32_t crc = crc32(huge.data() + 12, 17);
+  for (int k = 0; k < 4; ++k)
+    huge[29 + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+  Bytes bmpHuge = testsupport::bmp(1, 1, {1, 2, 3});
+  bmpHuge[20] = 0x40; // width 2^22
+  bmpHuge[24] = 0x40; // height 2^22
+  Bytes bmpZero = testsupport::bmp(1, 1, {1, 2, 3});
+  bmpZero[18] = 0;
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    std::string detail; // part of the error text
+  };
+  const Case cases[] = {
+      {"empty", {}, "not an image"},
+      {"text", {'h', 'e', 'l', 'l', 'o'}, "not an image"},
+      {"JPEG signature only", {0xFF, 0xD8, 0xFF}, "jpeg"},
+      {"PNG of 2^32 pixels", huge, "outside 1"},
+      {"BMP of 2^44 pixels", bmpHuge, "outside 1"},
+      {"BMP of width 0", bmpZero, "outside 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode(c.bytes);
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageCodecError &error) {
+      EXPECT_NE(std::string(error.what()).find(c.detail), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(ImageCodecFailureTests, ReadsFilesAndRefusesMissingOnes) {
+  modelwriter::ScratchFolder scratch;
+  const std::string path = (scratch / "photo.png").string();
+  testsupport::writeFile(path, testsupport::png({2, 1, PNG_COLOR_TYPE_GRAY, 8, {10, 200}}));
+  EXPECT_EQ(decodeFile(path).width, 2);
+  EXPECT_THROW(decodeFile((scratch / "missing.png").string()), ImageCodecError);
+  EXPECT_THROW(decodeFile(scratch.path().string()), ImageCodecError);
+}
+
+} // namespace
+} // namespace vkl::image

@@ -1,0 +1,76 @@
+// Any byte string given to the decoder either decodes to a well-formed image or is refused with
+// ImageCodecError; it never crashes, hangs or returns a buffer that does not match its size.
+// Built once per format (VKL_FUZZ_FORMAT), each target mutating seeds of that format.
+#include "../../BlottiTests/Fuzz/FuzzDriver.hpp"
+
+#include "ImageCodec/ImageCodec.hpp"
+#include "ImageFixtures/ImageFixtures.hpp"
+
+#include <png.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+using vkl::testsupport::Bytes;
+
+Bytes checkerRGB(int width, int height) {
+  Bytes out;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t v = (x + y) % 2 ? 230 : 20;
+      out.insert(out.end(), {v, static_cast<std::uint8_t>(255 - v), 77});
+    }
+  return out;
+}
+
+Bytes withAlpha(const Bytes &rgb) {
+  Bytes out;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    out.insert(out.end(), {rgb[i], rgb[i + 1], rgb[i + 2], static_cast<std::uint8_t>(i % 255)});
+  return out;
+}
+
+} // namespace
+
+std::vector<std::vector<std::uint8_t>> fuzzSeeds() {
+  namespace ts = vkl::testsupport;
+  const std::string_view format = VKL_FUZZ_FORMAT;
+  const Bytes rgb = checkerRGB(6, 5);
+  const Bytes exif = ts::exifWithOrientation(6);
+  if (format == "JPEG")
+    return {ts::jpeg({6, 5, 3, rgb, 90, exif, ts::linearRGBProfile()}),
+            ts::jpeg({6, 5, 1, Bytes(30, 99)}),
+            ts::jpeg({2, 2, 4, Bytes(16, 40), 90, {}, {}, true})};
+  if (format == "PNG")
+    return {ts::png({6, 5, PNG_COLOR_TYPE_RGB, 8, rgb, {}, {}, ts::linearRGBProfile(), exif}),
+            ts::png({2, 1, PNG_COLOR_TYPE_PALETTE, 8, {0, 1}, {1, 2, 3, 4, 5, 6}, {128}}),
+            ts::png({1, 1, PNG_COLOR_TYPE_RGBA, 16, Bytes(8, 200)})};
+  if (format == "WebP")
+    return {ts::webp(6, 5, withAlpha(rgb), exif), ts::webp(1, 1, Bytes(4, 9))};
+  if (format == "GIF")
+    return {ts::gif(6, 5, Bytes(30, 1), {0, 0, 0, 255, 0, 0}, 0)};
+  if (format == "TIFF")
+    return {ts::tiff(6, 5, rgb, 6)};
+  if (format == "BMP")
+    return {ts::bmp(6, 5, rgb)};
+  if (std::optional<Bytes> heif = ts::heif(6, 5, rgb))
+    return {*heif};
+  return {};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  try {
+    const vkl::image::DecodedImage image = vkl::image::decode({data, size});
+    if (image.width < 1 || image.height < 1 ||
+        static_cast<std::int64_t>(image.width) * image.height > vkl::image::kMaxPixels ||
+        image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+      std::abort();
+    for (std::size_t i = 3; i < image.rgba.size(); i += 4)
+      if (image.rgba[i] != 255)
+        std::abort();
+  } catch (const vkl::image::ImageCodecError &) {
+  }
+  return 0;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+// Encoders for test images, each over the format's own library, so the codec is read against
+// files it did not write itself.
+//
+//   auto png = vkl::testsupport::png({.width = 2, .height = 1, .colour = PNG_COLOR_TYPE_RGB,
+//                                     .samples = {255, 0, 0, 0, 255, 0}});
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vkl::testsupport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An EXIF block from its TIFF header on, holding IFD0 tag 274 (orientation) as a SHORT, written
+// with libexif. With `asText` the tag is stored as an ASCII string instead (not a number).
+Bytes exifWithOrientation(int orientation, bool asText = false);
+
+// An ICC profile with sRGB's primaries and white but a linear tone curve (made with lcms2).
+Bytes linearRGBProfile();
+// A grey ICC profile with a linear tone curve.
+Bytes linearGrayProfile();
+
+struct PNGImage {
+  int width = 1;
+  int height = 1;
+  int colour = 2; // a PNG_COLOR_TYPE_* value
+  int bitDepth = 8;
+  // Samples as stored: 16-bit samples big-endian, palette indices packed per the depth.
+  Bytes samples;
+  std::vector<std::uint8_t> palette; // r, g, b per entry
+  std::vector<std::uint8_t> paletteAlpha;
+  Bytes icc;
+  Bytes exif; // written as an eXIf chunk
+};
+Bytes png(const PNGImage &image);
+
+struct JPEGImage {
+  int width = 1;
+  int height = 1;
+  int components = 3; // 1 grey, 3 RGB, 4 CMYK
+  Bytes samples;      // interleaved, 8 bits
+  int quality = 95;
+  Bytes exif; // TIFF-header block, stored in APP1 after "Exif\0\0"
+  Bytes icc;
+  bool adobeInverted = false; // CMYK written inverted with an Adobe marker
+};
+Bytes jpeg(const JPEGImage &image);
+
+// Lossless WebP of RGBA samples, with an EXIF chunk when given.
+Bytes webp(int width, int height, const Bytes &rgba, const Bytes &exif = {});
+// A GIF of palette indices (at most 256 colours), optionally with a transparent index.
+Bytes gif(int width, int height, const Bytes &indices, const std::vector<std::uint8_t> &palette,
+          int transparentIndex = -1);
+// An 8-bit RGB TIFF with an orientation tag.
+Bytes tiff(int width, int height, const Bytes &rgb, int orientation = 1);
+// A 24-bit bottom-up BMP.
+Bytes bmp(int width, int height, const Bytes &rgb);
+// A HEIF of RGB samples (lossless where the encoder allows), or nothing when libheif has no
+// encoder plugin here.
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb);
+
+// Writes bytes to a file; throws std::runtime_error when it cannot.
+void writeFile(const std::string &path, const Bytes &bytes);
+
+} // namespace vkl::testsupport
