@@ -18,6 +18,9 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(IMAGE_FORMATS REQUIRED IMPORTED_TARGET libjpeg libpng libwebp libwebpdemux
                   libheif libexif libtiff-4 lcms2 libgif)
 
+# Speech enhancement and diarization transform with FFTW (its AudioDSP benchmark is the peer).
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+
 # cblas.h comes with OpenBLAS; link it through one name.
 add_library(vkl_openblas INTERFACE)
 target_link_libraries(vkl_openblas INTERFACE PkgConfig::OPENBLAS)

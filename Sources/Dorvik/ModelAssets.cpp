@@ -3,6 +3,7 @@
 #include "Dorvik/DorvikError.hpp"
 #include "Dorvik/DorvikModel.hpp"
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 
 namespace vkl::dorvik {
 

@@ -5,6 +5,7 @@
 #include "Guardel/Preprocess.hpp"
 #include "Inference/ParallelRuns.hpp"
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "Pikto/Model.hpp"
 
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 #include "ModelStore/StoredModel.hpp"
 #include "Pikto/NGram.hpp"
 #include "Pikto/PiktoError.hpp"

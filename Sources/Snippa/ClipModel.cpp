@@ -2,6 +2,7 @@
 
 #include "Inference/InferenceSession.hpp"
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 #include "ModelStore/StoredModel.hpp"
 #include "Snippa/Pipeline.hpp"
 #include "Snippa/SnippaError.hpp"

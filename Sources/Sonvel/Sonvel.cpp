@@ -6,6 +6,7 @@
 #include "AudioIO/Resample.hpp"
 #include "AudioIO/WAV.hpp"
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 #include "Sonvel/Internal/Checks.hpp"
 #include "Sonvel/SonvelEnhancer.hpp"
 #include "Sonvel/SonvelError.hpp"

@@ -2,6 +2,7 @@
 
 #include "Inference/InferenceSession.hpp"
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 #include "ModelStore/StoredModel.hpp"
 #include "Tagora/NGrams.hpp"
 #include "Tagora/TagoraError.hpp"
