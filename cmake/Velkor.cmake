@@ -7,6 +7,11 @@ set(VKL_WARNINGS -Wall -Wextra)
 if(VKL_WERROR)
   list(APPEND VKL_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 reports -Wrestrict inside libstdc++'s own string copies (GCC bug 105651, mended
+# in GCC 13): nothing in our code to change, so a Release build would only show noise.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VKL_WARNINGS $<$<CONFIG:Release,MinSizeRel>:-Wno-restrict>)
+endif()
 
 # vkl_library(Name [DEPS lib ...] [PRIVATE lib ...])
 # A static library from every .cpp below the calling folder except main.cpp files and the folders

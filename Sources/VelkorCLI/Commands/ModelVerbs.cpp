@@ -20,6 +20,7 @@ template <class Verb> struct Field {
   // The field name: the decoding key, from which the long name is formed.
   const char *key;
   char shortName;
+  // The verb's own help, or kRunnerHelp where it is the runner's row (one text, stated there).
   const char *help;
   std::variant<bool Verb::*, std::optional<long long> Verb::*, std::optional<double> Verb::*,
                std::optional<std::string> Verb::*>
@@ -47,41 +48,32 @@ constexpr const char *kRecursiveHelp = "Also include the files in subfolders.";
 constexpr const char *kAudioFiles = "The audio or video files, or a folder of them.";
 constexpr const char *kForceHelp = "Replace an existing file instead of writing name-2.ext.";
 constexpr const char *kNoDiscussion = "";
+constexpr const char *kRunnerHelp = nullptr;
 
 // Every verb's table. Parsing, help, the map and the record's decoding all read these rows.
 template <class Verb> const VerbTable<Verb> &tableOf();
 
 template <> const VerbTable<PiktoVerb> &tableOf<PiktoVerb>() {
   static const VerbTable<PiktoVerb> table{
-      nullptr,
-      kNoDiscussion,
-      {{"limit", 0, "How many emoji to suggest. Default 3.", &PiktoVerb::limit}}};
+      nullptr, kNoDiscussion, {{"limit", 0, kRunnerHelp, &PiktoVerb::limit}}};
   return table;
 }
 
 template <> const VerbTable<BlottiVerb> &tableOf<BlottiVerb>() {
   static const VerbTable<BlottiVerb> table{
-      nullptr,
-      kNoDiscussion,
-      {{"minConfidence", 0,
-        "Redact only what scores above this confidence, from 0 to 1. Default 0.6.",
-        &BlottiVerb::minConfidence}}};
+      nullptr, kNoDiscussion, {{"minConfidence", 0, kRunnerHelp, &BlottiVerb::minConfidence}}};
   return table;
 }
 
 template <> const VerbTable<TagoraVerb> &tableOf<TagoraVerb>() {
   static const VerbTable<TagoraVerb> table{
-      nullptr,
-      kNoDiscussion,
-      {{"top", 0, "How many topics to list. Default 3.", &TagoraVerb::top}}};
+      nullptr, kNoDiscussion, {{"top", 0, kRunnerHelp, &TagoraVerb::top}}};
   return table;
 }
 
 template <> const VerbTable<GloskVerb> &tableOf<GloskVerb>() {
   static const VerbTable<GloskVerb> table{
-      nullptr,
-      kNoDiscussion,
-      {{"top", 0, "How many candidate languages to show. Default 3.", &GloskVerb::top}}};
+      nullptr, kNoDiscussion, {{"top", 0, kRunnerHelp, &GloskVerb::top}}};
   return table;
 }
 
@@ -91,21 +83,16 @@ template <> const VerbTable<NamoraVerb> &tableOf<NamoraVerb>() {
 }
 
 template <> const VerbTable<SonvelVerb> &tableOf<SonvelVerb>() {
-  static const VerbTable<SonvelVerb> table{
-      "The input files, or a folder of them.",
-      kNoDiscussion,
-      {{"output", 0,
-        "Where to write the result. By default, Sonvel adds _sonvel to the input's name.",
-        &SonvelVerb::output},
-       {"force", 0, kForceHelp, &SonvelVerb::force}}};
+  static const VerbTable<SonvelVerb> table{"The input files, or a folder of them.",
+                                           kNoDiscussion,
+                                           {{"output", 0, kRunnerHelp, &SonvelVerb::output},
+                                            {"force", 0, kRunnerHelp, &SonvelVerb::force}}};
   return table;
 }
 
 template <> const VerbTable<TonkelVerb> &tableOf<TonkelVerb>() {
   static const VerbTable<TonkelVerb> table{
-      kAudioFiles,
-      kNoDiscussion,
-      {{"top", 0, "How many candidate languages to show. Default 3.", &TonkelVerb::top}}};
+      kAudioFiles, kNoDiscussion, {{"top", 0, kRunnerHelp, &TonkelVerb::top}}};
   return table;
 }
 
@@ -115,17 +102,11 @@ template <> const VerbTable<HeskoVerb> &tableOf<HeskoVerb>() {
 }
 
 template <> const VerbTable<GuardelVerb> &tableOf<GuardelVerb>() {
-  static const VerbTable<GuardelVerb> table{
-      "The image files, or a folder of them.",
-      kNoDiscussion,
-      {{"threshold", 0,
-        "Flag an image when its score reaches this value, from 0 to 1. Default 0.5.",
-        &GuardelVerb::threshold},
-       {"policy", 0, "standard, or allow-topless to allow a bare chest. Default standard.",
-        &GuardelVerb::policy},
-       {"quality", 0,
-        "How many crops Guardel scores: fast, balanced, or accurate. Default accurate.",
-        &GuardelVerb::quality}}};
+  static const VerbTable<GuardelVerb> table{"The image files, or a folder of them.",
+                                            kNoDiscussion,
+                                            {{"threshold", 0, kRunnerHelp, &GuardelVerb::threshold},
+                                             {"policy", 0, kRunnerHelp, &GuardelVerb::policy},
+                                             {"quality", 0, kRunnerHelp, &GuardelVerb::quality}}};
   return table;
 }
 
@@ -233,58 +214,22 @@ template <> const VerbTable<SnippaVerb> &tableOf<SnippaVerb>() {
       "beside the input. Pass a transcript to skip transcribing, or --select-only for "
       "timestamps alone. --captions burn draws the words into each clip, styled with the "
       "--caption options.",
-      {{"count", 0,
-        "How many clips to look for. By default, Snippa sizes the search to the recording.",
-        &SnippaVerb::count},
-       {"outputDir", 0, "Where the clip files go. By default, they go beside the input.",
-        &SnippaVerb::outputDir},
-       {"transcript", 0,
-        "An .srt, .vtt, or .json transcript to use instead of transcribing. Pass - to read it "
-        "from stdin.",
-        &SnippaVerb::transcript},
-       {"selectOnly", 0, "Report the moments as timestamps without writing files.",
-        &SnippaVerb::selectOnly},
-       {"force", 0, "Replace existing clip files instead of writing name-2.ext.",
-        &SnippaVerb::force},
-       {"captions", 0,
-        "burn draws captions into each clip, srt writes <clip>.srt beside each clip, and off "
-        "writes none. Default off.",
-        &SnippaVerb::captions},
-       {"captionPosition", 0, "Where burned captions go: bottom, center, or top. Default bottom.",
-        &SnippaVerb::captionPosition},
-       {"captionAlign", 0,
-        "How burned caption lines align: left, center, or right. Default center.",
-        &SnippaVerb::captionAlign},
-       {"captionFont", 0,
-        "A font family, or a .ttf or .otf file. Default Inclusive Sans, which comes with velkor.",
-        &SnippaVerb::captionFont},
-       {"captionSize", 0,
-        "The text's height as a share of the frame's height, such as 0.06. Default 7% of the "
-        "frame's short side.",
-        &SnippaVerb::captionSize},
-       {"captionWeight", 0,
-        "The text's weight: regular, medium, semibold, bold, black, or 100 to 900. Default bold.",
-        &SnippaVerb::captionWeight},
-       {"captionColor", 0,
-        "The text's color: a name such as white or yellow, or a hex color such as #ffcc00. "
-        "Default white.",
-        &SnippaVerb::captionColor},
-       {"captionLines", 0,
-        "Caption lines on screen at once, 1 or 2. Default 1 on a vertical clip and 2 on a square "
-        "or wide clip.",
-        &SnippaVerb::captionLines},
-       {"captionWords", 0,
-        "The most words in one caption. Default 5 on a vertical clip, and as many as fit the "
-        "line on a square or wide clip.",
-        &SnippaVerb::captionWords},
-       {"captionStyle", 0,
-        "How the text stands out from the picture: shadow, outline, or box. Default shadow, a "
-        "soft shadow.",
-        &SnippaVerb::captionStyle},
-       {"quality", 0,
-        "The video quality of a clip with burned captions: high, medium, or low. Default high. "
-        "Every level keeps the source's size and frame rate.",
-        &SnippaVerb::quality}}};
+      {{"count", 0, kRunnerHelp, &SnippaVerb::count},
+       {"outputDir", 0, kRunnerHelp, &SnippaVerb::outputDir},
+       {"transcript", 0, kRunnerHelp, &SnippaVerb::transcript},
+       {"selectOnly", 0, kRunnerHelp, &SnippaVerb::selectOnly},
+       {"force", 0, kRunnerHelp, &SnippaVerb::force},
+       {"captions", 0, kRunnerHelp, &SnippaVerb::captions},
+       {"captionPosition", 0, kRunnerHelp, &SnippaVerb::captionPosition},
+       {"captionAlign", 0, kRunnerHelp, &SnippaVerb::captionAlign},
+       {"captionFont", 0, kRunnerHelp, &SnippaVerb::captionFont},
+       {"captionSize", 0, kRunnerHelp, &SnippaVerb::captionSize},
+       {"captionWeight", 0, kRunnerHelp, &SnippaVerb::captionWeight},
+       {"captionColor", 0, kRunnerHelp, &SnippaVerb::captionColor},
+       {"captionLines", 0, kRunnerHelp, &SnippaVerb::captionLines},
+       {"captionWords", 0, kRunnerHelp, &SnippaVerb::captionWords},
+       {"captionStyle", 0, kRunnerHelp, &SnippaVerb::captionStyle},
+       {"quality", 0, kRunnerHelp, &SnippaVerb::quality}}};
   return table;
 }
 
@@ -308,19 +253,29 @@ std::string abstractOf(std::string_view id, const catalog::Manifest &catalog) {
   return std::string(id);
 }
 
+// The help of the runner's row `name` of verb `id`; a verb field without one is a fault of
+// this program's tables, so it throws std::logic_error.
+std::string runnerHelp(std::string_view id, const std::string &name) {
+  for (const RunOption &option : Runners::optionRows(std::string(id)))
+    if (option.name == name)
+      return option.help;
+  throw std::logic_error("verb " + std::string(id) + " has no runner row " + name);
+}
+
 template <class Verb> ArgumentDefinition rowOf(const Field<Verb> &field) {
   const std::string name = longNameOf(field.key);
+  const std::string help = field.help ? std::string(field.help) : runnerHelp(Verb::id, name);
   ArgumentDefinition row =
       std::visit(Overloaded{
-                     [&](bool Verb::*) { return flagRow(name, field.key, field.help); },
+                     [&](bool Verb::*) { return flagRow(name, field.key, help); },
                      [&](std::optional<long long> Verb::*) {
-                       return optionRow(name, field.key, ValueType::integer, field.help);
+                       return optionRow(name, field.key, ValueType::integer, help);
                      },
                      [&](std::optional<double> Verb::*) {
-                       return optionRow(name, field.key, ValueType::decimal, field.help);
+                       return optionRow(name, field.key, ValueType::decimal, help);
                      },
                      [&](std::optional<std::string> Verb::*) {
-                       return optionRow(name, field.key, ValueType::text, field.help);
+                       return optionRow(name, field.key, ValueType::text, help);
                      },
                  },
                  field.member);
