@@ -16,6 +16,23 @@ namespace {
 
 constexpr float normalizationEpsilon = 1e-7f;
 
+// The sum of f(x) over eight interleaved partial sums, which the compiler can keep in one vector
+// register (the order of a vectorised sum; the last bits may differ from a serial one).
+template <class F> float laneSum(std::span<const float> x, F f) {
+  constexpr std::size_t lanes = 8;
+  float partial[lanes] = {};
+  std::size_t i = 0;
+  for (; i + lanes <= x.size(); i += lanes)
+    for (std::size_t k = 0; k < lanes; ++k)
+      partial[k] += f(x[i + k]);
+  for (; i < x.size(); ++i)
+    partial[i % lanes] += f(x[i]);
+  float sum = 0;
+  for (const float p : partial)
+    sum += p;
+  return sum;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -119,13 +136,8 @@ std::vector<float> FillerDetector::normalizedWindow(std::span<const float> sampl
     return window;
   const std::span<const float> x =
       samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
-  float sum = 0;
-  for (const float v : x)
-    sum += v;
-  const float mean = sum / static_cast<float>(length);
-  float squares = 0;
-  for (const float v : x)
-    squares += (v - mean) * (v - mean);
+  const float mean = laneSum(x, [](float v) { return v; }) / static_cast<float>(length);
+  const float squares = laneSum(x, [mean](float v) { return (v - mean) * (v - mean); });
   const float deviation =
       std::sqrt(squares / static_cast<float>(std::max<std::int64_t>(length - 1, 1)));
   const float scale = 1.0f / (deviation + normalizationEpsilon);

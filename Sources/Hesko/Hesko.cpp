@@ -163,8 +163,8 @@ void Hesko::download(const std::function<void(double)> &progress) { model_->down
 
 void Hesko::waitUntilLoaded() { (void)model_->value(); }
 
-Hesko::Result Hesko::analyze(std::span<const float> samples, int sampleRate, const Options &options,
-                             const Progress &progress) {
+Hesko::Result Hesko::analyze(const std::vector<float> &samples, int sampleRate,
+                             const Options &options, const Progress &progress) {
   return analyzeSamples(samples, sampleRate, options, progress, PhaseTimings{});
 }
 
@@ -191,16 +191,16 @@ Hesko::Result Hesko::analyzeFile(const std::filesystem::path &audioFile, const O
   return analyze(audioFile.string(), options, progress);
 }
 
-Hesko::Result Hesko::analyzeSamples(std::span<const float> samples, int sampleRate,
+Hesko::Result Hesko::analyzeSamples(const std::vector<float> &input, int sampleRate,
                                     const Options &options, const Progress &progress,
                                     PhaseTimings timings) {
   // Checked before the load: a request that cannot be resampled needs no model.
-  const bool resample = needsResampling(sampleRate, samples.size());
+  const bool resample = needsResampling(sampleRate, input.size());
   const AssetsPointer assets = model_->value();
+  std::span<const float> samples = input;
   std::vector<float> converted;
   if (resample) {
-    converted = Resample::linear(std::vector<float>(samples.begin(), samples.end()), sampleRate,
-                                 analysisRate);
+    converted = Resample::linear(input, sampleRate, analysisRate);
     samples = converted;
   }
   const double least = options.minConfidence.value_or(minConfidence(options.bias));

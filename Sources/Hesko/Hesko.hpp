@@ -157,7 +157,7 @@ public:
   // not above 0, which are analysed as they are). Throws HeskoError.inferenceFailed("sample rate
   // out of range") before any load when resampling would give more than 2^31 samples; then the
   // load's and the sessions' errors. `progress` may be called from any thread.
-  Result analyze(std::span<const float> samples, int sampleRate, const Options &options = {},
+  Result analyze(const std::vector<float> &samples, int sampleRate, const Options &options = {},
                  const Progress &progress = {});
   // An encoded recording in memory or on disk, decoded to 16 kHz before any load; the
   // decoder's errors pass through.
@@ -182,7 +182,7 @@ private:
   using Handle = LoadedModel<std::shared_ptr<const ModelAssets>>;
   Hesko(std::shared_ptr<Handle> model, std::optional<Quality> resolvedQuality);
 
-  Result analyzeSamples(std::span<const float> samples, int sampleRate, const Options &options,
+  Result analyzeSamples(const std::vector<float> &input, int sampleRate, const Options &options,
                         const Progress &progress, PhaseTimings timings);
 
   std::shared_ptr<Handle> model_;

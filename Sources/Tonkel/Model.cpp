@@ -200,14 +200,14 @@ std::vector<float> Model::run(const std::vector<float> &features) const {
   return std::move(*scores);
 }
 
-Detection Model::identify(std::span<const float> samples, double sampleRate,
+Detection Model::identify(const std::vector<float> &input, double sampleRate,
                           std::int64_t windows) const {
   const Frontend::Geometry &g = frontend_.geometry();
   const auto modelRate = static_cast<double>(g.sampleRate);
+  std::span<const float> samples = input;
   std::vector<float> resampled;
-  if (needsResampling(sampleRate, modelRate, samples.size())) {
-    resampled =
-        Resample::linear(std::vector<float>(samples.begin(), samples.end()), sampleRate, modelRate);
+  if (needsResampling(sampleRate, modelRate, input.size())) {
+    resampled = Resample::linear(input, sampleRate, modelRate);
     samples = resampled;
   }
 

@@ -49,7 +49,8 @@ public:
   // of range") for a positive rate that is not finite, outside 1 Hz to 1 MHz, or whose resampled
   // length would pass 2^31 samples; TonkelError.predictionFailed for a classifier answer that is
   // not float32 or not one score per language; session errors pass through. Thread-safe.
-  Detection identify(std::span<const float> samples, double sampleRate, std::int64_t windows) const;
+  Detection identify(const std::vector<float> &samples, double sampleRate,
+                     std::int64_t windows) const;
 
   const std::vector<std::string> &languages() const { return languages_; }
   const std::string &inputName() const { return inputName_; }

@@ -16,7 +16,7 @@ using ModelPointer = std::shared_ptr<const Tonkel::Model>;
 constexpr double int64Low = -9223372036854775808.0;
 constexpr double int64High = 9223372036854775808.0;
 
-void requireRequest(std::span<const float> samples, std::int64_t windows) {
+void requireRequest(const std::vector<float> &samples, std::int64_t windows) {
   if (samples.empty())
     throw TonkelError::invalidAudio("no samples");
   if (windows < 1)
@@ -50,7 +50,7 @@ bool Tonkel::isDownloaded(const std::optional<std::string> &directory,
 
 void Tonkel::download(const std::function<void(double)> &progress) { model_->download(progress); }
 
-Tonkel::Detection Tonkel::identify(std::span<const float> samples, double sampleRate,
+Tonkel::Detection Tonkel::identify(const std::vector<float> &samples, double sampleRate,
                                    std::int64_t windows) {
   requireRequest(samples, windows);
   return model()->identify(samples, sampleRate, windows);

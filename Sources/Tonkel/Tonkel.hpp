@@ -39,7 +39,7 @@ public:
   // The language of mono `samples` at `sampleRate` Hz over `windows` windows. Throws
   // TonkelError.invalidAudio "no samples" or "windows must be at least 1" before any load, then
   // the load's errors and those of Model::identify.
-  Detection identify(std::span<const float> samples, double sampleRate,
+  Detection identify(const std::vector<float> &samples, double sampleRate,
                      std::int64_t windows = defaultWindows);
   // The same for a file, decoded at the model's own rate after the model is loaded. Throws the
   // load's and the decoder's errors, TonkelError.invalidAudio("<path> decoded to no audio"),
