@@ -71,6 +71,22 @@ TEST(TonkelDeclarationTests, DeclaresTheModelFiles) {
     EXPECT_EQ(model.artifactFor(platform), apple ? "tonkel.mlmodelc" : "tonkel.tflite");
   }
   EXPECT_EQ(Tonkel::defaultWindows, 3);
+
+  struct Case {
+    TonkelError error;
+    const char *message;
+  };
+  const Case errors[] = {
+      {TonkelError::invalidModel("no languages"), "Invalid Tonkel model: no languages."},
+      {TonkelError::invalidAudio("no samples"), "Invalid audio: no samples."},
+      {TonkelError::modelNotFound(), "An Tonkel model resource was not found."},
+      {TonkelError::predictionFailed(), "On-device language identification failed."},
+  };
+  for (const Case &c : errors) {
+    SCOPED_TRACE(c.message);
+    EXPECT_STREQ(c.error.what(), c.message);
+    EXPECT_STREQ(c.error.message(), c.message);
+  }
 }
 
 TEST(TonkelFacadeTests, RefusesEmptyAudioAndNoWindowsBeforeAnyDownload) {
