@@ -188,7 +188,7 @@ TEST(CaptionStyleTests, ParsesOptionTextsOrNamesTheRefusedOne) {
 }
 
 TEST(CaptionStyleTests, EveryNamedColourParsesToItsRow) {
-  for (const auto &[name, color] : CaptionStyle::namedColors()) {
+  for (const auto &[name, color] : CaptionStyle::RGBA::named()) {
     SCOPED_TRACE(std::string(name));
     EXPECT_EQ(CaptionStyle::RGBA::parse(name), color);
   }

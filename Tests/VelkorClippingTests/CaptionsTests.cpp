@@ -3,6 +3,8 @@
 #include "VelkorCLI/Clipping/Internal/TextUnits.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
+#include "JSON/JSON.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +49,11 @@ TEST(CaptionsTests, CountsUserPerceivedCharacters) {
   EXPECT_TRUE(clipping::endsWithOneOf("\u00E9t\u00E9,", ",;:"));
   // The comma carries an accent: its character is no comma.
   EXPECT_FALSE(clipping::endsWithOneOf("a,\u0301", ",;:"));
+}
+
+TEST(CaptionsTests, EncodesACueAsStartEndAndText) {
+  EXPECT_EQ(writeJSON(nlohmann::json(Caption{1.5, 2, "Two\nlines"})),
+            R"({"end":2,"start":1.5,"text":"Two\nlines"})");
 }
 
 TEST(CaptionsTests, JoinsTrimmedWordTexts) {

@@ -117,7 +117,7 @@ std::string_view textValue(CaptionStyle::Quality value) {
   return kQualityTexts[static_cast<size_t>(value)];
 }
 
-const std::array<std::pair<std::string_view, CaptionStyle::RGBA>, 8> &CaptionStyle::namedColors() {
+const std::array<std::pair<std::string_view, CaptionStyle::RGBA>, 8> &CaptionStyle::RGBA::named() {
   static const std::array<std::pair<std::string_view, RGBA>, 8> named = {{
       {"white", {1, 1, 1, 1}},
       {"black", {0, 0, 0, 1}},
@@ -144,7 +144,7 @@ const std::array<std::pair<std::string_view, int>, 5> &CaptionStyle::weights() {
 
 std::optional<CaptionStyle::RGBA> CaptionStyle::RGBA::parse(std::string_view text) {
   const std::string lower = lowercased(trimWhitespace(text));
-  for (const auto &[name, color] : namedColors())
+  for (const auto &[name, color] : named())
     if (name == lower)
       return color;
   std::string_view digits = lower;

@@ -43,9 +43,9 @@ struct CaptionStyle {
     // The colour of a name of `named` or of 6 (RRGGBB) or 8 (RRGGBBAA) hexadecimal digits with
     // an optional "#", white space around and letter case ignored; else absent. Never throws.
     static std::optional<RGBA> parse(std::string_view text);
+    // white, black, yellow, red, green, blue, cyan, magenta.
+    static const std::array<std::pair<std::string_view, RGBA>, 8> &named();
   };
-  // white, black, yellow, red, green, blue, cyan, magenta.
-  static const std::array<std::pair<std::string_view, RGBA>, 8> &namedColors();
   // regular 400, medium 500, semibold 600, bold 700, black 900.
   static const std::array<std::pair<std::string_view, int>, 5> &weights();
 
