@@ -39,6 +39,11 @@ TEST(NormalizerTests, NormalizesLikeTheTrainingText) {
       {"hashtag and mention", "hi #summer_2024 and @ann_b!", "hi and !"},
       {"lone @ and # stay", "a @ b # c", "a @ b # c"},
       {"arabic-indic and devanagari digits", "x \xD9\xA3\xD9\xA4 y \xE0\xA5\xA7 z", "x y z"},
+      {"fullwidth and thai digits",
+       "a\xEF\xBC\x91\xEF\xBC\x92"
+       "b \xE0\xB9\x93 c",
+       "a b c"},
+      {"a superscript two is no decimal digit", "x\xC2\xB2 y", "x\xC2\xB2 y"},
       {"a decimal number leaves its comma", "it is 3,5 m", "it is , m"},
       {"emoji joins two words", "sun\xF0\x9F\x98\x80shine", "sunshine"},
       {"copyright sign, soft hyphen, ZWJ, BOM",

@@ -36,7 +36,6 @@ bool isW(char32_t c) {
 struct ReplacedPatterns {
   Pattern url = rx("(?:https?://|www\\.)[^" VKL_GLOSK_W "]+", true);
   Pattern mention = rx("[@#][\\p{L}\\p{N}_]+");
-  Pattern digits = rx("\\p{Nd}+");
 };
 
 const ReplacedPatterns &patterns() {
@@ -110,6 +109,54 @@ void replaceMatches(std::string &text, const Pattern &pattern) {
     ranges.push_back(match.range());
   }
   replaceRanges(text, ranges);
+}
+
+// Runs of \p{Nd} (General_Category Nd, decimal digits of any script), each one space.
+std::vector<OffsetRange> digitRuns(std::string_view text) {
+  std::vector<OffsetRange> found;
+  const auto *base = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = base + text.size();
+  const auto *p = base;
+  while (p < end) {
+    const auto *start = p;
+    if (u_charType(static_cast<UChar32>(nextScalar(p))) != U_DECIMAL_DIGIT_NUMBER) {
+      continue;
+    }
+    while (p < end) {
+      const auto *next = p;
+      if (u_charType(static_cast<UChar32>(nextScalar(next))) != U_DECIMAL_DIGIT_NUMBER) {
+        break;
+      }
+      p = next;
+    }
+    found.push_back({static_cast<std::size_t>(start - base), static_cast<std::size_t>(p - base)});
+  }
+  return found;
+}
+
+bool isASCII(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the url pattern can match at all: it needs "://" or three letters w and a dot. (Case-
+// insensitive matching folds w only with W, and the scheme needs the "://" either way.)
+bool mayHoldAddress(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) {
+    return true;
+  }
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos;
+       dot = text.find('.', dot + 1)) {
+    if (dot >= 3 && (text[dot - 1] | 0x20) == 'w' && (text[dot - 2] | 0x20) == 'w' &&
+        (text[dot - 3] | 0x20) == 'w') {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<char32_t> keptScalars(std::string_view text) {
@@ -264,12 +311,19 @@ std::vector<char32_t> trimmedClusters(const std::vector<char32_t> &s) {
 } // namespace
 
 std::string Normalizer::normalize(std::string_view text) {
-  std::string composed = nfc(text);
+  // ASCII text is already composed; the patterns are only run where they can match.
+  std::string composed = isASCII(text) ? std::string(text) : nfc(text);
   const ReplacedPatterns &replaced = patterns();
-  replaceMatches(composed, replaced.url);
-  replaceRanges(composed, emailMatches(composed));
-  replaceMatches(composed, replaced.mention);
-  replaceMatches(composed, replaced.digits);
+  if (mayHoldAddress(composed)) {
+    replaceMatches(composed, replaced.url);
+  }
+  if (composed.find('@') != std::string::npos) {
+    replaceRanges(composed, emailMatches(composed));
+  }
+  if (composed.find_first_of("@#") != std::string::npos) {
+    replaceMatches(composed, replaced.mention);
+  }
+  replaceRanges(composed, digitRuns(composed));
   std::vector<char32_t> scalars = keptScalars(composed);
   for (char32_t c : scalars) {
     if (c == kCapitalSigma) {
