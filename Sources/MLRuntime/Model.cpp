@@ -30,7 +30,8 @@ static_assert(kComputeUnitTexts.size() == static_cast<size_t>(ComputeUnits::all)
 constexpr std::uintmax_t kMaxProgramBytes = std::uintmax_t(1) << 31;
 constexpr std::string_view kModelPathPrefix = "@model_path/";
 // Opsets whose op definitions this interpreter follows.
-constexpr std::array<std::string_view, 4> kOpsets = {"ios15", "ios16", "ios17", "ios18"};
+// ios26 runs with the newest definitions known here (ios18's).
+constexpr std::array<std::string_view, 5> kOpsets = {"ios15", "ios16", "ios17", "ios18", "ios26"};
 
 ModelError error(ModelError::Kind kind, const std::string &message) {
   return ModelError(kind, message);
@@ -245,20 +246,67 @@ std::optional<std::vector<int64_t>> integerList(const mil::Value &v) {
   return out;
 }
 
-// The "DefaultShapes" and "RangeDims" entries of a function's FlexibleShapeInformation, by input
-// name. Entries of other forms are ignored: open dimensions then accept any size.
-void applyFlexibleShapes(const mil::Function &f, std::vector<FeatureDescription> &inputs) {
+// The "EnumeratedShapes" entry: shape set name -> {input -> shape}. Each input gets the shapes
+// the sets list for it (and its default); sets naming several inputs also bind them together.
+void applyEnumeratedShapes(const mil::Value &sets, ModelDescription &d) {
+  if (sets.kind != mil::Value::Kind::dict)
+    throw error(ModelError::Kind::invalidModel,
+                "function '" + d.functionName + "': EnumeratedShapes must map names to shapes");
+  for (size_t k = 0; k + 1 < sets.items.size(); k += 2) {
+    const mil::Value &set = sets.items[k + 1];
+    std::map<std::string, std::vector<int64_t>, std::less<>> shapes;
+    for (size_t j = 0; set.kind == mil::Value::Kind::dict && j + 1 < set.items.size(); j += 2) {
+      const mil::Value &key = set.items[j];
+      auto shape = integerList(set.items[j + 1]);
+      FeatureDescription *input = nullptr;
+      for (auto &fd : d.inputs)
+        if (!key.strings.empty() && fd.name == key.strings[0])
+          input = &fd;
+      if (!input || !shape || shape->size() != input->multiArrayConstraint.shape.size())
+        throw error(ModelError::Kind::invalidModel,
+                    "function '" + d.functionName +
+                        "': an enumerated shape names no input or has the wrong rank");
+      auto &listed = input->multiArrayConstraint.enumeratedShapes;
+      if (std::find(listed.begin(), listed.end(), *shape) == listed.end())
+        listed.push_back(*shape);
+      shapes.emplace(input->name, *shape);
+    }
+    if (shapes.empty())
+      throw error(ModelError::Kind::invalidModel,
+                  "function '" + d.functionName + "': an enumerated shape set is empty");
+    d.enumeratedShapeSets.push_back(std::move(shapes));
+  }
+  for (auto &fd : d.inputs) {
+    auto &c = fd.multiArrayConstraint;
+    if (c.enumeratedShapes.empty())
+      continue;
+    // The default is always accepted; enumerated inputs have no ranges.
+    if (std::find(c.enumeratedShapes.begin(), c.enumeratedShapes.end(), c.shape) ==
+        c.enumeratedShapes.end())
+      c.enumeratedShapes.insert(c.enumeratedShapes.begin(), c.shape);
+    c.sizeRanges.clear();
+  }
+}
+
+// The "DefaultShapes", "RangeDims" and "EnumeratedShapes" entries of a function's
+// FlexibleShapeInformation, by input name. Entries of other forms are ignored: open dimensions
+// then accept any size.
+void applyFlexibleShapes(const mil::Function &f, ModelDescription &d) {
+  std::vector<FeatureDescription> &inputs = d.inputs;
   const mil::Value *info = nullptr;
   for (const auto &[key, value] : f.attributes)
     if (key == "FlexibleShapeInformation")
       info = &value;
   if (!info || info->kind != mil::Value::Kind::tuple)
     return;
+  const mil::Value *enumerated = nullptr;
   for (const auto &entry : info->items) {
     if (entry.kind != mil::Value::Kind::tuple || entry.items.size() != 2 ||
         entry.items[0].strings.empty())
       continue;
     const std::string &what = entry.items[0].strings[0];
+    if (what == "EnumeratedShapes")
+      enumerated = &entry.items[1];
     for (auto &input : inputs) {
       const mil::Value *v = dictEntry(entry.items[1], input.name);
       if (!v)
@@ -281,6 +329,8 @@ void applyFlexibleShapes(const mil::Function &f, std::vector<FeatureDescription>
       }
     }
   }
+  if (enumerated)
+    applyEnumeratedShapes(*enumerated, d);
 }
 
 ModelDescription describe(const mil::Program &program, const mil::Function &f,
@@ -314,7 +364,7 @@ ModelDescription describe(const mil::Program &program, const mil::Function &f,
                                                                   : SizeRange{dim.size, dim.size});
     d.inputs.push_back(std::move(fd));
   }
-  applyFlexibleShapes(f, d.inputs);
+  applyFlexibleShapes(f, d);
   return d;
 }
 
@@ -383,18 +433,9 @@ Tensor readInput(const FeatureDescription &fd, DType declared, const MultiArray 
     throw error(ModelError::Kind::featureType,
                 what + " must be a " + std::string(textValue(c.dataType)) + " multi-array, got " +
                     std::string(textValue(array.dataType())));
-  if (!c.allows(array.shape())) {
-    std::string expected = shapeText(c.shape);
-    if (c.hasShapeFlexibility()) {
-      expected = "[";
-      for (size_t k = 0; k < c.sizeRanges.size(); ++k)
-        expected += (k ? ", " : "") + std::to_string(c.sizeRanges[k].lower) + "..." +
-                    (c.sizeRanges[k].upper < 0 ? "" : std::to_string(c.sizeRanges[k].upper));
-      expected += "]";
-    }
+  if (!c.allows(array.shape()))
     throw error(ModelError::Kind::featureType, what + " has shape " + shapeText(array.shape()) +
-                                                   ", the model expects " + expected);
-  }
+                                                   ", the model expects " + c.allowedText());
   const int64_t n = array.count();
   const bool contiguous = array.isContiguous();
   if (wantInt) {
@@ -452,6 +493,41 @@ void writeOutput(const Tensor &t, MultiArray &array) {
   }
 }
 
+// Inputs bound together by enumerated shape sets must match one set, or all be at their
+// defaults; each input alone was already checked against its own list.
+void checkShapeSet(const ModelDescription &d, const FeatureDictionary &inputs) {
+  if (d.enumeratedShapeSets.empty())
+    return;
+  auto shapeOf = [&](const std::string &name) { return inputs.find(name)->second.shape(); };
+  auto matches = [&](const auto &set) {
+    for (const auto &[name, shape] : set)
+      if (shapeOf(name) != shape)
+        return false;
+    return true;
+  };
+  bool allDefault = true;
+  for (const auto &fd : d.inputs)
+    if (!fd.multiArrayConstraint.enumeratedShapes.empty())
+      allDefault = allDefault && shapeOf(fd.name) == fd.multiArrayConstraint.shape;
+  if (allDefault)
+    return;
+  std::string allowed;
+  for (const auto &set : d.enumeratedShapeSets) {
+    if (matches(set))
+      return;
+    std::string text;
+    for (const auto &[name, shape] : set)
+      text += (text.empty() ? "" : ", ") + name + " " + shapeText(shape);
+    allowed += (allowed.empty() ? "" : " | ") + text;
+  }
+  std::string given;
+  for (const auto &fd : d.inputs)
+    if (!fd.multiArrayConstraint.enumeratedShapes.empty())
+      given += (given.empty() ? "" : ", ") + fd.name + " " + shapeText(shapeOf(fd.name));
+  throw error(ModelError::Kind::featureType,
+              "inputs " + given + " match no enumerated shape set; the model accepts " + allowed);
+}
+
 } // namespace
 
 std::string_view textValue(ComputeUnits units) {
@@ -459,6 +535,9 @@ std::string_view textValue(ComputeUnits units) {
 }
 
 bool MultiArrayConstraint::allows(const std::vector<int64_t> &candidate) const {
+  if (!enumeratedShapes.empty())
+    return std::find(enumeratedShapes.begin(), enumeratedShapes.end(), candidate) !=
+           enumeratedShapes.end();
   if (candidate.size() != shape.size())
     return false;
   for (size_t k = 0; k < candidate.size(); ++k) {
@@ -472,6 +551,22 @@ bool MultiArrayConstraint::allows(const std::vector<int64_t> &candidate) const {
     }
   }
   return true;
+}
+
+std::string MultiArrayConstraint::allowedText() const {
+  if (!enumeratedShapes.empty()) {
+    std::string s;
+    for (size_t k = 0; k < enumeratedShapes.size(); ++k)
+      s += (k ? " | " : "") + shapeText(enumeratedShapes[k]);
+    return s;
+  }
+  if (sizeRanges.empty())
+    return shapeText(shape);
+  std::string s = "[";
+  for (size_t k = 0; k < sizeRanges.size(); ++k)
+    s += (k ? ", " : "") + std::to_string(sizeRanges[k].lower) + "..." +
+         (sizeRanges[k].upper < 0 ? "" : std::to_string(sizeRanges[k].upper));
+  return s + "]";
 }
 
 const FeatureDescription *ModelDescription::input(std::string_view name) const {
@@ -537,6 +632,7 @@ struct Model::Implementation {
         throw error(ModelError::Kind::featureType, "input '" + fd.name + "' is missing");
       values.push_back(readInput(fd, function.inputs[k].type.dtype, it->second));
     }
+    checkShapeSet(description, inputs);
     std::vector<Tensor> results = runFunction(function, std::move(values));
 
     // Every backing is checked before any is written, so a refusal leaves them all untouched.

@@ -57,18 +57,21 @@ void castKernel(OpContext &ctx) {
   for (const IntegerTarget &target : kIntegerTargets) {
     if (to != target.name)
       continue;
+    if (target.type != DType::int32 && !ctx.opsetAtLeast(17))
+      ctx.fail("cast to '" + to + "' needs opset ios17 or newer");
     IntBuffer b = newInt(target.type, x.shape);
     for (int64_t e = 0; e < n; ++e) {
       // Floats truncate toward zero.
       const double v = x.isFloat() ? std::trunc(x.at(e)) : x.at(e);
+      // What an out-of-range value becomes is not known, so it is refused.
       if (!(v >= target.lowest && v <= target.highest))
-        ctx.fail("value " + std::to_string(v) + " does not fit in " + to);
+        ctx.refuse("value " + std::to_string(v) + " does not fit in " + to);
       b.data[e] = static_cast<int32_t>(v);
     }
     ctx.set(0, b.tensor);
     return;
   }
-  ctx.fail("cast to '" + to + "' is not supported");
+  ctx.fail("unknown cast dtype '" + to + "'");
 }
 
 // ---- binary arithmetic ----
