@@ -45,7 +45,7 @@ struct MultiArrayConstraint {
   // Empty for a fixed shape; otherwise one range per axis.
   std::vector<SizeRange> sizeRanges;
   // The listed shapes of an input with enumerated shapes (the default among them), else empty.
-  std::vector<std::vector<int64_t>> enumeratedShapes;
+  std::vector<std::vector<int64_t>> enumeratedShapes = {};
   bool operator==(const MultiArrayConstraint &) const = default;
 
   bool hasShapeFlexibility() const { return !sizeRanges.empty() || !enumeratedShapes.empty(); }
@@ -73,7 +73,7 @@ struct ModelDescription {
   std::vector<FeatureDescription> outputs; // in the order of the function's "->" list
   // Enumerated shapes that bind several inputs together: each set gives every input it names one
   // shape, and a call's inputs must match one set (or all take their default shapes).
-  std::vector<std::map<std::string, std::vector<int64_t>, std::less<>>> enumeratedShapeSets;
+  std::vector<std::map<std::string, std::vector<int64_t>, std::less<>>> enumeratedShapeSets = {};
 
   // The input / output of that name, or null.
   const FeatureDescription *input(std::string_view name) const;
