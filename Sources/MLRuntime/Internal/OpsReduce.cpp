@@ -1,6 +1,7 @@
 // Reductions, softmax, normalisation, pooling, cumsum and topk.
 
 #include "MLRuntime/Internal/Kernels.hpp"
+#include "MLRuntime/Internal/ParallelFor.hpp"
 
 #include <cmath>
 #include <limits>
@@ -199,21 +200,24 @@ void softmaxKernel(OpContext &ctx) {
   const AxisSplit s = splitAround(x.shape, axis, axis + 1);
   FloatBuffer b = ctx.newFloat(0, x.shape);
   const float *p = x.f.get();
-  for (int64_t o = 0; o < s.outer; ++o)
-    for (int64_t in = 0; in < s.inner; ++in) {
-      const int64_t base = o * s.extent * s.inner + in;
-      float m = -INFINITY;
-      for (int64_t j = 0; j < s.extent; ++j)
-        m = std::max(m, p[base + j * s.inner]);
-      float sum = 0;
-      for (int64_t j = 0; j < s.extent; ++j) {
-        const float e = std::exp(p[base + j * s.inner] - m);
-        b.data[base + j * s.inner] = e;
-        sum += e;
-      }
-      for (int64_t j = 0; j < s.extent; ++j)
-        b.data[base + j * s.inner] /= sum;
-    }
+  parallelFor(s.outer * s.inner, std::max<int64_t>(1, 4096 / std::max<int64_t>(s.extent, 1)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t row = begin; row < end; ++row) {
+                  const int64_t o = row / s.inner, in = row % s.inner;
+                  const int64_t base = o * s.extent * s.inner + in;
+                  float m = -INFINITY;
+                  for (int64_t j = 0; j < s.extent; ++j)
+                    m = std::max(m, p[base + j * s.inner]);
+                  float sum = 0;
+                  for (int64_t j = 0; j < s.extent; ++j) {
+                    const float e = std::exp(p[base + j * s.inner] - m);
+                    b.data[base + j * s.inner] = e;
+                    sum += e;
+                  }
+                  for (int64_t j = 0; j < s.extent; ++j)
+                    b.data[base + j * s.inner] /= sum;
+                }
+              });
   ctx.setFloat(0, b);
 }
 
@@ -261,23 +265,26 @@ void batchNormKernel(OpContext &ctx) {
 template <class Affine>
 void normalizeGroups(const Grouped &g, float eps, float *out, Affine &&affine) {
   const float *p = g.data.f.get();
-  for (int64_t grp = 0; grp < g.groups; ++grp) {
-    double sum = 0;
-    for (int64_t j = 0; j < g.extent; ++j)
-      sum += p[groupedOffset(g, grp, j)];
-    const double mean = g.extent ? sum / double(g.extent) : 0;
-    double sq = 0;
-    for (int64_t j = 0; j < g.extent; ++j) {
-      const double d = p[groupedOffset(g, grp, j)] - mean;
-      sq += d * d;
-    }
-    const double var = g.extent ? sq / double(g.extent) : 0;
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-    for (int64_t j = 0; j < g.extent; ++j) {
-      const int64_t at = groupedOffset(g, grp, j);
-      out[at] = affine(grp, j, (p[at] - static_cast<float>(mean)) * inv);
-    }
-  }
+  parallelFor(g.groups, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.extent, 1)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t grp = begin; grp < end; ++grp) {
+                  double sum = 0;
+                  for (int64_t j = 0; j < g.extent; ++j)
+                    sum += p[groupedOffset(g, grp, j)];
+                  const double mean = g.extent ? sum / double(g.extent) : 0;
+                  double sq = 0;
+                  for (int64_t j = 0; j < g.extent; ++j) {
+                    const double d = p[groupedOffset(g, grp, j)] - mean;
+                    sq += d * d;
+                  }
+                  const double var = g.extent ? sq / double(g.extent) : 0;
+                  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+                  for (int64_t j = 0; j < g.extent; ++j) {
+                    const int64_t at = groupedOffset(g, grp, j);
+                    out[at] = affine(grp, j, (p[at] - static_cast<float>(mean)) * inv);
+                  }
+                }
+              });
 }
 
 void instanceNormKernel(OpContext &ctx) {

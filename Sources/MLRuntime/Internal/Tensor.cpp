@@ -1,5 +1,7 @@
 #include "MLRuntime/Internal/Tensor.hpp"
 
+#include "MLRuntime/Internal/ParallelFor.hpp"
+
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
 
@@ -75,8 +77,10 @@ IntBuffer newInt(mil::DType dtype, const Shape &shape) {
 void roundIfHalf(mil::DType dtype, float *data, int64_t count) {
   if (dtype != mil::DType::fp16)
     return;
-  for (int64_t k = 0; k < count; ++k)
-    data[k] = roundToHalf(data[k]);
+  parallelFor(count, 1 << 15, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k)
+      data[k] = roundToHalf(data[k]);
+  });
 }
 
 Tensor reshaped(const Tensor &t, Shape shape) {
