@@ -1,3 +1,4 @@
+#include "MLRuntime/Internal/Interpreter.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
 #include "MilTestSupport.hpp"
 
@@ -5,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 // Non-BLAS loops run over row ranges on BLAS's thread count; every item is computed exactly as
@@ -106,6 +108,50 @@ TEST(ParallelLoopsTests, OpsGiveTheSameBitsOnOneAndOnEightThreads) {
   }
   ASSERT_EQ(results[0].size(), results[1].size());
   EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0);
+}
+
+} // namespace
+} // namespace vkl::mlrt::tests
+
+namespace vkl::mlrt::tests {
+namespace {
+
+// A steady stream of predictions of one shape reuses the storage of the previous one.
+TEST(BufferPoolTests, PredictionsOfOneShapeReuseTheirStorage) {
+  const mil::Program program =
+      mil::parseProgram(milProgram("tensor<fp32, [64, 1024]> x",
+                                   "tensor<fp32, [64, 1024]> h = relu(x = x);\n"
+                                   "tensor<fp32, [64, 1024]> y = mul(x = h, y = h);",
+                                   "y"));
+  const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
+    throw ModelError(ModelError::Kind::io, "no weight file");
+  };
+  const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
+  auto input = [] {
+    FloatBuffer b = newFloat(mil::DType::fp32, {64, 1024});
+    std::fill_n(b.data, 64 * 1024, -2.0f);
+    b.data[5] = 3;
+    return b.tensor;
+  };
+  // h and y take the two buffers of the first round in turn.
+  std::set<const float *> outputs;
+  size_t held = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Tensor> out = runFunction(function, {input()});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].f.get()[5], 9);
+    EXPECT_EQ(out[0].f.get()[6], 0);
+    outputs.insert(out[0].f.get());
+    out.clear();
+    if (round == 1)
+      held = function.buffers->heldBytes();
+    if (round > 1) {
+      EXPECT_EQ(function.buffers->heldBytes(), held) << "the pool grew in a steady stream";
+    }
+  }
+  EXPECT_EQ(held, 2u * 64 * 1024 * 4);
+  EXPECT_LE(outputs.size(), 2u);
 }
 
 } // namespace

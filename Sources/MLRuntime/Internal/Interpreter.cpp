@@ -459,6 +459,7 @@ int64_t allocationCap(const CompiledOp &op, const CompiledFunction &function,
 } // namespace
 
 std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Tensor> inputs) {
+  ScopedBufferPool pool(function.buffers);
   std::vector<Tensor> slots(static_cast<size_t>(function.slotCount));
   for (size_t k = 0; k < inputs.size() && k < function.inputSlots.size(); ++k)
     slots[static_cast<size_t>(function.inputSlots[k])] = std::move(inputs[k]);

@@ -71,6 +71,8 @@ struct CompiledFunction {
   std::vector<Tensor> constants;
   std::vector<CompiledOp> ops;
   int slotCount = 0;
+  // Storage the function's predictions reuse from one to the next.
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
 };
 
 // Resolves a BLOBFILE constant: (path as written, metadata offset, declared type) -> tensor.
