@@ -249,6 +249,15 @@ TEST(ElementwiseOpsTests, ParameterisedActivations) {
         {"f", {1, 1, 2}, {3, 3}}},
        1e-5f,
        "ios16"},
+      // ios17 widened only the epsilon's dtype: still the last three axes, 1e-6 under the root.
+      {"l2_norm (ios17) over the last three axes of each batch",
+       "tensor<fp32, [2, 1, 1, 2]> x",
+       "tensor<fp32, [2, 1, 1, 2]> y = l2_norm(epsilon = fp16(0x0p+0), x = x);",
+       "y",
+       {{"x", {2, 1, 1, 2}, {3, 4, 0, 2}}},
+       {{"y", {2, 1, 1, 2}, {0.6f, 0.8f, 0, 1}}},
+       1e-6f,
+       "ios17"},
   });
 }
 
@@ -297,12 +306,6 @@ TEST(ElementwiseOpsTests, RefusesWhatItCannotCompute) {
        "y",
        {{"x", {1}, {-2147483648.0f}, MultiArrayDataType::int32}},
        "int32 result overflows"},
-      {"l2_norm after its ios17 change",
-       "tensor<fp32, [1, 1, 2]> x",
-       "tensor<fp32, [1, 1, 2]> y = l2_norm(x = x);",
-       "y",
-       {{"x", {1, 1, 2}, {3, 4}}},
-       "supported in ios15 and ios16 functions only"},
       {"declared shape differs",
        "tensor<fp32, [2]> x",
        "tensor<fp32, [3]> y = relu(x = x);",
