@@ -42,9 +42,15 @@ std::system_error fileError(int error, const std::filesystem::path &path) {
 }
 
 std::string readWholeFile(const std::filesystem::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, and only a regular file: a FIFO is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     throw fileError(errno, path);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw fileError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
   }
   std::string bytes;
   char buffer[1 << 16];

@@ -93,6 +93,52 @@ TEST(ElementwiseOpsTests, Fp16ValuesRoundAfterEveryOp) {
   });
 }
 
+// 2048 + 1 rounds back to 2048 in fp16, so minus 2048 gives exactly 0; an op whose result is
+// not rounded before the next reads it would give 1. One chain per op family.
+TEST(ElementwiseOpsTests, Fp16ResultsRoundBeforeTheNextOpReadsThem) {
+  const std::string weights =
+      "tensor<fp16, [2, 1]> w = const()[name = string(\"w\"), val = tensor<fp16, [2, 1]>([0x1p+0, "
+      "0x1p+0])];\n"
+      "tensor<fp16, [1, 2]> v = const()[name = string(\"v\"), val = tensor<fp16, [1, 2]>([0x1p+0, "
+      "0x1p+0])];\n";
+  runOpCases({
+      {"elementwise",
+       "tensor<fp16, [1, 2]> x",
+       "tensor<fp16, [1, 2]> s = add(x = x, y = fp16(0x1p+0));\n"
+       "tensor<fp16, [1, 2]> y = sub(x = s, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 2048}}},
+       {{"y", {1, 2}, {0, 0}}},
+       0},
+      {"matmul",
+       "tensor<fp16, [1, 2]> x",
+       weights + "tensor<fp16, [1, 1]> m = matmul(transpose_x = bool(false), transpose_y = "
+                 "bool(false), x = x, y = w);\n"
+                 "tensor<fp16, [1, 1]> y = sub(x = m, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 1}}},
+       {{"y", {1, 1}, {0}}},
+       0},
+      {"linear",
+       "tensor<fp16, [1, 2]> x",
+       weights + "tensor<fp16, [1, 1]> l = linear(weight = v, x = x);\n"
+                 "tensor<fp16, [1, 1]> y = sub(x = l, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 1}}},
+       {{"y", {1, 1}, {0}}},
+       0},
+      {"reduction",
+       "tensor<fp16, [1, 2]> x",
+       "tensor<fp16, [1]> r = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = "
+       "bool(false), x = x);\n"
+       "tensor<fp16, [1]> y = sub(x = r, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 1}}},
+       {{"y", {1}, {0}}},
+       0},
+  });
+}
+
 TEST(ElementwiseOpsTests, ComparisonLogicAndSelect) {
   runOpCases({
       {"comparisons give bool",

@@ -29,7 +29,8 @@ uint64_t readU64(const uint8_t *p) { return uint64_t(readU32(p)) | uint64_t(read
 
 std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path &path,
                                                    const std::string &displayName) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO is refused below instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw ModelError(ModelError::Kind::io,
                      "cannot open weight file " + displayName + ": " + std::strerror(errno));

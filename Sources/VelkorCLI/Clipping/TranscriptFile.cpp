@@ -170,14 +170,16 @@ std::string readText(const std::filesystem::path &path) {
   const auto failure = [&path](int error) {
     return std::system_error(error, std::generic_category(), "could not read " + path.string());
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, and only a regular file: a FIFO is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw failure(errno);
   std::string bytes;
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    throw failure(EISDIR);
+    throw failure(error);
   }
   char buffer[65536];
   for (;;) {
