@@ -50,10 +50,14 @@ template <class F> double secondsPer(F &&f) {
 }
 
 // Compares the model with raw cblas_sgemm calls of the same shapes (NoTrans x Trans, as linear
-// runs them). Both are timed in alternating rounds so a busy machine affects them alike.
+// runs them). Both are timed in alternating rounds so a busy machine affects them alike, with the
+// thread count of the benchmark's first argument on both sides (BLAS's count, which the
+// interpreter's own loops follow).
 void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
                         const mlrt::FeatureDictionary &inputs,
                         const std::vector<std::array<int64_t, 3>> &shapes) {
+  const int previousThreads = openblas_get_num_threads();
+  openblas_set_num_threads(static_cast<int>(state.range(0)));
   std::vector<std::vector<float>> a, b, c;
   double flops = 0;
   for (const auto &[m, n, k] : shapes) {
@@ -80,6 +84,8 @@ void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
   state.counters["GFLOPs"] = flops / modelBest / 1e9;
   state.counters["sgemm_GFLOPs"] = flops / rawBest / 1e9;
   state.counters["ratio_to_sgemm"] = rawBest / modelBest;
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  openblas_set_num_threads(previousThreads);
 }
 
 // linear 512 -> 2048 -> 512 over 256 frames.
@@ -97,7 +103,7 @@ void BM_FeedForwardLinear(benchmark::State &state) {
   reportAgainstSgemm(state, *model, input("x", {kFrames, kModel}),
                      {{kFrames, kHidden, kModel}, {kFrames, kModel, kHidden}});
 }
-BENCHMARK(BM_FeedForwardLinear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedForwardLinear)->ArgsProduct({{1, 4, 8}})->Unit(benchmark::kMillisecond);
 
 // Attention scores and mixing: two activation-by-activation matmuls over 256 frames.
 void BM_AttentionMatmul(benchmark::State &state) {
@@ -115,11 +121,13 @@ void BM_AttentionMatmul(benchmark::State &state) {
   reportAgainstSgemm(state, *model, input("q", {kFrames, kModel}),
                      {{kFrames, kFrames, kModel}, {kFrames, kModel, kFrames}});
 }
-BENCHMARK(BM_AttentionMatmul)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttentionMatmul)->ArgsProduct({{1, 4, 8}})->Unit(benchmark::kMillisecond);
 
-// A whole pre-norm transformer block: layer_norm, q/k/v projections, softmax attention over 256
-// frames, output projection, residual, layer_norm, feed-forward 512 -> 2048 -> 512 with gelu.
+// A whole pre-norm transformer block: layer_norm, q/k/v projections, softmax attention over the
+// second argument's frames, output projection, residual, layer_norm, feed-forward 512 -> 2048 ->
+// 512 with gelu.
 void BM_TransformerBlock(benchmark::State &state) {
+  const int64_t kFrames = state.range(1);
   ScratchFolder scratch;
   Program program;
   auto &f = program.function("main");
@@ -164,7 +172,9 @@ void BM_TransformerBlock(benchmark::State &state) {
                       {kFrames, kHidden, kModel},
                       {kFrames, kModel, kHidden}});
 }
-BENCHMARK(BM_TransformerBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransformerBlock)
+    ->ArgsProduct({{1, 4, 8}, {64, 256, 1024}})
+    ->Unit(benchmark::kMillisecond);
 
 // Three 1-D convolutions (256 channels, kernel 3, same padding) with relu over 1000 frames.
 void BM_Conv1dStack(benchmark::State &state) {
@@ -187,7 +197,7 @@ void BM_Conv1dStack(benchmark::State &state) {
   auto model = mlrt::Model::load(scratch / "conv.mlmodelc");
   reportAgainstSgemm(state, *model, input("x", {1, C, T}), shapes);
 }
-BENCHMARK(BM_Conv1dStack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1dStack)->ArgsProduct({{1, 4, 8}})->Unit(benchmark::kMillisecond);
 
 // 1000 small adds in a chain: the interpreter's cost per op.
 void BM_PerOpOverhead(benchmark::State &state) {

@@ -89,7 +89,8 @@ DecodedImage decode(std::span<const std::uint8_t> bytes) {
 }
 
 DecodedImage decodeFile(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO is refused below instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw ImageCodecError("cannot open " + path);
   struct Closer {

@@ -1,20 +1,18 @@
 #include "MLRuntime/Model.hpp"
 
 #include "MLRuntime/Float16.hpp"
+#include "MLRuntime/Internal/AsyncThreads.hpp"
+#include "MLRuntime/Internal/Description.hpp"
 #include "MLRuntime/Internal/Interpreter.hpp"
 #include "MLRuntime/Internal/Mil.hpp"
+#include "MLRuntime/Internal/PredictionHook.hpp"
 #include "MLRuntime/Internal/WeightFile.hpp"
-#include "MLRuntime/TestHooks.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
 namespace vkl::mlrt {
 
@@ -28,9 +26,9 @@ static_assert(kComputeUnitTexts.size() == static_cast<size_t>(ComputeUnits::all)
 
 // model.mil files larger than this are refused before reading (weights live elsewhere).
 constexpr std::uintmax_t kMaxProgramBytes = std::uintmax_t(1) << 31;
-constexpr std::string_view kModelPathPrefix = "@model_path/";
 // Opsets whose op definitions this interpreter follows.
-constexpr std::array<std::string_view, 4> kOpsets = {"ios15", "ios16", "ios17", "ios18"};
+// ios26 runs with the newest definitions known here (ios18's).
+constexpr std::array<std::string_view, 5> kOpsets = {"ios15", "ios16", "ios17", "ios18", "ios26"};
 
 ModelError error(ModelError::Kind kind, const std::string &message) {
   return ModelError(kind, message);
@@ -53,328 +51,6 @@ std::string readProgramText(const std::filesystem::path &folder) {
   return text;
 }
 
-struct BlobType {
-  DType dtype;
-  uint32_t code;
-};
-// The weight blob format's data-type codes for the dtypes it can hold.
-constexpr std::array<BlobType, 15> kBlobTypes = {{
-    {DType::fp16, 1},
-    {DType::fp32, 2},
-    {DType::uint8, 3},
-    {DType::int8, 4},
-    {DType::bf16, 5},
-    {DType::int16, 6},
-    {DType::uint16, 7},
-    {DType::int4, 8},
-    {DType::uint1, 9},
-    {DType::uint2, 10},
-    {DType::uint4, 11},
-    {DType::uint3, 12},
-    {DType::uint6, 13},
-    {DType::int32, 14},
-    {DType::uint32, 15},
-}};
-
-uint32_t blobCode(DType t) {
-  for (const auto &row : kBlobTypes)
-    if (row.dtype == t)
-      return row.code;
-  return 0;
-}
-
-// Resolves BLOBFILE constants against the model folder, mapping each weight file once.
-class BlobLoader {
-public:
-  explicit BlobLoader(std::filesystem::path folder) : folder_(std::move(folder)) {}
-
-  Tensor operator()(const std::string &path, uint64_t offset, const mil::Type &type) {
-    const std::string ref = "weight '" + path + "' offset " + std::to_string(offset);
-    if (path.rfind(kModelPathPrefix, 0) != 0)
-      throw error(ModelError::Kind::unsupported,
-                  ref + ": paths outside @model_path are not supported");
-    const std::filesystem::path relative(path.substr(kModelPathPrefix.size()));
-    for (const auto &part : relative)
-      if (part == ".." || relative.is_absolute())
-        throw error(ModelError::Kind::invalidModel, ref + ": the path leaves the model folder");
-    if (!type.isStaticShape())
-      throw error(ModelError::Kind::invalidModel,
-                  ref + ": type " + type.text() + " has an open dimension");
-    const uint32_t code = blobCode(type.dtype);
-    if (code == 0)
-      throw error(ModelError::Kind::unsupported, ref + ": weights of type " +
-                                                     std::string(mil::dtypeName(type.dtype)) +
-                                                     " are not supported");
-    auto &file = files_[relative.string()];
-    if (!file)
-      file = WeightFile::open(folder_ / relative, relative.string());
-    const WeightFile::Blob blob = file->blob(offset);
-    if (blob.dataTypeCode != code)
-      throw error(ModelError::Kind::invalidModel, ref + ": blob data type code " +
-                                                      std::to_string(blob.dataTypeCode) +
-                                                      ", the program declares " + type.text() +
-                                                      " (code " + std::to_string(code) + ")");
-    Shape shape;
-    for (const auto &d : type.shape)
-      shape.push_back(d.size);
-    const int64_t n = shapeCount(shape);
-    const int bits = mil::dtypeBits(type.dtype);
-    const uint64_t expected = (static_cast<uint64_t>(n) * static_cast<uint64_t>(bits) + 7) / 8;
-    if (blob.sizeInBytes != expected)
-      throw error(ModelError::Kind::invalidModel,
-                  ref + ": blob holds " + std::to_string(blob.sizeInBytes) + " bytes, " +
-                      type.text() + " needs " + std::to_string(expected));
-    return convert(blob, type.dtype, shape, n, file, ref);
-  }
-
-private:
-  static Tensor convert(const WeightFile::Blob &blob, DType dtype, const Shape &shape, int64_t n,
-                        const std::shared_ptr<const WeightFile> &file, const std::string &ref) {
-    const uint8_t *p = blob.data;
-    if (dtype == DType::fp32) {
-      Tensor t;
-      t.dtype = dtype;
-      t.shape = shape;
-      if (reinterpret_cast<uintptr_t>(p) % alignof(float) == 0) {
-        // Used in place: the tensor keeps the mapping alive.
-        t.f = std::shared_ptr<const float>(file, reinterpret_cast<const float *>(p));
-        return t;
-      }
-      FloatBuffer b = newFloat(dtype, shape);
-      std::memcpy(b.data, p, static_cast<size_t>(n) * 4);
-      return b.tensor;
-    }
-    if (dtype == DType::fp16 || dtype == DType::bf16) {
-      FloatBuffer b = newFloat(dtype == DType::fp16 ? DType::fp16 : DType::fp32, shape);
-      for (int64_t e = 0; e < n; ++e) {
-        const uint16_t bits = static_cast<uint16_t>(p[2 * e] | p[2 * e + 1] << 8);
-        if (dtype == DType::fp16) {
-          b.data[e] = halfToFloat(bits);
-        } else {
-          const uint32_t wide = uint32_t(bits) << 16;
-          std::memcpy(&b.data[e], &wide, 4);
-        }
-      }
-      return b.tensor;
-    }
-    IntBuffer b = newInt(dtype, shape);
-    const int bits = mil::dtypeBits(dtype);
-    for (int64_t e = 0; e < n; ++e) {
-      int64_t v = 0;
-      switch (dtype) {
-      case DType::uint8:
-        v = p[e];
-        break;
-      case DType::int8:
-        v = static_cast<int8_t>(p[e]);
-        break;
-      case DType::int16:
-        v = static_cast<int16_t>(p[2 * e] | p[2 * e + 1] << 8);
-        break;
-      case DType::uint16:
-        v = p[2 * e] | p[2 * e + 1] << 8;
-        break;
-      case DType::int32:
-      case DType::uint32: {
-        uint32_t u;
-        std::memcpy(&u, p + 4 * e, 4);
-        v = dtype == DType::int32 ? int64_t(static_cast<int32_t>(u)) : int64_t(u);
-        if (v > 2147483647)
-          throw error(ModelError::Kind::unsupported,
-                      ref + ": uint32 value " + std::to_string(v) + " does not fit in 32 bits");
-        break;
-      }
-      default: {
-        // Sub-byte types, packed LSB first.
-        const uint64_t bit = static_cast<uint64_t>(e) * static_cast<uint64_t>(bits);
-        const uint64_t byte = bit / 8;
-        uint32_t two = p[byte];
-        if (byte + 1 < blob.sizeInBytes)
-          two |= uint32_t(p[byte + 1]) << 8;
-        v = (two >> (bit % 8)) & ((1u << bits) - 1);
-        if (dtype == DType::int4 && v >= 8)
-          v -= 16;
-      }
-      }
-      b.data[e] = static_cast<int32_t>(v);
-    }
-    return b.tensor;
-  }
-
-  std::filesystem::path folder_;
-  std::unordered_map<std::string, std::shared_ptr<const WeightFile>> files_;
-};
-
-std::optional<MultiArrayDataType> boundaryType(DType t) {
-  switch (t) {
-  case DType::fp16:
-    return MultiArrayDataType::float16;
-  case DType::fp32:
-    return MultiArrayDataType::float32;
-  case DType::int32:
-  case DType::boolean:
-    return MultiArrayDataType::int32;
-  default:
-    return std::nullopt;
-  }
-}
-
-const mil::Value *dictEntry(const mil::Value &dict, std::string_view key) {
-  if (dict.kind != mil::Value::Kind::dict)
-    return nullptr;
-  for (size_t k = 0; k + 1 < dict.items.size(); k += 2)
-    if (!dict.items[k].strings.empty() && dict.items[k].strings[0] == key)
-      return &dict.items[k + 1];
-  return nullptr;
-}
-
-std::optional<std::vector<int64_t>> integerList(const mil::Value &v) {
-  std::vector<int64_t> out;
-  if (v.kind == mil::Value::Kind::tensor) {
-    for (double d : v.numbers)
-      out.push_back(static_cast<int64_t>(d));
-    return out;
-  }
-  if (v.kind != mil::Value::Kind::list)
-    return std::nullopt;
-  for (const auto &item : v.items) {
-    if (!item.isScalarNumber() || !(std::fabs(item.numbers[0]) < 9e15))
-      return std::nullopt;
-    out.push_back(static_cast<int64_t>(item.numbers[0]));
-  }
-  return out;
-}
-
-// The "DefaultShapes" and "RangeDims" entries of a function's FlexibleShapeInformation, by input
-// name. Entries of other forms are ignored: open dimensions then accept any size.
-void applyFlexibleShapes(const mil::Function &f, std::vector<FeatureDescription> &inputs) {
-  const mil::Value *info = nullptr;
-  for (const auto &[key, value] : f.attributes)
-    if (key == "FlexibleShapeInformation")
-      info = &value;
-  if (!info || info->kind != mil::Value::Kind::tuple)
-    return;
-  for (const auto &entry : info->items) {
-    if (entry.kind != mil::Value::Kind::tuple || entry.items.size() != 2 ||
-        entry.items[0].strings.empty())
-      continue;
-    const std::string &what = entry.items[0].strings[0];
-    for (auto &input : inputs) {
-      const mil::Value *v = dictEntry(entry.items[1], input.name);
-      if (!v)
-        continue;
-      auto &c = input.multiArrayConstraint;
-      if (what == "DefaultShapes") {
-        auto shape = integerList(*v);
-        if (shape && shape->size() == c.shape.size())
-          c.shape = *shape;
-      } else if (what == "RangeDims" && v->kind == mil::Value::Kind::list &&
-                 v->items.size() == c.shape.size()) {
-        std::vector<SizeRange> ranges;
-        for (const auto &pair : v->items) {
-          auto bounds = integerList(pair);
-          if (!bounds || bounds->size() != 2)
-            return;
-          ranges.push_back({(*bounds)[0], (*bounds)[1]});
-        }
-        c.sizeRanges = ranges;
-      }
-    }
-  }
-}
-
-ModelDescription describe(const mil::Program &program, const mil::Function &f,
-                          const std::string &defaultName) {
-  ModelDescription d;
-  d.functionName = f.name;
-  d.defaultFunctionName = defaultName;
-  for (const auto &fn : program.functions)
-    d.functionNames.push_back(fn.name);
-  for (const auto &input : f.inputs) {
-    if (input.type.kind == mil::Type::Kind::state)
-      throw error(ModelError::Kind::unsupported,
-                  "function '" + f.name + "': state input '" + input.name + "' is not supported");
-    auto type =
-        input.type.kind == mil::Type::Kind::tensor ? boundaryType(input.type.dtype) : std::nullopt;
-    if (!type || input.type.dtype == DType::boolean)
-      throw error(ModelError::Kind::unsupported, "function '" + f.name + "': input '" + input.name +
-                                                     "' of type " + input.type.text() +
-                                                     " is not supported");
-    FeatureDescription fd;
-    fd.name = input.name;
-    fd.multiArrayConstraint.dataType = *type;
-    bool open = false;
-    for (const auto &dim : input.type.shape) {
-      fd.multiArrayConstraint.shape.push_back(dim.isOpen() ? 1 : dim.size);
-      open = open || dim.isOpen();
-    }
-    if (open)
-      for (const auto &dim : input.type.shape)
-        fd.multiArrayConstraint.sizeRanges.push_back(dim.isOpen() ? SizeRange{1, -1}
-                                                                  : SizeRange{dim.size, dim.size});
-    d.inputs.push_back(std::move(fd));
-  }
-  applyFlexibleShapes(f, d.inputs);
-  return d;
-}
-
-// Every prediction's bookkeeping: the failure hook and the in-flight count.
-std::mutex &hookMutex() {
-  static std::mutex m;
-  return m;
-}
-testing::PredictionFailureHook &hookSlot() {
-  static testing::PredictionFailureHook hook;
-  return hook;
-}
-
-// Threads of asynchronous predictions; joined when the process ends so none outlives the
-// runtime's statics.
-class AsyncThreads {
-public:
-  void start(std::function<void()> job) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = running_.begin(); it != running_.end();) {
-        if (std::find(done_.begin(), done_.end(), it->get_id()) != done_.end()) {
-          done_.erase(std::find(done_.begin(), done_.end(), it->get_id()));
-          finished.push_back(std::move(*it));
-          it = running_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      running_.emplace_back([this, job = std::move(job)] {
-        job();
-        std::lock_guard lock(mutex_);
-        done_.push_back(std::this_thread::get_id());
-      });
-    }
-    for (auto &t : finished)
-      t.join();
-  }
-  ~AsyncThreads() {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard lock(mutex_);
-      all.swap(running_);
-    }
-    for (auto &t : all)
-      t.join();
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::thread> running_;
-  std::vector<std::thread::id> done_;
-};
-
-AsyncThreads &asyncThreads() {
-  static AsyncThreads threads;
-  return threads;
-}
-
 Tensor readInput(const FeatureDescription &fd, DType declared, const MultiArray &array) {
   const auto &c = fd.multiArrayConstraint;
   const std::string what = "input '" + fd.name + "'";
@@ -383,18 +59,9 @@ Tensor readInput(const FeatureDescription &fd, DType declared, const MultiArray 
     throw error(ModelError::Kind::featureType,
                 what + " must be a " + std::string(textValue(c.dataType)) + " multi-array, got " +
                     std::string(textValue(array.dataType())));
-  if (!c.allows(array.shape())) {
-    std::string expected = shapeText(c.shape);
-    if (c.hasShapeFlexibility()) {
-      expected = "[";
-      for (size_t k = 0; k < c.sizeRanges.size(); ++k)
-        expected += (k ? ", " : "") + std::to_string(c.sizeRanges[k].lower) + "..." +
-                    (c.sizeRanges[k].upper < 0 ? "" : std::to_string(c.sizeRanges[k].upper));
-      expected += "]";
-    }
+  if (!c.allows(array.shape()))
     throw error(ModelError::Kind::featureType, what + " has shape " + shapeText(array.shape()) +
-                                                   ", the model expects " + expected);
-  }
+                                                   ", the model expects " + c.allowedText());
   const int64_t n = array.count();
   const bool contiguous = array.isContiguous();
   if (wantInt) {
@@ -458,36 +125,6 @@ std::string_view textValue(ComputeUnits units) {
   return kComputeUnitTexts[static_cast<size_t>(units)];
 }
 
-bool MultiArrayConstraint::allows(const std::vector<int64_t> &candidate) const {
-  if (candidate.size() != shape.size())
-    return false;
-  for (size_t k = 0; k < candidate.size(); ++k) {
-    if (sizeRanges.empty()) {
-      if (candidate[k] != shape[k])
-        return false;
-    } else {
-      const SizeRange &range = sizeRanges[k];
-      if (candidate[k] < range.lower || (range.upper >= 0 && candidate[k] > range.upper))
-        return false;
-    }
-  }
-  return true;
-}
-
-const FeatureDescription *ModelDescription::input(std::string_view name) const {
-  for (const auto &f : inputs)
-    if (f.name == name)
-      return &f;
-  return nullptr;
-}
-
-const FeatureDescription *ModelDescription::output(std::string_view name) const {
-  for (const auto &f : outputs)
-    if (f.name == name)
-      return &f;
-  return nullptr;
-}
-
 struct Model::Implementation {
   std::filesystem::path folder;
   ModelConfiguration configuration;
@@ -502,11 +139,7 @@ struct Model::Implementation {
       std::atomic<int> &count;
       ~Leave() { count.fetch_sub(1); }
     } leave{inFlight};
-    testing::PredictionFailureHook hook;
-    {
-      std::lock_guard lock(hookMutex());
-      hook = hookSlot();
-    }
+    const testing::PredictionFailureHook hook = testing::currentPredictionFailureHook();
     if (hook && hook({folder, description.functionName, others, asynchronous}))
       throw error(ModelError::Kind::prediction, "prediction failed on demand");
 
@@ -537,6 +170,7 @@ struct Model::Implementation {
         throw error(ModelError::Kind::featureType, "input '" + fd.name + "' is missing");
       values.push_back(readInput(fd, function.inputs[k].type.dtype, it->second));
     }
+    checkShapeSet(description, inputs);
     std::vector<Tensor> results = runFunction(function, std::move(values));
 
     // Every backing is checked before any is written, so a refusal leaves them all untouched.
@@ -666,16 +300,5 @@ std::future<FeatureDictionary> Model::predictionAsync(FeatureDictionary inputs,
              });
   return future;
 }
-
-namespace testing {
-
-void setPredictionFailureHook(PredictionFailureHook hook) {
-  std::lock_guard lock(hookMutex());
-  hookSlot() = std::move(hook);
-}
-
-bool failWhenConcurrent(const PredictionAttempt &attempt) { return attempt.othersInFlight > 0; }
-
-} // namespace testing
 
 } // namespace vkl::mlrt

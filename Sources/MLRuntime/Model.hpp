@@ -44,11 +44,16 @@ struct MultiArrayConstraint {
   std::vector<int64_t> shape;
   // Empty for a fixed shape; otherwise one range per axis.
   std::vector<SizeRange> sizeRanges;
+  // The listed shapes of an input with enumerated shapes (the default among them), else empty.
+  std::vector<std::vector<int64_t>> enumeratedShapes = {};
   bool operator==(const MultiArrayConstraint &) const = default;
 
-  bool hasShapeFlexibility() const { return !sizeRanges.empty(); }
-  // Whether an array of `candidate` shape is accepted (rank and every size in range).
+  bool hasShapeFlexibility() const { return !sizeRanges.empty() || !enumeratedShapes.empty(); }
+  // Whether an array of `candidate` shape is accepted: one of the enumerated shapes, or the rank
+  // and every size in range.
   bool allows(const std::vector<int64_t> &candidate) const;
+  // The accepted shapes as text: "[1, 3]", "[1, 1...64]" or "[1, 3] | [1, 5]".
+  std::string allowedText() const;
 };
 
 // One named feature; every feature of an ML Program is a multi-array.
@@ -66,6 +71,9 @@ struct ModelDescription {
   std::string defaultFunctionName;
   std::vector<FeatureDescription> inputs;  // in header order
   std::vector<FeatureDescription> outputs; // in the order of the function's "->" list
+  // Enumerated shapes that bind several inputs together: each set gives every input it names one
+  // shape, and a call's inputs must match one set (or all take their default shapes).
+  std::vector<std::map<std::string, std::vector<int64_t>, std::less<>>> enumeratedShapeSets = {};
 
   // The input / output of that name, or null.
   const FeatureDescription *input(std::string_view name) const;

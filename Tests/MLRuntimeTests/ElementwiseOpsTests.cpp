@@ -93,6 +93,52 @@ TEST(ElementwiseOpsTests, Fp16ValuesRoundAfterEveryOp) {
   });
 }
 
+// 2048 + 1 rounds back to 2048 in fp16, so minus 2048 gives exactly 0; an op whose result is
+// not rounded before the next reads it would give 1. One chain per op family.
+TEST(ElementwiseOpsTests, Fp16ResultsRoundBeforeTheNextOpReadsThem) {
+  const std::string weights =
+      "tensor<fp16, [2, 1]> w = const()[name = string(\"w\"), val = tensor<fp16, [2, 1]>([0x1p+0, "
+      "0x1p+0])];\n"
+      "tensor<fp16, [1, 2]> v = const()[name = string(\"v\"), val = tensor<fp16, [1, 2]>([0x1p+0, "
+      "0x1p+0])];\n";
+  runOpCases({
+      {"elementwise",
+       "tensor<fp16, [1, 2]> x",
+       "tensor<fp16, [1, 2]> s = add(x = x, y = fp16(0x1p+0));\n"
+       "tensor<fp16, [1, 2]> y = sub(x = s, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 2048}}},
+       {{"y", {1, 2}, {0, 0}}},
+       0},
+      {"matmul",
+       "tensor<fp16, [1, 2]> x",
+       weights + "tensor<fp16, [1, 1]> m = matmul(transpose_x = bool(false), transpose_y = "
+                 "bool(false), x = x, y = w);\n"
+                 "tensor<fp16, [1, 1]> y = sub(x = m, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 1}}},
+       {{"y", {1, 1}, {0}}},
+       0},
+      {"linear",
+       "tensor<fp16, [1, 2]> x",
+       weights + "tensor<fp16, [1, 1]> l = linear(weight = v, x = x);\n"
+                 "tensor<fp16, [1, 1]> y = sub(x = l, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 1}}},
+       {{"y", {1, 1}, {0}}},
+       0},
+      {"reduction",
+       "tensor<fp16, [1, 2]> x",
+       "tensor<fp16, [1]> r = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = "
+       "bool(false), x = x);\n"
+       "tensor<fp16, [1]> y = sub(x = r, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2}, {2048, 1}}},
+       {{"y", {1}, {0}}},
+       0},
+  });
+}
+
 TEST(ElementwiseOpsTests, ComparisonLogicAndSelect) {
   runOpCases({
       {"comparisons give bool",
@@ -249,6 +295,15 @@ TEST(ElementwiseOpsTests, ParameterisedActivations) {
         {"f", {1, 1, 2}, {3, 3}}},
        1e-5f,
        "ios16"},
+      // ios17 widened only the epsilon's dtype: still the last three axes, 1e-6 under the root.
+      {"l2_norm (ios17) over the last three axes of each batch",
+       "tensor<fp32, [2, 1, 1, 2]> x",
+       "tensor<fp32, [2, 1, 1, 2]> y = l2_norm(epsilon = fp16(0x0p+0), x = x);",
+       "y",
+       {{"x", {2, 1, 1, 2}, {3, 4, 0, 2}}},
+       {{"y", {2, 1, 1, 2}, {0.6f, 0.8f, 0, 1}}},
+       1e-6f,
+       "ios17"},
   });
 }
 
@@ -297,12 +352,6 @@ TEST(ElementwiseOpsTests, RefusesWhatItCannotCompute) {
        "y",
        {{"x", {1}, {-2147483648.0f}, MultiArrayDataType::int32}},
        "int32 result overflows"},
-      {"l2_norm after its ios17 change",
-       "tensor<fp32, [1, 1, 2]> x",
-       "tensor<fp32, [1, 1, 2]> y = l2_norm(x = x);",
-       "y",
-       {{"x", {1, 1, 2}, {3, 4}}},
-       "supported in ios15 and ios16 functions only"},
       {"declared shape differs",
        "tensor<fp32, [2]> x",
        "tensor<fp32, [3]> y = relu(x = x);",

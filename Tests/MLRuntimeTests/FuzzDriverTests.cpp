@@ -25,11 +25,13 @@ bool run(const std::string &text) { return outcome(text) != FuzzOutcome::refused
 
 TEST(FuzzDriverTests, SeedsCompileAndMutantsNeverCrash) {
   // The blob reference of the first seed is refused (no weight file); the second compiles but
-  // has open shapes, so it is not run; the third runs.
+  // has open shapes, so it is not run; the third runs. The fourth (compressed weights in both
+  // input forms, enumerated shapes) compiles; its first function has open shapes.
   const std::pair<const char *, FuzzOutcome> named[] = {
       {"two_functions.mil", FuzzOutcome::refused},
       {"old_style.mil", FuzzOutcome::compiled},
       {"many_ops.mil", FuzzOutcome::ran},
+      {"compressed_forms.mil", FuzzOutcome::compiled},
   };
   std::vector<std::string> seeds;
   for (const auto &[name, expected] : named) {

@@ -21,7 +21,9 @@ TEST(IndexingOpsTests, UpdatesScattersAndGathers) {
        "tensor<fp32, [1, 2]> b = gather_nd(indices = tensor<int32, [1, 1]>([-1]), x = x);",
        "a, b",
        {{"x", {2, 2}, {1, 2, 3, 4}}},
-       {{"a", {2}, {3, 2}}, {"b", {1, 2}, {3, 4}}}},
+       {{"a", {2}, {3, 2}}, {"b", {1, 2}, {3, 4}}},
+       1e-5f,
+       "ios16"},
       {"scatter adds or replaces rows",
        "tensor<fp32, [3, 2]> x",
        "tensor<fp32, [3, 2]> a = scatter(axis = int32(0), indices = tensor<int32, [2]>([2, 0]), "
@@ -94,13 +96,6 @@ TEST(IndexingOpsTests, Resizing) {
         {"d", {1, 1, 1, 4}, {0, 1.5f, 3, 3}}}},
   });
   runFailCases({
-      {"fractional nearest-neighbour scale",
-       x,
-       "tensor<fp32, [1, 1, 1, 3]> y = upsample_nearest_neighbor(scale_factor_width = "
-       "fp32(0x1.8p+0), x = x);",
-       "y",
-       {{"x", {1, 1, 1, 2}, {1, 2}}},
-       "fractional scale factors are not supported"},
       {"scatter index out of range",
        "tensor<fp32, [2]> x",
        "tensor<fp32, [2]> y = scatter(data = x, indices = tensor<int32, [1]>([2]), updates = "

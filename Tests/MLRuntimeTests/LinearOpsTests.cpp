@@ -263,14 +263,6 @@ TEST(LinearOpsTests, RefusesBadGeometry) {
        "y",
        {{"x", {1, 1, 2}, {1, 2}}},
        "empty"},
-      {"uneven same padding with stride 2",
-       "tensor<fp32, [1, 1, 5]> x",
-       konst("w", "tensor<fp32, [1, 1, 2]>", "[1, 1]") +
-           "tensor<fp32, [1, 1, 3]> y = conv(pad_type = string(\"same\"), strides = "
-           "tensor<int32, [1]>([2]), weight = w, x = x);",
-       "y",
-       {{"x", {1, 1, 5}, {1, 2, 3, 4, 5}}},
-       "uneven padding split"},
       {"groups that do not divide",
        "tensor<fp32, [1, 3, 2]> x",
        konst("w", "tensor<fp32, [2, 1, 1]>", "[1, 1]") +

@@ -102,6 +102,7 @@ struct FailCase {
   std::string outputs;
   std::vector<Feed> feeds;
   std::string message;
+  std::string opset = "ios18";
 };
 
 inline void runFailCases(const std::vector<FailCase> &cases) {
@@ -109,7 +110,7 @@ inline void runFailCases(const std::vector<FailCase> &cases) {
     SCOPED_TRACE(c.name);
     modelwriter::ScratchFolder scratch;
     try {
-      auto model = loadText(scratch, milProgram(c.params, c.body, c.outputs));
+      auto model = loadText(scratch, milProgram(c.params, c.body, c.outputs, c.opset));
       model->prediction(feedsOf(c.feeds));
       ADD_FAILURE() << "no error";
     } catch (const ModelError &e) {

@@ -211,6 +211,17 @@ TEST(ModelLoadingTests, AcceptsTheGrammarsVariants) {
        "{{\"x\", [[1, 8]]}})))] {\n"
        "tensor<fp32, [?]> y = relu(x = x);\n} -> (y);\n}\n",
        {1, 2}},
+      // The converter's opset names: CoreML7 is ios17, so the negative index is out of bounds
+      // there, while CoreML6 (ios16) still counts it from the end.
+      {"CoreML6 opset name",
+       "program(1.3)\n{\nfunc main<CoreML6>(tensor<fp32, [2]> x) {\n"
+       "tensor<fp32, [2]> y = gather(axis = int32(0), indices = tensor<int32, [2]>([-1, 0]), x "
+       "= x);\n} -> (y);\n}\n",
+       {2, 1}},
+      {"CoreML9 opset name",
+       "program(1.3)\n{\nfunc main<CoreML9>(tensor<fp32, [2]> x) {\n"
+       "tensor<fp32, [2]> y = add(x = x, y = x);\n} -> (y);\n}\n",
+       {2, 4}},
       {"an input returned directly",
        "program(1.3)\n{\nfunc main<ios18>(tensor<fp32, [2]> x) {\n} -> (x);\n}\n",
        {1, 2}},
@@ -234,7 +245,7 @@ TEST(ModelLoadingTests, DescribesTheChosenFunction) {
   Program ordered;
   auto &m2 = ordered.function("main");
   m2.output(m2.op("relu", {{"x", m2.input("x", fp32({1, 4}))}}, "probs", fp32({1, 4})));
-  auto &e2 = ordered.function("embed");
+  auto &e2 = ordered.function("embed", "ios16");
   auto ids2 = e2.input("ids", int32({1, -1}));
   e2.flexibleInput("ids", {1, 5}, {{1, 1}, {1, 64}});
   auto table2 = e2.constant("table", fp16({3, 2}), {1, 2, 3, 4, 5, 6});
@@ -290,7 +301,7 @@ TEST(ModelLoadingTests, DescribesTheChosenFunction) {
 TEST(ModelLoadingTests, ReadsInt32AndFp32Blobs) {
   ScratchFolder scratch;
   Program program;
-  auto &f = program.function("main");
+  auto &f = program.function("main", "ios16");
   auto x = f.input("x", fp32({3}));
   auto idx = f.intConstant("idx", int32({3}), {2, 0, -2}, modelwriter::Storage::blob);
   auto scale = f.constant("scale", fp32({3}), {0.5f, 2, -1}, modelwriter::Storage::blob);

@@ -173,6 +173,58 @@ TEST(PredictionTests, FlexibleInputsTakeAnyShapeInRange) {
   }
 }
 
+TEST(PredictionTests, EnumeratedShapesAcceptExactlyTheListedShapes) {
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  const auto x = f.input("x", fp32({1, -1}));
+  const auto m = f.input("m", fp32({-1}));
+  f.enumeratedShapes({{"x", {1, 2}}, {"m", {2}}}, {{"short", {{"x", {1, 2}}, {"m", {2}}}},
+                                                   {"long", {{"x", {1, 5}}, {"m", {5}}}}});
+  f.output(f.op("mul", {{"x", x}, {"y", m}}, "y", fp32({1, -1})));
+  program.write(scratch / "m.mlmodelc");
+  auto model = Model::load(scratch / "m.mlmodelc");
+  const auto &c = model->modelDescription().inputs[0].multiArrayConstraint;
+  EXPECT_EQ(c.shape, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(c.enumeratedShapes, (std::vector<std::vector<int64_t>>{{1, 2}, {1, 5}}));
+  EXPECT_TRUE(c.hasShapeFlexibility());
+
+  for (int64_t width : {2, 5}) {
+    SCOPED_TRACE(width);
+    const std::vector<float> ones(static_cast<size_t>(width), 1.0f);
+    const auto out = model->prediction({{"x", MultiArray::fromFloats(ones, {1, width})},
+                                        {"m", MultiArray::fromFloats(ones, {width})}});
+    EXPECT_EQ(out.at("y").shape(), (std::vector<int64_t>{1, width}));
+  }
+  struct Case {
+    const char *name;
+    std::vector<int64_t> x, m;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a shape in no list",
+       {1, 3},
+       {3},
+       "input 'x' has shape [1, 3], the model expects [1, 2] | [1, 5]"},
+      {"listed shapes of different sets",
+       {1, 5},
+       {2},
+       "inputs x [1, 5], m [2] match no enumerated shape set; the model accepts m [2], x [1, 2] "
+       "| m [5], x [1, 5]"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    try {
+      model->prediction({{"x", MultiArray(k.x, MultiArrayDataType::float32)},
+                         {"m", MultiArray(k.m, MultiArrayDataType::float32)}});
+      ADD_FAILURE() << "predicted";
+    } catch (const ModelError &e) {
+      EXPECT_EQ(e.kind(), ModelError::Kind::featureType);
+      EXPECT_EQ(std::string(e.what()), k.message);
+    }
+  }
+}
+
 TEST(PredictionTests, AsynchronousPredictionsCompleteOnAWorkerThread) {
   ScratchFolder scratch;
   auto model = doubler(scratch);
@@ -280,7 +332,7 @@ void writeTwoFunctionModel(const std::filesystem::path &folder) {
   auto to32 = main.scalar("to32_dtype", "fp32");
   main.output(main.op("cast", {{"dtype", to32}, {"x", p}}, "probs", fp32({1, 3})));
 
-  auto &embed = program.function("embed");
+  auto &embed = program.function("embed", "ios16");
   auto ids = embed.input("ids", int32({1, 5}));
   std::vector<float> tableValues(100 * 8);
   for (size_t k = 0; k < tableValues.size(); ++k)

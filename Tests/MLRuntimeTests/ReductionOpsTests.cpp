@@ -201,7 +201,7 @@ TEST(ReductionOpsTests, RefusesUnknownPoolingDivisors) {
        "string(\"custom\"), strides = tensor<int32, [1]>([2]), x = x);",
        "m",
        {{"x", {1, 1, 5}, {1, 3, 2, 4, 5}}},
-       "ceil_mode with uneven padding (1, 0)"},
+       "ceil_mode needs symmetric padding, got (1, 0)"},
   });
 }
 

@@ -138,13 +138,16 @@ TEST(ShapeOpsTests, Slicing) {
 
 TEST(ShapeOpsTests, GatherTilePad) {
   runOpCases({
-      {"gather rows with negative indices",
+      // Up to ios16 a negative index counts from the end.
+      {"gather rows with negative indices (ios16)",
        "tensor<fp32, [3, 2]> x",
        "tensor<fp32, [3, 2]> y = gather(axis = int32(0), indices = tensor<int32, [3]>([2, 0, "
        "-3]), x = x);",
        "y",
        {{"x", {3, 2}, k1to6}},
-       {{"y", {3, 2}, {5, 6, 1, 2, 1, 2}}}},
+       {{"y", {3, 2}, {5, 6, 1, 2, 1, 2}}},
+       1e-5f,
+       "ios16"},
       {"gather on the last axis and with batch_dims",
        kX23,
        "tensor<fp32, [2, 1]> a = gather(axis = int32(1), indices = tensor<int32, [1]>([2]), x = "

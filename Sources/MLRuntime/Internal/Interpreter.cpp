@@ -101,28 +101,69 @@ Tensor literalTensor(const mil::Value &value, const std::string &where) {
   return b.tensor;
 }
 
-CompiledFunction compileFunction(const mil::Function &function, const BlobResolver &blobs) {
-  CompiledFunction out;
-  out.name = function.name;
-  out.inputs = function.inputs;
-  std::unordered_map<std::string, ArgRef> names;
-  std::vector<int> lastUse; // per slot, index of the last op reading it (-1: none)
-  auto define = [&](const std::string &name, ArgRef ref, int line) {
-    if (!names.emplace(name, std::move(ref)).second)
-      throw invalid("model.mil line " + std::to_string(line) + ": '" + name +
-                    "' is defined twice in function '" + function.name + "'");
-  };
-  for (const auto &input : function.inputs) {
-    out.inputSlots.push_back(out.slotCount);
-    lastUse.push_back(-1);
-    define(input.name, ArgRef{ArgRef::Kind::slot, out.slotCount++, {}}, function.line);
+namespace {
+
+// Compiles one function in named steps: the header's inputs get slots, each statement is a
+// constant, a load-time op folded into a constant, or a run-time op whose arguments are bound to
+// slots and constants; then the outputs are resolved and every slot's last reader found.
+class FunctionCompiler {
+public:
+  FunctionCompiler(const mil::Function &function, const BlobResolver &blobs)
+      : function_(function), blobs_(blobs) {}
+
+  CompiledFunction compile() {
+    out_.name = function_.name;
+    out_.inputs = function_.inputs;
+    bindInputs();
+    for (const mil::Operation &source : function_.operations) {
+      CompiledOp op = describeOp(source);
+      if (source.type == "const") {
+        compileConst(source, op);
+        continue;
+      }
+      std::vector<int> reads = bindArguments(source, op);
+      if (op.spec->loadTime)
+        foldLoadTimeOp(source, op, reads);
+      else
+        appendRuntimeOp(source, std::move(op), reads);
+    }
+    bindOutputs();
+    computeLifetimes();
+    return std::move(out_);
   }
 
-  for (const mil::Operation &source : function.operations) {
+private:
+  void define(const std::string &name, ArgRef ref, int line) {
+    if (!names_.emplace(name, std::move(ref)).second)
+      throw invalid("model.mil line " + std::to_string(line) + ": '" + name +
+                    "' is defined twice in function '" + function_.name + "'");
+  }
+
+  ArgRef addConstant(Tensor t) {
+    out_.constants.push_back(std::move(t));
+    return ArgRef{ArgRef::Kind::constant, static_cast<int>(out_.constants.size()) - 1, {}};
+  }
+
+  // A literal value: inline numbers, or a reference into a weight file.
+  Tensor valueTensor(const mil::Value &value, const CompiledOp &op) const {
+    return value.kind == mil::Value::Kind::blob
+               ? blobs_(value.blobPath, value.blobOffset, value.type)
+               : literalTensor(value, op.where());
+  }
+
+  void bindInputs() {
+    for (const auto &input : function_.inputs) {
+      out_.inputSlots.push_back(out_.slotCount);
+      lastUse_.push_back(-1);
+      define(input.name, ArgRef{ArgRef::Kind::slot, out_.slotCount++, {}}, function_.line);
+    }
+  }
+
+  CompiledOp describeOp(const mil::Operation &source) const {
     CompiledOp op;
     op.name = source.displayName();
     op.type = source.type;
-    op.opset = function.opset;
+    op.opset = function_.opset;
     op.line = source.line;
     op.spec = findOp(source.type);
     if (!op.spec)
@@ -137,163 +178,203 @@ CompiledFunction compileFunction(const mil::Function &function, const BlobResolv
                          op.where() + ": output type " + o.type.text() + " is not supported");
       op.outputTypes.push_back(o.type);
     }
+    return op;
+  }
 
-    if (source.type == "const") {
-      if (!source.arguments.empty())
-        throw invalid(op.where() + ": a const takes no arguments");
-      const mil::Value *val = source.attribute("val");
-      if (!val)
-        throw invalid(op.where() + ": const without a 'val' attribute");
-      Tensor value = val->kind == mil::Value::Kind::blob
-                         ? blobs(val->blobPath, val->blobOffset, val->type)
-                         : literalTensor(*val, op.where());
-      const mil::Type &declared = source.outputs[0].type;
-      if (value.dtype != declared.dtype &&
-          !(mil::isFloat(value.dtype) && declared.dtype == mil::DType::fp32) &&
-          !(value.isInteger() && !mil::isFloat(declared.dtype) &&
-            declared.dtype != mil::DType::string))
-        throw invalid(op.where() + ": value of type " + std::string(mil::dtypeName(value.dtype)) +
-                      " declared as " + declared.text());
-      if (declared.isStaticShape() && !value.isString()) {
+  void compileConst(const mil::Operation &source, const CompiledOp &op) {
+    if (!source.arguments.empty())
+      throw invalid(op.where() + ": a const takes no arguments");
+    const mil::Value *val = source.attribute("val");
+    if (!val)
+      throw invalid(op.where() + ": const without a 'val' attribute");
+    Tensor value = valueTensor(*val, op);
+    const mil::Type &declared = source.outputs[0].type;
+    if (value.dtype != declared.dtype &&
+        !(mil::isFloat(value.dtype) && declared.dtype == mil::DType::fp32) &&
+        !(value.isInteger() && !mil::isFloat(declared.dtype) &&
+          declared.dtype != mil::DType::string))
+      throw invalid(op.where() + ": value of type " + std::string(mil::dtypeName(value.dtype)) +
+                    " declared as " + declared.text());
+    if (declared.isStaticShape() && !value.isString()) {
+      Shape want;
+      for (const auto &d : declared.shape)
+        want.push_back(d.size);
+      if (want != value.shape)
+        throw invalid(op.where() + ": value of shape " + shapeText(value.shape) + " declared as " +
+                      declared.text());
+    }
+    value.dtype = declared.dtype;
+    define(source.outputs[0].name, addConstant(std::move(value)), op.line);
+  }
+
+  ArgRef bind(const mil::Argument &a, const CompiledOp &op, std::vector<int> &reads) {
+    switch (a.kind) {
+    case mil::Argument::Kind::reference: {
+      auto it = names_.find(a.name);
+      if (it == names_.end())
+        throw invalid(op.where() + ": uses '" + a.name + "' before it is defined");
+      if (it->second.kind == ArgRef::Kind::slot)
+        reads.push_back(it->second.index);
+      return it->second;
+    }
+    case mil::Argument::Kind::literal:
+      return addConstant(valueTensor(a.literal, op));
+    case mil::Argument::Kind::tuple: {
+      ArgRef t{ArgRef::Kind::tuple, 0, {}};
+      for (const auto &item : a.items) {
+        if (item.kind == mil::Argument::Kind::tuple)
+          throw invalid(op.where() + ": nested tuples are not allowed");
+        t.items.push_back(bind(item, op, reads));
+      }
+      return t;
+    }
+    }
+    return {};
+  }
+
+  size_t argumentIndex(const CompiledOp &op, const std::string &argName) const {
+    size_t index = 0;
+    while (index < op.spec->arguments.size() && op.spec->arguments[index] != argName)
+      ++index;
+    if (index == op.spec->arguments.size())
+      throw ModelError(ModelError::Kind::unsupported,
+                       op.where() + ": unknown argument '" + argName + "'");
+    return index;
+  }
+
+  // Binds the argument list and, for load-time ops, the inputs the compiler writes in the
+  // attribute list (every attribute but `name`). Returns the slots the op reads.
+  std::vector<int> bindArguments(const mil::Operation &source, CompiledOp &op) {
+    op.arguments.resize(op.spec->arguments.size());
+    std::vector<int> reads;
+    for (const auto &[argName, arg] : source.arguments)
+      op.arguments[argumentIndex(op, argName)] = bind(arg, op, reads);
+    if (!op.spec->loadTime)
+      return reads;
+    for (const auto &[key, value] : source.attributes) {
+      if (key == "name")
+        continue;
+      const size_t index = argumentIndex(op, key);
+      if (op.arguments[index])
+        throw invalid(op.where() + ": input '" + key + "' is given twice");
+      op.arguments[index] = addConstant(valueTensor(value, op));
+    }
+    return reads;
+  }
+
+  // Evaluates a constexpr op once and defines its outputs as constants.
+  void foldLoadTimeOp(const mil::Operation &source, CompiledOp &op, const std::vector<int> &reads) {
+    if (!reads.empty())
+      throw invalid(op.where() + ": every input must be a constant");
+    std::vector<Tensor> noSlots;
+    op.outputSlots.assign(source.outputs.size(), -1);
+    OpContext ctx(op, out_.constants, noSlots);
+    try {
+      op.spec->kernel(ctx);
+    } catch (const ModelError &e) {
+      // A form this runtime does not run stays unsupported; anything else is a broken model.
+      const std::string message = e.what();
+      throw ModelError(e.kind() == ModelError::Kind::unsupported ? e.kind()
+                                                                 : ModelError::Kind::invalidModel,
+                       message.rfind("op '", 0) == 0 ? message : op.where() + ": " + message);
+    }
+    for (size_t k = 0; k < source.outputs.size(); ++k) {
+      Tensor &r = ctx.results()[k];
+      const mil::Type &declared = source.outputs[k].type;
+      if (r.empty() || mil::isFloat(declared.dtype) != r.isFloat())
+        throw invalid(op.where() + ": produced a value of another type than declared");
+      if (declared.dtype == mil::DType::fp16 && r.dtype != mil::DType::fp16) {
+        FloatBuffer b = newFloat(mil::DType::fp16, r.shape);
+        for (int64_t e = 0; e < r.count(); ++e)
+          b.data[e] = roundToHalf(r.f.get()[e]);
+        r = b.tensor;
+      }
+      if (declared.isStaticShape()) {
         Shape want;
         for (const auto &d : declared.shape)
           want.push_back(d.size);
-        if (want != value.shape)
-          throw invalid(op.where() + ": value of shape " + shapeText(value.shape) +
-                        " declared as " + declared.text());
+        if (want != r.shape)
+          throw invalid(op.where() + ": produced shape " + shapeText(r.shape) + ", declared " +
+                        declared.text());
       }
-      value.dtype = declared.dtype;
-      out.constants.push_back(std::move(value));
-      define(source.outputs[0].name,
-             ArgRef{ArgRef::Kind::constant, static_cast<int>(out.constants.size()) - 1, {}},
-             op.line);
-      continue;
+      r.dtype = declared.dtype;
+      define(source.outputs[k].name, addConstant(std::move(r)), op.line);
     }
+  }
 
-    op.arguments.resize(op.spec->arguments.size());
-    std::vector<int> reads;
-    std::function<ArgRef(const mil::Argument &)> bind = [&](const mil::Argument &a) -> ArgRef {
-      switch (a.kind) {
-      case mil::Argument::Kind::reference: {
-        auto it = names.find(a.name);
-        if (it == names.end())
-          throw invalid(op.where() + ": uses '" + a.name + "' before it is defined");
-        if (it->second.kind == ArgRef::Kind::slot)
-          reads.push_back(it->second.index);
-        return it->second;
-      }
-      case mil::Argument::Kind::literal:
-        out.constants.push_back(literalTensor(a.literal, op.where()));
-        return ArgRef{ArgRef::Kind::constant, static_cast<int>(out.constants.size()) - 1, {}};
-      case mil::Argument::Kind::tuple: {
-        ArgRef t{ArgRef::Kind::tuple, 0, {}};
-        for (const auto &item : a.items) {
-          if (item.kind == mil::Argument::Kind::tuple)
-            throw invalid(op.where() + ": nested tuples are not allowed");
-          t.items.push_back(bind(item));
-        }
-        return t;
-      }
-      }
-      return {};
-    };
-    for (const auto &[argName, arg] : source.arguments) {
-      size_t index = 0;
-      while (index < op.spec->arguments.size() && op.spec->arguments[index] != argName)
-        ++index;
-      if (index == op.spec->arguments.size())
-        throw ModelError(ModelError::Kind::unsupported,
-                         op.where() + ": unknown argument '" + argName + "'");
-      op.arguments[index] = bind(arg);
-    }
-
-    if (op.spec->loadTime) {
-      if (!reads.empty())
-        throw invalid(op.where() + ": every input must be a constant");
-      std::vector<Tensor> noSlots;
-      op.outputSlots.assign(source.outputs.size(), -1);
-      OpContext ctx(op, out.constants, noSlots);
-      try {
-        op.spec->kernel(ctx);
-      } catch (const ModelError &e) {
-        throw ModelError(ModelError::Kind::invalidModel, e.what());
-      }
-      for (size_t k = 0; k < source.outputs.size(); ++k) {
-        Tensor &r = ctx.results()[k];
-        if (r.empty() || mil::isFloat(source.outputs[k].type.dtype) != r.isFloat())
-          throw invalid(op.where() + ": produced a value of another type than declared");
-        if (mil::isFloat(source.outputs[k].type.dtype) && r.isFloat() &&
-            source.outputs[k].type.dtype == mil::DType::fp16 && r.dtype != mil::DType::fp16) {
-          FloatBuffer b = newFloat(mil::DType::fp16, r.shape);
-          for (int64_t e = 0; e < r.count(); ++e)
-            b.data[e] = roundToHalf(r.f.get()[e]);
-          r = b.tensor;
-        }
-        r.dtype = source.outputs[k].type.dtype;
-        out.constants.push_back(std::move(r));
-        define(source.outputs[k].name,
-               ArgRef{ArgRef::Kind::constant, static_cast<int>(out.constants.size()) - 1, {}},
-               op.line);
-      }
-      continue;
-    }
-
-    const int opIndex = static_cast<int>(out.ops.size());
+  void appendRuntimeOp(const mil::Operation &source, CompiledOp op, const std::vector<int> &reads) {
+    const int opIndex = static_cast<int>(out_.ops.size());
     for (int slot : reads)
-      lastUse[static_cast<size_t>(slot)] = opIndex;
+      lastUse_[static_cast<size_t>(slot)] = opIndex;
     for (const auto &o : source.outputs) {
-      op.outputSlots.push_back(out.slotCount);
-      lastUse.push_back(-1);
-      define(o.name, ArgRef{ArgRef::Kind::slot, out.slotCount++, {}}, op.line);
+      op.outputSlots.push_back(out_.slotCount);
+      lastUse_.push_back(-1);
+      define(o.name, ArgRef{ArgRef::Kind::slot, out_.slotCount++, {}}, op.line);
     }
-    out.ops.push_back(std::move(op));
+    out_.ops.push_back(std::move(op));
   }
 
-  std::vector<bool> isOutput(static_cast<size_t>(out.slotCount), false);
-  for (const std::string &name : function.outputs) {
-    auto it = names.find(name);
-    if (it == names.end())
-      throw invalid("function '" + function.name + "' returns '" + name +
-                    "', which it does not define");
-    out.outputRefs.push_back(it->second);
-    if (it->second.kind == ArgRef::Kind::slot)
-      isOutput[static_cast<size_t>(it->second.index)] = true;
-    mil::NamedType declared;
-    declared.name = name;
-    bool found = false;
-    for (const auto &input : function.inputs)
-      if (input.name == name) {
-        declared.type = input.type;
-        found = true;
-      }
-    for (const auto &op : function.operations)
+  // The declared type of `name`: an input's, or the type on the left of its statement.
+  mil::Type declaredType(const std::string &name) const {
+    for (const auto &input : function_.inputs)
+      if (input.name == name)
+        return input.type;
+    for (const auto &op : function_.operations)
       for (const auto &o : op.outputs)
-        if (!found && o.name == name) {
-          declared.type = o.type;
-          found = true;
-        }
-    if (declared.type.kind != mil::Type::Kind::tensor || !isBoundaryType(declared.type.dtype))
-      throw ModelError(ModelError::Kind::unsupported,
-                       "function '" + function.name + "': output '" + name + "' of type " +
-                           declared.type.text() + " is not supported");
-    out.outputs.push_back(std::move(declared));
+        if (o.name == name)
+          return o.type;
+    return {};
   }
+
+  void bindOutputs() {
+    isOutput_.assign(static_cast<size_t>(out_.slotCount), false);
+    for (const std::string &name : function_.outputs) {
+      auto it = names_.find(name);
+      if (it == names_.end())
+        throw invalid("function '" + function_.name + "' returns '" + name +
+                      "', which it does not define");
+      out_.outputRefs.push_back(it->second);
+      if (it->second.kind == ArgRef::Kind::slot)
+        isOutput_[static_cast<size_t>(it->second.index)] = true;
+      mil::NamedType declared{declaredType(name), name};
+      if (declared.type.kind != mil::Type::Kind::tensor || !isBoundaryType(declared.type.dtype))
+        throw ModelError(ModelError::Kind::unsupported,
+                         "function '" + function_.name + "': output '" + name + "' of type " +
+                             declared.type.text() + " is not supported");
+      out_.outputs.push_back(std::move(declared));
+    }
+  }
+
   // Values are dropped after their last reader (or right away when nothing reads them).
-  for (int slot = 0; slot < out.slotCount; ++slot) {
-    if (isOutput[static_cast<size_t>(slot)])
-      continue;
-    int last = lastUse[static_cast<size_t>(slot)];
-    if (last < 0) {
-      for (size_t k = 0; k < out.ops.size() && last < 0; ++k)
-        for (int s : out.ops[k].outputSlots)
-          if (s == slot)
-            last = static_cast<int>(k);
+  void computeLifetimes() {
+    std::vector<int> producer(static_cast<size_t>(out_.slotCount), -1);
+    for (size_t k = 0; k < out_.ops.size(); ++k)
+      for (int s : out_.ops[k].outputSlots)
+        producer[static_cast<size_t>(s)] = static_cast<int>(k);
+    for (int slot = 0; slot < out_.slotCount; ++slot) {
+      if (isOutput_[static_cast<size_t>(slot)])
+        continue;
+      int last = lastUse_[static_cast<size_t>(slot)];
+      if (last < 0)
+        last = producer[static_cast<size_t>(slot)];
       if (last < 0)
         continue; // an unread input: dropped when the call ends
+      out_.ops[static_cast<size_t>(last)].releaseAfter.push_back(slot);
     }
-    out.ops[static_cast<size_t>(last)].releaseAfter.push_back(slot);
   }
-  return out;
+
+  const mil::Function &function_;
+  const BlobResolver &blobs_;
+  CompiledFunction out_;
+  std::unordered_map<std::string, ArgRef> names_;
+  std::vector<int> lastUse_; // per slot, index of the last op reading it (-1: none)
+  std::vector<bool> isOutput_;
+};
+
+} // namespace
+
+CompiledFunction compileFunction(const mil::Function &function, const BlobResolver &blobs) {
+  return FunctionCompiler(function, blobs).compile();
 }
 
 namespace {
@@ -328,6 +409,14 @@ void conform(const CompiledOp &op, size_t k, Tensor &t) {
     throw ModelError(ModelError::Kind::prediction,
                      op.where() + ": output shape " + shapeText(t.shape) +
                          " differs from the declared " + declared.text());
+}
+
+// The error with the op named in front, unless the message already names it.
+ModelError withOpName(const CompiledOp &op, const ModelError &e) {
+  const std::string message = e.what();
+  if (message.rfind("op '", 0) == 0)
+    return e;
+  return ModelError(e.kind(), op.where() + ": " + message);
 }
 
 // Slack for small ops whose outputs exceed their inputs (fill, range, tile of small tensors).
@@ -370,6 +459,7 @@ int64_t allocationCap(const CompiledOp &op, const CompiledFunction &function,
 } // namespace
 
 std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Tensor> inputs) {
+  ScopedBufferPool pool(function.buffers);
   std::vector<Tensor> slots(static_cast<size_t>(function.slotCount));
   for (size_t k = 0; k < inputs.size() && k < function.inputSlots.size(); ++k)
     slots[static_cast<size_t>(function.inputSlots[k])] = std::move(inputs[k]);
@@ -380,8 +470,8 @@ std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Te
       op.spec->kernel(ctx);
       for (size_t k = 0; k < op.outputSlots.size(); ++k)
         conform(op, k, ctx.results()[k]);
-    } catch (const ModelError &) {
-      throw;
+    } catch (const ModelError &e) {
+      throw withOpName(op, e);
     } catch (const std::bad_alloc &) {
       throw ModelError(ModelError::Kind::prediction, op.where() + ": out of memory");
     } catch (const std::exception &e) {
@@ -546,6 +636,18 @@ void OpContext::setFloat(size_t k, FloatBuffer &buffer) {
 
 void OpContext::fail(const std::string &message) const {
   throw ModelError(ModelError::Kind::prediction, op_.where() + ": " + message);
+}
+
+bool OpContext::opsetAtLeast(int version) const {
+  const std::string &o = op_.opset;
+  int n = 0;
+  for (size_t k = 3; k < o.size() && k < 6 && o[k] >= '0' && o[k] <= '9'; ++k)
+    n = n * 10 + (o[k] - '0');
+  return n >= version;
+}
+
+void OpContext::refuse(const std::string &message) const {
+  throw ModelError(ModelError::Kind::unsupported, op_.where() + ": " + message);
 }
 
 size_t OpContext::axis(int64_t value, size_t rank) const {

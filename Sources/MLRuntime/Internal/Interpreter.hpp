@@ -71,6 +71,8 @@ struct CompiledFunction {
   std::vector<Tensor> constants;
   std::vector<CompiledOp> ops;
   int slotCount = 0;
+  // Storage the function's predictions reuse from one to the next.
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
 };
 
 // Resolves a BLOBFILE constant: (path as written, metadata offset, declared type) -> tensor.
@@ -123,8 +125,12 @@ public:
   std::vector<Tensor> &results() { return results_; }
   const OpSpec &spec() const { return *op_.spec; }
   const std::string &opset() const { return op_.opset; }
+  // Whether the function's opset is iOS `version` or newer (opsets are "ios15", "ios16", ...).
+  bool opsetAtLeast(int version) const;
 
   [[noreturn]] void fail(const std::string &message) const;
+  // A valid form this runtime does not run: ModelError(unsupported) naming the op and line.
+  [[noreturn]] void refuse(const std::string &message) const;
 
   // Normalises a possibly negative axis against `rank`; fails outside [-rank, rank).
   size_t axis(int64_t value, size_t rank) const;

@@ -11,6 +11,19 @@ namespace vkl::mlrt::mil {
 
 namespace {
 
+// Opsets are written "ios15"... by the compiler and "CoreML5"... by the converter's protobuf names
+// (CoreML5 = ios15, CoreML6 = ios16, CoreML7 = ios17, CoreML8 = ios18, CoreML9 = ios26).
+std::string canonicalOpset(std::string name) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"CoreML5", "ios15"}, {"CoreML6", "ios16"}, {"CoreML7", "ios17"},
+      {"CoreML8", "ios18"}, {"CoreML9", "ios26"},
+  };
+  for (const auto &[written, opset] : kNames)
+    if (name == written)
+      return std::string(opset);
+  return name;
+}
+
 struct DTypeRow {
   DType type;
   std::string_view name;
@@ -267,7 +280,7 @@ private:
     expectIdentifier("func");
     f.name = identifier("a function name");
     expect("<");
-    f.opset = identifier("an opset");
+    f.opset = canonicalOpset(identifier("an opset"));
     expect(">");
     expect("(");
     if (!is(")")) {

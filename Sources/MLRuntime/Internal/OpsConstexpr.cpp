@@ -111,13 +111,20 @@ void lutToDenseKernel(OpContext &ctx) {
     });
     return;
   }
-  // Grouped form: indices of the output's shape, lut [*groups, palettes, vector size].
+  // Grouped form: indices of the output's shape (but the vector axis), lut [*groups, palettes,
+  // vector size]; each index stands for `vector size` consecutive elements along the vector axis.
   const size_t r = indices.shape.size();
   if (lut.shape.size() != r + 2)
     ctx.fail("lut must have rank " + std::to_string(r + 2));
-  if (lut.shape[r + 1] != 1)
-    ctx.fail("vector palettes are not supported");
   const int64_t palettes = lut.shape[r];
+  const int64_t vectorSize = lut.shape[r + 1];
+  size_t vectorAxis = 0;
+  if (vectorSize > 1) {
+    if (!ctx.has("vector_axis"))
+      ctx.fail("lut holds vectors of " + std::to_string(vectorSize) +
+               " values, which needs vector_axis");
+    vectorAxis = ctx.axis(ctx.intArg("vector_axis"), r);
+  }
   std::vector<int64_t> block(r);
   for (size_t d = 0; d < r; ++d) {
     if (lut.shape[d] < 1 || indices.shape[d] % lut.shape[d] != 0)
@@ -127,35 +134,53 @@ void lutToDenseKernel(OpContext &ctx) {
   for (int64_t e = 0; e < indices.count(); ++e)
     if (indices.i.get()[e] < 0 || indices.i.get()[e] >= palettes)
       ctx.fail("index " + std::to_string(indices.i.get()[e]) + " is outside the palette");
-  produce(ctx, indices.shape, lut.isFloat(), [&](int64_t e) {
-    int64_t rest = e, group = 0, stride = 1;
+  Shape shape = indices.shape;
+  if (vectorSize > 1)
+    shape[vectorAxis] *= vectorSize;
+  produce(ctx, shape, lut.isFloat(), [&](int64_t e) {
+    int64_t rest = e, group = 0, stride = 1, at = 0, indexStride = 1, lane = 0;
     for (size_t d = r; d-- > 0;) {
-      const int64_t i = rest % indices.shape[d];
-      rest /= indices.shape[d];
+      int64_t i = rest % shape[d];
+      rest /= shape[d];
+      if (vectorSize > 1 && d == vectorAxis) {
+        lane = i % vectorSize;
+        i /= vectorSize;
+      }
+      at += i * indexStride;
+      indexStride *= indices.shape[d];
       group += (i / block[d]) * stride;
       stride *= lut.shape[d];
     }
-    return lut.at(group * palettes + indices.i.get()[e]);
+    return lut.at((group * palettes + indices.i.get()[at]) * vectorSize + lane);
   });
 }
 
 void sparseToDenseKernel(OpContext &ctx) {
   const Tensor &values = ctx.in("nonzero_data");
   const Tensor &mask = ctx.in("mask");
-  if (!ctx.has("shape"))
-    ctx.fail("only the packed-mask form (with shape) is supported");
-  const Shape shape = ctx.intsArg("shape");
+  if (!mask.isInteger())
+    ctx.fail("mask must hold integers");
+  // Packed form: mask bytes holding one bit per element, LSB first, and the output shape. Typed
+  // form: a uint1 mask of the output's shape.
+  const bool packed = ctx.has("shape");
+  const Shape shape = packed ? ctx.intsArg("shape") : mask.shape;
   const int64_t n = shapeCount(shape);
-  if (!mask.isInteger() || mask.count() * 8 < n)
+  if (packed ? mask.count() * 8 < n : mask.count() != n)
     ctx.fail("mask holds too few bits for shape " + shapeText(shape));
+  auto isSet = [&](int64_t e) {
+    return packed ? ((mask.i.get()[e / 8] >> (e % 8)) & 1) != 0 : mask.i.get()[e] != 0;
+  };
   std::vector<int64_t> source(static_cast<size_t>(n), -1);
   int64_t next = 0;
   for (int64_t e = 0; e < n; ++e)
-    if ((mask.i.get()[e / 8] >> (e % 8)) & 1) {
+    if (isSet(e)) {
       if (next >= values.count())
         ctx.fail("mask sets more bits than there are values");
       source[static_cast<size_t>(e)] = next++;
     }
+  if (next != values.count())
+    ctx.fail("mask sets " + std::to_string(next) + " bits for " + std::to_string(values.count()) +
+             " values");
   produce(ctx, shape, values.isFloat(), [&](int64_t e) {
     const int64_t s = source[static_cast<size_t>(e)];
     return s < 0 ? 0.0 : values.at(s);

@@ -2,6 +2,7 @@
 // activations.
 
 #include "MLRuntime/Internal/Kernels.hpp"
+#include "MLRuntime/Internal/ParallelFor.hpp"
 
 #include "MLRuntime/Float16.hpp"
 
@@ -57,18 +58,21 @@ void castKernel(OpContext &ctx) {
   for (const IntegerTarget &target : kIntegerTargets) {
     if (to != target.name)
       continue;
+    if (target.type != DType::int32 && !ctx.opsetAtLeast(17))
+      ctx.fail("cast to '" + to + "' needs opset ios17 or newer");
     IntBuffer b = newInt(target.type, x.shape);
     for (int64_t e = 0; e < n; ++e) {
       // Floats truncate toward zero.
       const double v = x.isFloat() ? std::trunc(x.at(e)) : x.at(e);
+      // What an out-of-range value becomes is not known, so it is refused.
       if (!(v >= target.lowest && v <= target.highest))
-        ctx.fail("value " + std::to_string(v) + " does not fit in " + to);
+        ctx.refuse("value " + std::to_string(v) + " does not fit in " + to);
       b.data[e] = static_cast<int32_t>(v);
     }
     ctx.set(0, b.tensor);
     return;
   }
-  ctx.fail("cast to '" + to + "' is not supported");
+  ctx.fail("unknown cast dtype '" + to + "'");
 }
 
 // ---- binary arithmetic ----
@@ -78,7 +82,30 @@ struct BinaryFns {
   float (*f)(float, float);
   int64_t (*i)(int32_t, int32_t); // null: not defined on int32
   bool divides = false;           // int32: a zero divisor is an error
+  // The same float function over whole arrays, inlined so the compiler vectorises it (null: use
+  // f per element).
+  void (*arrays)(const float *, const float *, float *, int64_t) = nullptr;
 };
+
+template <class Op> void overArrays(const float *a, const float *b, float *out, int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a[e], b[e]);
+}
+struct Plus {
+  float operator()(float a, float b) const { return a + b; }
+};
+struct Minus {
+  float operator()(float a, float b) const { return a - b; }
+};
+struct Times {
+  float operator()(float a, float b) const { return a * b; }
+};
+struct Divided {
+  float operator()(float a, float b) const { return a / b; }
+};
+
+// Elementwise loops below this many elements stay on one thread.
+constexpr int64_t kElementGrain = 1 << 15;
 
 int64_t floorDivInt(int32_t a, int32_t b) {
   const int64_t q = int64_t(a) / b, r = int64_t(a) % b;
@@ -91,12 +118,13 @@ int64_t modInt(int32_t a, int32_t b) {
 float floorMod(float a, float b) { return a - std::floor(a / b) * b; }
 
 const BinaryFns kAdd{[](float a, float b) { return a + b; },
-                     [](int32_t a, int32_t b) { return int64_t(a) + b; }};
+                     [](int32_t a, int32_t b) { return int64_t(a) + b; }, false, overArrays<Plus>};
 const BinaryFns kSub{[](float a, float b) { return a - b; },
-                     [](int32_t a, int32_t b) { return int64_t(a) - b; }};
+                     [](int32_t a, int32_t b) { return int64_t(a) - b; }, false, overArrays<Minus>};
 const BinaryFns kMul{[](float a, float b) { return a * b; },
-                     [](int32_t a, int32_t b) { return int64_t(a) * b; }};
-const BinaryFns kRealDiv{[](float a, float b) { return a / b; }, nullptr};
+                     [](int32_t a, int32_t b) { return int64_t(a) * b; }, false, overArrays<Times>};
+const BinaryFns kRealDiv{[](float a, float b) { return a / b; }, nullptr, false,
+                         overArrays<Divided>};
 const BinaryFns kFloorDiv{[](float a, float b) { return std::floor(a / b); }, floorDivInt, true};
 const BinaryFns kMod{floorMod, modInt, true};
 const BinaryFns kPow{[](float a, float b) { return std::pow(a, b); }, nullptr};
@@ -124,10 +152,39 @@ void binaryKernel(OpContext &ctx) {
     FloatBuffer b = ctx.newFloat(0, out);
     const float *px = x.f.get(), *py = y.f.get();
     auto f = fns->f;
+    const int64_t n = shapeCount(out);
+    const size_t r = out.size();
     if (x.shape == out && y.shape == out) {
-      const int64_t n = shapeCount(out);
-      for (int64_t e = 0; e < n; ++e)
-        b.data[e] = f(px[e], py[e]);
+      parallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+        if (fns->arrays) {
+          fns->arrays(px + begin, py + begin, b.data + begin, end - begin);
+        } else {
+          for (int64_t e = begin; e < end; ++e)
+            b.data[e] = f(px[e], py[e]);
+        }
+      });
+    } else if (r >= 2 && n > kElementGrain) {
+      // Rows of the output in parallel: each row's offsets follow from its index.
+      const int64_t inner = out[r - 1], rows = n / std::max<int64_t>(inner, 1);
+      parallelFor(rows, std::max<int64_t>(1, kElementGrain / std::max<int64_t>(inner, 1)),
+                  [&](int64_t begin, int64_t end) {
+                    for (int64_t row = begin; row < end; ++row) {
+                      int64_t rest = row, oa = 0, ob = 0;
+                      for (size_t d = r - 1; d-- > 0;) {
+                        const int64_t i = rest % out[d];
+                        rest /= out[d];
+                        oa += i * sx[d];
+                        ob += i * sy[d];
+                      }
+                      float *dst = b.data + row * inner;
+                      const int64_t ia = sx[r - 1], ib = sy[r - 1];
+                      if (fns->arrays && ia == 1 && ib == 1)
+                        fns->arrays(px + oa, py + ob, dst, inner);
+                      else
+                        for (int64_t j = 0; j < inner; ++j)
+                          dst[j] = f(px[oa + j * ia], py[ob + j * ib]);
+                    }
+                  });
     } else {
       forEachBroadcast(out, sx, sy,
                        [&](int64_t o, int64_t a, int64_t c) { b.data[o] = f(px[a], py[c]); });
@@ -271,8 +328,10 @@ void unaryKernel(OpContext &ctx) {
     FloatBuffer b = ctx.newFloat(0, x.shape);
     const float *p = x.f.get();
     auto f = fns->f;
-    for (int64_t e = 0; e < n; ++e)
-      b.data[e] = f(p[e]);
+    parallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+      for (int64_t e = begin; e < end; ++e)
+        b.data[e] = f(p[e]);
+    });
     ctx.setFloat(0, b);
     return;
   }
@@ -292,8 +351,10 @@ template <class F> void mapFloat(OpContext &ctx, F &&f) {
   FloatBuffer b = ctx.newFloat(0, x.shape);
   const float *p = x.f.get();
   const int64_t n = x.count();
-  for (int64_t e = 0; e < n; ++e)
-    b.data[e] = f(p[e]);
+  parallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+    for (int64_t e = begin; e < end; ++e)
+      b.data[e] = f(p[e]);
+  });
   ctx.setFloat(0, b);
 }
 

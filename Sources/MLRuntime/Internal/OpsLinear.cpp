@@ -3,6 +3,7 @@
 #include "MLRuntime/Internal/Kernels.hpp"
 
 #include <cblas.h>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -186,12 +187,15 @@ ConvGeometry convGeometry(OpContext &ctx, const Tensor &x, const Shape &kernel, 
       if (before[k] < 0 || after[k] < 0)
         ctx.fail("negative padding");
     } else if (padType == "same" || padType == "same_lower") {
+      if (transpose && padType == "same_lower")
+        ctx.fail("conv_transpose takes pad_type 'valid', 'same' or 'custom'");
+      // The odd unit of padding goes to the end ("same") or the start ("same_lower") for every
+      // stride; a transposed "same" crops the full result the same way down to D * stride.
       const int64_t total =
           transpose ? Keff - S : std::max<int64_t>(0, ((D + S - 1) / S - 1) * S + Keff - D);
-      // Where the odd unit of padding goes is only known for stride 1.
-      if (total < 0 || (total % 2 == 1 && (S > 1 || transpose)))
-        ctx.fail("pad_type '" + padType + "' with stride " + std::to_string(S) +
-                 " needs an uneven padding split, which is not supported");
+      if (total < 0)
+        ctx.refuse("pad_type 'same' with a kernel of " + std::to_string(Keff) +
+                   " shorter than stride " + std::to_string(S) + " is not supported");
       before[k] = padType == "same" ? total / 2 : (total + 1) / 2;
       after[k] = total - before[k];
     } else if (padType != "valid") {
@@ -361,8 +365,8 @@ void convTransposeKernel(OpContext &ctx) {
   if (ctx.has("output_shape")) {
     const auto wanted = ctx.intsArg("output_shape");
     if (Shape(wanted) != out)
-      ctx.fail("output_shape " + shapeText(wanted) + " differs from the natural size " +
-               shapeText(out) + " (not supported)");
+      ctx.refuse("output_shape " + shapeText(wanted) + " differs from the natural size " +
+                 shapeText(out) + ", which is not supported");
   }
   const int64_t kernelCols = CoutG * g.KZ * g.KH * g.KW, inCols = g.Z * g.H * g.W;
   const int64_t outPlane = g.OZ * g.OH * g.OW;
@@ -549,16 +553,28 @@ using Activation = float (*)(float);
 float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 float tanhf_(float v) { return std::tanh(v); }
 float reluf(float v) { return v > 0 ? v : 0.0f; }
+float hardSigmoidf(float v) { return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f); }
+float linearf(float v) { return v; }
 
+// Activation names are matched without regard to case, as the op's checks do.
 Activation activationNamed(OpContext &ctx, std::string_view arg, const char *fallback) {
-  const std::string name = ctx.stringArg(arg, std::string(fallback));
+  std::string name = ctx.stringArg(arg, std::string(fallback));
+  for (char &c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name == "sigmoid")
     return sigmoidf;
   if (name == "tanh")
     return tanhf_;
   if (name == "relu")
     return reluf;
-  ctx.fail("activation '" + name + "' is not supported");
+  if (name == "hard_sigmoid")
+    return hardSigmoidf;
+  if (name == "linear")
+    return linearf;
+  // scaled_tanh's constants are given differently by different sources.
+  if (name == "scaled_tanh")
+    ctx.refuse(std::string(arg) + " 'scaled_tanh' is not supported");
+  ctx.fail("unknown " + std::string(arg) + " '" + name + "'");
 }
 
 void lstmKernel(OpContext &ctx) {
@@ -570,10 +586,11 @@ void lstmKernel(OpContext &ctx) {
   const bool outputSequence = ctx.boolArg("output_sequence", false);
   if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
     ctx.fail("unknown direction '" + direction + "'");
-  if (direction == "reverse" && outputSequence)
-    ctx.fail("a reverse lstm with output_sequence is not supported");
-  if (ctx.has("clip"))
-    ctx.fail("clip is not supported");
+  // clip bounds the cell state right after its update.
+  const bool clipped = ctx.has("clip");
+  const float clip = clipped ? static_cast<float>(ctx.floatArg("clip")) : 0.0f;
+  if (clipped && !(clip >= 0))
+    ctx.fail("clip must not be negative");
   const Activation rec = activationNamed(ctx, "recurrent_activation", "sigmoid");
   const Activation cellAct = activationNamed(ctx, "cell_activation", "tanh");
   const Activation act = activationNamed(ctx, "activation", "tanh");
@@ -629,13 +646,18 @@ void lstmKernel(OpContext &ctx) {
           const float f = rec(gt[H + j] + bv(1) + pv(1) * cell);
           const float z = cellAct(gt[3 * H + j] + bv(3));
           cell = f * cell + i * z;
+          if (clipped)
+            cell = std::min(std::max(cell, -clip), clip);
           const float o = rec(gt[2 * H + j] + bv(2) + pv(2) * cell);
           h[static_cast<size_t>(bb * H + j)] = o * act(cell);
         }
       }
+      // A reverse lstm writes its sequence in processing order; the backward half of a
+      // bidirectional one sits at the original time positions.
+      const int64_t at = direction == "reverse" ? step : t;
       if (outputSequence)
         for (int64_t bb = 0; bb < B; ++bb)
-          std::memcpy(seq.data + (t * B + bb) * D * H + d * H, h.data() + bb * H,
+          std::memcpy(seq.data + (at * B + bb) * D * H + d * H, h.data() + bb * H,
                       static_cast<size_t>(H) * 4);
     }
     for (int64_t bb = 0; bb < B; ++bb) {

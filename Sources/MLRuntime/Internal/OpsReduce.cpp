@@ -1,6 +1,7 @@
 // Reductions, softmax, normalisation, pooling, cumsum and topk.
 
 #include "MLRuntime/Internal/Kernels.hpp"
+#include "MLRuntime/Internal/ParallelFor.hpp"
 
 #include <cmath>
 #include <limits>
@@ -147,18 +148,28 @@ void reduceKernel(OpContext &ctx) {
   }
 }
 
+// The dtype of an index output: int32, or (ios17) uint16 when every index fits.
+DType indexType(OpContext &ctx, std::string_view argument, int64_t extent) {
+  const std::string name = ctx.stringArg(argument, std::string("int32"));
+  if (name == "int32")
+    return DType::int32;
+  if (name != "uint16")
+    ctx.fail(std::string(argument) + " must be 'int32' or 'uint16', got '" + name + "'");
+  if (extent > 65536)
+    ctx.fail("indices up to " + std::to_string(extent - 1) + " do not fit in uint16");
+  return DType::uint16;
+}
+
 void argKernel(OpContext &ctx, bool max) {
   const Tensor &x = ctx.in("x");
   if (x.isString())
     ctx.fail("does not take strings");
-  if (ctx.stringArg("output_dtype", std::string("int32")) != "int32")
-    ctx.fail("output_dtype other than int32 is not supported");
   const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
   const bool keep = ctx.boolArg("keep_dims", false);
   const Grouped g = groupAxes(x, {axis});
   if (g.extent == 0)
     ctx.fail("cannot take the index over an empty axis");
-  IntBuffer b = newInt(DType::int32, keep ? g.keptDims : g.kept);
+  IntBuffer b = newInt(indexType(ctx, "output_dtype", g.extent), keep ? g.keptDims : g.kept);
   for (int64_t grp = 0; grp < g.groups; ++grp) {
     int64_t best = 0;
     double bestValue = g.data.at(groupedOffset(g, grp, 0));
@@ -189,21 +200,24 @@ void softmaxKernel(OpContext &ctx) {
   const AxisSplit s = splitAround(x.shape, axis, axis + 1);
   FloatBuffer b = ctx.newFloat(0, x.shape);
   const float *p = x.f.get();
-  for (int64_t o = 0; o < s.outer; ++o)
-    for (int64_t in = 0; in < s.inner; ++in) {
-      const int64_t base = o * s.extent * s.inner + in;
-      float m = -INFINITY;
-      for (int64_t j = 0; j < s.extent; ++j)
-        m = std::max(m, p[base + j * s.inner]);
-      float sum = 0;
-      for (int64_t j = 0; j < s.extent; ++j) {
-        const float e = std::exp(p[base + j * s.inner] - m);
-        b.data[base + j * s.inner] = e;
-        sum += e;
-      }
-      for (int64_t j = 0; j < s.extent; ++j)
-        b.data[base + j * s.inner] /= sum;
-    }
+  parallelFor(s.outer * s.inner, std::max<int64_t>(1, 4096 / std::max<int64_t>(s.extent, 1)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t row = begin; row < end; ++row) {
+                  const int64_t o = row / s.inner, in = row % s.inner;
+                  const int64_t base = o * s.extent * s.inner + in;
+                  float m = -INFINITY;
+                  for (int64_t j = 0; j < s.extent; ++j)
+                    m = std::max(m, p[base + j * s.inner]);
+                  float sum = 0;
+                  for (int64_t j = 0; j < s.extent; ++j) {
+                    const float e = std::exp(p[base + j * s.inner] - m);
+                    b.data[base + j * s.inner] = e;
+                    sum += e;
+                  }
+                  for (int64_t j = 0; j < s.extent; ++j)
+                    b.data[base + j * s.inner] /= sum;
+                }
+              });
   ctx.setFloat(0, b);
 }
 
@@ -251,23 +265,26 @@ void batchNormKernel(OpContext &ctx) {
 template <class Affine>
 void normalizeGroups(const Grouped &g, float eps, float *out, Affine &&affine) {
   const float *p = g.data.f.get();
-  for (int64_t grp = 0; grp < g.groups; ++grp) {
-    double sum = 0;
-    for (int64_t j = 0; j < g.extent; ++j)
-      sum += p[groupedOffset(g, grp, j)];
-    const double mean = g.extent ? sum / double(g.extent) : 0;
-    double sq = 0;
-    for (int64_t j = 0; j < g.extent; ++j) {
-      const double d = p[groupedOffset(g, grp, j)] - mean;
-      sq += d * d;
-    }
-    const double var = g.extent ? sq / double(g.extent) : 0;
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-    for (int64_t j = 0; j < g.extent; ++j) {
-      const int64_t at = groupedOffset(g, grp, j);
-      out[at] = affine(grp, j, (p[at] - static_cast<float>(mean)) * inv);
-    }
-  }
+  parallelFor(g.groups, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.extent, 1)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t grp = begin; grp < end; ++grp) {
+                  double sum = 0;
+                  for (int64_t j = 0; j < g.extent; ++j)
+                    sum += p[groupedOffset(g, grp, j)];
+                  const double mean = g.extent ? sum / double(g.extent) : 0;
+                  double sq = 0;
+                  for (int64_t j = 0; j < g.extent; ++j) {
+                    const double d = p[groupedOffset(g, grp, j)] - mean;
+                    sq += d * d;
+                  }
+                  const double var = g.extent ? sq / double(g.extent) : 0;
+                  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+                  for (int64_t j = 0; j < g.extent; ++j) {
+                    const int64_t at = groupedOffset(g, grp, j);
+                    out[at] = affine(grp, j, (p[at] - static_cast<float>(mean)) * inv);
+                  }
+                }
+              });
 }
 
 void instanceNormKernel(OpContext &ctx) {
@@ -326,9 +343,7 @@ void layerNormKernel(OpContext &ctx) {
 
 void l2NormKernel(OpContext &ctx) {
   const Tensor &x = floatInput(ctx);
-  // The op's definition changed with ios17 in ways not known here.
-  if (ctx.opset() != "ios15" && ctx.opset() != "ios16")
-    ctx.fail("l2_norm is supported in ios15 and ios16 functions only");
+  // ios17 only widened the epsilon's dtype; the normalised axes stay the last three.
   if (x.shape.size() < 3)
     ctx.fail("needs rank 3 or more");
   const float eps = epsilonArg(ctx, x, 1e-6);
@@ -371,11 +386,10 @@ PoolGeometry poolGeometry(OpContext &ctx, const Tensor &x) {
       ctx.fail("kernel sizes and strides must be 1 or more");
     int64_t before = 0, after = 0;
     if (padType == "same" || padType == "same_lower") {
+      if (ceilMode)
+        ctx.fail("ceil_mode applies to pad_type 'valid' and 'custom' only");
+      // The odd unit of padding goes to the end ("same") or the start ("same_lower").
       const int64_t total = std::max<int64_t>(0, ((D + S - 1) / S - 1) * S + K - D);
-      // Where the odd unit of padding goes is only known for stride 1.
-      if (total % 2 == 1 && S > 1)
-        ctx.fail("pad_type '" + padType + "' with stride " + std::to_string(S) +
-                 " needs an uneven padding split, which is not supported");
       before = padType == "same" ? total / 2 : (total + 1) / 2;
       after = total - before;
     } else if (padType == "custom") {
@@ -389,10 +403,10 @@ PoolGeometry poolGeometry(OpContext &ctx, const Tensor &x) {
     const int64_t total = before + after;
     int64_t outSize;
     if (ceilMode && (padType == "valid" || padType == "custom")) {
-      // The size rule is known for symmetric padding only.
+      // ceil_mode is defined for symmetric padding only.
       if (before != after)
-        ctx.fail("ceil_mode with uneven padding (" + std::to_string(before) + ", " +
-                 std::to_string(after) + ") is not supported");
+        ctx.fail("ceil_mode needs symmetric padding, got (" + std::to_string(before) + ", " +
+                 std::to_string(after) + ")");
       outSize = (D + total - K + S - 1) / S + 1;
       if (total > 0 && (outSize - 1) * S >= D + total / 2)
         --outSize;
@@ -465,8 +479,8 @@ void poolKernel(OpContext &ctx, Pool kind) {
           // What Core ML divides by when a ceil-mode window runs past the padded input is not
           // known; such averages are refused.
           if (kind == Pool::avg && !excludePadding && window != KZ * KH * KW)
-            ctx.fail("an average over a window past the padded input is not supported; use "
-                     "exclude_padding_from_average");
+            ctx.refuse("an average over a window past the padded input is not supported; use "
+                       "exclude_padding_from_average");
           float v;
           if (kind == Pool::max)
             v = static_cast<float>(acc);
@@ -525,20 +539,22 @@ void topkKernel(OpContext &ctx) {
   if (x.isString())
     ctx.fail("does not take strings");
   const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
-  const int64_t k = ctx.intArg("k", 1);
   const bool ascending = ctx.boolArg("ascending", false);
-  if (!ctx.boolArg("sort", true))
-    ctx.fail("unsorted topk is not supported");
-  if (!ctx.boolArg("return_indices", true))
-    ctx.fail("topk without indices is not supported");
+  // Unsorted results come in no particular order, so the sorted order serves as well.
+  ctx.boolArg("sort", true);
+  const bool withIndices = ctx.boolArg("return_indices", true);
   const AxisSplit s = splitAround(x.shape, axis, axis + 1);
+  // k = -1 (ios17) takes the whole axis.
+  int64_t k = ctx.intArg("k", 1);
+  if (k == -1 && ctx.opsetAtLeast(17))
+    k = s.extent;
   if (k < 1 || k > s.extent)
     ctx.fail("k = " + std::to_string(k) + " outside 1..." + std::to_string(s.extent));
-  if (ctx.outputCount() != 2)
-    ctx.fail("needs two outputs");
+  if (ctx.outputCount() != (withIndices ? 2u : 1u))
+    ctx.fail(withIndices ? "needs two outputs" : "without indices has one output");
   Shape out = x.shape;
   out[axis] = k;
-  IntBuffer idx = newInt(DType::int32, out);
+  IntBuffer idx = newInt(indexType(ctx, "output_indices_dtype", s.extent), out);
   std::vector<double> values(static_cast<size_t>(shapeCount(out)));
   std::vector<int64_t> order(static_cast<size_t>(s.extent));
   for (int64_t o = 0; o < s.outer; ++o)
@@ -566,7 +582,8 @@ void topkKernel(OpContext &ctx) {
       b.data[e] = checkedInt32(ctx, values[e]);
     ctx.set(0, b.tensor);
   }
-  ctx.set(1, idx.tensor);
+  if (withIndices)
+    ctx.set(1, idx.tensor);
 }
 
 void argsortKernel(OpContext &ctx) {
@@ -614,7 +631,11 @@ const std::vector<OpSpec> &reductionOps() {
           "exclude_padding_from_average"}},
         {"l2_pool", l2PoolKernel, {"x", "kernel_sizes", "strides", "pad_type", "pad", "ceil_mode"}},
         {"cumsum", cumsumKernel, {"x", "axis", "exclusive", "reverse"}},
-        {"topk", topkKernel, {"x", "k", "axis", "ascending", "sort", "return_indices"}, 2, 2},
+        {"topk",
+         topkKernel,
+         {"x", "k", "axis", "ascending", "sort", "return_indices", "output_indices_dtype"},
+         1,
+         2},
     };
     const std::pair<std::string_view, const ReduceSpec *> reductions[] = {
         {"reduce_sum", &kSum},        {"reduce_mean", &kMean},

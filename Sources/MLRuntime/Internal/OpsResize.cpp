@@ -122,13 +122,16 @@ void upsampleNearestKernel(OpContext &ctx) {
   const size_t r = x.shape.size();
   const double sh = ctx.floatArg("scale_factor_height", 1.0);
   const double sw = ctx.floatArg("scale_factor_width", 1.0);
-  // How fractional scales round is not known: only whole factors are taken.
-  if (sh != std::floor(sh) || sw != std::floor(sw))
-    ctx.fail("fractional scale factors are not supported");
   const int64_t H = x.shape[r - 2], W = x.shape[r - 1];
   const int64_t OH = scaled(ctx, H, sh), OW = scaled(ctx, W, sw);
-  const int64_t kh = OH / H, kw = OW / W;
   const int64_t planes = x.count() / (H * W);
+  // The source of output i is floor(i * in / out): the scale is recomputed from the sizes, so a
+  // fractional factor picks the same rows as a whole one would for the same sizes.
+  std::vector<int64_t> rows(static_cast<size_t>(OH)), cols(static_cast<size_t>(OW));
+  for (int64_t i = 0; i < OH; ++i)
+    rows[static_cast<size_t>(i)] = i * H / OH;
+  for (int64_t j = 0; j < OW; ++j)
+    cols[static_cast<size_t>(j)] = j * W / OW;
   Shape out = x.shape;
   out[r - 2] = OH;
   out[r - 1] = OW;
@@ -136,7 +139,8 @@ void upsampleNearestKernel(OpContext &ctx) {
   for (int64_t p = 0; p < planes; ++p)
     for (int64_t i = 0; i < OH; ++i)
       for (int64_t j = 0; j < OW; ++j)
-        b.data[(p * OH + i) * OW + j] = x.f.get()[(p * H + i / kh) * W + j / kw];
+        b.data[(p * OH + i) * OW + j] =
+            x.f.get()[(p * H + rows[static_cast<size_t>(i)]) * W + cols[static_cast<size_t>(j)]];
   ctx.setFloat(0, b);
 }
 

@@ -402,7 +402,12 @@ void sliceBySizeKernel(OpContext &ctx) {
   ctx.set(0, sliced(x, begin, std::vector<int64_t>(r, 1), counts));
 }
 
+// Indices may count from the end up to ios16; from ios17 on a negative index is out of bounds.
 int64_t checkedIndex(OpContext &ctx, int64_t v, int64_t d) {
+  if (v < 0 && ctx.opsetAtLeast(17))
+    ctx.fail("index " + std::to_string(v) +
+             " is out of bounds (negative indices count from "
+             "the end only up to ios16)");
   if (v < -d || v >= d)
     ctx.fail("index " + std::to_string(v) + " is out of range for an axis of size " +
              std::to_string(d));
@@ -415,10 +420,13 @@ void gatherKernel(OpContext &ctx) {
   needTensor(ctx, x);
   if (!indices.isInteger())
     ctx.fail("indices must be integers");
-  const size_t b = static_cast<size_t>(ctx.intArg("batch_dims", 0));
+  const int64_t batchDims = ctx.intArg("batch_dims", 0);
   const size_t axis = ctx.axis(ctx.intArg("axis", 0), x.shape.size());
+  if (batchDims < 0)
+    ctx.fail("batch_dims " + std::to_string(batchDims) + " must not be negative");
+  const size_t b = static_cast<size_t>(batchDims);
   if (b > axis || b > indices.shape.size())
-    ctx.fail("batch_dims " + std::to_string(b) + " is too large");
+    ctx.fail("batch_dims " + std::to_string(batchDims) + " is too large");
   for (size_t k = 0; k < b; ++k)
     if (x.shape[k] != indices.shape[k])
       ctx.fail("batch dimensions of x and indices differ");
@@ -656,8 +664,8 @@ void gatherNdKernel(OpContext &ctx) {
   needTensor(ctx, x);
   if (!indices.isInteger() || indices.shape.empty())
     ctx.fail("indices must be integers of rank 1 or more");
-  if (ctx.intArg("batch_dims", 0) != 0)
-    ctx.fail("batch_dims other than 0 is not supported");
+  if (const int64_t batchDims = ctx.intArg("batch_dims", 0); batchDims != 0)
+    ctx.refuse("batch_dims " + std::to_string(batchDims) + " is not supported (only 0)");
   const size_t k = static_cast<size_t>(indices.shape.back());
   if (k < 1 || k > x.shape.size())
     ctx.fail("index vectors of length " + std::to_string(k) + " do not fit rank " +
@@ -719,7 +727,7 @@ void scatterInto(OpContext &ctx, const Tensor &data, const Tensor &updates, Targ
     ctx.setFloat(0, b);
   } else {
     if (mode == "div")
-      ctx.fail("integer scatter with mode 'div' is not supported");
+      ctx.refuse("integer scatter with mode 'div' is not supported");
     IntBuffer b = newInt(ctx.outType(0), data.shape);
     for (size_t e = 0; e < values.size(); ++e)
       b.data[e] = checkedInt32(ctx, values[e]);
@@ -749,7 +757,7 @@ void scatterKernel(OpContext &ctx) {
     std::vector<int64_t> sorted = resolved;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-      ctx.fail("mode 'update' with repeated indices is not supported");
+      ctx.refuse("mode 'update' with repeated indices is not supported");
   }
   scatterInto(ctx, data, updates, [&](int64_t e) {
     const int64_t in = e % s.inner, c = (e / s.inner) % C, o = e / (s.inner * C);

@@ -1,5 +1,7 @@
 #include "MLRuntime/Internal/Tensor.hpp"
 
+#include "MLRuntime/Internal/ParallelFor.hpp"
+
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
 
@@ -10,8 +12,27 @@ namespace vkl::mlrt {
 // Tensors larger than this are refused before allocating (2^34 elements, 64 GiB of floats).
 constexpr int64_t kMaxTensorElements = int64_t(1) << 34;
 
+// A pool keeps at most this many bytes of free buffers.
+constexpr size_t kMaxPooledBytes = size_t(1) << 30;
+// Buffers below this size come from the allocator's own fast lists.
+constexpr size_t kMinPooledElements = 1024;
+
 namespace {
 thread_local int64_t tlAllocationCap = kMaxTensorElements;
+thread_local std::shared_ptr<BufferPool> tlPool;
+
+// Storage of `count` 4-byte elements, from this thread's pool when one is active.
+template <class T> std::shared_ptr<T> storage(int64_t n) {
+  static_assert(sizeof(T) == 4);
+  const size_t count = static_cast<size_t>(n ? n : 1);
+  if (!tlPool || count < kMinPooledElements) {
+    auto s = std::make_shared_for_overwrite<T[]>(count);
+    return std::shared_ptr<T>(s, s.get());
+  }
+  std::shared_ptr<BufferPool> pool = tlPool;
+  T *p = static_cast<T *>(pool->take(count));
+  return std::shared_ptr<T>(p, [pool, count](T *q) { pool->give(q, count); });
+}
 
 void checkCap(const Shape &shape, int64_t n) {
   if (n > tlAllocationCap)
@@ -51,32 +72,79 @@ std::string shapeText(const Shape &shape) {
 FloatBuffer newFloat(mil::DType dtype, const Shape &shape) {
   const int64_t n = shapeCount(shape);
   checkCap(shape, n);
-  auto storage = std::make_shared_for_overwrite<float[]>(static_cast<size_t>(n ? n : 1));
+  std::shared_ptr<float> s = storage<float>(n);
   FloatBuffer b;
-  b.data = storage.get();
+  b.data = s.get();
   b.tensor.dtype = dtype;
   b.tensor.shape = shape;
-  b.tensor.f = std::shared_ptr<const float>(storage, storage.get());
+  b.tensor.f = std::move(s);
   return b;
 }
 
 IntBuffer newInt(mil::DType dtype, const Shape &shape) {
   const int64_t n = shapeCount(shape);
   checkCap(shape, n);
-  auto storage = std::make_shared_for_overwrite<int32_t[]>(static_cast<size_t>(n ? n : 1));
+  std::shared_ptr<int32_t> s = storage<int32_t>(n);
   IntBuffer b;
-  b.data = storage.get();
+  b.data = s.get();
   b.tensor.dtype = dtype;
   b.tensor.shape = shape;
-  b.tensor.i = std::shared_ptr<const int32_t>(storage, storage.get());
+  b.tensor.i = std::move(s);
   return b;
 }
+
+BufferPool::~BufferPool() {
+  for (auto &[count, buffer] : free_)
+    ::operator delete(buffer);
+}
+
+void *BufferPool::take(size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = free_.find(count);
+    if (it != free_.end()) {
+      void *buffer = it->second;
+      free_.erase(it);
+      heldBytes_ -= count * 4;
+      return buffer;
+    }
+  }
+  return ::operator new(count * 4);
+}
+
+void BufferPool::give(void *buffer, size_t count) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (heldBytes_ + count * 4 <= kMaxPooledBytes) {
+      try {
+        free_.emplace(count, buffer);
+        heldBytes_ += count * 4;
+        return;
+      } catch (...) {
+        // No room to remember it: free it below.
+      }
+    }
+  }
+  ::operator delete(buffer);
+}
+
+size_t BufferPool::heldBytes() const {
+  std::lock_guard lock(mutex_);
+  return heldBytes_;
+}
+
+ScopedBufferPool::ScopedBufferPool(std::shared_ptr<BufferPool> pool) : previous_(tlPool) {
+  tlPool = std::move(pool);
+}
+ScopedBufferPool::~ScopedBufferPool() { tlPool = std::move(previous_); }
 
 void roundIfHalf(mil::DType dtype, float *data, int64_t count) {
   if (dtype != mil::DType::fp16)
     return;
-  for (int64_t k = 0; k < count; ++k)
-    data[k] = roundToHalf(data[k]);
+  parallelFor(count, 1 << 15, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k)
+      data[k] = roundToHalf(data[k]);
+  });
 }
 
 Tensor reshaped(const Tensor &t, Shape shape) {

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vkl::mlrt {
@@ -64,6 +66,40 @@ public:
 
 private:
   int64_t previous_;
+};
+
+// Storage that predictions of one function hand back when their tensors die, so the next
+// prediction of the same shapes reuses it instead of asking the system for fresh pages. Buffers
+// are kept by element count, up to a bound on the bytes held. Thread-safe.
+class BufferPool {
+public:
+  BufferPool() = default;
+  BufferPool(const BufferPool &) = delete;
+  BufferPool &operator=(const BufferPool &) = delete;
+  ~BufferPool();
+  // Storage for `count` 4-byte elements: a kept buffer of that count, or a new one.
+  void *take(size_t count);
+  // Keeps `buffer` (of `count` elements) for reuse, or frees it when the pool is full.
+  void give(void *buffer, size_t count) noexcept;
+  size_t heldBytes() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::unordered_multimap<size_t, void *> free_;
+  size_t heldBytes_ = 0;
+};
+
+// Makes newFloat/newInt on this thread draw from `pool` while the object lives (pieces of one
+// op's loop run on other threads but never allocate).
+class ScopedBufferPool {
+public:
+  explicit ScopedBufferPool(std::shared_ptr<BufferPool> pool);
+  ~ScopedBufferPool();
+  ScopedBufferPool(const ScopedBufferPool &) = delete;
+  ScopedBufferPool &operator=(const ScopedBufferPool &) = delete;
+
+private:
+  std::shared_ptr<BufferPool> previous_;
 };
 
 // The tensor with the same storage and another shape (counts must agree).

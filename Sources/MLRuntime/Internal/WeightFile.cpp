@@ -1,6 +1,9 @@
 #include "MLRuntime/Internal/WeightFile.hpp"
 
+#include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
+
+#include <array>
 
 #include <cstring>
 #include <fcntl.h>
@@ -26,7 +29,8 @@ uint64_t readU64(const uint8_t *p) { return uint64_t(readU32(p)) | uint64_t(read
 
 std::shared_ptr<const WeightFile> WeightFile::open(const std::filesystem::path &path,
                                                    const std::string &displayName) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO is refused below instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     throw ModelError(ModelError::Kind::io,
                      "cannot open weight file " + displayName + ": " + std::strerror(errno));
@@ -88,6 +92,162 @@ WeightFile::Blob WeightFile::blob(uint64_t metadataOffset) const {
                          std::to_string(size_) + " bytes)");
   b.data = base_ + dataOffset;
   return b;
+}
+
+// ---- BLOBFILE values ----
+
+namespace {
+
+using mil::DType;
+
+constexpr std::string_view kModelPathPrefix = "@model_path/";
+
+ModelError error(ModelError::Kind kind, const std::string &message) {
+  return ModelError(kind, message);
+}
+
+struct BlobType {
+  DType dtype;
+  uint32_t code;
+};
+// The weight blob format's data-type codes for the dtypes it can hold.
+constexpr std::array<BlobType, 15> kBlobTypes = {{
+    {DType::fp16, 1},
+    {DType::fp32, 2},
+    {DType::uint8, 3},
+    {DType::int8, 4},
+    {DType::bf16, 5},
+    {DType::int16, 6},
+    {DType::uint16, 7},
+    {DType::int4, 8},
+    {DType::uint1, 9},
+    {DType::uint2, 10},
+    {DType::uint4, 11},
+    {DType::uint3, 12},
+    {DType::uint6, 13},
+    {DType::int32, 14},
+    {DType::uint32, 15},
+}};
+
+uint32_t blobCode(DType t) {
+  for (const auto &row : kBlobTypes)
+    if (row.dtype == t)
+      return row.code;
+  return 0;
+}
+
+} // namespace
+
+Tensor BlobLoader::operator()(const std::string &path, uint64_t offset, const mil::Type &type) {
+  const std::string ref = "weight '" + path + "' offset " + std::to_string(offset);
+  if (path.rfind(kModelPathPrefix, 0) != 0)
+    throw error(ModelError::Kind::unsupported,
+                ref + ": paths outside @model_path are not supported");
+  const std::filesystem::path relative(path.substr(kModelPathPrefix.size()));
+  for (const auto &part : relative)
+    if (part == ".." || relative.is_absolute())
+      throw error(ModelError::Kind::invalidModel, ref + ": the path leaves the model folder");
+  if (!type.isStaticShape())
+    throw error(ModelError::Kind::invalidModel,
+                ref + ": type " + type.text() + " has an open dimension");
+  const uint32_t code = blobCode(type.dtype);
+  if (code == 0)
+    throw error(ModelError::Kind::unsupported, ref + ": weights of type " +
+                                                   std::string(mil::dtypeName(type.dtype)) +
+                                                   " are not supported");
+  auto &file = files_[relative.string()];
+  if (!file)
+    file = WeightFile::open(folder_ / relative, relative.string());
+  const WeightFile::Blob blob = file->blob(offset);
+  if (blob.dataTypeCode != code)
+    throw error(ModelError::Kind::invalidModel, ref + ": blob data type code " +
+                                                    std::to_string(blob.dataTypeCode) +
+                                                    ", the program declares " + type.text() +
+                                                    " (code " + std::to_string(code) + ")");
+  Shape shape;
+  for (const auto &d : type.shape)
+    shape.push_back(d.size);
+  const int64_t n = shapeCount(shape);
+  const int bits = mil::dtypeBits(type.dtype);
+  const uint64_t expected = (static_cast<uint64_t>(n) * static_cast<uint64_t>(bits) + 7) / 8;
+  if (blob.sizeInBytes != expected)
+    throw error(ModelError::Kind::invalidModel,
+                ref + ": blob holds " + std::to_string(blob.sizeInBytes) + " bytes, " +
+                    type.text() + " needs " + std::to_string(expected));
+  return convert(blob, type.dtype, shape, n, file, ref);
+}
+
+Tensor BlobLoader::convert(const WeightFile::Blob &blob, DType dtype, const Shape &shape, int64_t n,
+                           const std::shared_ptr<const WeightFile> &file, const std::string &ref) {
+  const uint8_t *p = blob.data;
+  if (dtype == DType::fp32) {
+    Tensor t;
+    t.dtype = dtype;
+    t.shape = shape;
+    if (reinterpret_cast<uintptr_t>(p) % alignof(float) == 0) {
+      // Used in place: the tensor keeps the mapping alive.
+      t.f = std::shared_ptr<const float>(file, reinterpret_cast<const float *>(p));
+      return t;
+    }
+    FloatBuffer b = newFloat(dtype, shape);
+    std::memcpy(b.data, p, static_cast<size_t>(n) * 4);
+    return b.tensor;
+  }
+  if (dtype == DType::fp16 || dtype == DType::bf16) {
+    FloatBuffer b = newFloat(dtype == DType::fp16 ? DType::fp16 : DType::fp32, shape);
+    for (int64_t e = 0; e < n; ++e) {
+      const uint16_t bits = static_cast<uint16_t>(p[2 * e] | p[2 * e + 1] << 8);
+      if (dtype == DType::fp16) {
+        b.data[e] = halfToFloat(bits);
+      } else {
+        const uint32_t wide = uint32_t(bits) << 16;
+        std::memcpy(&b.data[e], &wide, 4);
+      }
+    }
+    return b.tensor;
+  }
+  IntBuffer b = newInt(dtype, shape);
+  const int bits = mil::dtypeBits(dtype);
+  for (int64_t e = 0; e < n; ++e) {
+    int64_t v = 0;
+    switch (dtype) {
+    case DType::uint8:
+      v = p[e];
+      break;
+    case DType::int8:
+      v = static_cast<int8_t>(p[e]);
+      break;
+    case DType::int16:
+      v = static_cast<int16_t>(p[2 * e] | p[2 * e + 1] << 8);
+      break;
+    case DType::uint16:
+      v = p[2 * e] | p[2 * e + 1] << 8;
+      break;
+    case DType::int32:
+    case DType::uint32: {
+      uint32_t u;
+      std::memcpy(&u, p + 4 * e, 4);
+      v = dtype == DType::int32 ? int64_t(static_cast<int32_t>(u)) : int64_t(u);
+      if (v > 2147483647)
+        throw error(ModelError::Kind::unsupported,
+                    ref + ": uint32 value " + std::to_string(v) + " does not fit in 32 bits");
+      break;
+    }
+    default: {
+      // Sub-byte types, packed LSB first.
+      const uint64_t bit = static_cast<uint64_t>(e) * static_cast<uint64_t>(bits);
+      const uint64_t byte = bit / 8;
+      uint32_t two = p[byte];
+      if (byte + 1 < blob.sizeInBytes)
+        two |= uint32_t(p[byte + 1]) << 8;
+      v = (two >> (bit % 8)) & ((1u << bits) - 1);
+      if (dtype == DType::int4 && v >= 8)
+        v -= 16;
+    }
+    }
+    b.data[e] = static_cast<int32_t>(v);
+  }
+  return b.tensor;
 }
 
 } // namespace vkl::mlrt

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "MLRuntime/Internal/Mil.hpp"
+#include "MLRuntime/Internal/Tensor.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace vkl::mlrt {
 
@@ -32,6 +36,24 @@ private:
   std::string name_;
   const uint8_t *base_ = nullptr;
   uint64_t size_ = 0;
+};
+
+// Resolves BLOBFILE values against the model folder, mapping each weight file once: checks the
+// path stays in the folder, the blob's type code and size against the declared type, and decodes
+// the elements (fp32 in place, fp16/bf16 widened, integers and sub-byte types to int32).
+class BlobLoader {
+public:
+  explicit BlobLoader(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // The value of `BLOBFILE(path, offset)` declared `type`. Throws ModelError: io, invalidModel,
+  // unsupported (a path outside @model_path, a dtype the runtime cannot hold).
+  Tensor operator()(const std::string &path, uint64_t offset, const mil::Type &type);
+
+private:
+  static Tensor convert(const WeightFile::Blob &blob, mil::DType dtype, const Shape &shape,
+                        int64_t n, const std::shared_ptr<const WeightFile> &file,
+                        const std::string &ref);
+  std::filesystem::path folder_;
+  std::unordered_map<std::string, std::shared_ptr<const WeightFile>> files_;
 };
 
 } // namespace vkl::mlrt

@@ -133,6 +133,20 @@ void Function::flexibleInput(const std::string &name, std::vector<int64_t> defau
   flexibleRanges_.push_back("{" + quoted(name) + ", [" + list(pairs) + "]}");
 }
 
+void Function::enumeratedShapes(
+    std::vector<std::pair<std::string, std::vector<int64_t>>> defaults,
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<int64_t>>>>>
+        sets) {
+  for (const auto &[input, shape] : defaults)
+    enumeratedDefaults_.push_back("{" + quoted(input) + ", " + integers(shape) + "}");
+  for (const auto &[setName, shapes] : sets) {
+    std::vector<std::string> entries;
+    for (const auto &[input, shape] : shapes)
+      entries.push_back("{" + quoted(input) + ", " + integers(shape) + "}");
+    enumeratedSets_.push_back("{" + quoted(setName) + ", {" + list(entries) + "}}");
+  }
+}
+
 std::string Function::constant(const std::string &name, const TensorType &type,
                                const std::vector<float> &values, Storage storage) {
   if (type.dtype != DType::fp16 && type.dtype != DType::fp32)
@@ -250,6 +264,28 @@ Function::op(const std::string &type, std::vector<std::pair<std::string, Arg>> a
   return names;
 }
 
+bool Function::writesConstexprAttributes() const {
+  for (const char *old : {"ios15", "ios16", "ios17", "CoreML5", "CoreML6", "CoreML7"})
+    if (opset_ == old)
+      return true;
+  return false;
+}
+
+std::string Function::constexprOp(const std::string &type,
+                                  std::vector<std::pair<std::string, Arg>> inputs,
+                                  const std::string &output, const TensorType &outputType) {
+  if (!writesConstexprAttributes())
+    return op(type, std::move(inputs), output, outputType);
+  std::sort(inputs.begin(), inputs.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::string attributes;
+  for (const auto &[name, arg] : inputs)
+    attributes += name + " = " + arg.text + ", ";
+  lines_.push_back(outputType.text() + " " + output + " = " + type + "()[" + attributes +
+                   "name = string(" + quoted(output) + ")];");
+  return output;
+}
+
 void Function::rawStatement(const std::string &line) { lines_.push_back(line); }
 
 void Function::output(const std::string &name) { outputs_.push_back(name); }
@@ -260,6 +296,11 @@ std::string Function::text() const {
     s += " [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, "
          "tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>(((\"DefaultShapes\", {" +
          list(flexibleDefaults_) + "}), (\"RangeDims\", {" + list(flexibleRanges_) + "})))]";
+  if (!enumeratedDefaults_.empty())
+    s += " [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, "
+         "tuple<string, dict<string, dict<string, tensor<int32, [?]>>>>>(((\"DefaultShapes\", {" +
+         list(enumeratedDefaults_) + "}), (\"EnumeratedShapes\", {" + list(enumeratedSets_) +
+         "})))]";
   s += " {\n";
   for (const auto &line : lines_)
     s += "            " + line + "\n";
@@ -301,6 +342,25 @@ uint64_t Program::appendBlob(uint32_t dataTypeCode, const std::vector<uint8_t> &
   putU32(blob_, 0, blobs + 1);
   putU32(blob_, 4, 2);
   return offset;
+}
+
+Arg Program::blob(const std::string &dtype, const std::vector<int64_t> &shape,
+                  const std::vector<uint8_t> &bytes) {
+  // The weight file's data-type codes.
+  static const std::pair<const char *, uint32_t> kCodes[] = {
+      {"fp16", 1},   {"fp32", 2},   {"uint8", 3},  {"int8", 4},   {"bf16", 5},
+      {"int16", 6},  {"uint16", 7}, {"int4", 8},   {"uint1", 9},  {"uint2", 10},
+      {"uint4", 11}, {"uint3", 12}, {"uint6", 13}, {"int32", 14}, {"uint32", 15},
+  };
+  uint32_t code = 0;
+  for (const auto &[name, c] : kCodes)
+    if (dtype == name)
+      code = c;
+  if (code == 0)
+    throw std::invalid_argument("the weight file holds no '" + dtype + "' values");
+  const uint64_t offset = appendBlob(code, bytes);
+  return Arg::literal("tensor<" + dtype + ", " + integers(shape) + ">(BLOBFILE(path = string(" +
+                      quoted(kWeightPath) + "), offset = uint64(" + std::to_string(offset) + ")))");
 }
 
 void Program::write(const std::filesystem::path &folder) const {

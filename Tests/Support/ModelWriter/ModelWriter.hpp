@@ -71,6 +71,12 @@ public:
   // [lower, upper] range per axis (upper -1: unbounded). The input's type should use -1 dims.
   void flexibleInput(const std::string &name, std::vector<int64_t> defaultShape,
                      std::vector<std::pair<int64_t, int64_t>> ranges);
+  // Declares enumerated shapes: named shape sets, each giving every listed input one shape, and
+  // the inputs' default shapes. Written as FlexibleShapeInformation's "EnumeratedShapes" entry.
+  void enumeratedShapes(
+      std::vector<std::pair<std::string, std::vector<int64_t>>> defaults,
+      std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<int64_t>>>>>
+          sets);
 
   // Float constant of type `type` (fp16 or fp32; fp16 values are rounded to half on writing).
   std::string constant(const std::string &name, const TensorType &type,
@@ -93,6 +99,15 @@ public:
   // An op with one output; arguments are written sorted by name, as the compiler does.
   std::string op(const std::string &type, std::vector<std::pair<std::string, Arg>> arguments,
                  const std::string &output, const TensorType &outputType);
+  // A weight-decompression op (constexpr_*) written as the compiler does for this function's
+  // opset: up to ios17 every input goes into the attribute list (`op()[axis = …, name = …]`),
+  // from ios18 into the argument list. Inputs are variables or literals (see Program::blob).
+  std::string constexprOp(const std::string &type, std::vector<std::pair<std::string, Arg>> inputs,
+                          const std::string &output, const TensorType &outputType);
+  // Whether the function's opset writes constexpr inputs as attributes (ios15–ios17, or the
+  // converter's names CoreML5–CoreML7).
+  bool writesConstexprAttributes() const;
+
   // An op with several outputs.
   std::vector<std::string> op(const std::string &type,
                               std::vector<std::pair<std::string, Arg>> arguments,
@@ -114,6 +129,7 @@ private:
   std::string opset_;
   std::vector<std::string> params_;
   std::vector<std::string> flexibleDefaults_, flexibleRanges_;
+  std::vector<std::string> enumeratedDefaults_, enumeratedSets_;
   std::vector<std::string> lines_;
   std::vector<std::string> outputs_;
   std::vector<std::pair<std::string, uint64_t>> blobOffsets_;
@@ -141,6 +157,12 @@ public:
 
   // Appends one blob (data-type code, raw bytes) and returns its metadata offset.
   uint64_t appendBlob(uint32_t dataTypeCode, const std::vector<uint8_t> &bytes);
+  // Appends raw `bytes` as a blob of element type `dtype` ("int8", "uint4", "fp16", …: any type
+  // the weight file stores) and returns the literal that references it, e.g.
+  // `tensor<int8, [2, 4]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset =
+  // uint64(64)))`, for a const's value or an op argument. Sub-byte elements are packed LSB first.
+  Arg blob(const std::string &dtype, const std::vector<int64_t> &shape,
+           const std::vector<uint8_t> &bytes);
 
 private:
   std::vector<std::unique_ptr<Function>> functions_;

@@ -1,0 +1,220 @@
+#include "Glosk/Glosk.hpp"
+
+#include "Glosk/GloskError.hpp"
+#include "Glosk/GloskModel.hpp"
+#include "Glosk/Normalize/Normalizer.hpp"
+#include "PlatformSupport/OnceComputation.hpp"
+#include "PlatformSupport/UTF8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+namespace vkl::glosk {
+namespace {
+
+struct ReliabilityRow {
+  Reliability reliability;
+  std::string_view text;
+};
+
+constexpr ReliabilityRow kReliabilityRows[] = {
+    {Reliability::confident, "confident"},
+    {Reliability::likely, "likely"},
+    {Reliability::tentative, "tentative"},
+    {Reliability::empty, "empty"},
+};
+static_assert(std::size(kReliabilityRows) == 4, "every reliability needs its text");
+
+constexpr double kTooCloseMargin = 0.12;
+constexpr std::int64_t kConfidentLength = 18;
+constexpr double kConfidentMargin = 0.3;
+constexpr std::int64_t kLikelyLength = 12;
+constexpr double kLikelyMargin = 0.2;
+
+std::system_error fileError(int error, const std::filesystem::path &path) {
+  return std::system_error(error, std::generic_category(), "cannot read " + path.string());
+}
+
+std::string readWholeFile(const std::filesystem::path &path) {
+  // Without blocking, and only a regular file: a FIFO is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    throw fileError(errno, path);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw fileError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path);
+  }
+  std::string bytes;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      ::close(fd);
+      throw fileError(error, path);
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string readUTF8File(const std::filesystem::path &path) {
+  std::string text = readWholeFile(path);
+  if (!isValidUTF8(text)) {
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                            path.string() + " is not valid UTF-8");
+  }
+  return text;
+}
+
+bool isReadableFolder(const std::filesystem::path &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         ::access(path.c_str(), R_OK | X_OK) == 0;
+}
+
+bool pathExists(const std::filesystem::path &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::filesystem::path bundleFolder() {
+  static OnceComputation<std::filesystem::path> found;
+  return found.get([] {
+    std::filesystem::path bundle;
+    try {
+      bundle = executableFolder() / Glosk::bundleName;
+    } catch (const std::system_error &) {
+      throw GloskError::bundledModelMissing();
+    }
+    if (!isReadableFolder(bundle)) {
+      throw GloskError::bundledModelMissing();
+    }
+    return bundle;
+  });
+}
+
+Reliability reliabilityOf(const std::string &normalized, const std::vector<Prediction> &ranked) {
+  if (ranked.empty()) {
+    return Reliability::tentative;
+  }
+  std::int64_t length = 0;
+  for (unsigned char c : normalized) {
+    length += (c & 0xC0) != 0x80;
+  }
+  const double margin =
+      ranked.size() == 1 ? ranked[0].probability : ranked[0].probability - ranked[1].probability;
+  if (length >= kConfidentLength && margin >= kConfidentMargin) {
+    return Reliability::confident;
+  }
+  if (length >= kLikelyLength && margin >= kLikelyMargin) {
+    return Reliability::likely;
+  }
+  return Reliability::tentative;
+}
+
+} // namespace
+
+std::string_view textValue(Reliability reliability) {
+  return kReliabilityRows[static_cast<int>(reliability)].text;
+}
+
+std::optional<std::string> Detection::language() const {
+  if (candidates.empty()) {
+    return std::nullopt;
+  }
+  return candidates.front().language;
+}
+
+std::filesystem::path executableFolder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) {
+    throw std::system_error(error, "cannot resolve /proc/self/exe");
+  }
+  return self.parent_path();
+}
+
+Glosk Glosk::fromMemory(std::string_view metadataJSON, std::span<const std::uint8_t> weightBytes) {
+  Metadata metadata = Metadata::fromJSON(metadataJSON);
+  Weights weights = Weights::fromBytes(weightBytes, metadata);
+  return Glosk{std::move(weights), std::move(metadata)};
+}
+
+Glosk Glosk::fromFiles(const std::filesystem::path &weightsPath,
+                       const std::filesystem::path &metadataPath) {
+  const std::string metadata = readUTF8File(metadataPath);
+  const std::string weights = readWholeFile(weightsPath);
+  return fromMemory(
+      metadata, std::span(reinterpret_cast<const std::uint8_t *>(weights.data()), weights.size()));
+}
+
+Glosk Glosk::fromDirectory(const std::filesystem::path &directory) {
+  return fromFiles(directory / GloskModel::weights, directory / GloskModel::meta);
+}
+
+Glosk Glosk::fromBundle() {
+  const std::filesystem::path bundle = bundleFolder();
+  const std::filesystem::path weights = bundle / GloskModel::weights;
+  const std::filesystem::path meta = bundle / GloskModel::meta;
+  if (!pathExists(weights) || !pathExists(meta)) {
+    throw GloskError::bundledModelMissing();
+  }
+  return fromFiles(weights, meta);
+}
+
+Detection Glosk::detect(std::string_view text, std::int64_t topK) const {
+  Detection d;
+  d.normalized = Normalizer::normalize(text);
+  d.route = Router::route(d.normalized);
+  if (d.normalized.empty()) {
+    d.reliability = Reliability::empty;
+    return d;
+  }
+  if (d.route.verdict == Verdict::decisive) {
+    d.candidates = {Prediction{d.route.candidates.front(), 1.0}};
+    d.reliability = Reliability::confident;
+    return d;
+  }
+  std::set<std::string> allowed;
+  if (d.route.verdict == Verdict::narrowing) {
+    const std::set<std::string> narrowed(d.route.candidates.begin(), d.route.candidates.end());
+    for (const auto &label : metadata.labels) {
+      if (narrowed.contains(label)) {
+        allowed.insert(label);
+      }
+    }
+  } else {
+    allowed.insert(metadata.latinLabels.begin(), metadata.latinLabels.end());
+  }
+  if (allowed.empty()) {
+    d.reliability = Reliability::empty;
+    return d;
+  }
+  const std::vector<Prediction> ranked = weights.rank(d.normalized, allowed, topK == 1 ? 2 : topK);
+  d.candidates = ranked;
+  if (topK == 1 && d.candidates.size() > 1) {
+    d.candidates.resize(1);
+  }
+  d.isTooCloseToCall =
+      ranked.size() >= 2 && ranked[0].probability - ranked[1].probability < kTooCloseMargin;
+  d.reliability = reliabilityOf(d.normalized, ranked);
+  return d;
+}
+
+} // namespace vkl::glosk

@@ -1,0 +1,364 @@
+#include "Glosk/Normalize/Normalizer.hpp"
+
+#include "Glosk/Normalize/DiscardedRanges.hpp"
+#include "PlatformSupport/UTF8.hpp"
+#include "Regex/Regex.hpp"
+#include "TextNormalization/TextNormalization.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <optional>
+
+namespace vkl::glosk {
+namespace {
+
+constexpr char32_t kSpace = U' ';
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr char32_t kSmallSigma = 0x03C3;
+constexpr char32_t kFinalSigma = 0x03C2;
+
+// The whitespace set W of the patterns, as an ICU class body.
+#define VKL_GLOSK_W                                                                                \
+  "\\u0009-\\u000D\\u001C-\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F"        \
+  "\\u205F\\u3000"
+
+bool isW(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Spans replaced by one space before anything else, in this order.
+struct ReplacedPatterns {
+  Pattern url = rx("(?:https?://|www\\.)[^" VKL_GLOSK_W "]+", true);
+  Pattern mention = rx("[@#][\\p{L}\\p{N}_]+");
+};
+
+const ReplacedPatterns &patterns() {
+  static const ReplacedPatterns compiled;
+  return compiled;
+}
+
+// The matches of [^W]+@[^W]+\.[^W]+. A backtracking engine spends quadratic time on a long run
+// without whitespace, so the matches are found by one scan instead. They are whole runs of
+// non-W scalars: a run matches when, after an "@" that is not its first scalar, it holds a "."
+// with at least one scalar between the two and at least one after it.
+std::vector<OffsetRange> emailMatches(std::string_view text) {
+  std::vector<OffsetRange> found;
+  const auto *base = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = base + text.size();
+  const auto *p = base;
+  while (p < end) {
+    const auto *runStart = p;
+    if (isW(nextScalar(p))) {
+      continue;
+    }
+    // Scalar indices within the run: the first "@" after index 0, and the last two "."
+    // at least two after it.
+    std::optional<std::size_t> at, lastDot, dotBefore;
+    std::size_t length = 1;
+    while (p < end) {
+      const auto *next = p;
+      const char32_t c = nextScalar(next);
+      if (isW(c)) {
+        break;
+      }
+      if (c == U'@' && !at) {
+        at = length;
+      } else if (c == U'.' && at && length >= *at + 2) {
+        dotBefore = lastDot;
+        lastDot = length;
+      }
+      p = next;
+      ++length;
+    }
+    // A dot needs one scalar after it: the last one may be the run's end, the one before not.
+    if (lastDot && (*lastDot + 2 <= length || dotBefore)) {
+      found.push_back(
+          {static_cast<std::size_t>(runStart - base), static_cast<std::size_t>(p - base)});
+    }
+  }
+  return found;
+}
+
+// Every match found once on `text` becomes one space. The matches do not overlap, so copying the
+// text between them gives what replacing them from the last to the first gives.
+void replaceRanges(std::string &text, const std::vector<OffsetRange> &found) {
+  if (found.empty()) {
+    return;
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const OffsetRange &r : found) {
+    out.append(text, copied, r.start - copied);
+    out.push_back(' ');
+    copied = r.end;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+void replaceMatches(std::string &text, const Pattern &pattern) {
+  std::vector<OffsetRange> ranges;
+  for (const Match &match : pattern.matches(text)) {
+    ranges.push_back(match.range());
+  }
+  replaceRanges(text, ranges);
+}
+
+// Runs of \p{Nd} (General_Category Nd, decimal digits of any script), each one space.
+std::vector<OffsetRange> digitRuns(std::string_view text) {
+  std::vector<OffsetRange> found;
+  const auto *base = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = base + text.size();
+  const auto *p = base;
+  while (p < end) {
+    const auto *start = p;
+    if (u_charType(static_cast<UChar32>(nextScalar(p))) != U_DECIMAL_DIGIT_NUMBER) {
+      continue;
+    }
+    while (p < end) {
+      const auto *next = p;
+      if (u_charType(static_cast<UChar32>(nextScalar(next))) != U_DECIMAL_DIGIT_NUMBER) {
+        break;
+      }
+      p = next;
+    }
+    found.push_back({static_cast<std::size_t>(start - base), static_cast<std::size_t>(p - base)});
+  }
+  return found;
+}
+
+bool isASCII(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the url pattern can match at all: it needs "://" or three letters w and a dot. (Case-
+// insensitive matching folds w only with W, and the scheme needs the "://" either way.)
+bool mayHoldAddress(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) {
+    return true;
+  }
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos;
+       dot = text.find('.', dot + 1)) {
+    if (dot >= 3 && (text[dot - 1] | 0x20) == 'w' && (text[dot - 2] | 0x20) == 'w' &&
+        (text[dot - 3] | 0x20) == 'w') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<char32_t> keptScalars(std::string_view text) {
+  std::vector<char32_t> scalars;
+  scalars.reserve(text.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    const char32_t c = nextScalar(p);
+    if (!isDiscarded(c)) {
+      scalars.push_back(c);
+    }
+  }
+  return scalars;
+}
+
+bool hasProperty(char32_t c, UProperty property) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0;
+}
+
+// Final_Sigma: a cased scalar before (skipping case-ignorable ones), none after.
+bool inFinalSigmaContext(const std::vector<char32_t> &s, std::size_t at) {
+  std::size_t i = at;
+  bool casedBefore = false;
+  while (i > 0) {
+    const char32_t c = s[--i];
+    if (!hasProperty(c, UCHAR_CASE_IGNORABLE)) {
+      casedBefore = hasProperty(c, UCHAR_CASED);
+      break;
+    }
+  }
+  if (!casedBefore) {
+    return false;
+  }
+  for (std::size_t j = at + 1; j < s.size(); ++j) {
+    if (!hasProperty(s[j], UCHAR_CASE_IGNORABLE)) {
+      return !hasProperty(s[j], UCHAR_CASED);
+    }
+  }
+  return true;
+}
+
+void resolveSigmas(std::vector<char32_t> &s) {
+  std::vector<std::size_t> sigmas;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == kCapitalSigma) {
+      sigmas.push_back(i);
+    }
+  }
+  // Every context is judged on the text as it was, before any sigma is replaced.
+  std::vector<char32_t> replacements;
+  for (std::size_t i : sigmas) {
+    replacements.push_back(inFinalSigmaContext(s, i) ? kFinalSigma : kSmallSigma);
+  }
+  for (std::size_t k = 0; k < sigmas.size(); ++k) {
+    s[sigmas[k]] = replacements[k];
+  }
+}
+
+icu::UnicodeString unicodeOf(const std::vector<char32_t> &s) {
+  return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32 *>(s.data()),
+                                       static_cast<std::int32_t>(s.size()));
+}
+
+std::vector<char32_t> scalarsOf(const icu::UnicodeString &u) {
+  std::vector<char32_t> s(static_cast<std::size_t>(u.countChar32()));
+  UErrorCode status = U_ZERO_ERROR;
+  u.toUTF32(reinterpret_cast<UChar32 *>(s.data()), static_cast<std::int32_t>(s.size()), status);
+  return s;
+}
+
+std::vector<char32_t> lowerCased(std::vector<char32_t> s) {
+  bool plainASCII = true;
+  for (char32_t c : s) {
+    if (c >= 0x80) {
+      plainASCII = false;
+      break;
+    }
+  }
+  if (plainASCII) {
+    for (char32_t &c : s) {
+      if (c >= U'A' && c <= U'Z') {
+        c += U'a' - U'A';
+      }
+    }
+    return s;
+  }
+  icu::UnicodeString u = unicodeOf(s);
+  u.toLower(icu::Locale::getRoot());
+  return scalarsOf(u);
+}
+
+std::vector<char32_t> withSingleSpaces(const std::vector<char32_t> &s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  bool inRun = false;
+  for (char32_t c : s) {
+    if (!isW(c)) {
+      out.push_back(c);
+      inRun = false;
+    } else if (!inRun) {
+      out.push_back(kSpace);
+      inRun = true;
+    }
+  }
+  return out;
+}
+
+bool startsWithWhiteSpace(const icu::UnicodeString &u, std::int32_t at) {
+  return u_hasBinaryProperty(u.char32At(at), UCHAR_WHITE_SPACE) != 0;
+}
+
+// One character break iterator per thread: creating one is costly, using one is not
+// thread-safe.
+icu::BreakIterator *clusterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(made) : nullptr;
+  }();
+  return iterator.get();
+}
+
+// Whole grapheme clusters that begin with white space, removed from both ends.
+std::vector<char32_t> trimmedClusters(const std::vector<char32_t> &s) {
+  const auto isSpaceAt = [](char32_t c) { return hasProperty(c, UCHAR_WHITE_SPACE); };
+  if (s.empty() || (!isSpaceAt(s.front()) && !isSpaceAt(s.back()))) {
+    return s;
+  }
+  const icu::UnicodeString u = unicodeOf(s);
+  icu::BreakIterator *clusters = clusterIterator();
+  if (!clusters) {
+    return s;
+  }
+  clusters->setText(u);
+  std::int32_t start = clusters->first();
+  while (start < u.length() && startsWithWhiteSpace(u, start)) {
+    start = clusters->next();
+  }
+  std::int32_t end = u.length();
+  while (end > start) {
+    const std::int32_t clusterStart = clusters->preceding(end);
+    if (clusterStart < start || !startsWithWhiteSpace(u, clusterStart)) {
+      break;
+    }
+    end = clusterStart;
+  }
+  return scalarsOf(u.tempSubStringBetween(start, end));
+}
+
+} // namespace
+
+std::string Normalizer::normalize(std::string_view text) {
+  // ASCII text is already composed; the patterns are only run where they can match.
+  std::string composed = isASCII(text) ? std::string(text) : nfc(text);
+  const ReplacedPatterns &replaced = patterns();
+  if (mayHoldAddress(composed)) {
+    replaceMatches(composed, replaced.url);
+  }
+  if (composed.find('@') != std::string::npos) {
+    replaceRanges(composed, emailMatches(composed));
+  }
+  if (composed.find_first_of("@#") != std::string::npos) {
+    replaceMatches(composed, replaced.mention);
+  }
+  replaceRanges(composed, digitRuns(composed));
+  std::vector<char32_t> scalars = keptScalars(composed);
+  for (char32_t c : scalars) {
+    if (c == kCapitalSigma) {
+      resolveSigmas(scalars);
+      break;
+    }
+  }
+  scalars = trimmedClusters(withSingleSpaces(lowerCased(std::move(scalars))));
+  if (static_cast<std::int64_t>(scalars.size()) > maxCharacters) {
+    scalars.resize(static_cast<std::size_t>(maxCharacters));
+  }
+  std::string out;
+  out.reserve(scalars.size());
+  for (char32_t c : scalars) {
+    appendUTF8(out, c);
+  }
+  return out;
+}
+
+std::vector<std::string> Normalizer::tokens(std::string_view text) {
+  std::vector<std::string> pieces;
+  if (text.empty()) {
+    return pieces;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t space = text.find(' ', start);
+    pieces.emplace_back(
+        text.substr(start, space == std::string_view::npos ? space : space - start));
+    if (space == std::string_view::npos) {
+      break;
+    }
+    start = space + 1;
+  }
+  return pieces;
+}
+
+} // namespace vkl::glosk

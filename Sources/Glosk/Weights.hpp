@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Glosk/Metadata.hpp"
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vkl::glosk {
+
+// One ranked language.
+struct Prediction {
+  std::string language;
+  double probability = 0;
+  bool operator==(const Prediction &) const = default;
+};
+
+// The loaded model: an int8 embedding table of hashed n-grams and a float32 linear classifier.
+// Immutable; any number of threads may rank with one object at once.
+struct Weights {
+  std::vector<std::int8_t> embedding; // numBuckets x dimension, row-major
+  std::vector<float> linearWeight;    // labels x dimension, row-major
+  std::vector<float> linearBias;      // one per label
+  std::vector<std::string> labels;
+  std::int64_t numBuckets = 0;
+  std::int64_t dimension = 0;
+  std::vector<std::int64_t> ngramOrders;
+  float scale = 0;
+
+  // Cuts the weight file's three sections (embedding, classifier weights, classifier biases;
+  // float32 little-endian) after checking its size against the metadata. Throws
+  // GloskError::weightsSizeMismatch (nothing is allocated then) or GloskError::malformedMetadata
+  // for metadata outside its limits (only possible when it was not built by fromJSON).
+  static Weights fromBytes(std::span<const std::uint8_t> bytes, const Metadata &metadata);
+
+  // At most `topK` languages of `allowed`, most probable first, their probabilities a softmax
+  // over the allowed languages only (in double, over float32 scores). Equal scores keep label
+  // order; a NaN score (a damaged weight file) sorts last. An empty `allowed` or topK <= 0
+  // gives an empty list. `text` is a normalised text.
+  std::vector<Prediction> rank(std::string_view text, const std::set<std::string> &allowed,
+                               std::int64_t topK) const;
+
+  bool operator==(const Weights &) const = default;
+};
+
+} // namespace vkl::glosk

@@ -1,0 +1,138 @@
+#include "MLRuntime/Internal/ParallelFor.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vkl::mlrt {
+
+namespace {
+
+thread_local bool tlInsidePiece = false;
+
+// Workers wait for a job, take pieces from a shared counter and report when they are done.
+class LoopPool {
+public:
+  ~LoopPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto &t : workers_)
+      t.join();
+  }
+
+  // False when another caller holds the pool (the caller then runs the loop itself).
+  bool run(int threads, int64_t pieces, const std::function<void(int64_t)> &piece) {
+    std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock())
+      return false;
+    {
+      std::lock_guard lock(mutex_);
+      while (static_cast<int>(workers_.size()) < threads - 1)
+        workers_.emplace_back([this] { work(); });
+      piece_ = &piece;
+      pieces_ = pieces;
+      next_.store(0);
+      helpers_ = threads - 1;
+      active_ = helpers_;
+      failure_ = nullptr;
+      ++generation_;
+    }
+    wake_.notify_all();
+    take();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return active_ == 0; });
+    piece_ = nullptr;
+    if (failure_)
+      std::rethrow_exception(failure_);
+    return true;
+  }
+
+private:
+  void take() {
+    for (int64_t k; (k = next_.fetch_add(1)) < pieces_;) {
+      try {
+        (*piece_)(k);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_)
+          failure_ = std::current_exception();
+      }
+    }
+  }
+
+  void work() {
+    tlInsidePiece = true;
+    uint64_t seen = 0;
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && helpers_ > 0); });
+      if (stopping_)
+        return;
+      seen = generation_;
+      --helpers_;
+      lock.unlock();
+      take();
+      lock.lock();
+      if (--active_ == 0)
+        done_.notify_one();
+    }
+  }
+
+  std::mutex busy_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> workers_;
+  const std::function<void(int64_t)> *piece_ = nullptr;
+  int64_t pieces_ = 0;
+  std::atomic<int64_t> next_{0};
+  int helpers_ = 0, active_ = 0;
+  uint64_t generation_ = 0;
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+};
+
+LoopPool &pool() {
+  static LoopPool p;
+  return p;
+}
+
+} // namespace
+
+int loopThreads() { return std::max(1, openblas_get_num_threads()); }
+
+void parallelFor(int64_t count, int64_t grain,
+                 const std::function<void(int64_t begin, int64_t end)> &body) {
+  if (count <= 0)
+    return;
+  grain = std::max<int64_t>(grain, 1);
+  const int threads =
+      tlInsidePiece ? 1 : static_cast<int>(std::min<int64_t>(loopThreads(), count / grain));
+  if (threads <= 1) {
+    body(0, count);
+    return;
+  }
+  // A few pieces per thread even out uneven rows; each piece is a fixed range of items.
+  const int64_t pieces = std::min<int64_t>(count / grain, int64_t(threads) * 4);
+  const std::function<void(int64_t)> piece = [&](int64_t k) {
+    const bool outer = tlInsidePiece;
+    tlInsidePiece = true;
+    struct Restore {
+      bool value;
+      ~Restore() { tlInsidePiece = value; }
+    } restore{outer};
+    body(count * k / pieces, count * (k + 1) / pieces);
+  };
+  if (!pool().run(threads, pieces, piece))
+    body(0, count);
+}
+
+} // namespace vkl::mlrt

@@ -1,0 +1,162 @@
+#include "Glosk/Normalize/DiscardedRanges.hpp"
+#include "Glosk/Normalize/Normalizer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vkl::glosk {
+namespace {
+
+std::size_t scalarCount(const std::string &s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    n += (c & 0xC0) != 0x80;
+  }
+  return n;
+}
+
+TEST(NormalizerTests, NormalizesLikeTheTrainingText) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string normalized;
+  };
+  const Case cases[] = {
+      {"lower case", "Hello World", "hello world"},
+      {"empty", "", ""},
+      {"web address with a capital scheme", "see HTTPS://Example.com/a?b=c now", "see now"},
+      {"www prefix in capitals", "go WWW.example.org/x today", "go today"},
+      {"e-mail in brackets", "write <ann.lee@example.com> soon", "write soon"},
+      {"e-mail needs a scalar before the at sign", "x @b.c y", "x .c y"},
+      {"e-mail needs a scalar between at sign and dot", "x a@.c y", "x a@.c y"},
+      {"e-mail needs a scalar after the dot", "x a@bc. y", "x a . y"},
+      {"an earlier dot serves when the last ends the run", "x a@b.c. y", "x y"},
+      {"a dot before the at sign does not count", "x a.b@c y", "x a.b y"},
+      {"two at signs", "x a@b@c.d y", "x y"},
+      {"e-mail ends at any whitespace of W",
+       "x a@b.c\xE3\x80\x80"
+       "y",
+       "x y"},
+      {"hashtag and mention", "hi #summer_2024 and @ann_b!", "hi and !"},
+      {"lone @ and # stay", "a @ b # c", "a @ b # c"},
+      {"arabic-indic and devanagari digits", "x \xD9\xA3\xD9\xA4 y \xE0\xA5\xA7 z", "x y z"},
+      {"fullwidth and thai digits",
+       "a\xEF\xBC\x91\xEF\xBC\x92"
+       "b \xE0\xB9\x93 c",
+       "a b c"},
+      {"a superscript two is no decimal digit", "x\xC2\xB2 y", "x\xC2\xB2 y"},
+      {"a decimal number leaves its comma", "it is 3,5 m", "it is , m"},
+      {"emoji joins two words", "sun\xF0\x9F\x98\x80shine", "sunshine"},
+      {"copyright sign, soft hyphen, ZWJ, BOM",
+       "a\xC2\xA9"
+       "b\xC2\xAD"
+       "c\xE2\x80\x8D"
+       "d\xEF\xBB\xBF"
+       "e",
+       "abcde"},
+      {"circumflex and grave accents", "a^b`c", "abc"},
+      {"emoji keeps its variation selector", "x\xE2\x9D\xA4\xEF\xB8\x8Fy", "x\xEF\xB8\x8Fy"},
+      {"punctuation, plus and dollar stay", "Wait, 1+1=$?", "wait, + =$?"},
+      {"composition", "cafe\xCC\x81", "caf\xC3\xA9"},
+      {"final sigma", "ΟΔΥΣΣΕΥΣ", "οδυσσευς"},
+      {"sigma alone", "α Σ β", "α σ β"},
+      {"sigma before a case-ignorable", "ΑΣ' ok", "ας' ok"},
+      {"capital I with dot above", "\xC4\xB0", "i\xCC\x87"},
+      {"tabs, breaks, no-break and ideographic spaces",
+       "a\tb\r\nc\xC2\xA0"
+       "d\xE3\x80\x80"
+       "e",
+       "a b c d e"},
+      {"information separators are whitespace",
+       "a\x1F"
+       "b",
+       "a b"},
+      {"whitespace only", " \t\n\xE3\x80\x80 ", ""},
+      {"a space with a combining mark is trimmed whole",
+       " \xCC\x81"
+       "abc \xCC\x81",
+       "abc"},
+      {"other controls stay",
+       "a\x01"
+       "b",
+       "a\x01"
+       "b"},
+      // The replacement character is a symbol (So) and is dropped like one.
+      {"invalid UTF-8 is repaired",
+       "ab\xFF"
+       "c d\xC3",
+       "abc d"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Normalizer::normalize(c.text), c.normalized);
+  }
+}
+
+TEST(NormalizerTests, CapsTheTextAt512Scalars) {
+  EXPECT_EQ(Normalizer::normalize(std::string(600, 'a')), std::string(512, 'a'));
+  // The 512th scalar is a space: it stays, the cut is not trimmed again.
+  const std::string spaced = std::string(511, 'b') + " " + std::string(50, 'c');
+  EXPECT_EQ(Normalizer::normalize(spaced), std::string(511, 'b') + " ");
+  // Scalars, not bytes.
+  const std::string greek = Normalizer::normalize(std::string(300, ' ') + [] {
+    std::string s;
+    for (int i = 0; i < 600; ++i) {
+      s += "λ";
+    }
+    return s;
+  }());
+  EXPECT_EQ(scalarCount(greek), 512u);
+  EXPECT_EQ(greek.size(), 1024u);
+}
+
+TEST(NormalizerTests, LongTokensWithoutSpacesStayCheap) {
+  // A long run of non-space scalars must not make the address patterns quadratic.
+  const std::string run(200000, 'x');
+  EXPECT_EQ(Normalizer::normalize(run), std::string(512, 'x'));
+  const std::string address = "a@" + std::string(100000, 'b') + ".c d";
+  EXPECT_EQ(Normalizer::normalize(address), "d");
+}
+
+TEST(NormalizerTests, SplitsTokensKeepingEmptyPieces) {
+  EXPECT_EQ(Normalizer::tokens(""), std::vector<std::string>{});
+  EXPECT_EQ(Normalizer::tokens("a  b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Normalizer::tokens(" a"), (std::vector<std::string>{"", "a"}));
+  EXPECT_EQ(Normalizer::tokens("a "), (std::vector<std::string>{"a", ""}));
+}
+
+TEST(DiscardedRangesTests, TableIsTheFrozenDerivation) {
+  const auto table = discardedRanges();
+  ASSERT_EQ(table.size(), 740u);
+  const std::vector<CodePointRange> first{{0x5E, 0x5E}, {0x60, 0x60}, {0xA6, 0xA6}, {0xA8, 0xA9},
+                                          {0xAD, 0xB0}, {0xB4, 0xB4}, {0xB8, 0xB8}, {0x2C2, 0x2C5}};
+  const std::vector<CodePointRange> last{
+      {0x2FA1E, 0x2FFFF}, {0x3134B, 0xE00FF}, {0xE01F0, 0x10FFFF}};
+  EXPECT_EQ(std::vector<CodePointRange>(table.begin(), table.begin() + 8), first);
+  EXPECT_EQ(std::vector<CodePointRange>(table.end() - 3, table.end()), last);
+  EXPECT_EQ(std::vector<CodePointRange>(table.begin(), table.end()), deriveDiscardedRanges());
+}
+
+TEST(DiscardedRangesTests, LooksUpRangeEnds) {
+  struct Case {
+    const char *name;
+    char32_t c;
+    bool discarded;
+  };
+  const Case cases[] = {
+      {"before the first range", 0x5D, false},
+      {"first range", 0x5E, true},
+      {"between ranges", 0x5F, false},
+      {"end of a range", 0xB0, true},
+      {"letter", U'a', false},
+      {"last scalar", 0x10FFFF, true},
+      {"private use", 0xE000, true},
+      {"variation selector", 0xFE0F, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isDiscarded(c.c), c.discarded);
+  }
+}
+
+} // namespace
+} // namespace vkl::glosk

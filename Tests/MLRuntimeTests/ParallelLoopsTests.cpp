@@ -1,0 +1,158 @@
+#include "MLRuntime/Internal/Interpreter.hpp"
+#include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MilTestSupport.hpp"
+
+#include <cblas.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+// Non-BLAS loops run over row ranges on BLAS's thread count; every item is computed exactly as
+// on one thread, so results are bit for bit the same.
+
+namespace vkl::mlrt::tests {
+namespace {
+
+// Sets BLAS's (and so the loops') thread count for the lifetime of the object.
+class ScopedThreads {
+public:
+  explicit ScopedThreads(int n) : previous_(openblas_get_num_threads()) {
+    openblas_set_num_threads(n);
+  }
+  ~ScopedThreads() { openblas_set_num_threads(previous_); }
+
+private:
+  int previous_;
+};
+
+TEST(ParallelLoopsTests, EveryItemOnceWhateverTheSplit) {
+  ScopedThreads threads(4);
+  struct Case {
+    const char *name;
+    int64_t count, grain;
+  };
+  const Case cases[] = {{"empty", 0, 1},
+                        {"below the grain", 10, 100},
+                        {"one piece per item", 7, 1},
+                        {"uneven pieces", 100003, 1000},
+                        {"many pieces", 1 << 20, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::atomic<int>> seen(static_cast<size_t>(c.count));
+    parallelFor(c.count, c.grain, [&](int64_t begin, int64_t end) {
+      ASSERT_LE(0, begin);
+      ASSERT_LE(end, c.count);
+      for (int64_t k = begin; k < end; ++k)
+        seen[static_cast<size_t>(k)].fetch_add(1);
+    });
+    for (int64_t k = 0; k < c.count; ++k)
+      ASSERT_EQ(seen[static_cast<size_t>(k)].load(), 1) << "item " << k;
+  }
+}
+
+TEST(ParallelLoopsTests, NestedLoopsAndFailures) {
+  ScopedThreads threads(4);
+  std::atomic<int64_t> total{0};
+  parallelFor(64, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k)
+      parallelFor(1000, 1, [&](int64_t b, int64_t e) { total.fetch_add(e - b); });
+  });
+  EXPECT_EQ(total.load(), 64 * 1000);
+  EXPECT_THROW(parallelFor(1000, 1,
+                           [](int64_t begin, int64_t) {
+                             if (begin > 500)
+                               throw std::runtime_error("piece failed");
+                           }),
+               std::runtime_error);
+  // The pool still serves the next loop.
+  std::atomic<int64_t> after{0};
+  parallelFor(1000, 1, [&](int64_t b, int64_t e) { after.fetch_add(e - b); });
+  EXPECT_EQ(after.load(), 1000);
+}
+
+TEST(ParallelLoopsTests, OpsGiveTheSameBitsOnOneAndOnEightThreads) {
+  // Large enough for every op to split: [64, 2048] broadcast against [2048] and [64, 1].
+  const std::string body =
+      "tensor<fp32, [64, 2048]> a = add(x = x, y = r);\n"
+      "tensor<fp32, [64, 2048]> m = mul(x = a, y = c);\n"
+      "tensor<fp32, [64, 2048]> g = gelu(mode = string(\"EXACT\"), x = m);\n"
+      "tensor<fp32, [64, 2048]> n = layer_norm(axes = tensor<int32, [1]>([-1]), epsilon = "
+      "fp32(0x1.4f8b58p-17), x = g);\n"
+      "tensor<fp32, [64, 2048]> s = softmax(axis = int32(-1), x = n);\n"
+      "tensor<fp32, [64, 2048]> t = sub(x = s, y = m);\n"
+      "tensor<fp16, [64, 2048]> h = cast(dtype = string(\"fp16\"), x = t);\n"
+      "tensor<fp16, [64, 2048]> e = exp(x = h);\n"
+      "tensor<fp32, [64, 2048]> y = cast(dtype = string(\"fp32\"), x = e);";
+  modelwriter::ScratchFolder scratch;
+  auto model = loadText(scratch, milProgram("tensor<fp32, [64, 2048]> x, tensor<fp32, [2048]> r, "
+                                            "tensor<fp32, [64, 1]> c",
+                                            body, "y, n"));
+  std::vector<float> x(64 * 2048), r(2048), c(64);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = static_cast<float>((k * 7919) % 1000) / 250.0f - 2.0f;
+  for (size_t k = 0; k < r.size(); ++k)
+    r[k] = static_cast<float>(k % 13) / 7.0f;
+  for (size_t k = 0; k < c.size(); ++k)
+    c[k] = 0.5f + static_cast<float>(k) / 64.0f;
+  const FeatureDictionary inputs =
+      feedsOf({{"x", {64, 2048}, x}, {"r", {2048}, r}, {"c", {64, 1}, c}});
+  std::vector<std::vector<float>> results;
+  for (int n : {1, 8}) {
+    ScopedThreads threads(n);
+    const auto out = model->prediction(inputs);
+    results.push_back(out.at("y").floatValues());
+    const auto norm = out.at("n").floatValues();
+    results.back().insert(results.back().end(), norm.begin(), norm.end());
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0);
+}
+
+} // namespace
+} // namespace vkl::mlrt::tests
+
+namespace vkl::mlrt::tests {
+namespace {
+
+// A steady stream of predictions of one shape reuses the storage of the previous one.
+TEST(BufferPoolTests, PredictionsOfOneShapeReuseTheirStorage) {
+  const mil::Program program =
+      mil::parseProgram(milProgram("tensor<fp32, [64, 1024]> x",
+                                   "tensor<fp32, [64, 1024]> h = relu(x = x);\n"
+                                   "tensor<fp32, [64, 1024]> y = mul(x = h, y = h);",
+                                   "y"));
+  const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
+    throw ModelError(ModelError::Kind::io, "no weight file");
+  };
+  const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
+  auto input = [] {
+    FloatBuffer b = newFloat(mil::DType::fp32, {64, 1024});
+    std::fill_n(b.data, 64 * 1024, -2.0f);
+    b.data[5] = 3;
+    return b.tensor;
+  };
+  // h and y take the two buffers of the first round in turn.
+  std::set<const float *> outputs;
+  size_t held = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Tensor> out = runFunction(function, {input()});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].f.get()[5], 9);
+    EXPECT_EQ(out[0].f.get()[6], 0);
+    outputs.insert(out[0].f.get());
+    out.clear();
+    if (round == 1)
+      held = function.buffers->heldBytes();
+    if (round > 1) {
+      EXPECT_EQ(function.buffers->heldBytes(), held) << "the pool grew in a steady stream";
+    }
+  }
+  EXPECT_EQ(held, 2u * 64 * 1024 * 4);
+  EXPECT_LE(outputs.size(), 2u);
+}
+
+} // namespace
+} // namespace vkl::mlrt::tests

@@ -1,0 +1,311 @@
+#include "Corpus.hpp"
+
+#include "PlatformSupport/UTF8.hpp"
+#include "Regex/Regex.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace vkl::glosk::train {
+namespace {
+
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::filesystem::path> sortedEntries(const std::filesystem::path &folder) {
+  std::vector<std::filesystem::path> entries;
+  if (!std::filesystem::is_directory(folder)) {
+    return entries;
+  }
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    entries.push_back(entry.path());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::size_t letterCount(std::string_view text) {
+  std::size_t letters = 0;
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    letters += u_isalpha(static_cast<UChar32>(nextScalar(p))) ? 1 : 0;
+  }
+  return letters;
+}
+
+std::string replaceAll(const std::string &text, const Pattern &pattern, const char *with) {
+  const auto found = pattern.matches(text);
+  if (found.empty()) {
+    return text;
+  }
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto &m : found) {
+    out.append(text, copied, m.range().start - copied);
+    out += with;
+    copied = m.range().end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+std::string trimmed(const std::string &s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string::npos) {
+    return {};
+  }
+  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A quoted string of the catalogue text, unescaped.
+std::string unquoted(std::string_view line) {
+  const auto open = line.find('"');
+  const auto close = line.rfind('"');
+  if (open == std::string_view::npos || close <= open) {
+    return {};
+  }
+  std::string out;
+  for (std::size_t i = open + 1; i < close; ++i) {
+    if (line[i] == '\\' && i + 1 < close) {
+      const char c = line[++i];
+      out += c == 'n' ? '\n' : c == 't' ? ' ' : c;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+struct CleaningPatterns {
+  Pattern tags = rx("<[^<>]{0,80}>");
+  Pattern entities = rx("&(?:[a-zA-Z]{2,8}|#[0-9]{1,6}|#x[0-9a-fA-F]{1,6});");
+  Pattern printf = rx("%(?:[0-9]+\\$)?[-+ #0']*(?:[0-9]+|\\*)?(?:\\.(?:[0-9]+|\\*))?"
+                      "(?:hh|h|ll|l|L|q|j|z|t|I64|I32)?[diouxXeEfFgGaAcspnmCS%]|"
+                      "%<PRI[a-zA-Z0-9]+>|%\\([a-zA-Z0-9_]+\\)[a-z]|%\\{[^}]*\\}|%[0-9]+");
+  Pattern braces = rx("\\$?\\{[^{}]{0,40}\\}|\\$[A-Za-z_][A-Za-z0-9_]*|@[A-Za-z_]+@");
+  Pattern accelerators = rx("\\(\\s*[_&~][\\p{L}\\p{N}]\\s*\\)|[_&~](?=[\\p{L}\\p{N}])");
+  Pattern options = rx("(?<![\\p{L}\\p{N}])--?[A-Za-z0-9][-A-Za-z0-9=_]*");
+  Pattern identifiers = rx("\\S*[_/\\\\]\\S*");
+  Pattern roffRequests = rx("\\\\f(?:\\[[^\\]]*\\]|\\(..|.)|\\\\\\*(?:\\[[^\\]]*\\]|\\(..|.)|"
+                            "\\\\\\[[^\\]]*\\]|\\\\\\(..|\\\\[-&e|^~ 0cdu%]|\\\\s[-+]?[0-9]+|"
+                            "\\\\[nkmgw]\\S*|\\\\.");
+  Pattern sentenceEnd = rx("(?<=[.!?])\\s+");
+};
+
+const CleaningPatterns &cleaning() {
+  static const CleaningPatterns patterns;
+  return patterns;
+}
+
+void keepSentences(const std::string &text, std::vector<std::string> &out) {
+  for (const std::string &piece : splitLines(text)) {
+    std::string t = trimmed(piece);
+    if (letterCount(t) >= 3) {
+      out.push_back(std::move(t));
+    }
+  }
+}
+
+} // namespace
+
+std::string languageOfLocale(const std::string &locale) {
+  if (locale.find('@') != std::string::npos) {
+    return {};
+  }
+  std::string language = locale.substr(0, locale.find('_'));
+  static const std::map<std::string, std::string> renamed{
+      {"kmr", "ku"}, {"fil", "tl"}, {"no", "nb"}, {"nb_NO", "nb"}};
+  if (const auto it = renamed.find(language); it != renamed.end()) {
+    language = it->second;
+  }
+  return language;
+}
+
+std::vector<Message> parseCatalogue(const std::string &poText) {
+  std::vector<Message> messages;
+  Message current;
+  std::string *open = nullptr;
+  bool inEntry = false;
+  const auto finish = [&] {
+    if (inEntry && !current.source.empty()) {
+      messages.push_back(current);
+    }
+    current = {};
+    open = nullptr;
+    inEntry = false;
+  };
+  for (const std::string &line : splitLines(poText)) {
+    if (line.rfind("msgctxt", 0) == 0) {
+      finish();
+      open = nullptr;
+    } else if (line.rfind("msgid_plural", 0) == 0) {
+      current.translations.reserve(2);
+      open = nullptr; // the plural source repeats the singular's wording
+    } else if (line.rfind("msgid", 0) == 0) {
+      if (inEntry && !current.translations.empty()) {
+        finish();
+      }
+      inEntry = true;
+      current.source = unquoted(line);
+      open = &current.source;
+    } else if (line.rfind("msgstr", 0) == 0) {
+      current.translations.push_back(unquoted(line));
+      open = &current.translations.back();
+    } else if (!line.empty() && line[0] == '"' && open) {
+      *open += unquoted(line);
+    }
+  }
+  finish();
+  return messages;
+}
+
+std::vector<std::string> cleanMessage(const std::string &text) {
+  const CleaningPatterns &p = cleaning();
+  std::string t = repairUTF8(text);
+  t = replaceAll(t, p.tags, " ");
+  t = replaceAll(t, p.entities, " ");
+  t = replaceAll(t, p.printf, " ");
+  t = replaceAll(t, p.braces, " ");
+  t = replaceAll(t, p.accelerators, "");
+  t = replaceAll(t, p.options, " ");
+  t = replaceAll(t, p.identifiers, " ");
+  std::vector<std::string> out;
+  keepSentences(t, out);
+  return out;
+}
+
+std::vector<std::string> manualSentences(const std::string &roff) {
+  const CleaningPatterns &p = cleaning();
+  std::string running;
+  for (const std::string &line : splitLines(repairUTF8(roff))) {
+    if (line.empty() || line[0] == '.' || line[0] == '\'') {
+      // Requests end a sentence run only when they start a paragraph or a section.
+      if (line.rfind(".SH", 0) == 0 || line.rfind(".PP", 0) == 0 || line.rfind(".TP", 0) == 0 ||
+          line.rfind(".IP", 0) == 0 || line.rfind(".SS", 0) == 0 || line.empty()) {
+        running += '\n';
+      }
+      continue;
+    }
+    running += replaceAll(line, p.roffRequests, "");
+    running += ' ';
+  }
+  running = replaceAll(running, p.options, " ");
+  running = replaceAll(running, p.identifiers, " ");
+  running = replaceAll(running, p.sentenceEnd, "\n");
+  std::vector<std::string> out;
+  keepSentences(running, out);
+  return out;
+}
+
+std::vector<std::string> dictionaryWords(const std::filesystem::path &dic,
+                                         const std::filesystem::path &aff) {
+  std::string encoding = "UTF-8";
+  for (const std::string &line : splitLines(readFile(aff))) {
+    if (line.rfind("SET ", 0) == 0) {
+      encoding = trimmed(line.substr(4));
+      break;
+    }
+  }
+  std::string bytes = readFile(dic);
+  if (encoding != "UTF-8") {
+    UErrorCode status = U_ZERO_ERROR;
+    std::string converted(bytes.size() * 3 + 16, '\0');
+    const std::int32_t n = ucnv_convert("UTF-8", encoding.c_str(), converted.data(),
+                                        static_cast<std::int32_t>(converted.size()), bytes.data(),
+                                        static_cast<std::int32_t>(bytes.size()), &status);
+    if (U_FAILURE(status)) {
+      return {};
+    }
+    converted.resize(static_cast<std::size_t>(n));
+    bytes = std::move(converted);
+  }
+  std::vector<std::string> words;
+  bool first = true;
+  for (const std::string &line : splitLines(repairUTF8(bytes))) {
+    if (first) {
+      first = false; // the entry count
+      continue;
+    }
+    const std::string word = line.substr(0, line.find_first_of("/\t "));
+    if (letterCount(word) >= 2 && word.find_first_of("0123456789.") == std::string::npos) {
+      words.push_back(word);
+    }
+  }
+  return words;
+}
+
+std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &root,
+                                                const std::vector<std::string> &heldOutDomains) {
+  std::map<std::string, LanguageTexts> corpus;
+  const std::set<std::string> heldOut(heldOutDomains.begin(), heldOutDomains.end());
+  std::map<std::string, std::set<std::string>> englishByDomain;
+  for (const auto &localeDir : sortedEntries(root / "po")) {
+    const std::string language = languageOfLocale(localeDir.filename().string());
+    if (language.empty() || language == "en") {
+      continue;
+    }
+    for (const auto &po : sortedEntries(localeDir)) {
+      const std::string domain = po.stem().string();
+      const bool held = heldOut.contains(domain);
+      for (const Message &m : parseCatalogue(readFile(po))) {
+        for (const std::string &sentence : cleanMessage(m.source)) {
+          englishByDomain[domain].insert(sentence);
+        }
+        for (const std::string &translation : m.translations) {
+          if (translation.empty() || translation == m.source) {
+            continue; // untranslated
+          }
+          auto &texts = corpus[language];
+          for (std::string &sentence : cleanMessage(translation)) {
+            (held ? texts.heldOut : texts.catalogue).push_back(std::move(sentence));
+          }
+        }
+      }
+    }
+  }
+  for (const auto &[domain, sentences] : englishByDomain) {
+    auto &texts = corpus["en"];
+    auto &into = heldOut.contains(domain) ? texts.heldOut : texts.catalogue;
+    into.insert(into.end(), sentences.begin(), sentences.end());
+  }
+  for (const auto &langDir : sortedEntries(root / "man")) {
+    auto &texts = corpus[languageOfLocale(langDir.filename().string())];
+    for (const auto &page : sortedEntries(langDir)) {
+      for (std::string &sentence : manualSentences(readFile(page))) {
+        texts.manual.push_back(std::move(sentence));
+      }
+    }
+  }
+  for (const auto &dic : sortedEntries(root / "dic")) {
+    if (dic.extension() != ".dic") {
+      continue;
+    }
+    auto aff = dic;
+    aff.replace_extension(".aff");
+    corpus[dic.stem().string()].words = dictionaryWords(dic, aff);
+  }
+  corpus.erase("");
+  return corpus;
+}
+
+} // namespace vkl::glosk::train
