@@ -8,6 +8,7 @@
 #include "Hesko/HeskoModel.hpp"
 #include "Hesko/Labeling.hpp"
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 
 #include <chrono>
 #include <cmath>

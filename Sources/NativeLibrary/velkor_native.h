@@ -30,7 +30,15 @@ void vkl_call_group_end(const char *id);
  * UTF-8 or not the model's own id (the function's prefix). NULL folders mean none. Nothing is
  * loaded or downloaded. */
 void *blotti_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *dorvik_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *guardel_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *hesko_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *pikto_create(const char *modelId, const char *cacheRoot, const char *directory);
 void *sayla_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *snippa_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *sonvel_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *tagora_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *tonkel_create(const char *modelId, const char *cacheRoot, const char *directory);
 
 #ifdef __cplusplus
 }

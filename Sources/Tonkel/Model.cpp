@@ -3,6 +3,7 @@
 #include "AudioIO/Limits.hpp"
 #include "AudioIO/Resample.hpp"
 #include "Inference/SessionFactories.hpp"
+#include "ModelCatalog/StoredSessions.hpp"
 #include "ModelStore/StoredModel.hpp"
 #include "Tonkel/TonkelError.hpp"
 #include "Tonkel/TonkelModel.hpp"
