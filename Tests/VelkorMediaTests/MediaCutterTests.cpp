@@ -8,12 +8,14 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -422,6 +424,26 @@ TEST_F(MediaCutterTests, NeverLosesAnEarlierFile) {
             "could not write clip.mp4: No such file or directory");
   EXPECT_EQ(leftovers(folder.path()),
             (std::vector<std::string>{"clip.mp4", "taken.mp4", "talk.mp4"}));
+
+  // A write that fails midway (the file size limit) keeps the earlier clip, after the fallback
+  // has failed the same way, and leaves no partial file.
+  {
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string message = runErrorOf([&] {
+      cutter.cut(source, {{1.1, 3.0}}, clip, ExistingOutput::replace);
+    });
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(message, "could not write clip.mp4: File too large");
+    EXPECT_EQ(readText(clip), "the earlier clip");
+    EXPECT_EQ(leftovers(folder.path()),
+              (std::vector<std::string>{"clip.mp4", "taken.mp4", "talk.mp4"}));
+  }
 
   // With leave to replace, the new clip takes the place of the old one only once it is whole.
   cutter.cut(source, {{1.0, 2.0}}, clip, ExistingOutput::replace);

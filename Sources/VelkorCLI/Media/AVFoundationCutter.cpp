@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "VelkorCLI/Media/Internal/Export.hpp"
@@ -102,16 +103,30 @@ enum class Attempt { written, failed };
 // choice of a fallback to the caller.
 Attempt exportOnce(const ExportPlan &plan, Passthrough passthrough, const std::string &output,
                    ExistingOutput existing, std::string &failure) {
+  std::optional<PendingOutput> pending;
   try {
-    PendingOutput pending(output);
-    media::writePlan(plan, passthrough, pending.fd());
-    pending.commit(output, existing);
-    return Attempt::written;
+    pending.emplace(output);
+    media::writePlan(plan, passthrough, pending->fd());
   } catch (const media::StartFailure &) {
     throw RunError("could not start an export for " + fileName(output) + ".");
   } catch (const ffmpeg::Error &error) {
     failure = error.what();
     return Attempt::failed;
+  }
+  // A whole file that cannot take the output's place would fail the same way once more.
+  try {
+    pending->commit(output, existing);
+    return Attempt::written;
+  } catch (const ffmpeg::Error &error) {
+    throw RunError("could not write " + fileName(output) + ": " + error.what());
+  }
+}
+
+// Refuses at once, before any work, an output that `keep` could never move into place.
+void refuseTakenOutput(const std::string &output, ExistingOutput existing) {
+  struct stat st {};
+  if (existing == ExistingOutput::keep && ::lstat(output.c_str(), &st) == 0) {
+    throw RunError("could not write " + fileName(output) + ": " + std::strerror(EEXIST));
   }
 }
 
@@ -119,6 +134,7 @@ Attempt exportOnce(const ExportPlan &plan, Passthrough passthrough, const std::s
 // reported.
 void exportWithFallback(const ExportPlan &plan, const ExportPlan &fallback,
                         const std::string &output, ExistingOutput existing) {
+  refuseTakenOutput(output, existing);
   std::string failure;
   if (exportOnce(plan, Passthrough::whereExact, output, existing, failure) == Attempt::written) {
     return;
