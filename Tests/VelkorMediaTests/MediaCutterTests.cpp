@@ -330,7 +330,7 @@ TEST_F(MediaCutterTests, WritesWhatTheOutputNameHolds) {
 }
 
 TEST_F(MediaCutterTests, CutsSoundOnlyRecordings) {
-  for (const char *ext : {"wav", "m4a", "mp3", "flac"}) {
+  for (const char *ext : {"wav", "m4a", "mp3", "flac", "ogg", "aac", "aiff"}) {
     SCOPED_TRACE(ext);
     const std::string source = folder.file(std::string("tone.") + ext);
     fixtures::writeTestAudio(source, 3.0);
