@@ -188,6 +188,9 @@ TEST_F(MediaCutterTests, RefusesWhatIsNotOneLocalMediaFile) {
        "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n" + source + "\n#EXT-X-ENDLIST\n"},
       {"concat list", "list.txt", "ffconcat version 1.0\nfile '" + source + "'\n"},
       {"empty file", "empty.mov", ""},
+      // Formats FFmpeg reads but that are no recording: outside the list of demuxers.
+      {"metadata file", "tags.m4a", ";FFMETADATA1\ntitle=Talk\nartist=Someone\n"},
+      {"subtitles", "captions.mp4", "1\n00:00:01,000 --> 00:00:02,000\nHello there\n\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
