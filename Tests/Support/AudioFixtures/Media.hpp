@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,53 @@ void writeVideoWithAudio(const std::string &path, const std::vector<float> &mono
 
 // An MP4 file holding only a video stream of `seconds` length.
 void writeVideoOnly(const std::string &path, double seconds);
+
+} // namespace vkl::fixtures
+
+namespace vkl::fixtures {
+
+// The pitch of the tone under fixture videos and in fixture recordings: it steps up each second,
+// so a cut's sound can be traced back to the second it came from.
+double fixtureToneHz(int second);
+
+// A small H.264 video: every frame paints its index as eight black or white columns (bit 7
+// first), with a mono AAC tone of fixtureToneHz. The container follows the extension (mp4, mov,
+// mkv, ...).
+struct VideoFixture {
+  int width = 64;
+  int height = 36;
+  int framesPerSecond = 30;
+  int keyframeInterval = 15;
+  double seconds = 4;
+  bool sound = true;
+  bool bFrames = false;
+  int rotationDegrees = 0; // a display matrix turning the picture
+  int sampleRate = 48000;
+};
+void writeTestVideo(const std::string &path, const VideoFixture &video);
+
+// A mono tone of fixtureToneHz and `seconds` length; the codec follows the extension: wav and caf
+// PCM little-endian, aiff PCM big-endian, mp3 MP3, flac FLAC, ogg Vorbis, aac ADTS AAC, anything
+// else AAC in the extension's container. With `coverArt` (MP3) a PNG picture rides along as the
+// attached picture.
+void writeTestAudio(const std::string &path, double seconds, int sampleRate = 48000,
+                    bool coverArt = false);
+
+// The index painted on each decoded frame of the first non-cover video stream, in display order.
+std::vector<int> paintedFrameIndices(const std::string &path);
+
+// The first audio stream decoded to mono float samples (first channel) at its own rate.
+struct DecodedSound {
+  std::vector<float> samples;
+  int sampleRate = 0;
+};
+DecodedSound decodeSound(const std::string &path);
+
+// The strongest of `candidatesHz` in samples[from, to) (Goertzel power).
+double strongestTone(const DecodedSound &sound, double fromSeconds, double toSeconds,
+                     const std::vector<double> &candidatesHz);
+
+// A digest of the bytes of every packet of the first stream of `type`, in file order.
+std::vector<std::uint64_t> packetDigests(const std::string &path, int mediaType);
 
 } // namespace vkl::fixtures
