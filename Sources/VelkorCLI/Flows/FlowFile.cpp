@@ -4,7 +4,9 @@
 #include "VelkorCLI/Flows/YAMLTypes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 namespace vkl::flows {
 
@@ -18,11 +20,15 @@ using yaml::NodeKind;
 // limit + 1 when there are more. Children come before their parents in the arena, so one pass
 // in arena order sizes every node once, an alias by its anchor's size, without expanding it.
 std::size_t countValues(const Document &document, std::size_t limit) {
-  const std::size_t over = limit + 1;
-  std::vector<std::size_t> sizes(document.nodeCount(), 0);
-  const auto add = [over](std::size_t a, std::size_t b) { return std::min(over, a + b); };
+  // Every node of the arena lies in the root's tree at least once.
+  if (document.nodeCount() > limit)
+    return limit + 1;
+  const auto over = static_cast<std::uint32_t>(limit + 1);
+  static_assert(FlowFile::kMaxNodes < std::numeric_limits<std::uint32_t>::max() / 2);
+  std::vector<std::uint32_t> sizes(document.nodeCount(), 0);
+  const auto add = [over](std::uint32_t a, std::uint32_t b) { return std::min(over, a + b); };
   for (NodeId id = 0; id < document.nodeCount(); ++id) {
-    std::size_t size = 1;
+    std::uint32_t size = 1;
     switch (document.kind(id)) {
     case NodeKind::scalar:
       break;
@@ -38,7 +44,7 @@ std::size_t countValues(const Document &document, std::size_t limit) {
         size = add(add(size, sizes[pair.key]), sizes[pair.value]);
       break;
     }
-    // Every node belongs to the root's tree, so the root is at least as large as any.
+    // The root is at least as large as any node of its tree.
     if (size > limit)
       return over;
     sizes[id] = size;
