@@ -190,10 +190,12 @@ void checkIds(const std::vector<FlowFile::Raw> &raws) {
   }
 }
 
-FlowStep wire(const FlowFile::Raw &raw, std::span<const FlowStep> before,
+// Moves the raw step's settings into the step.
+FlowStep wire(FlowFile::Raw &raw, std::span<const FlowStep> before,
               const std::set<std::string, std::less<>> &ids, const StepDefs &defs,
               std::vector<FlowProblem> &problems) {
-  FlowStep step{raw.id.value_or(raw.type), raw.type, raw.id.has_value(), raw.with, {}, {}};
+  FlowStep step{raw.id.value_or(raw.type), raw.type, raw.id.has_value(),
+                std::move(raw.with),       {},       {}};
   const StepDef *def = known(defs, step.type);
   if (!def)
     problems.push_back({step.id, step.id + ": velkor has no " + step.type + " step."});
@@ -328,7 +330,8 @@ Flow FlowFile::read(std::string_view text, const StepDefs &defs) {
   std::set<std::string, std::less<>> ids;
   for (const Raw &raw : raws)
     ids.insert(raw.id.value_or(raw.type));
-  for (const Raw &raw : raws)
+  flow.steps.reserve(raws.size());
+  for (Raw &raw : raws)
     flow.steps.push_back(wire(raw, flow.steps, ids, defs, flow.problems));
   return flow;
 }
