@@ -1,5 +1,6 @@
-// Random and mutated texts through the YAML fuzz entry point: nothing may crash or throw.
+// Random and mutated texts through the fuzz entry points: nothing may crash or throw.
 
+#include "fuzz/FlowFileFuzz.hpp"
 #include "fuzz/FlowYAMLFuzz.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,10 @@ std::string readSeed(const char *name) {
 
 FuzzOutcome outcome(const std::string &text) {
   return fuzzFlowYAML(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
+FlowFuzzOutcome flowOutcome(const std::string &text) {
+  return fuzzFlowFile(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
 } // namespace
@@ -70,4 +75,53 @@ TEST(FuzzDriverTests, SeedsParseAndMutantsNeverCrash) {
   // Deep nesting is refused, not a stack overflow.
   EXPECT_EQ(outcome(std::string(500000, '[')), FuzzOutcome::refused);
   EXPECT_EQ(outcome("a: " + std::string(500000, '{')), FuzzOutcome::refused);
+}
+
+TEST(FuzzDriverTests, FlowFileSeedsReadAndMutantsNeverCrash) {
+  std::vector<std::string> seeds;
+  for (const char *name : {"podcast.yaml", "wired.yaml", "problems.yaml", "anchors.yaml"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(VKL_SOURCE_DIR) + "/Tests/VelkorFlowsTests/fuzz/flow-seeds/" +
+                     name);
+    std::stringstream text;
+    text << in.rdbuf();
+    seeds.push_back(text.str());
+    ASSERT_FALSE(seeds.back().empty());
+    EXPECT_EQ(flowOutcome(seeds.back()), FlowFuzzOutcome::read);
+  }
+  std::mt19937 random(20261216);
+  const std::string tokens[] = {"- type: sayla\n",
+                                "  id: x\n",
+                                "uses: {audio: a.b}\n",
+                                ".",
+                                "type: note\n",
+                                "&a ",
+                                "*a",
+                                "\n  ",
+                                "- ",
+                                ": ",
+                                "[",
+                                "}"};
+  int read = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seeds[static_cast<size_t>(round) % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = random() % text.size();
+      switch (random() % 3) {
+      case 0:
+        text.erase(at, 1 + random() % 10);
+        break;
+      case 1:
+        text.insert(at, tokens[random() % std::size(tokens)]);
+        break;
+      default:
+        text[at] = static_cast<char>(random() % 256);
+      }
+    }
+    read += flowOutcome(text) == FlowFuzzOutcome::read ? 1 : 0;
+  }
+  // Mutants both read and are refused.
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, 3000);
 }
