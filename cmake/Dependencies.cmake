@@ -18,6 +18,8 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(IMAGE_FORMATS REQUIRED IMPORTED_TARGET libjpeg libpng libwebp libwebpdemux
                   libheif libexif libtiff-4 lcms2 libgif)
 
+# The flow library reads YAML with libyaml; its fuzz targets build against it too.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # Speech enhancement and diarization transform with FFTW (its AudioDSP benchmark is the peer).
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
