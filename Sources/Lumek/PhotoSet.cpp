@@ -1,0 +1,192 @@
+#include "Lumek/PhotoSet.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace vkl::lumek {
+namespace {
+
+constexpr double kConfidentFace = 0.5;
+constexpr double kEyesClosed = 0.5;
+constexpr double kPeople = 0.5;
+
+bool tagAtLeast(const Analysis &analysis, const Tag &tag, double level) {
+  const auto found = analysis.confidences.find(tag);
+  return found != analysis.confidences.end() && found->second >= level;
+}
+
+// Descending similarity with NaN after every number, so the sort has a total order.
+bool moreSimilar(double a, double b) {
+  if (std::isnan(a))
+    return false;
+  if (std::isnan(b))
+    return true;
+  return a > b;
+}
+
+// Ascending order with NaN after every number (a total order, as sorting needs).
+bool totalLess(double a, double b) {
+  if (std::isnan(a))
+    return false;
+  if (std::isnan(b))
+    return true;
+  return a < b;
+}
+
+// Lexicographic order of ranking vectors in which NaN is the lowest value.
+bool rankLess(const std::vector<double> &a, const std::vector<double> &b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool aNaN = std::isnan(a[i]);
+    const bool bNaN = std::isnan(b[i]);
+    if (aNaN && bNaN)
+      continue;
+    if (aNaN != bNaN)
+      return aNaN;
+    if (a[i] != b[i])
+      return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
+std::int64_t findRoot(std::vector<std::int64_t> &parent, std::int64_t photo) {
+  while (parent[photo] != photo) {
+    parent[photo] = parent[parent[photo]];
+    photo = parent[photo];
+  }
+  return photo;
+}
+
+} // namespace
+
+std::vector<double> rank(const Analysis &analysis) {
+  double weighted = 0;
+  double area = 0;
+  bool anyConfident = false;
+  if (analysis.faces)
+    for (const Face &face : *analysis.faces) {
+      if (!(face.detectionConfidence >= kConfidentFace))
+        continue;
+      anyConfident = true;
+      const double faceArea = (face.box.x1 - face.box.x0) * (face.box.y1 - face.box.y0);
+      weighted += face.quality * faceArea;
+      area += faceArea;
+    }
+  // std::round halves away from zero.
+  const double faceScore =
+      anyConfident ? std::round(10 * weighted / std::max(area, 1e-9)) / 10 : 0.5;
+  const double eyesOpen = tagAtLeast(analysis, Tag::eyesClosed, kEyesClosed) ? 0 : 1;
+  const double keeper = analysis.scores ? analysis.scores->keeper : 0;
+  return {eyesOpen, faceScore, keeper};
+}
+
+std::optional<std::int64_t> best(const std::vector<Analysis> &analyses) {
+  if (analyses.empty())
+    return std::nullopt;
+  if (analyses.size() == 1)
+    return 0;
+  std::int64_t bestIndex = 0;
+  std::vector<double> bestRank = rank(analyses[0]);
+  for (std::size_t i = 1; i < analyses.size(); ++i) {
+    std::vector<double> candidate = rank(analyses[i]);
+    if (rankLess(bestRank, candidate)) {
+      bestIndex = static_cast<std::int64_t>(i);
+      bestRank = std::move(candidate);
+    }
+  }
+  return bestIndex;
+}
+
+std::vector<SimilarPhoto> similar(const Analysis &query, const std::vector<Analysis> &analyses,
+                                  std::int64_t limit) {
+  std::vector<SimilarPhoto> pairs;
+  if (!query.embedding || limit <= 0)
+    return pairs;
+  for (std::size_t i = 0; i < analyses.size(); ++i) {
+    const auto &embedding = analyses[i].embedding;
+    if (!embedding || embedding->size() != query.embedding->size())
+      continue;
+    pairs.push_back({static_cast<std::int64_t>(i), dotProduct(*query.embedding, *embedding)});
+  }
+  const auto keep = std::min<std::size_t>(pairs.size(), static_cast<std::size_t>(limit));
+  std::stable_sort(pairs.begin(), pairs.end(), [](const SimilarPhoto &a, const SimilarPhoto &b) {
+    return moreSimilar(a.similarity, b.similarity);
+  });
+  pairs.resize(keep);
+  return pairs;
+}
+
+std::vector<std::vector<std::int64_t>>
+duplicates(const std::vector<Analysis> &analyses,
+           const std::optional<std::vector<std::optional<double>>> &dates) {
+  const auto count = static_cast<std::int64_t>(analyses.size());
+  std::vector<std::int64_t> parent(analyses.size());
+  std::iota(parent.begin(), parent.end(), 0);
+
+  std::vector<std::int64_t> order;
+  if (dates) {
+    for (std::int64_t i = 0; i < count; ++i)
+      if (static_cast<std::size_t>(i) < dates->size() && (*dates)[i])
+        order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+      return totalLess(*(*dates)[a], *(*dates)[b]);
+    });
+  } else {
+    order.resize(analyses.size());
+    std::iota(order.begin(), order.end(), 0);
+  }
+
+  for (std::size_t p = 0; p + 1 < order.size(); ++p) {
+    const Analysis &a = analyses[order[p]];
+    if (!a.duplicates || !a.embedding)
+      continue;
+    const DuplicateRule &rule = *a.duplicates;
+    const double widest = std::max(rule.windowSeconds, rule.windowSecondsPeople);
+    const bool aPeople = tagAtLeast(a, Tag::people, kPeople);
+    for (std::size_t q = p + 1; q < order.size(); ++q) {
+      const Analysis &b = analyses[order[q]];
+      if (dates) {
+        const double gap = *(*dates)[order[q]] - *(*dates)[order[p]];
+        if (gap > widest)
+          break;
+        const bool people = aPeople || tagAtLeast(b, Tag::people, kPeople);
+        if (gap > (people ? rule.windowSecondsPeople : rule.windowSeconds))
+          continue;
+      }
+      if (!b.embedding || b.embedding->size() != a.embedding->size())
+        continue;
+      if (dotProduct(*a.embedding, *b.embedding) >= rule.similarity) {
+        const std::int64_t rootB = findRoot(parent, order[q]);
+        const std::int64_t rootA = findRoot(parent, order[p]);
+        parent[rootB] = rootA;
+      }
+    }
+  }
+
+  std::vector<std::vector<std::int64_t>> byRoot(analyses.size());
+  for (std::int64_t i = 0; i < count; ++i)
+    if (analyses[i].embedding)
+      byRoot[findRoot(parent, i)].push_back(i);
+
+  std::vector<std::vector<std::int64_t>> groups;
+  for (auto &group : byRoot) {
+    if (group.size() < 2)
+      continue;
+    std::vector<std::vector<double>> ranks;
+    for (std::int64_t member : group)
+      ranks.push_back(rank(analyses[member]));
+    std::vector<std::size_t> positions(group.size());
+    std::iota(positions.begin(), positions.end(), 0);
+    std::stable_sort(positions.begin(), positions.end(),
+                     [&](std::size_t x, std::size_t y) { return rankLess(ranks[y], ranks[x]); });
+    std::vector<std::int64_t> ordered;
+    for (std::size_t position : positions)
+      ordered.push_back(group[position]);
+    groups.push_back(std::move(ordered));
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const auto &x, const auto &y) { return x.front() < y.front(); });
+  return groups;
+}
+
+} // namespace vkl::lumek
