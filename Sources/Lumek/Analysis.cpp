@@ -87,9 +87,7 @@ bool Face::has(const Tag &tag, Level level) const { return passes(confidences, t
 std::optional<double> Analysis::confidence(const Tag &tag) const {
   return lookup(confidences, tag);
 }
-bool Analysis::has(const Tag &tag, Level level) const {
-  return passes(confidences, tag, level);
-}
+bool Analysis::has(const Tag &tag, Level level) const { return passes(confidences, tag, level); }
 
 std::vector<Tag> Analysis::tags(Level level) const {
   std::vector<std::pair<Tag, double>> kept;

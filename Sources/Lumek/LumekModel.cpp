@@ -36,9 +36,8 @@ std::map<ModelPlatform, std::vector<std::string>> LumekModel::files() const {
   static const std::map<ModelPlatform, std::vector<std::string>> table = [] {
     std::map<ModelPlatform, std::vector<std::string>> files;
     for (ModelPlatform platform : kAllModelPlatforms)
-      files[platform] = {platform == ModelPlatform::apple ? std::string(coreML) + "/"
-                                                          : std::string(tflite),
-                         meta};
+      files[platform] = {
+          platform == ModelPlatform::apple ? std::string(coreML) + "/" : std::string(tflite), meta};
     return files;
   }();
   return table;

@@ -1,10 +1,10 @@
 #include "Lumek/Meta.hpp"
 
 #include "Inference/SessionFactories.hpp"
-#include "JSON/JSON.hpp"
-#include "JSON/JSONFields.hpp"
 #include "Lumek/LumekError.hpp"
 #include "Lumek/LumekModel.hpp"
+#include "JSON/JSON.hpp"
+#include "JSON/JSONFields.hpp"
 
 #include <nlohmann/json.hpp>
 

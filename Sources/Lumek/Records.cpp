@@ -19,9 +19,7 @@ void from_json(const nlohmann::json &json, Box &box) {
             vkl::json::numberField(json, "x1"), vkl::json::numberField(json, "y1")};
 }
 
-void to_json(nlohmann::json &json, const Point &point) {
-  json = {{"x", point.x}, {"y", point.y}};
-}
+void to_json(nlohmann::json &json, const Point &point) { json = {{"x", point.x}, {"y", point.y}}; }
 void from_json(const nlohmann::json &json, Point &point) {
   point = Point{vkl::json::numberField(json, "x"), vkl::json::numberField(json, "y")};
 }

@@ -140,13 +140,9 @@ struct Parts {
     return (rawValue & other.rawValue) == other.rawValue;
   }
   constexpr bool isEmpty() const noexcept { return rawValue == 0; }
-  constexpr bool isSubset(Parts other) const noexcept {
-    return (rawValue & ~other.rawValue) == 0;
-  }
+  constexpr bool isSubset(Parts other) const noexcept { return (rawValue & ~other.rawValue) == 0; }
   constexpr bool isSuperset(Parts other) const noexcept { return other.isSubset(*this); }
-  constexpr bool isDisjoint(Parts other) const noexcept {
-    return (rawValue & other.rawValue) == 0;
-  }
+  constexpr bool isDisjoint(Parts other) const noexcept { return (rawValue & other.rawValue) == 0; }
   constexpr Parts subtracting(Parts other) const noexcept {
     return Parts(rawValue & ~other.rawValue);
   }
@@ -175,7 +171,8 @@ struct Options {
   std::int64_t maxFaces = 0;
 
   // `maxFaces` below 0 is stored as 0.
-  Options(Parts parts, std::int64_t maxFaces) : parts(parts), maxFaces(maxFaces < 0 ? 0 : maxFaces) {}
+  Options(Parts parts, std::int64_t maxFaces)
+      : parts(parts), maxFaces(maxFaces < 0 ? 0 : maxFaces) {}
   friend bool operator==(const Options &, const Options &) = default;
 };
 

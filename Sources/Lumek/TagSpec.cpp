@@ -1,8 +1,8 @@
 #include "Lumek/TagSpec.hpp"
 
+#include "Lumek/LumekError.hpp"
 #include "JSON/JSON.hpp"
 #include "JSON/JSONFields.hpp"
-#include "Lumek/LumekError.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -201,9 +201,9 @@ double TagSpec::confidence(const Rule &rule, const Signals &signals, const Confi
     for (const CountedFace &face : *faces) {
       if (rule.prominent && !face.prominent)
         continue;
-      const double value = confidence(rule.rules.front(), allPresent(face.signals), face.tags,
-                                      nullptr);
-      result = !any ? value
+      const double value =
+          confidence(rule.rules.front(), allPresent(face.signals), face.tags, nullptr);
+      result = !any                         ? value
                : rule.kind == Kind::anyFace ? std::max(result, value)
                                             : std::min(result, value);
       any = true;
@@ -301,8 +301,8 @@ TagSpec::evaluate(const std::optional<std::map<std::string, std::vector<float>>>
 
   for (const RuleTag &tag : photo) {
     try {
-      result.photo[tag.id] = confidence(tag.rule, signals, result.photo,
-                                        faceInputs ? &counted : nullptr);
+      result.photo[tag.id] =
+          confidence(tag.rule, signals, result.photo, faceInputs ? &counted : nullptr);
     } catch (const Unknown &) {
     }
   }
@@ -342,15 +342,14 @@ void from_json(const nlohmann::json &json, TagSpec::RuleTag &tag) {
 }
 
 void from_json(const nlohmann::json &json, TagSpec::FaceFilter &filter) {
-  filter = TagSpec::FaceFilter{vkl::json::numberField(json, "min_confidence"),
-                               vkl::json::numberField(json, "min_size"),
-                               vkl::json::numberField(json, "min_real"),
-                               vkl::json::numberField(json, "prominent_size")};
+  filter = TagSpec::FaceFilter{
+      vkl::json::numberField(json, "min_confidence"), vkl::json::numberField(json, "min_size"),
+      vkl::json::numberField(json, "min_real"), vkl::json::numberField(json, "prominent_size")};
 }
 
 void from_json(const nlohmann::json &json, TagSpec::Score &score) {
-  score = TagSpec::Score{vkl::json::numberField(json, "median"),
-                         vkl::json::numberField(json, "scale")};
+  score =
+      TagSpec::Score{vkl::json::numberField(json, "median"), vkl::json::numberField(json, "scale")};
 }
 
 void from_json(const nlohmann::json &json, TagSpec &spec) {

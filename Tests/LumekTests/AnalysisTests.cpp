@@ -1,5 +1,5 @@
-#include "JSON/JSON.hpp"
 #include "Lumek/Analysis.hpp"
+#include "JSON/JSON.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,8 +43,12 @@ TEST(Level, Cutoffs) {
 
 TEST(Analysis, TagQueries) {
   Analysis analysis = minimal();
-  analysis.confidences = {{"dog", 0.7}, {"cat", 0.7}, {"beach", 0.95}, {"grass", 0.3},
-                          {"edge", 0.5}, {"below", 0.4999},
+  analysis.confidences = {{"dog", 0.7},
+                          {"cat", 0.7},
+                          {"beach", 0.95},
+                          {"grass", 0.3},
+                          {"edge", 0.5},
+                          {"below", 0.4999},
                           {"nan_tag", std::numeric_limits<double>::quiet_NaN()}};
   EXPECT_FALSE(analysis.confidence(Tag::people).has_value());
   EXPECT_FALSE(analysis.has(Tag::people, Level::recommended));
@@ -52,8 +56,7 @@ TEST(Analysis, TagQueries) {
   EXPECT_TRUE(analysis.has("edge", Level::recommended));
   EXPECT_FALSE(analysis.has("below", Level::recommended));
   EXPECT_FALSE(analysis.has("nan_tag", Level::recommended));
-  EXPECT_EQ(analysis.tags(Level::recommended),
-            (std::vector<Tag>{"beach", "cat", "dog", "edge"}));
+  EXPECT_EQ(analysis.tags(Level::recommended), (std::vector<Tag>{"beach", "cat", "dog", "edge"}));
   EXPECT_EQ(analysis.tags(Level::strict), (std::vector<Tag>{"beach"}));
 
   Face face;
@@ -114,8 +117,8 @@ TEST(Analysis, Similarity) {
       {"unit vectors", std::vector<float>{1, 0}, std::vector<float>{0.6f, 0.8f},
        static_cast<double>(0.6f)},
       // Summed in single precision in index order: 1e8 + 1 - 1e8 is 0 in float, 1 in double.
-      {"single precision in order", std::vector<float>{1e8f, 1, -1e8f},
-       std::vector<float>{1, 1, 1}, 0.0},
+      {"single precision in order", std::vector<float>{1e8f, 1, -1e8f}, std::vector<float>{1, 1, 1},
+       0.0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,13 +91,30 @@ TEST(Meta, RefusesMalformedSidecars) {
     bool resourceMissing;
   };
   const Case cases[] = {
-      {"candidate of three", [](nlohmann::json &d) { d["crop_candidates"][0] = {0, 0, 1}; }, true},
-      {"candidate of five", [](nlohmann::json &d) { d["crop_candidates"][0] = {0, 0, 1, 1, 1}; },
+      {"candidate of three",
+       [](nlohmann::json &d) {
+         d["crop_candidates"][0] = {0, 0, 1};
+       },
        true},
-      {"repeated label", [](nlohmann::json &d) { d["labels"]["scenes"] = {"beach", "beach"}; },
+      {"candidate of five",
+       [](nlohmann::json &d) {
+         d["crop_candidates"][0] = {0, 0, 1, 1, 1};
+       },
        true},
-      {"repeated rotation", [](nlohmann::json &d) { d["labels"]["rotation"] = {0, 0}; }, true},
-      {"three focus labels", [](nlohmann::json &d) { d["labels"]["focus"] = {"a", "b", "c"}; },
+      {"repeated label",
+       [](nlohmann::json &d) {
+         d["labels"]["scenes"] = {"beach", "beach"};
+       },
+       true},
+      {"repeated rotation",
+       [](nlohmann::json &d) {
+         d["labels"]["rotation"] = {0, 0};
+       },
+       true},
+      {"three focus labels",
+       [](nlohmann::json &d) {
+         d["labels"]["focus"] = {"a", "b", "c"};
+       },
        true},
       {"no aesthetic label",
        [](nlohmann::json &d) { d["labels"]["aesthetic"] = nlohmann::json::array(); }, true},
@@ -108,12 +125,14 @@ TEST(Meta, RefusesMalformedSidecars) {
        true},
       {"no face_lighting", [](nlohmann::json &d) { d["labels"].erase("face_lighting"); }, false},
       {"rotation 90.5", [](nlohmann::json &d) { d["labels"]["rotation"][1] = 90.5; }, false},
-      {"candidate of text", [](nlohmann::json &d) { d["crop_candidates"][0] = {0, 0, 1, "1"}; },
+      {"candidate of text",
+       [](nlohmann::json &d) {
+         d["crop_candidates"][0] = {0, 0, 1, "1"};
+       },
        false},
       {"no pet", [](nlohmann::json &d) { d["detection_postprocess"].erase("pet"); }, false},
-      {"nms_iou null", [](nlohmann::json &d) { d["detection_postprocess"]["person"]["nms_iou"] =
-                                                  nullptr; },
-       false},
+      {"nms_iou null",
+       [](nlohmann::json &d) { d["detection_postprocess"]["person"]["nms_iou"] = nullptr; }, false},
       {"no tags", [](nlohmann::json &d) { d.erase("tags"); }, false},
       {"threshold text",
        [](nlohmann::json &d) { d["detection_postprocess"]["pet"]["threshold"] = "0.2"; }, false},

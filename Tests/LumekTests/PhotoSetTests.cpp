@@ -43,12 +43,20 @@ TEST(Rank, FaceScoreEyesAndKeeper) {
   };
   const Case cases[] = {
       {"no faces, no scores", {}, false, std::nullopt, {1, 0.5, 0}},
-      {"only unconfident faces", {face({0, 0, 1, 1}, 0.1, 0.49)}, false, Scores{0, 0.7, 0},
+      {"only unconfident faces",
+       {face({0, 0, 1, 1}, 0.1, 0.49)},
+       false,
+       Scores{0, 0.7, 0},
        {1, 0.5, 0.7}},
-      {"quarter quality rounds up", {face({0, 0, 0.5, 0.5}, 0.25)}, false, std::nullopt,
+      {"quarter quality rounds up",
+       {face({0, 0, 0.5, 0.5}, 0.25)},
+       false,
+       std::nullopt,
        {1, 0.3, 0}},
       {"area weighted 0.777",
-       {face({0, 0, 0.5, 0.5}, 0.8), face({0.5, 0.5, 0.6, 0.6}, 0.2)}, false, std::nullopt,
+       {face({0, 0, 0.5, 0.5}, 0.8), face({0.5, 0.5, 0.6, 0.6}, 0.2)},
+       false,
+       std::nullopt,
        {1, 0.8, 0}},
       {"eyes closed", {}, true, Scores{0, 0.9, 0}, {0, 0.5, 0.9}},
   };
@@ -73,7 +81,8 @@ TEST(Best, PicksTheFirstGreatestVector) {
   closed.confidences[Tag::eyesClosed] = 0.8;
   EXPECT_EQ(best({closed, photo(std::nullopt, 0.1)}), 1);
   EXPECT_EQ(best({photo(std::nullopt, 0.4), photo(std::nullopt, 0.4)}), 0);
-  EXPECT_EQ(best({photo(std::nullopt, 0.1), photo(std::nullopt, 0.6), photo(std::nullopt, 0.6)}), 1);
+  EXPECT_EQ(best({photo(std::nullopt, 0.1), photo(std::nullopt, 0.6), photo(std::nullopt, 0.6)}),
+            1);
   // A NaN keeper ranks below every number.
   EXPECT_EQ(best({photo(std::nullopt, std::nan("")), photo(std::nullopt, 0.1)}), 1);
   EXPECT_EQ(best({photo(std::nullopt, 0.1), photo(std::nullopt, std::nan(""))}), 0);
@@ -98,10 +107,9 @@ TEST(Similar, OrderLimitAndLengths) {
   EXPECT_EQ(similar(query, set, 1).front().similarity, static_cast<double>(0.9f));
   EXPECT_TRUE(similar(photo(), set, 5).empty());
 
-  std::vector<Analysis> mixed{photo(std::vector<float>{1, 0}), photo(),
-                              photo(std::vector<float>{0.5f}),
-                              photo(std::vector<float>{std::nanf("")}),
-                              photo(std::vector<float>{0.25f})};
+  std::vector<Analysis> mixed{
+      photo(std::vector<float>{1, 0}), photo(), photo(std::vector<float>{0.5f}),
+      photo(std::vector<float>{std::nanf("")}), photo(std::vector<float>{0.25f})};
   const auto result = similar(query, mixed, 10);
   ASSERT_EQ(result.size(), 3u);
   EXPECT_EQ(result[0].index, 2);

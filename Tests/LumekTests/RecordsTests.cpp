@@ -1,7 +1,7 @@
-#include "JSON/JSON.hpp"
 #include "Lumek/Analysis.hpp"
 #include "Lumek/LumekError.hpp"
 #include "Lumek/Records.hpp"
+#include "JSON/JSON.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -109,7 +109,8 @@ TEST(Detection, JSONNeedsEveryKeyOfTheRightType) {
       {"no confidence", R"({"label":"cat","box":{"x0":0,"y0":0,"x1":1,"y1":1}})"},
       {"box without y1", R"({"label":"cat","confidence":1,"box":{"x0":0,"y0":0,"x1":1}})"},
       {"label a number", R"({"label":3,"confidence":1,"box":{"x0":0,"y0":0,"x1":1,"y1":1}})"},
-      {"confidence a bool", R"({"label":"c","confidence":true,"box":{"x0":0,"y0":0,"x1":1,"y1":1}})"},
+      {"confidence a bool",
+       R"({"label":"c","confidence":true,"box":{"x0":0,"y0":0,"x1":1,"y1":1}})"},
       {"box an array", R"({"label":"c","confidence":1,"box":[0,0,1,1]})"},
   };
   for (const Case &c : bad) {

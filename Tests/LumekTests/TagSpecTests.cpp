@@ -17,8 +17,7 @@ TagSpec::Rule rule(const char *text) { return nlohmann::json::parse(text).get<Ta
 // A document whose "model" list is `model` and whose other members are empty.
 TagSpec spec(const std::string &model, const std::string &photo = "[]",
              const std::string &face = "[]") {
-  const std::string text = R"({"model":)" + model + R"(,"photo":)" + photo + R"(,"face":)" +
-                           face +
+  const std::string text = R"({"model":)" + model + R"(,"photo":)" + photo + R"(,"face":)" + face +
                            R"(,"faces":{"min_confidence":0.5,"min_size":0.1,"min_real":0.5,
       "prominent_size":0.2},"scores":{"keeper":{"median":0.5,"scale":2}},
       "duplicates":{"similarity":0.9,"window_seconds":10,"window_seconds_people":3}})";
@@ -69,16 +68,18 @@ TEST(TagSpec, ModelTagPositions) {
       {"nothing", R"("turned":null)", {0.5f}, std::nullopt},
       {"index", R"("index":1)", {0.5f, 0.125f}, 0.125},
       {"index out of range", R"("index":2)", {0.5f, 0.125f}, std::nullopt},
-      {"indices over turned and index", R"("indices":[1],"turned":true,"index":0)",
-       {0.5f, 0.125f, 0.75f}, 0.125},
+      {"indices over turned and index",
+       R"("indices":[1],"turned":true,"index":0)",
+       {0.5f, 0.125f, 0.75f},
+       0.125},
       {"turned over index", R"("turned":true,"index":0)", {0.5f, 0.125f, 0.75f}, 0.75},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const TagSpec document =
         spec(std::string(R"([{"id":"t","output":"o","curve":[],)") + c.tag + "}]");
-    const auto result = document.evaluate(Outputs{{"o", c.output}}, std::nullopt, std::nullopt,
-                                          100, 100);
+    const auto result =
+        document.evaluate(Outputs{{"o", c.output}}, std::nullopt, std::nullopt, 100, 100);
     const auto found = result.photo.find("t");
     if (!c.expected) {
       EXPECT_EQ(found, result.photo.end());
@@ -211,8 +212,7 @@ TEST(TagSpec, RuleConfidences) {
       {"all is the smallest", R"({"all":[{"tag":"a"},{"tag":"b"}]})", 0.25},
       {"any is the largest", R"({"any":[{"tag":"a"},{"tag":"b"}]})", 0.75},
       {"unknown tag fails", R"({"tag":"zzz"})", std::nullopt},
-      {"a failing sub-rule fails the rule", R"({"any":[{"tag":"a"},{"tag":"zzz"}]})",
-       std::nullopt},
+      {"a failing sub-rule fails the rule", R"({"any":[{"tag":"a"},{"tag":"zzz"}]})", std::nullopt},
       {"signal", R"({"signal":"s","above":0.5})", 1},
       {"signal without a value", R"({"signal":"missing","above":0.5})", 0},
       {"unknown signal", R"({"signal":"nope","above":0.5})", std::nullopt},
@@ -251,9 +251,8 @@ protected:
           {"id":"odd","rule":{"signal":"absent","above":0}},
           {"id":"nested","rule":{"count":"faces","above":0}}])");
 
-  const Outputs outputs{{"blur", {0.2f, 0.8f}},
-                        {"focus", {0, 0, 0, 0.75f}},
-                        {"peak_logits", {0, 0}}};
+  const Outputs outputs{
+      {"blur", {0.2f, 0.8f}}, {"focus", {0, 0, 0, 0.75f}}, {"peak_logits", {0, 0}}};
 
   static TagSpec::FaceInput faceInput(Box box, double smile, double quality,
                                       double confidence = 0.9, double isReal = 0.9) {
@@ -265,8 +264,8 @@ TEST_F(TagSpecDocument, WithFaces) {
   // On 4000 × 3000: sides 0.25 (prominent), 0.2 (prominent, 800/4000), 0.15, and two that fail
   // the filter (too small; not real).
   const std::vector<TagSpec::FaceInput> faces{
-      faceInput({0, 0, 0.25, 0.1}, 0.9, 0.8),  faceInput({0, 0, 0.2, 0.1}, 0.2, 0.2),
-      faceInput({0, 0, 0.15, 0.1}, 0.9, 0.0),  faceInput({0, 0, 0.05, 0.05}, 0.9, 1),
+      faceInput({0, 0, 0.25, 0.1}, 0.9, 0.8), faceInput({0, 0, 0.2, 0.1}, 0.2, 0.2),
+      faceInput({0, 0, 0.15, 0.1}, 0.9, 0.0), faceInput({0, 0, 0.05, 0.05}, 0.9, 1),
       faceInput({0, 0, 0.5, 0.5}, 0.9, 1, 0.9, 0.1)};
   const auto result = document.evaluate(outputs, 0.1, faces, 4000, 3000);
   const auto &photo = result.photo;

@@ -34,10 +34,14 @@ TEST(Tag, MemberNamesFollowTheIds) {
     const char *id;
   };
   const Case cases[] = {
-      {Tag::eyesClosed, "eyes_closed"},         {Tag::blurry, "blurry"},
-      {Tag::tShirt, "t_shirt"},                 {Tag::idCard, "id_card"},
-      {Tag::blackAndWhite, "black_and_white"},  {Tag::nsfwExplicit, "nsfw_explicit"},
-      {Tag::waveNoun, "wave_noun"},             {Tag::testOrDuplicateShot, "test_or_duplicate_shot"},
+      {Tag::eyesClosed, "eyes_closed"},
+      {Tag::blurry, "blurry"},
+      {Tag::tShirt, "t_shirt"},
+      {Tag::idCard, "id_card"},
+      {Tag::blackAndWhite, "black_and_white"},
+      {Tag::nsfwExplicit, "nsfw_explicit"},
+      {Tag::waveNoun, "wave_noun"},
+      {Tag::testOrDuplicateShot, "test_or_duplicate_shot"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.id);
