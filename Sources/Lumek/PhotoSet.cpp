@@ -49,6 +49,48 @@ bool rankLess(const std::vector<double> &a, const std::vector<double> &b) {
   return a.size() < b.size();
 }
 
+// The dot products of `a` with each of `others` (all as long as `a`), as `dotProduct` computes
+// them. Eight pairs run side by side, each summed in index order, so the additions of one pair
+// do not wait on one another's latency.
+void dotProducts(std::span<const float> a, const std::vector<const float *> &others,
+                 std::vector<double> &out) {
+  constexpr std::size_t kLanes = 8;
+  out.resize(others.size());
+  const std::size_t n = a.size();
+  const float *x = a.data();
+  const auto eight = [&](const float *const *b, double *o) {
+    const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+    const float *b4 = b[4], *b5 = b[5], *b6 = b[6], *b7 = b[7];
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float xi = x[i];
+      const float p0 = xi * b0[i], p1 = xi * b1[i], p2 = xi * b2[i], p3 = xi * b3[i];
+      const float p4 = xi * b4[i], p5 = xi * b5[i], p6 = xi * b6[i], p7 = xi * b7[i];
+      s0 += p0;
+      s1 += p1;
+      s2 += p2;
+      s3 += p3;
+      s4 += p4;
+      s5 += p5;
+      s6 += p6;
+      s7 += p7;
+    }
+    o[0] = s0, o[1] = s1, o[2] = s2, o[3] = s3, o[4] = s4, o[5] = s5, o[6] = s6, o[7] = s7;
+  };
+  std::size_t start = 0;
+  for (; start + kLanes <= others.size(); start += kLanes)
+    eight(others.data() + start, out.data() + start);
+  if (start < others.size()) {
+    // The last few pairs, padded with repeats of the last one, whose results are dropped.
+    const float *b[kLanes];
+    double o[kLanes];
+    for (std::size_t lane = 0; lane < kLanes; ++lane)
+      b[lane] = others[std::min(start + lane, others.size() - 1)];
+    eight(b, o);
+    std::copy(o, o + (others.size() - start), out.data() + start);
+  }
+}
+
 std::int64_t findRoot(std::vector<std::int64_t> &parent, std::int64_t photo) {
   while (parent[photo] != photo) {
     parent[photo] = parent[parent[photo]];
@@ -102,12 +144,18 @@ std::vector<SimilarPhoto> similar(const Analysis &query, const std::vector<Analy
   std::vector<SimilarPhoto> pairs;
   if (!query.embedding || limit <= 0)
     return pairs;
+  std::vector<const float *> others;
   for (std::size_t i = 0; i < analyses.size(); ++i) {
     const auto &embedding = analyses[i].embedding;
     if (!embedding || embedding->size() != query.embedding->size())
       continue;
-    pairs.push_back({static_cast<std::int64_t>(i), dotProduct(*query.embedding, *embedding)});
+    pairs.push_back({static_cast<std::int64_t>(i), 0});
+    others.push_back(embedding->data());
   }
+  std::vector<double> dots;
+  dotProducts(*query.embedding, others, dots);
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    pairs[k].similarity = dots[k];
   const auto keep = std::min<std::size_t>(pairs.size(), static_cast<std::size_t>(limit));
   std::stable_sort(pairs.begin(), pairs.end(), [](const SimilarPhoto &a, const SimilarPhoto &b) {
     return moreSimilar(a.similarity, b.similarity);
@@ -136,6 +184,9 @@ duplicates(const std::vector<Analysis> &analyses,
     std::iota(order.begin(), order.end(), 0);
   }
 
+  std::vector<std::int64_t> candidates;
+  std::vector<const float *> others;
+  std::vector<double> dots;
   for (std::size_t p = 0; p + 1 < order.size(); ++p) {
     const Analysis &a = analyses[order[p]];
     if (!a.duplicates || !a.embedding)
@@ -143,6 +194,9 @@ duplicates(const std::vector<Analysis> &analyses,
     const DuplicateRule &rule = *a.duplicates;
     const double widest = std::max(rule.windowSeconds, rule.windowSecondsPeople);
     const bool aPeople = tagAtLeast(a, Tag::people, kPeople);
+    // The candidates first, then their similarities side by side, then the joins in scan order.
+    candidates.clear();
+    others.clear();
     for (std::size_t q = p + 1; q < order.size(); ++q) {
       const Analysis &b = analyses[order[q]];
       if (dates) {
@@ -155,12 +209,16 @@ duplicates(const std::vector<Analysis> &analyses,
       }
       if (!b.embedding || b.embedding->size() != a.embedding->size())
         continue;
-      if (dotProduct(*a.embedding, *b.embedding) >= rule.similarity) {
-        const std::int64_t rootB = findRoot(parent, order[q]);
+      candidates.push_back(order[q]);
+      others.push_back(b.embedding->data());
+    }
+    dotProducts(*a.embedding, others, dots);
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+      if (dots[k] >= rule.similarity) {
+        const std::int64_t rootB = findRoot(parent, candidates[k]);
         const std::int64_t rootA = findRoot(parent, order[p]);
         parent[rootB] = rootA;
       }
-    }
   }
 
   std::vector<std::vector<std::int64_t>> byRoot(analyses.size());

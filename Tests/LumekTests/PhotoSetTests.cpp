@@ -197,3 +197,29 @@ TEST(Duplicates, GroupingRules) {
 
 } // namespace
 } // namespace vkl::lumek
+
+namespace vkl::lumek {
+namespace {
+
+// Pairs computed side by side must give each pair's own in-order single-precision sum, also for
+// the last pairs of a batch that is not full.
+TEST(Similar, BatchedProductsMatchThePlainDotProduct) {
+  std::vector<Analysis> set;
+  for (int k = 0; k < 19; ++k) {
+    std::vector<float> embedding;
+    for (int i = 0; i < 37; ++i)
+      embedding.push_back(static_cast<float>(((k * 31 + i * 17) % 23) - 11) *
+                          (i % 5 == 0 ? 1e7f : 0.37f));
+    set.push_back(photo(std::move(embedding)));
+  }
+  const Analysis query = set[4];
+  const auto result = similar(query, set, 100);
+  ASSERT_EQ(result.size(), set.size());
+  for (const auto &pair : result) {
+    SCOPED_TRACE(pair.index);
+    EXPECT_EQ(pair.similarity, *query.similarity(set[pair.index]));
+  }
+}
+
+} // namespace
+} // namespace vkl::lumek
