@@ -107,7 +107,9 @@ BENCHMARK(BM_NumpyNeighbourDots)->UseManualTime()->Iterations(5)->Unit(benchmark
 void BM_NumpyAllPairDots(benchmark::State &state) { numpyPeer(state, "e @ e.T"); }
 BENCHMARK(BM_NumpyAllPairDots)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_NumpyQueryDots(benchmark::State &state) { numpyPeer(state, "np.argsort(-(e @ e[0]), kind='stable')"); }
+void BM_NumpyQueryDots(benchmark::State &state) {
+  numpyPeer(state, "np.argsort(-(e @ e[0]), kind='stable')");
+}
 BENCHMARK(BM_NumpyQueryDots)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace

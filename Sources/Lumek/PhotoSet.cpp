@@ -91,6 +91,42 @@ void dotProducts(std::span<const float> a, const std::vector<const float *> &oth
   }
 }
 
+// The embeddings of `members` (all of length `length`) in blocks of kBlock photos, stored
+// position by position with the photos of a block side by side, zero-padded at the end.
+constexpr std::size_t kBlock = 32;
+using Float4 = float __attribute__((vector_size(16)));
+
+std::vector<Float4> transposedBlocks(const std::vector<Analysis> &analyses,
+                                     const std::vector<std::int64_t> &members, std::size_t length) {
+  const std::size_t blocks = (members.size() + kBlock - 1) / kBlock;
+  std::vector<Float4> table(blocks * length * (kBlock / 4));
+  float *cells = reinterpret_cast<float *>(table.data());
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::vector<float> &embedding = *analyses[members[m]].embedding;
+    const std::size_t block = m / kBlock, lane = m % kBlock;
+    for (std::size_t i = 0; i < length; ++i)
+      cells[(block * length + i) * kBlock + lane] = embedding[i];
+  }
+  return table;
+}
+
+// The dot products of `a` with the kBlock photos of one block: each lane is one pair, its
+// products and sum in single precision in index order, as `dotProduct` computes them.
+void blockDots(const float *a, std::size_t length, const Float4 *block, float *out) {
+  Float4 sum[kBlock / 4] = {};
+  for (std::size_t i = 0; i < length; ++i) {
+    const Float4 x = {a[i], a[i], a[i], a[i]};
+    const Float4 *row = block + i * (kBlock / 4);
+    for (std::size_t k = 0; k < kBlock / 4; ++k) {
+      const Float4 product = x * row[k];
+      sum[k] += product;
+    }
+  }
+  for (std::size_t k = 0; k < kBlock / 4; ++k)
+    for (std::size_t lane = 0; lane < 4; ++lane)
+      out[k * 4 + lane] = sum[k][lane];
+}
+
 std::int64_t findRoot(std::vector<std::int64_t> &parent, std::int64_t photo) {
   while (parent[photo] != photo) {
     parent[photo] = parent[parent[photo]];
@@ -182,6 +218,44 @@ duplicates(const std::vector<Analysis> &analyses,
   } else {
     order.resize(analyses.size());
     std::iota(order.begin(), order.end(), 0);
+  }
+
+  // Without times every later photo is compared with every anchor: when all embeddings have one
+  // length, the comparisons run a block of photos at a time in vector lanes.
+  std::vector<std::int64_t> members;
+  std::optional<std::size_t> commonLength;
+  bool oneLength = !dates;
+  for (std::int64_t i = 0; oneLength && i < count; ++i)
+    if (analyses[i].embedding) {
+      if (!commonLength)
+        commonLength = analyses[i].embedding->size();
+      oneLength = *commonLength == analyses[i].embedding->size();
+      members.push_back(i);
+    }
+  if (oneLength && commonLength && *commonLength > 0) {
+    const std::size_t length = *commonLength;
+    const std::vector<Float4> table = transposedBlocks(analyses, members, length);
+    float blockOut[kBlock];
+    // Block by block, so that one block stays in cache for every anchor. The components of
+    // the forest do not depend on the order of the joins.
+    for (std::size_t block = 0; block * kBlock < members.size(); ++block) {
+      const Float4 *cells = table.data() + block * length * (kBlock / 4);
+      const std::size_t end = std::min(members.size(), (block + 1) * kBlock);
+      for (std::size_t m = 0; m + 1 < end; ++m) {
+        const Analysis &a = analyses[members[m]];
+        if (!a.duplicates)
+          continue;
+        blockDots(a.embedding->data(), length, cells, blockOut);
+        for (std::size_t q = std::max(block * kBlock, m + 1); q < end; ++q) {
+          if (!(blockOut[q - block * kBlock] >= a.duplicates->similarity))
+            continue;
+          const std::int64_t rootB = findRoot(parent, members[q]);
+          const std::int64_t rootA = findRoot(parent, members[m]);
+          parent[rootB] = rootA;
+        }
+      }
+    }
+    order.clear(); // every pair is done
   }
 
   std::vector<std::int64_t> candidates;

@@ -223,3 +223,31 @@ TEST(Similar, BatchedProductsMatchThePlainDotProduct) {
 
 } // namespace
 } // namespace vkl::lumek
+
+namespace vkl::lumek {
+namespace {
+
+// Seventy photos, so that matching pairs lie in different blocks of the lane-wise comparison;
+// with every capture time equal, the time path compares the same pairs.
+TEST(Duplicates, ManyPhotosGroupTheSameWithAndWithoutTimes) {
+  std::vector<Analysis> set;
+  for (int k = 0; k < 70; ++k) {
+    std::vector<float> embedding(7, 0.0f);
+    embedding[k % 7] = 1;
+    set.push_back(k % 3 == 0 ? anchor(embedding) : photo(embedding));
+  }
+  // Each residue's group starts at its first anchor (a multiple of 3): the photos before it
+  // have no rule and no earlier anchor to join.
+  Groups expected;
+  for (int first : {0, 3, 6, 9, 12, 15, 18}) {
+    std::vector<std::int64_t> group;
+    for (int k = first; k < 70; k += 7)
+      group.push_back(k);
+    expected.push_back(group);
+  }
+  EXPECT_EQ(duplicates(set), expected);
+  EXPECT_EQ(duplicates(set, std::vector<std::optional<double>>(70, 0.0)), expected);
+}
+
+} // namespace
+} // namespace vkl::lumek
