@@ -52,6 +52,24 @@ bool rankLess(const std::vector<double> &a, const std::vector<double> &b) {
 // The dot products of `a` with each of `others` (all as long as `a`), as `dotProduct` computes
 // them. Eight pairs run side by side, each summed in index order, so the additions of one pair
 // do not wait on one another's latency.
+template <std::size_t N>
+void fewDots(const float *x, std::size_t n, const float *const *others, double *out) {
+  const float *b[N];
+  float sum[N] = {};
+  for (std::size_t j = 0; j < N; ++j)
+    b[j] = others[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    const float xi = x[i];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) {
+      const float product = xi * b[j][i];
+      sum[j] += product;
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j)
+    out[j] = sum[j];
+}
+
 void dotProducts(std::span<const float> a, const std::vector<const float *> &others,
                  std::vector<double> &out) {
   constexpr std::size_t kLanes = 8;
@@ -80,26 +98,46 @@ void dotProducts(std::span<const float> a, const std::vector<const float *> &oth
   std::size_t start = 0;
   for (; start + kLanes <= others.size(); start += kLanes)
     eight(others.data() + start, out.data() + start);
-  if (start < others.size()) {
-    // The last few pairs, padded with repeats of the last one, whose results are dropped.
-    const float *b[kLanes];
-    double o[kLanes];
-    for (std::size_t lane = 0; lane < kLanes; ++lane)
-      b[lane] = others[std::min(start + lane, others.size() - 1)];
-    eight(b, o);
-    std::copy(o, o + (others.size() - start), out.data() + start);
+  // The last few pairs, as many side by side as there are.
+  const float *const *rest = others.data() + start;
+  double *restOut = out.data() + start;
+  switch (others.size() - start) {
+  case 7:
+    fewDots<7>(x, n, rest, restOut);
+    break;
+  case 6:
+    fewDots<6>(x, n, rest, restOut);
+    break;
+  case 5:
+    fewDots<5>(x, n, rest, restOut);
+    break;
+  case 4:
+    fewDots<4>(x, n, rest, restOut);
+    break;
+  case 3:
+    fewDots<3>(x, n, rest, restOut);
+    break;
+  case 2:
+    fewDots<2>(x, n, rest, restOut);
+    break;
+  case 1:
+    fewDots<1>(x, n, rest, restOut);
+    break;
+  default:
+    break;
   }
 }
 
 // The embeddings of `members` (all of length `length`) in blocks of kBlock photos, stored
 // position by position with the photos of a block side by side, zero-padded at the end.
-constexpr std::size_t kBlock = 32;
-using Float4 = float __attribute__((vector_size(16)));
+constexpr std::size_t kBlock = 64;
+using Float4 = float __attribute__((vector_size(32)));
+constexpr std::size_t kWidth = 8; // floats in one Float4
 
 std::vector<Float4> transposedBlocks(const std::vector<Analysis> &analyses,
                                      const std::vector<std::int64_t> &members, std::size_t length) {
   const std::size_t blocks = (members.size() + kBlock - 1) / kBlock;
-  std::vector<Float4> table(blocks * length * (kBlock / 4));
+  std::vector<Float4> table(blocks * length * (kBlock / kWidth));
   float *cells = reinterpret_cast<float *>(table.data());
   for (std::size_t m = 0; m < members.size(); ++m) {
     const std::vector<float> &embedding = *analyses[members[m]].embedding;
@@ -112,19 +150,20 @@ std::vector<Float4> transposedBlocks(const std::vector<Analysis> &analyses,
 
 // The dot products of `a` with the kBlock photos of one block: each lane is one pair, its
 // products and sum in single precision in index order, as `dotProduct` computes them.
-void blockDots(const float *a, std::size_t length, const Float4 *block, float *out) {
-  Float4 sum[kBlock / 4] = {};
+__attribute__((target_clones("avx2", "default"))) void blockDots(const float *a, std::size_t length,
+                                                                 const Float4 *block, float *out) {
+  Float4 sum[kBlock / kWidth] = {};
   for (std::size_t i = 0; i < length; ++i) {
-    const Float4 x = {a[i], a[i], a[i], a[i]};
-    const Float4 *row = block + i * (kBlock / 4);
-    for (std::size_t k = 0; k < kBlock / 4; ++k) {
+    const Float4 x = {a[i], a[i], a[i], a[i], a[i], a[i], a[i], a[i]};
+    const Float4 *row = block + i * (kBlock / kWidth);
+    for (std::size_t k = 0; k < kBlock / kWidth; ++k) {
       const Float4 product = x * row[k];
       sum[k] += product;
     }
   }
-  for (std::size_t k = 0; k < kBlock / 4; ++k)
-    for (std::size_t lane = 0; lane < 4; ++lane)
-      out[k * 4 + lane] = sum[k][lane];
+  for (std::size_t k = 0; k < kBlock / kWidth; ++k)
+    for (std::size_t lane = 0; lane < kWidth; ++lane)
+      out[k * kWidth + lane] = sum[k][lane];
 }
 
 std::int64_t findRoot(std::vector<std::int64_t> &parent, std::int64_t photo) {
@@ -239,7 +278,7 @@ duplicates(const std::vector<Analysis> &analyses,
     // Block by block, so that one block stays in cache for every anchor. The components of
     // the forest do not depend on the order of the joins.
     for (std::size_t block = 0; block * kBlock < members.size(); ++block) {
-      const Float4 *cells = table.data() + block * length * (kBlock / 4);
+      const Float4 *cells = table.data() + block * length * (kBlock / kWidth);
       const std::size_t end = std::min(members.size(), (block + 1) * kBlock);
       for (std::size_t m = 0; m + 1 < end; ++m) {
         const Analysis &a = analyses[members[m]];
@@ -258,6 +297,12 @@ duplicates(const std::vector<Analysis> &analyses,
     order.clear(); // every pair is done
   }
 
+  // Looked up once per photo rather than once per pair.
+  std::vector<bool> showsPeople(analyses.size());
+  if (!order.empty() && dates)
+    for (std::int64_t i = 0; i < count; ++i)
+      showsPeople[i] = tagAtLeast(analyses[i], Tag::people, kPeople);
+
   std::vector<std::int64_t> candidates;
   std::vector<const float *> others;
   std::vector<double> dots;
@@ -267,7 +312,7 @@ duplicates(const std::vector<Analysis> &analyses,
       continue;
     const DuplicateRule &rule = *a.duplicates;
     const double widest = std::max(rule.windowSeconds, rule.windowSecondsPeople);
-    const bool aPeople = tagAtLeast(a, Tag::people, kPeople);
+    const bool aPeople = dates && showsPeople[order[p]];
     // The candidates first, then their similarities side by side, then the joins in scan order.
     candidates.clear();
     others.clear();
@@ -277,7 +322,7 @@ duplicates(const std::vector<Analysis> &analyses,
         const double gap = *(*dates)[order[q]] - *(*dates)[order[p]];
         if (gap > widest)
           break;
-        const bool people = aPeople || tagAtLeast(b, Tag::people, kPeople);
+        const bool people = aPeople || showsPeople[order[q]];
         if (gap > (people ? rule.windowSecondsPeople : rule.windowSeconds))
           continue;
       }
