@@ -2,7 +2,7 @@
 
 #include "Inference/InferenceSession.hpp"
 #include "Lumek/Records.hpp"
-#include "Lumek/TagSpec.hpp"
+#include "Lumek/TagRules.hpp"
 #include "ModelStore/StoredModel.hpp"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Lumek/TagSpec.hpp"
+#include "Lumek/TagRules.hpp"
 
 #include "Lumek/LumekError.hpp"
 #include "JSON/JSON.hpp"

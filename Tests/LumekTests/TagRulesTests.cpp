@@ -1,5 +1,5 @@
 #include "Lumek/LumekError.hpp"
-#include "Lumek/TagSpec.hpp"
+#include "Lumek/TagRules.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
