@@ -1,13 +1,14 @@
 #include "ModelStore/Internal/GitObjectId.hpp"
 
 #include "ModelStore/SHA256.hpp"
+#include "PlatformSupport/UniqueFd.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
+#include <cerrno>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::size_t kGitObjectIdLength = 40;
 constexpr std::size_t kChunkBytes = 1024 * 1024;
-
-struct ClosesOnExit {
-  int fd;
-  ~ClosesOnExit() { ::close(fd); }
-};
 
 } // namespace
 
@@ -37,7 +33,7 @@ std::optional<std::string> gitBlobObjectId(const std::string &path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0)
     return std::nullopt;
-  const ClosesOnExit closes{raw};
+  const UniqueFd closes(raw);
   struct stat info {};
   if (::fstat(raw, &info) != 0 || !S_ISREG(info.st_mode))
     return std::nullopt;

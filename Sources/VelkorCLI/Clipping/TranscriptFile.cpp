@@ -6,7 +6,7 @@
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
-#include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "JSON/JSONFields.hpp"
 
@@ -204,12 +204,6 @@ std::string readText(const std::filesystem::path &path) {
 std::string extensionOf(const std::filesystem::path &path) {
   const std::string extension = path.extension().string();
   return extension.empty() ? extension : extension.substr(1);
-}
-
-std::filesystem::path temporaryFolder() {
-  if (auto folder = environmentVariable("TMPDIR"); folder && !folder->empty())
-    return *folder;
-  return "/tmp";
 }
 
 void writeAll(int fd, std::string_view text, const std::string &path) {
