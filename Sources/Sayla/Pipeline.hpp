@@ -18,19 +18,6 @@ namespace vkl::sayla {
 // booster of the current transcription. One transcription uses it at a time.
 class Pipeline {
 public:
-  // The checkpoint of a lane taken just before a boosted token is emitted.
-  struct Trial {
-    std::int64_t position = 0;
-    std::int64_t label = 0;
-    std::int64_t emitted = 0;
-    std::int64_t count = 0;
-    std::vector<Half> h;
-    std::vector<Half> c;
-    std::vector<std::int32_t> boost;
-    std::int64_t frame = 0;
-    bool atWordEnd = false;
-  };
-
   // Windows left from which, unless the machine decodes eagerly throughout, an idle lane waits
   // for the next window instead of asking whether it is ready.
   static constexpr std::int64_t kEagerWindowThreshold = 8;
