@@ -3,6 +3,7 @@
 #include "PlatformSupport/Environment.hpp"
 #include "PlatformSupport/Integers.hpp"
 #include "Sayla/AudioStream.hpp"
+#include "Sayla/BufferedAudio.hpp"
 #include "Sayla/Pipeline.hpp"
 #include "Sayla/Recovery.hpp"
 #include "Sayla/WindowEncoding.hpp"
@@ -100,99 +101,103 @@ double PipelineSettings::boundarySearchFor(const Configuration &configuration) c
   return fits(kDefaultBoundarySearch) ? kDefaultBoundarySearch : 0.0;
 }
 
-PipelineOutput runPipeline(Pipeline &pipeline, AudioStream &stream,
-                           const std::function<void(double)> &progress,
-                           const PipelineSettings &settings) {
-  const Configuration &c = pipeline.assets.configuration;
-  const double search = settings.boundarySearchFor(c);
-  const std::int64_t batch = std::max<std::int64_t>(settings.batchWindows, 1);
-  const std::int64_t N = c.nSamples;
-  const double rate = static_cast<double>(c.sampleRate);
-  const double secondsPerFrame =
-      static_cast<double>(kMelFramesPerEncoderFrame * c.hopLength) / rate;
-  const std::int64_t minimumRead = kReadSeconds * c.sampleRate;
-  const std::size_t block = static_cast<std::size_t>(c.encFrames * c.jointHidden);
-  const std::int64_t encodeDepth =
-      std::max<std::int64_t>(1, std::min(CoreMLEngine::encodeDepthForLoad(),
-                                         static_cast<std::int64_t>(pipeline.buffers.slots.size())));
+namespace {
 
-  std::vector<std::int64_t> starts{0};
-  std::vector<float> buffer;
-  std::int64_t bufferStart = 0;
-  std::int64_t done = 0;
-  bool exhausted = false;
-  const std::optional<std::int64_t> total = stream.totalSamples();
-  std::vector<Word> transcript;
-  std::int64_t missCount = 0;
+// One run of the pipeline over a stream: windows are placed ahead of the rounds, and each round
+// is encoded and decoded, given its dropped speech again, and spliced onto the transcript.
+class PipelineRun {
+public:
+  PipelineRun(Pipeline &pipeline, AudioStream &stream, const std::function<void(double)> &progress,
+              const PipelineSettings &settings)
+      : pipeline_(pipeline), c_(pipeline.assets.configuration), progress_(progress),
+        search_(settings.boundarySearchFor(c_)),
+        batch_(std::max<std::int64_t>(settings.batchWindows, 1)), N_(c_.nSamples),
+        rate_(static_cast<double>(c_.sampleRate)),
+        secondsPerFrame_(static_cast<double>(kMelFramesPerEncoderFrame * c_.hopLength) / rate_),
+        block_(static_cast<std::size_t>(c_.encFrames * c_.jointHidden)),
+        encodeDepth_(std::max<std::int64_t>(
+            1, std::min(CoreMLEngine::encodeDepthForLoad(),
+                        static_cast<std::int64_t>(pipeline.buffers.slots.size())))),
+        total_(stream.totalSamples()), audio_(stream, kReadSeconds * c_.sampleRate) {}
 
-  const auto bufferedEnd = [&] { return bufferStart + static_cast<std::int64_t>(buffer.size()); };
-  const auto readAtLeast = [&](std::int64_t wanted) {
-    return stream.read(std::max(wanted, minimumRead), buffer);
-  };
-  const auto release = [&](std::int64_t before) {
-    const std::int64_t drop =
-        std::clamp<std::int64_t>(before - bufferStart, 0, static_cast<std::int64_t>(buffer.size()));
-    if (drop > 0) {
-      buffer = std::vector<float>(buffer.begin() + drop, buffer.end());
-      bufferStart += drop;
-    }
-  };
-  const auto audio = [&]() { return RoundAudio{buffer, bufferStart, {}}; };
-  const auto windowOf = [&](std::int64_t start) { return audio().slice(start, start + N); };
-  const auto spliceOn = [&](std::vector<Word> words, double boundary) {
-    transcript =
-        transcript.empty() ? std::move(words) : spliceOverlap(transcript, words, boundary, search);
-  };
-  const auto wordsOf = [&](const std::vector<std::int64_t> &tokens,
-                           const std::vector<std::int64_t> &frames,
-                           const std::vector<std::int64_t> &ends, std::int64_t start) {
-    const double t0 = static_cast<double>(start) / rate;
-    auto words = timedWords(tokens, frames, ends, pipeline.assets.vocabulary, secondsPerFrame, t0);
-    words = refineEnds(words, windowOf(start), t0, rate, kRefineFrameSeconds);
-    spliceOn(std::move(words), t0);
-  };
-
-  for (;;) {
-    while (static_cast<std::int64_t>(starts.size()) - done < batch) {
-      const std::int64_t nominalEnd = starts.back() + N;
-      while (bufferedEnd() < nominalEnd + 1 && !exhausted)
-        exhausted = readAtLeast(nominalEnd + 1 - bufferedEnd()) == 0;
-      if (exhausted && nominalEnd >= bufferedEnd())
+  PipelineOutput run() {
+    for (;;) {
+      placeWindows();
+      if (done_ >= static_cast<std::int64_t>(starts_.size()))
         break;
-      starts.push_back(nextWindowStart(buffer, bufferStart, nominalEnd, c.sampleRate, search));
+      const std::int64_t end = std::min(static_cast<std::int64_t>(starts_.size()), done_ + batch_);
+      transcribeRound(done_, end);
+      done_ = end;
     }
-    if (done >= static_cast<std::int64_t>(starts.size()))
-      break;
+    return joined(clampMonotonic(std::move(transcript_)));
+  }
 
-    const std::int64_t f = done;
-    const std::int64_t e = std::min(static_cast<std::int64_t>(starts.size()), f + batch);
-    const std::int64_t n = e - f;
-    release(starts[static_cast<std::size_t>(f)]);
-    const std::int64_t needed = starts[static_cast<std::size_t>(e - 1)] + N;
-    while (bufferedEnd() < needed) {
-      if (readAtLeast(needed - bufferedEnd()) == 0) {
-        exhausted = true;
+private:
+  std::int64_t start(std::int64_t window) const {
+    return starts_[static_cast<std::size_t>(window)];
+  }
+
+  // Places windows until a round's worth lies ahead of the ones transcribed, or the audio ends.
+  void placeWindows() {
+    while (static_cast<std::int64_t>(starts_.size()) - done_ < batch_) {
+      const std::int64_t nominalEnd = starts_.back() + N_;
+      audio_.readUpTo(nominalEnd + 1);
+      if (audio_.exhausted() && nominalEnd >= audio_.end())
         break;
-      }
-      exhausted = false;
+      starts_.push_back(
+          nextWindowStart(audio_.samples(), audio_.start(), nominalEnd, c_.sampleRate, search_));
     }
+  }
 
-    std::vector<Half> projections(static_cast<std::size_t>(n) * block, Half{0});
+  // Windows [first, end): their audio read, encoded and decoded, decoded again where speech was
+  // dropped, and their words spliced on in window order.
+  void transcribeRound(std::int64_t first, std::int64_t end) {
+    const std::int64_t n = end - first;
+    audio_.release(start(first));
+    audio_.readThrough(start(end - 1) + N_);
+
     std::vector<std::int64_t> valids(static_cast<std::size_t>(n));
     for (std::int64_t k = 0; k < n; ++k)
       valids[static_cast<std::size_t>(k)] = validEncoderFrames(
-          static_cast<std::int64_t>(windowOf(starts[static_cast<std::size_t>(f + k)]).size()), c);
+          static_cast<std::int64_t>(audio_.window(start(first + k), N_).size()), c_);
+    RoundLists lists = encodeAndDecode(first, n, valids);
 
+    RoundAudio round = audio_.round();
+    round.starts.assign(starts_.begin() + first, starts_.begin() + end);
+    const auto seconds = recoverDroppedSpeech(
+        c_, round, lists, valids, missCount_,
+        [&](std::span<const float> window, Half *into) {
+          encodeWindow(*pipeline_.engine, pipeline_.buffers, c_, 0, window, into);
+        },
+        [&](const Half *projections, const std::vector<std::int64_t> &windowValids,
+            RoundLists &out) {
+          pipeline_.decode(projections, windowValids, out.ends, out.tokens, out.frames);
+        });
+
+    for (std::int64_t k = 0; k < n; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      spliceWords(lists.tokens[i], lists.frames[i], lists.ends[i], start(first + k));
+      if (const auto second = seconds.find(i); second != seconds.end())
+        spliceWords(second->second.tokens, second->second.frames, second->second.ends,
+                    second->second.start);
+    }
+  }
+
+  // Encodes the round's n windows in the encode slots while the decode worker decodes them in
+  // window order as each is written; progress is announced per window on this thread.
+  RoundLists encodeAndDecode(std::int64_t first, std::int64_t n,
+                             const std::vector<std::int64_t> &valids) {
+    std::vector<Half> projections(static_cast<std::size_t>(n) * block_, Half{0});
     WindowGate gate;
     DecodeResult result;
     {
-      DecodeJob job(gate, n, pipeline.decodeWorker->submit([&] {
+      DecodeJob job(gate, n, pipeline_.decodeWorker->submit([&] {
         RoundLists lists;
         lists.tokens.resize(static_cast<std::size_t>(n));
         lists.frames.resize(static_cast<std::size_t>(n));
         lists.ends.resize(static_cast<std::size_t>(n));
         try {
-          pipeline.decode(
+          pipeline_.decode(
               projections.data(), valids, lists.ends, lists.tokens, lists.frames,
               [&](std::int64_t k) { gate.wait(k); },
               [&](std::int64_t k) { return gate.isReady(k); });
@@ -203,58 +208,80 @@ PipelineOutput runPipeline(Pipeline &pipeline, AudioStream &stream,
       }));
 
       encodeRound(
-          n, encodeDepth,
+          n, encodeDepth_,
           [&](std::int64_t k, std::size_t slot) {
-            encodeWindow(*pipeline.engine, pipeline.buffers, c, slot,
-                         windowOf(starts[static_cast<std::size_t>(f + k)]),
-                         projections.data() + static_cast<std::size_t>(k) * block);
+            encodeWindow(*pipeline_.engine, pipeline_.buffers, c_, slot,
+                         audio_.window(start(first + k), N_),
+                         projections.data() + static_cast<std::size_t>(k) * block_);
           },
           [&](std::int64_t k) {
             gate.produced();
-            if (!progress)
-              return;
-            const auto w = static_cast<std::size_t>(f + k);
-            progress(total && *total >= 1 ? std::min(static_cast<double>(starts[w] + N) /
-                                                         static_cast<double>(*total),
-                                                     1.0)
-                                          : 0.0);
+            announce(first + k);
           });
       job.await();
     }
     if (result.error)
       std::rethrow_exception(result.error);
+    return std::move(result.lists);
+  }
 
-    RoundAudio round = audio();
-    round.starts.assign(starts.begin() + f, starts.begin() + e);
-    RoundLists &lists = result.lists;
-    const auto seconds = recoverDroppedSpeech(
-        c, round, lists, valids, missCount,
-        [&](std::span<const float> window, Half *into) {
-          encodeWindow(*pipeline.engine, pipeline.buffers, c, 0, window, into);
-        },
-        [&](const Half *block2, const std::vector<std::int64_t> &valids2, RoundLists &out) {
-          pipeline.decode(block2, valids2, out.ends, out.tokens, out.frames);
-        });
+  // The share of the recording up to the end of `window`; 0 without a known total.
+  void announce(std::int64_t window) const {
+    if (!progress_)
+      return;
+    progress_(
+        total_ && *total_ >= 1
+            ? std::min(static_cast<double>(start(window) + N_) / static_cast<double>(*total_), 1.0)
+            : 0.0);
+  }
 
-    for (std::int64_t k = 0; k < n; ++k) {
-      const auto i = static_cast<std::size_t>(k);
-      wordsOf(lists.tokens[i], lists.frames[i], lists.ends[i],
-              starts[static_cast<std::size_t>(f + k)]);
-      if (const auto second = seconds.find(i); second != seconds.end())
-        wordsOf(second->second.tokens, second->second.frames, second->second.ends,
-                second->second.start);
+  // The timed words of one decode of a window starting at absolute sample `start`, their ends
+  // refined on its audio, spliced onto the transcript at that start.
+  void spliceWords(const std::vector<std::int64_t> &tokens, const std::vector<std::int64_t> &frames,
+                   const std::vector<std::int64_t> &ends, std::int64_t start) {
+    const double t0 = static_cast<double>(start) / rate_;
+    auto words =
+        timedWords(tokens, frames, ends, pipeline_.assets.vocabulary, secondsPerFrame_, t0);
+    words = refineEnds(words, audio_.window(start, N_), t0, rate_, kRefineFrameSeconds);
+    transcript_ =
+        transcript_.empty() ? std::move(words) : spliceOverlap(transcript_, words, t0, search_);
+  }
+
+  static PipelineOutput joined(std::vector<Word> words) {
+    PipelineOutput output;
+    output.words = std::move(words);
+    for (const Word &word : output.words) {
+      if (&word != &output.words.front())
+        output.text += ' ';
+      output.text += word.text;
     }
-    done = e;
+    return output;
   }
 
-  PipelineOutput output;
-  output.words = clampMonotonic(std::move(transcript));
-  for (const Word &word : output.words) {
-    if (&word != &output.words.front())
-      output.text += ' ';
-    output.text += word.text;
-  }
-  return output;
+  Pipeline &pipeline_;
+  const Configuration &c_;
+  const std::function<void(double)> &progress_;
+  const double search_;
+  const std::int64_t batch_;
+  const std::int64_t N_;
+  const double rate_;
+  const double secondsPerFrame_;
+  const std::size_t block_;
+  const std::int64_t encodeDepth_;
+  const std::optional<std::int64_t> total_;
+  BufferedAudio audio_;
+  std::vector<std::int64_t> starts_{0};
+  std::int64_t done_ = 0; // windows transcribed
+  std::vector<Word> transcript_;
+  std::int64_t missCount_ = 0;
+};
+
+} // namespace
+
+PipelineOutput runPipeline(Pipeline &pipeline, AudioStream &stream,
+                           const std::function<void(double)> &progress,
+                           const PipelineSettings &settings) {
+  return PipelineRun(pipeline, stream, progress, settings).run();
 }
 
 } // namespace vkl::sayla
