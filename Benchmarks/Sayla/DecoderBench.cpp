@@ -20,8 +20,7 @@ struct Loaded {
     vkl::speechmodels::writeSpeechModel(folder.path(), options);
     assets = Assets::load(folder.path());
     buffers = std::make_unique<PipelineBuffers>(assets.configuration, lanes, 1, 1);
-    engine =
-        std::make_shared<CoreMLEngine>(folder.path(), vkl::mlrt::ComputeUnits::cpuOnly, *buffers);
+    engine = std::make_shared<CoreMLEngine>(folder.path(), vkl::ComputeUnits::cpuOnly, *buffers);
     pipeline = std::make_unique<Pipeline>(assets, engine, *buffers);
   }
   vkl::modelwriter::ScratchFolder folder;

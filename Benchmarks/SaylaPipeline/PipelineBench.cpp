@@ -105,7 +105,7 @@ struct Setup {
     const PipelineBuffers buffers(geometry, CoreMLEngine::declaredLanes(folder.path()), 1,
                                   CoreMLEngine::encodeDepthForLoad());
     auto engine = std::make_shared<CoreMLEngine>(
-        folder.path(), mlrt::ComputeUnits::cpuAndNeuralEngine, buffers, loader);
+        folder.path(), vkl::ComputeUnits::cpuAndNeuralEngine, buffers, loader);
     pipeline = std::make_unique<Pipeline>(std::move(assets), engine, buffers);
     std::vector<double> starts;
     for (double t = 0.5; t < kAudioSeconds - 1; t += 1.0)

@@ -17,18 +17,6 @@ namespace {
 constexpr SystemVersion kMultifunctionFloor{15, 0, 0};
 constexpr auto kDrainPoll = std::chrono::microseconds(1000);
 
-mlrt::ComputeUnits requested(ComputeUnits units) {
-  switch (units) {
-  case ComputeUnits::all:
-    return mlrt::ComputeUnits::all;
-  case ComputeUnits::cpuAndNeuralEngine:
-    return mlrt::ComputeUnits::cpuAndNeuralEngine;
-  case ComputeUnits::cpuOnly:
-    return mlrt::ComputeUnits::cpuOnly;
-  }
-  return mlrt::ComputeUnits::all;
-}
-
 mlrt::MultiArrayDataType arrayTypeFor(const Tensor &tensor, const mlrt::ModelDescription &model,
                                       const std::string &name) {
   switch (tensor.element()) {
@@ -62,6 +50,18 @@ CoreMLSession::CoreMLSession(const std::string &modelPath, ComputeUnits computeU
 
 CoreMLSession::~CoreMLSession() = default;
 
+mlrt::ComputeUnits CoreMLSession::runtimeUnits(ComputeUnits computeUnits) {
+  switch (computeUnits) {
+  case ComputeUnits::all:
+    return mlrt::ComputeUnits::all;
+  case ComputeUnits::cpuAndNeuralEngine:
+    return mlrt::ComputeUnits::cpuAndNeuralEngine;
+  case ComputeUnits::cpuOnly:
+    return mlrt::ComputeUnits::cpuOnly;
+  }
+  return mlrt::ComputeUnits::all;
+}
+
 mlrt::ModelConfiguration CoreMLSession::configuration(ComputeUnits computeUnits) {
   mlrt::ModelConfiguration config;
   const auto setting = environmentVariable("VKL_COREML_COMPUTE_UNITS");
@@ -74,7 +74,7 @@ mlrt::ModelConfiguration CoreMLSession::configuration(ComputeUnits computeUnits)
   else if (setting == "all")
     config.computeUnits = mlrt::ComputeUnits::all;
   else
-    config.computeUnits = requested(computeUnits);
+    config.computeUnits = runtimeUnits(computeUnits);
   NeuralEngineCompile::apply(config);
   return config;
 }

@@ -30,6 +30,9 @@ public:
   // The runtime configuration for `computeUnits`, honouring VKL_COREML_COMPUTE_UNITS (read at
   // every call).
   static mlrt::ModelConfiguration configuration(ComputeUnits computeUnits);
+  // The runtime's units for `computeUnits`, with no override; for libraries that load models
+  // through the runtime themselves.
+  static mlrt::ComputeUnits runtimeUnits(ComputeUnits computeUnits);
 
   // The device id is accepted and not used.
   std::vector<Tensor> run(const TensorMap &inputs, const std::vector<std::string> &outputs,

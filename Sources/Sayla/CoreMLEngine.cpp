@@ -1,5 +1,6 @@
 #include "Sayla/CoreMLEngine.hpp"
 
+#include "Inference/CoreMLSession.hpp"
 #include "Inference/NeuralEngineCompile.hpp"
 #include "PlatformSupport/Environment.hpp"
 #include "PlatformSupport/Integers.hpp"
@@ -23,9 +24,10 @@ std::string shapeText(const std::vector<std::int64_t> &shape) {
   return text + "]";
 }
 
-mlrt::ModelConfiguration configured(mlrt::ComputeUnits units,
+mlrt::ModelConfiguration configured(ComputeUnits units,
                                     std::optional<std::string> functionName = std::nullopt) {
-  mlrt::ModelConfiguration configuration{units, std::move(functionName)};
+  mlrt::ModelConfiguration configuration{CoreMLSession::runtimeUnits(units),
+                                         std::move(functionName)};
   NeuralEngineCompile::apply(configuration);
   return configuration;
 }
@@ -109,18 +111,18 @@ void copyRow(const Buffer &from, std::int64_t fromRow, const Buffer &to, std::in
 std::int64_t CoreMLEngine::declaredLanes(const std::filesystem::path &directory,
                                          const ModelLoader &loader) {
   const auto model =
-      loader.load(directory / SaylaModel::decodeStep, configured(mlrt::ComputeUnits::cpuOnly));
+      loader.load(directory / SaylaModel::decodeStep, configured(ComputeUnits::cpuOnly));
   return embedLanes(*model, "decode step is missing its embed input");
 }
 
-CoreMLEngine::CoreMLEngine(const std::filesystem::path &directory, mlrt::ComputeUnits computeUnits,
+CoreMLEngine::CoreMLEngine(const std::filesystem::path &directory, ComputeUnits computeUnits,
                            const PipelineBuffers &buffers,
                            std::shared_ptr<const ModelLoader> loader) {
   const auto frontEnd = configured(computeUnits);
   mel = loadChecked(*loader, directory, SaylaModel::mel, frontEnd);
   encoder = loadChecked(*loader, directory, SaylaModel::encoder, frontEnd);
-  decodeStep = loadChecked(*loader, directory, SaylaModel::decodeStep,
-                           configured(mlrt::ComputeUnits::cpuOnly));
+  decodeStep =
+      loadChecked(*loader, directory, SaylaModel::decodeStep, configured(ComputeUnits::cpuOnly));
   decodeLanes = embedLanes(*decodeStep, "decode step declares no lanes");
 
   const auto &b = buffers;
@@ -154,9 +156,8 @@ CoreMLEngine::CoreMLEngine(const std::filesystem::path &directory, mlrt::Compute
       continue;
     std::shared_ptr<const CompiledModel> model;
     try {
-      model =
-          loader->load(directory / SaylaModel::decodeStep,
-                       configured(mlrt::ComputeUnits::cpuOnly, "decoder_" + std::to_string(lanes)));
+      model = loader->load(directory / SaylaModel::decodeStep,
+                           configured(ComputeUnits::cpuOnly, "decoder_" + std::to_string(lanes)));
     } catch (const std::exception &) {
       continue; // an absent variant leaves the work to the next wider one
     }

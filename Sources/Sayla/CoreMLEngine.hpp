@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Inference/Tensor.hpp"
 #include "MLRuntime/Model.hpp"
 #include "Sayla/CompiledModel.hpp"
 #include "Sayla/PipelineBuffers.hpp"
@@ -56,7 +57,7 @@ public:
   // step is missing its embed input", "decode step declares no lanes", and a message naming the
   // feature when a model's declared inputs or outputs do not fit the buffers made from the
   // geometry; the loader's errors pass through.
-  CoreMLEngine(const std::filesystem::path &directory, mlrt::ComputeUnits computeUnits,
+  CoreMLEngine(const std::filesystem::path &directory, ComputeUnits computeUnits,
                const PipelineBuffers &buffers,
                std::shared_ptr<const ModelLoader> loader = ModelLoader::runtime());
 

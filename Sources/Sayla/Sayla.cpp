@@ -68,9 +68,9 @@ Sayla::Sayla(const std::optional<std::string> &directory,
              const std::optional<std::string> &cacheRoot, const DownloadProgressCallback &progress,
              const SaylaModel &declaration)
     : Sayla(resolvedFolder(directory, cacheRoot, progress, declaration),
-            mlrt::ComputeUnits::cpuAndNeuralEngine) {}
+            ComputeUnits::cpuAndNeuralEngine) {}
 
-Sayla::Sayla(const std::filesystem::path &modelDirectory, mlrt::ComputeUnits computeUnits)
+Sayla::Sayla(const std::filesystem::path &modelDirectory, ComputeUnits computeUnits)
     : Sayla(std::make_unique<sayla::PipelineEngine>(modelDirectory, computeUnits)) {
   computeUnits_ = computeUnits;
 }

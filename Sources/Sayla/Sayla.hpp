@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MLRuntime/Model.hpp"
+#include "Inference/Tensor.hpp"
 #include "ModelStore/ModelStore.hpp"
 #include "Sayla/SaylaModel.hpp"
 #include "Sayla/WordTiming.hpp"
@@ -94,7 +94,7 @@ public:
                  const SaylaModel &declaration = processDeclaration());
   // Opens the model of a folder that already holds the apple file set. Throws file errors,
   // nlohmann::json::exception, SaylaError.invalidModel and the model loader's errors.
-  Sayla(const std::filesystem::path &modelDirectory, mlrt::ComputeUnits computeUnits);
+  Sayla(const std::filesystem::path &modelDirectory, ComputeUnits computeUnits);
   // A facade over a given engine (a test's stand-in).
   explicit Sayla(std::unique_ptr<sayla::TranscriptionEngine> engine);
   ~Sayla();
@@ -118,7 +118,7 @@ public:
   // The model's sample rate in Hz.
   double sampleRate() const { return sampleRate_; }
   // The compute units the model was opened with; none for a given engine.
-  std::optional<mlrt::ComputeUnits> computeUnits() const { return computeUnits_; }
+  std::optional<ComputeUnits> computeUnits() const { return computeUnits_; }
   // Transcriptions waiting for the one in progress.
   std::size_t waitingCount() const;
 
@@ -170,7 +170,7 @@ private:
 
   std::unique_ptr<sayla::TranscriptionEngine> engine_;
   double sampleRate_ = 0;
-  std::optional<mlrt::ComputeUnits> computeUnits_;
+  std::optional<ComputeUnits> computeUnits_;
 
   mutable std::mutex turnLock_; // guards transcribing_, waiting_ and the tickets' flags
   std::condition_variable turnChanged_;

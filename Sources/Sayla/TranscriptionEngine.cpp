@@ -14,7 +14,7 @@ constexpr std::int64_t kEncodeBatch = 1;
 } // namespace
 
 PipelineEngine::PipelineEngine(const std::filesystem::path &modelDirectory,
-                               mlrt::ComputeUnits computeUnits)
+                               ComputeUnits computeUnits)
     : computeUnits_(computeUnits) {
   Assets assets = Assets::load(modelDirectory);
   const std::int64_t lanes = CoreMLEngine::declaredLanes(modelDirectory);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MLRuntime/Model.hpp"
+#include "Inference/Tensor.hpp"
 #include "Sayla/Booster.hpp"
 #include "Sayla/Transcription.hpp"
 
@@ -40,7 +40,7 @@ class PipelineEngine final : public TranscriptionEngine {
 public:
   // Loads the folder. Throws the file, JSON and SaylaError.invalidModel errors of the assets, the
   // buffers and the engine, and the model loader's errors; nothing survives a failure.
-  PipelineEngine(const std::filesystem::path &modelDirectory, mlrt::ComputeUnits computeUnits);
+  PipelineEngine(const std::filesystem::path &modelDirectory, ComputeUnits computeUnits);
   ~PipelineEngine() override;
 
   double sampleRate() const override;
@@ -49,11 +49,11 @@ public:
   PipelineOutput run(AudioStream &stream, const std::function<void(double)> &progress) override;
 
   // The compute units the mel model and the encoder were loaded with.
-  mlrt::ComputeUnits computeUnits() const { return computeUnits_; }
+  ComputeUnits computeUnits() const { return computeUnits_; }
 
 private:
   std::unique_ptr<Pipeline> pipeline_;
-  mlrt::ComputeUnits computeUnits_;
+  ComputeUnits computeUnits_;
 };
 
 } // namespace vkl::sayla

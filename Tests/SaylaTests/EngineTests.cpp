@@ -152,7 +152,7 @@ TEST(EngineTests, LoadsTheNarrowVariantsBelowTheLaneCount) {
     speechmodels::writeSpeechModel(folder.path(), options);
     EXPECT_EQ(CoreMLEngine::declaredLanes(folder.path()), c.lanes);
     const PipelineBuffers buffers(configurationOf(options.geometry), c.lanes, 1, 2);
-    const CoreMLEngine engine(folder.path(), mlrt::ComputeUnits::cpuAndNeuralEngine, buffers);
+    const CoreMLEngine engine(folder.path(), ComputeUnits::cpuAndNeuralEngine, buffers);
     EXPECT_EQ(engine.decodeLanes, c.lanes);
     EXPECT_EQ(laneCounts(engine), c.loaded);
     EXPECT_EQ(engine.slots.size(), 2u);
@@ -209,7 +209,7 @@ TEST(EngineTests, NamesWhatIsMissingOrDoesNotFit) {
     if (const auto at = expected.find("<dir>"); at != std::string::npos)
       expected.replace(at, 5, folder.path().string());
     try {
-      CoreMLEngine(folder.path(), mlrt::ComputeUnits::cpuAndNeuralEngine, buffers);
+      CoreMLEngine(folder.path(), ComputeUnits::cpuAndNeuralEngine, buffers);
       ADD_FAILURE() << "loaded";
     } catch (const SaylaError &error) {
       EXPECT_EQ(error.what(), expected);
@@ -229,7 +229,7 @@ TEST(EngineTests, PassesTheRuntimesLoadErrorsOn) {
     speechmodels::writeSpeechModel(folder.path());
     modelwriter::Program::writeFiles(folder / c.folder, "program(1.3) { func main<ios18>(", {});
     const PipelineBuffers buffers(configurationOf({}), 8, 1, 1);
-    EXPECT_THROW(CoreMLEngine(folder.path(), mlrt::ComputeUnits::all, buffers), mlrt::ModelError);
+    EXPECT_THROW(CoreMLEngine(folder.path(), ComputeUnits::all, buffers), mlrt::ModelError);
   }
 }
 
@@ -260,7 +260,7 @@ TEST(EngineTests, RefusesADecodeStepWithoutUsableLanes) {
     auto shared = std::make_shared<testing::ScriptedLoader>(loader);
     const PipelineBuffers buffers(c, 4, 1, 1);
     try {
-      CoreMLEngine(folder.path(), mlrt::ComputeUnits::all, buffers, shared);
+      CoreMLEngine(folder.path(), ComputeUnits::all, buffers, shared);
       ADD_FAILURE() << "loaded";
     } catch (const SaylaError &error) {
       EXPECT_STREQ(error.what(), testCase.engineMessage);
@@ -282,7 +282,7 @@ TEST(EngineTests, LoadsInOrderWithTheFrontEndsUnitsAndTheDecodeStepOnTheCPU) {
   auto loader = std::make_shared<testing::ScriptedLoader>(c, 8, std::set<std::int64_t>{1, 4, 8},
                                                           testing::Script{});
   const PipelineBuffers buffers(c, 8, 1, 1);
-  const CoreMLEngine engine(folder.path(), mlrt::ComputeUnits::all, buffers, loader);
+  const CoreMLEngine engine(folder.path(), ComputeUnits::all, buffers, loader);
   std::vector<std::string> order;
   for (const auto &load : loader->loads)
     order.push_back(load.file + " " + std::string(textValue(load.configuration.computeUnits)) +
@@ -299,7 +299,7 @@ TEST(EngineTests, NarrowStepsGatherAndScatterOnlyTheBusyLanes) {
   speechmodels::writeSpeechModel(folder.path());
   const Configuration c = configurationOf({});
   const PipelineBuffers b(c, 8, 1, 1);
-  const CoreMLEngine engine(folder.path(), mlrt::ComputeUnits::cpuOnly, b);
+  const CoreMLEngine engine(folder.path(), ComputeUnits::cpuOnly, b);
   const Half sentinel = mlrt::floatToHalf(-7.0f);
   const auto reset = [&] {
     for (const Buffer *out : {&b.logitsOut, &b.hOut, &b.cOut})
@@ -357,8 +357,7 @@ TEST(EngineTests, APipelineRefusesPartsOfDifferentGeometries) {
   auto loader =
       std::make_shared<testing::ScriptedLoader>(c, 4, std::set<std::int64_t>{}, testing::Script{});
   const PipelineBuffers buffers(c, 4, 1, 1);
-  auto engine =
-      std::make_shared<CoreMLEngine>(folder.path(), mlrt::ComputeUnits::all, buffers, loader);
+  auto engine = std::make_shared<CoreMLEngine>(folder.path(), ComputeUnits::all, buffers, loader);
   EXPECT_NO_THROW(Pipeline(testing::codedAssets(c), engine, buffers));
 
   Configuration wider = c;

@@ -325,8 +325,8 @@ void expectToneWordsNear(const Sayla::Result &result, const std::vector<double> 
 }
 
 TEST_F(TinyModelFacadeTests, TranscribesSamplesAndFilesFromAFolder) {
-  Sayla sayla(model(), mlrt::ComputeUnits::cpuOnly);
-  EXPECT_EQ(sayla.computeUnits(), mlrt::ComputeUnits::cpuOnly);
+  Sayla sayla(model(), ComputeUnits::cpuOnly);
+  EXPECT_EQ(sayla.computeUnits(), ComputeUnits::cpuOnly);
   EXPECT_EQ(sayla.sampleRate(), 16000.0);
 
   std::vector<double> fractions;
@@ -360,7 +360,7 @@ TEST_F(TinyModelFacadeTests, TranscribesSamplesAndFilesFromAFolder) {
 }
 
 TEST_F(TinyModelFacadeTests, AFileWhoseLengthIsOnlyEstimatedKeepsItsWords) {
-  Sayla sayla(model(), mlrt::ComputeUnits::cpuOnly);
+  Sayla sayla(model(), ComputeUnits::cpuOnly);
   // FFmpeg estimates this ADTS file at about 4 s: a word at 4.4 s would be clamped away.
   const auto bursts = speechmodels::toneBursts({1.0, 4.4}, 0.3, 5.0);
   // A streamed WAV says "unknown" (all ones) for its data size; ADTS carries no length at all.
@@ -388,7 +388,7 @@ TEST_F(TinyModelFacadeTests, AFileWhoseLengthIsOnlyEstimatedKeepsItsWords) {
 }
 
 TEST_F(TinyModelFacadeTests, LiveTranscriptionCommitsEachToneOnce) {
-  Sayla sayla(model(), mlrt::ComputeUnits::cpuOnly);
+  Sayla sayla(model(), ComputeUnits::cpuOnly);
   auto live = sayla.liveTranscriber();
   auto updates = live->updates();
   // Five one-second pieces at 48 kHz, each making a pass due.
@@ -432,7 +432,7 @@ TEST_F(TinyModelFacadeTests, DownloadsFromTheHubAndOpensOnTheNeuralEngineUnits) 
   hub.clearRequests();
   Sayla sayla(std::nullopt, cacheRoot);
   EXPECT_EQ(hub.requestCount(), 0u) << "the snapshot is complete";
-  EXPECT_EQ(sayla.computeUnits(), mlrt::ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(sayla.computeUnits(), ComputeUnits::cpuAndNeuralEngine);
   expectToneWordsNear(sayla.transcribe(bursts_), {1.0, 3.0});
 
   const std::string workerPath = Sayla::download(std::nullopt, cacheRoot, {}, SaylaModel::worker());
@@ -442,7 +442,7 @@ TEST_F(TinyModelFacadeTests, DownloadsFromTheHubAndOpensOnTheNeuralEngineUnits) 
 
 TEST_F(TinyModelFacadeTests, CreationFailuresPropagate) {
   modelwriter::ScratchFolder empty;
-  EXPECT_ANY_THROW(Sayla(empty.path(), mlrt::ComputeUnits::cpuOnly));
+  EXPECT_ANY_THROW(Sayla(empty.path(), ComputeUnits::cpuOnly));
   test::LocalHub hub((scratch_ / "hub").string());
   test::DefaultHubScope useHub(hub);
   EXPECT_ANY_THROW(Sayla(std::nullopt, (scratch_ / "cache").string()))

@@ -61,8 +61,8 @@ TEST(SpeechModelTests, ToneBurstsDecodeToTheToneWordWhereTheyBegin) {
   const Configuration &c = assets.configuration;
   const std::int64_t lanes = CoreMLEngine::declaredLanes(folder.path());
   const PipelineBuffers buffers(c, lanes, 1, 1);
-  auto engine = std::make_shared<CoreMLEngine>(folder.path(),
-                                               mlrt::ComputeUnits::cpuAndNeuralEngine, buffers);
+  auto engine =
+      std::make_shared<CoreMLEngine>(folder.path(), ComputeUnits::cpuAndNeuralEngine, buffers);
   Pipeline pipeline(assets, engine, buffers);
 
   for (const auto &testCase : cases) {
@@ -95,7 +95,7 @@ TEST(SpeechModelTests, DecodesOnTheDecodeWorker) {
   const Assets assets = Assets::load(folder.path());
   const Configuration &c = assets.configuration;
   const PipelineBuffers buffers(c, CoreMLEngine::declaredLanes(folder.path()), 1, 2);
-  auto engine = std::make_shared<CoreMLEngine>(folder.path(), mlrt::ComputeUnits::all, buffers);
+  auto engine = std::make_shared<CoreMLEngine>(folder.path(), ComputeUnits::all, buffers);
   Pipeline pipeline(assets, engine, buffers);
 
   // Three windows: encoded one after another in slot 1, decoded side by side.

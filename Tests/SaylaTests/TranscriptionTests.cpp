@@ -93,8 +93,8 @@ struct TinyModel {
     Assets assets = Assets::load(folder.path());
     const PipelineBuffers buffers(assets.configuration, CoreMLEngine::declaredLanes(folder.path()),
                                   1, depth);
-    auto engine = std::make_shared<CoreMLEngine>(
-        folder.path(), mlrt::ComputeUnits::cpuAndNeuralEngine, buffers, loader);
+    auto engine = std::make_shared<CoreMLEngine>(folder.path(), ComputeUnits::cpuAndNeuralEngine,
+                                                 buffers, loader);
     pipeline = std::make_unique<Pipeline>(std::move(assets), engine, buffers);
   }
   const Configuration &geometry() const { return pipeline->assets.configuration; }
