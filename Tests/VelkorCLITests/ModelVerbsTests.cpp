@@ -1,4 +1,4 @@
-// The model verbs: their tables as declared, their records, the option map each one hands the
+// The model verbs: their help and parse results, their records, the option map each one hands the
 // execution path (captured by fake runners in a registry of the test's own), and the command
 // lines that end as usage errors before a verb runs.
 
@@ -29,7 +29,6 @@ struct ExpectedOption {
   const char *name;
   char shortName;
   Type type;
-  const char *key;
   const char *help;
 };
 
@@ -38,165 +37,155 @@ struct ExpectedVerb {
   std::vector<ExpectedOption> options;
 };
 
-// The model options of every verb as the verbs' documentation states them, in declaration order.
+// The model options of every verb as its help states them, in declaration order.
 const std::vector<ExpectedVerb> &expectedOptions() {
   static const std::vector<ExpectedVerb> verbs = {
       {"pikto",
        {
-           {"limit", 0, Type::integer, "limit", "How many emoji to suggest. Default 3."},
+           {"limit", 0, Type::integer, "How many emoji to suggest. Default 3."},
        }},
       {"blotti",
        {
-           {"min-confidence", 0, Type::decimal, "minConfidence",
+           {"min-confidence", 0, Type::decimal,
             "Redact only what scores above this confidence, from 0 to 1. Default 0.6."},
        }},
       {"tagora",
        {
-           {"top", 0, Type::integer, "top", "How many topics to list. Default 3."},
+           {"top", 0, Type::integer, "How many topics to list. Default 3."},
        }},
       {"glosk",
        {
-           {"top", 0, Type::integer, "top", "How many candidate languages to show. Default 3."},
+           {"top", 0, Type::integer, "How many candidate languages to show. Default 3."},
        }},
       {"sonvel",
        {
-           {"output", 0, Type::text, "output",
+           {"output", 0, Type::text,
             "Where to write the result. By default, Sonvel adds _sonvel to the input's name."},
-           {"force", 0, Type::flag, "force",
-            "Replace an existing file instead of writing name-2.ext."},
+           {"force", 0, Type::flag, "Replace an existing file instead of writing name-2.ext."},
        }},
       {"tonkel",
        {
-           {"top", 0, Type::integer, "top", "How many candidate languages to show. Default 3."},
+           {"top", 0, Type::integer, "How many candidate languages to show. Default 3."},
        }},
       {"guardel",
        {
-           {"threshold", 0, Type::decimal, "threshold",
+           {"threshold", 0, Type::decimal,
             "Flag an image when its score reaches this value, from 0 to 1. Default 0.5."},
-           {"policy", 0, Type::text, "policy",
+           {"policy", 0, Type::text,
             "standard, or allow-topless to allow a bare chest. Default standard."},
-           {"quality", 0, Type::text, "quality",
+           {"quality", 0, Type::text,
             "How many crops Guardel scores: fast, balanced, or accurate. Default accurate."},
        }},
       {"sayla",
        {
-           {"timestamps", 't', Type::flag, "timestamps", "Print a time before each sentence."},
-           {"srt", 0, Type::flag, "srt", "Also write captions as <input>.srt beside the input."},
-           {"vtt", 0, Type::flag, "vtt", "Also write captions as <input>.vtt beside the input."},
-           {"txt", 0, Type::flag, "txt",
-            "Also write the transcript as <input>.txt beside the input."},
-           {"output", 'o', Type::text, "output",
+           {"timestamps", 't', Type::flag, "Print a time before each sentence."},
+           {"srt", 0, Type::flag, "Also write captions as <input>.srt beside the input."},
+           {"vtt", 0, Type::flag, "Also write captions as <input>.vtt beside the input."},
+           {"txt", 0, Type::flag, "Also write the transcript as <input>.txt beside the input."},
+           {"output", 'o', Type::text,
             "Write one file at this path. Its extension sets the format: srt, vtt, txt, or json."},
-           {"format", 0, Type::text, "format",
+           {"format", 0, Type::text,
             "The format to print: text, srt, vtt, txt, or json. Default text."},
-           {"force", 0, Type::flag, "force",
-            "Replace an existing file instead of writing name-2.ext."},
-           {"speakers", 0, Type::flag, "speakers",
-            "Label each line with its speaker, using Dorvik."},
-           {"names", 0, Type::text, "names",
+           {"force", 0, Type::flag, "Replace an existing file instead of writing name-2.ext."},
+           {"speakers", 0, Type::flag, "Label each line with its speaker, using Dorvik."},
+           {"names", 0, Type::text,
             "With --speakers, names in the order the speakers first speak, such as \"Anna,Ben\"."},
        }},
       {"dorvik",
        {
-           {"names", 0, Type::text, "names",
+           {"names", 0, Type::text,
             "Names for the speakers in the order they first speak, such as \"Anna,Ben\"."},
-           {"min-share", 0, Type::decimal, "minShare",
+           {"min-share", 0, Type::decimal,
             "Leave out a voice that takes up less than this share of the recording, from 0 to 1. "
             "Default 0."},
-           {"join", 0, Type::decimal, "join",
+           {"join", 0, Type::decimal,
             "Join a speaker's turns across pauses up to this many seconds. Default 1."},
-           {"transcript", 0, Type::text, "transcript",
+           {"transcript", 0, Type::text,
             "A transcript to label line by line: the --json of sayla, or an .srt or .vtt file. "
             "Pass - to read it from stdin."},
-           {"format", 0, Type::text, "format",
+           {"format", 0, Type::text,
             "The format to print: text, json, rttm, and with a transcript, srt, vtt, or txt. "
             "Default text."},
-           {"output", 'o', Type::text, "output",
+           {"output", 'o', Type::text,
             "Write one file at this path. Its extension sets the format: rttm, json, and with a "
             "transcript, srt, vtt, or txt."},
-           {"force", 0, Type::flag, "force",
-            "Replace an existing file instead of writing name-2.ext."},
+           {"force", 0, Type::flag, "Replace an existing file instead of writing name-2.ext."},
        }},
       {"lumek",
        {
-           {"has", 0, Type::text, "has",
+           {"has", 0, Type::text,
             "Keep only the photos with all of these tags, comma-separated, such as \"dog,beach\"."},
-           {"not", 0, Type::text, "not",
+           {"not", 0, Type::text,
             "Leave out the photos with any of these tags, such as \"blurry,screenshot\"."},
-           {"strict", 0, Type::flag, "strict",
+           {"strict", 0, Type::flag,
             "Count a tag only at confidence 0.9 instead of 0.5. Use it before moving or deleting "
             "files."},
-           {"duplicates", 0, Type::flag, "duplicates",
+           {"duplicates", 0, Type::flag,
             "Group near-duplicate photos, the photo to keep first in each group."},
-           {"best", 0, Type::flag, "best", "Pick the photo to keep from the set."},
-           {"similar-to", 0, Type::text, "similarTo",
-            "Rank the photos by how alike they are to this photo."},
-           {"sort", 0, Type::text, "sort",
+           {"best", 0, Type::flag, "Pick the photo to keep from the set."},
+           {"similar-to", 0, Type::text, "Rank the photos by how alike they are to this photo."},
+           {"sort", 0, Type::text,
             "Rank the photos by aesthetic, keeper, cover, sharpness, or a tag's confidence."},
-           {"limit", 0, Type::integer, "limit",
-            "With --sort or --similar-to, how many photos to list."},
-           {"crop", 0, Type::text, "crop",
+           {"limit", 0, Type::integer, "With --sort or --similar-to, how many photos to list."},
+           {"crop", 0, Type::text,
             "Also write the best crop at this aspect ratio, such as 1:1, 16:9, or 4:5."},
-           {"thumbnail", 0, Type::flag, "thumbnail",
+           {"thumbnail", 0, Type::flag,
             "On a video, also write the frame that makes the best thumbnail."},
-           {"every", 0, Type::decimal, "every",
+           {"every", 0, Type::decimal,
             "On a video, the seconds between the frames Lumek analyzes. Default 1, at most 100 "
             "frames."},
-           {"output-dir", 0, Type::text, "outputDir",
+           {"output-dir", 0, Type::text,
             "Where crops and thumbnails go. By default, they go beside the input."},
-           {"force", 0, Type::flag, "force",
-            "Replace an existing file instead of writing name-2.ext."},
-           {"parts", 0, Type::text, "parts",
+           {"force", 0, Type::flag, "Replace an existing file instead of writing name-2.ext."},
+           {"parts", 0, Type::text,
             "What Lumek computes, comma-separated: photo, layout, faces, or sharpness. Default all "
             "four."},
-           {"max-faces", 0, Type::integer, "maxFaces",
-            "The most faces to analyze per photo. Default 20."},
-           {"tags", 0, Type::integer, "tags", "How many tags to print per photo. Default 8."},
-           {"all-tags", 0, Type::flag, "allTags", "Put every tag's confidence in the JSON."},
-           {"embedding", 0, Type::flag, "embedding", "Put the 512-number embedding in the JSON."},
+           {"max-faces", 0, Type::integer, "The most faces to analyze per photo. Default 20."},
+           {"tags", 0, Type::integer, "How many tags to print per photo. Default 8."},
+           {"all-tags", 0, Type::flag, "Put every tag's confidence in the JSON."},
+           {"embedding", 0, Type::flag, "Put the 512-number embedding in the JSON."},
        }},
       {"snippa",
        {
-           {"count", 0, Type::integer, "count",
+           {"count", 0, Type::integer,
             "How many clips to look for. By default, Snippa sizes the search to the recording."},
-           {"output-dir", 0, Type::text, "outputDir",
+           {"output-dir", 0, Type::text,
             "Where the clip files go. By default, they go beside the input."},
-           {"transcript", 0, Type::text, "transcript",
+           {"transcript", 0, Type::text,
             "An .srt, .vtt, or .json transcript to use instead of transcribing. Pass - to read it "
             "from stdin."},
-           {"select-only", 0, Type::flag, "selectOnly",
+           {"select-only", 0, Type::flag,
             "Report the moments as timestamps without writing files."},
-           {"force", 0, Type::flag, "force",
-            "Replace existing clip files instead of writing name-2.ext."},
-           {"captions", 0, Type::text, "captions",
+           {"force", 0, Type::flag, "Replace existing clip files instead of writing name-2.ext."},
+           {"captions", 0, Type::text,
             "burn draws captions into each clip, srt writes <clip>.srt beside each clip, and off "
             "writes none. Default off."},
-           {"caption-position", 0, Type::text, "captionPosition",
+           {"caption-position", 0, Type::text,
             "Where burned captions go: bottom, center, or top. Default bottom."},
-           {"caption-align", 0, Type::text, "captionAlign",
+           {"caption-align", 0, Type::text,
             "How burned caption lines align: left, center, or right. Default center."},
-           {"caption-font", 0, Type::text, "captionFont",
+           {"caption-font", 0, Type::text,
             "A font family, or a .ttf or .otf file. Default Inclusive Sans, which comes with "
             "velkor."},
-           {"caption-size", 0, Type::text, "captionSize",
+           {"caption-size", 0, Type::text,
             "The text's height as a share of the frame's height, such as 0.06. Default 7% of the "
             "frame's short side."},
-           {"caption-weight", 0, Type::text, "captionWeight",
+           {"caption-weight", 0, Type::text,
             "The text's weight: regular, medium, semibold, bold, black, or 100 to 900. Default "
             "bold."},
-           {"caption-color", 0, Type::text, "captionColor",
+           {"caption-color", 0, Type::text,
             "The text's color: a name such as white or yellow, or a hex color such as #ffcc00. "
             "Default white."},
-           {"caption-lines", 0, Type::text, "captionLines",
+           {"caption-lines", 0, Type::text,
             "Caption lines on screen at once, 1 or 2. Default 1 on a vertical clip and 2 on a "
             "square or wide clip."},
-           {"caption-words", 0, Type::text, "captionWords",
+           {"caption-words", 0, Type::text,
             "The most words in one caption. Default 5 on a vertical clip, and as many as fit the "
             "line on a square or wide clip."},
-           {"caption-style", 0, Type::text, "captionStyle",
+           {"caption-style", 0, Type::text,
             "How the text stands out from the picture: shadow, outline, or box. Default shadow, a "
             "soft shadow."},
-           {"quality", 0, Type::text, "quality",
+           {"quality", 0, Type::text,
             "The video quality of a clip with burned captions: high, medium, or low. Default high. "
             "Every level keeps the source's size and frame rate."},
        }},
@@ -206,27 +195,43 @@ const std::vector<ExpectedVerb> &expectedOptions() {
   return verbs;
 }
 
-Type typeOf(const ArgumentDefinition &row) {
-  if (row.kind == ArgumentKind::flag)
-    return Type::flag;
-  switch (row.type) {
-  case ValueType::integer:
-    return Type::integer;
-  case ValueType::decimal:
-    return Type::decimal;
-  default:
-    return Type::text;
-  }
+const ExpectedVerb &expectedVerb(const std::string &id) {
+  const auto found = std::find_if(expectedOptions().begin(), expectedOptions().end(),
+                                  [&](const ExpectedVerb &verb) { return verb.id == id; });
+  EXPECT_NE(found, expectedOptions().end()) << id;
+  return *found;
 }
 
-TEST(ModelVerbsTests, TablesAreDeclaredInFieldOrder) {
-  struct Positional {
+std::string optionLabel(const ExpectedOption &option) {
+  std::string label = option.shortName ? std::string("-") + option.shortName + ", " : "";
+  label += std::string("--") + option.name;
+  if (option.type != Type::flag)
+    label += std::string(" <") + option.name + ">";
+  return label;
+}
+
+// Where the help row of `label` with `text` ends, searching from `from`; npos when the label
+// is not followed by the text (on its line or the next).
+size_t rowEnd(const std::string &help, const std::string &label, const std::string &text,
+              size_t from) {
+  const size_t at = help.find("\n  " + label, from);
+  if (at == std::string::npos)
+    return at;
+  const size_t start = help.find_first_not_of(" \n", at + 3 + label.size());
+  if (start == std::string::npos || help.compare(start, text.size(), text) != 0 ||
+      help[start + text.size()] != '\n')
+    return std::string::npos;
+  return start + text.size();
+}
+
+TEST(ModelVerbsTests, HelpShowsEachVerbsInputAndOptionsInDeclaredOrder) {
+  struct Verb {
     const char *id;
     const char *filesHelp; // null for a text verb
     const char *discussion;
   };
   const char *audio = "The audio or video files, or a folder of them.";
-  const Positional positionals[] = {
+  const Verb verbs[] = {
       {"pikto", nullptr, ""},
       {"blotti", nullptr, ""},
       {"tagora", nullptr, ""},
@@ -252,61 +257,45 @@ TEST(ModelVerbsTests, TablesAreDeclaredInFieldOrder) {
        "timestamps alone. --captions burn draws the words into each clip, styled with the "
        "--caption options."},
   };
-  ASSERT_EQ(modelVerbIds().size(), std::size(positionals));
-  for (const Positional &p : positionals) {
-    SCOPED_TRACE(p.id);
-    const CommandDefinition verb = modelVerbCommand(p.id);
-    EXPECT_EQ(verb.name, p.id);
-    EXPECT_EQ(verb.discussion, p.discussion);
-    EXPECT_TRUE(verb.subcommands.empty());
-    EXPECT_TRUE(verb.aliases.empty());
-    EXPECT_TRUE(verb.version.empty());
-    ASSERT_FALSE(verb.arguments.empty());
-    const ArgumentDefinition &input = verb.arguments.front();
-    EXPECT_EQ(input.kind, ArgumentKind::positional);
-    if (p.filesHelp) {
-      EXPECT_EQ(input.name, "files");
-      EXPECT_EQ(input.key, "files");
-      EXPECT_EQ(input.help, p.filesHelp);
-      EXPECT_TRUE(input.required && input.repeated) << "one path at least, every word collected";
+  ASSERT_EQ(modelVerbIds().size(), std::size(verbs));
+  const CommandDefinition root = velkorCommand();
+  for (const Verb &v : verbs) {
+    SCOPED_TRACE(v.id);
+    const CommandDefinition *verb = root.subcommand(v.id);
+    ASSERT_NE(verb, nullptr);
+    const std::string help = helpText({&root, verb});
+    const ExpectedVerb &expected = expectedVerb(v.id);
+
+    std::string usage =
+        std::string("\nUSAGE: velkor ") + v.id + (v.filesHelp ? " <files> ..." : " [<text>]");
+    for (const ExpectedOption &option : expected.options)
+      usage += std::string(" [--") + option.name +
+               (option.type == Type::flag ? "" : std::string(" <") + option.name + ">") + "]";
+    usage +=
+        std::string(v.filesHelp ? " [--recursive]" : "") + " [--json] [--quiet] [--no-color]\n";
+    EXPECT_NE(help.find(usage), std::string::npos) << help;
+    if (*v.discussion) {
+      EXPECT_NE(help.find(std::string("\n\n") + v.discussion + "\n\n"), std::string::npos) << help;
     } else {
-      EXPECT_EQ(input.name, "text");
-      EXPECT_EQ(input.key, "text");
-      EXPECT_EQ(input.help, "The text. Without it, velkor reads stdin.");
-      EXPECT_FALSE(input.required || input.repeated) << "one optional word";
+      EXPECT_EQ(help.find("\n\nUSAGE: "), help.find('\n')) << "nothing between overview and usage";
     }
 
-    const auto expected =
-        std::find_if(expectedOptions().begin(), expectedOptions().end(),
-                     [&](const ExpectedVerb &verb) { return verb.id == std::string(p.id); });
-    ASSERT_NE(expected, expectedOptions().end());
-    const size_t tail = (p.filesHelp ? 1 : 0) + GlobalOptions::rows().size();
-    ASSERT_EQ(verb.arguments.size(), 1 + expected->options.size() + tail);
-    for (size_t i = 0; i < expected->options.size(); ++i) {
-      const ExpectedOption &want = expected->options[i];
-      const ArgumentDefinition &row = verb.arguments[1 + i];
-      SCOPED_TRACE(want.name);
-      EXPECT_EQ(row.name, want.name);
-      EXPECT_EQ(row.key, want.key) << "the decoding key is the field name";
-      EXPECT_EQ(row.shortName, want.shortName);
-      EXPECT_EQ(typeOf(row), want.type);
-      EXPECT_EQ(row.help, want.help);
-      EXPECT_TRUE(row.modelOption);
-      EXPECT_FALSE(row.repeated);
-      EXPECT_FALSE(row.global);
+    size_t at = v.filesHelp
+                    ? rowEnd(help, "<files> ...", v.filesHelp, 0)
+                    : rowEnd(help, "<text>", "The text. Without it, velkor reads stdin.", 0);
+    ASSERT_NE(at, std::string::npos) << help;
+    for (const ExpectedOption &option : expected.options) {
+      SCOPED_TRACE(option.name);
+      at = rowEnd(help, optionLabel(option), option.help, at);
+      ASSERT_NE(at, std::string::npos) << help;
     }
-    size_t at = 1 + expected->options.size();
-    if (p.filesHelp) {
-      const ArgumentDefinition &recursive = verb.arguments[at++];
-      EXPECT_EQ(recursive.name, "recursive");
-      EXPECT_EQ(recursive.kind, ArgumentKind::flag);
-      EXPECT_EQ(recursive.help, "Also include the files in subfolders.");
-      EXPECT_FALSE(recursive.modelOption) << "--recursive never enters the map";
+    if (v.filesHelp) {
+      at = rowEnd(help, "--recursive", "Also include the files in subfolders.", at);
+      ASSERT_NE(at, std::string::npos) << help;
+    } else {
+      EXPECT_EQ(help.find("--recursive"), std::string::npos);
     }
-    for (const ArgumentDefinition &global : GlobalOptions::rows()) {
-      EXPECT_EQ(verb.arguments[at].name, global.name);
-      EXPECT_TRUE(verb.arguments[at++].global);
-    }
+    EXPECT_NE(help.find("\n  --json ", at), std::string::npos) << "the global flags come last";
   }
 }
 
@@ -780,6 +769,62 @@ Ended endOf(const std::vector<std::string> &words) {
   const ExitStatus status = runCommandLine(velkorCommand(), words);
   out.finish();
   return {status, err.finish()};
+}
+
+TEST(ModelVerbsTests, EveryModelOptionEntersTheMapAsItsTypeReadsIt) {
+  using Words = std::vector<std::string>;
+  for (const ExpectedVerb &verb : expectedOptions()) {
+    SCOPED_TRACE(verb.id);
+    const bool text = modelVerbCommand(verb.id).arguments.front().name == "text";
+    const std::string input = text ? "hello" : "talk.m4a";
+    for (const ExpectedOption &option : verb.options) {
+      SCOPED_TRACE(option.name);
+      const std::string name = std::string("--") + option.name;
+      // A value of the option's type, and what the map holds for it.
+      std::optional<std::string> value, mapped;
+      switch (option.type) {
+      case Type::flag:
+        mapped = "true";
+        break;
+      case Type::integer:
+        value = "+012";
+        mapped = "12";
+        break;
+      case Type::decimal:
+        value = "2";
+        mapped = "2.0";
+        break;
+      case Type::text:
+        value = " Twelve, 12";
+        mapped = value;
+        break;
+      }
+      std::vector<Words> lines = {{verb.id, name}};
+      if (option.shortName)
+        lines.push_back({verb.id, std::string("-") + option.shortName});
+      for (Words words : lines) {
+        if (value)
+          words.push_back(*value);
+        words.push_back(input);
+        SCOPED_TRACE(words[1]);
+        const ParseOutcome outcome = parseCommandLine(velkorCommand(), words);
+        ASSERT_EQ(outcome.action, ParseOutcome::Action::run);
+        EXPECT_EQ(modelOptionValues(outcome.path.back()->arguments, outcome.arguments),
+                  (Map{{option.name, *mapped}}));
+      }
+      if (option.type == Type::integer || option.type == Type::decimal) {
+        const Ended ended = endOf({verb.id, name, "twelve", input});
+        EXPECT_EQ(ended.status, ExitStatus::usage);
+        EXPECT_EQ(ended.err.substr(0, ended.err.find('\n')),
+                  "Error: The value 'twelve' is invalid for '" +
+                      optionLabel(option).substr(option.shortName ? 4 : 0) + "'");
+      }
+      if (option.type == Type::flag) {
+        const Ended ended = endOf({verb.id, name + "=yes", input});
+        EXPECT_EQ(ended.status, ExitStatus::usage);
+      }
+    }
+  }
 }
 
 TEST(ModelVerbsTests, CommandLinesThatDoNotFitAVerbAreUsageErrors) {

@@ -3,6 +3,8 @@
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -10,6 +12,13 @@
 namespace vkl {
 
 namespace {
+
+// `help` followed by " Default <value>.", the value printed from the constant the runner uses.
+std::string withDefault(const std::string &help, double value) {
+  char text[32];
+  const auto written = std::to_chars(std::begin(text), std::end(text), value);
+  return help + " Default " + std::string(std::begin(text), written.ptr) + ".";
+}
 
 const char *const kForce = "Replace an existing file instead of writing name-2.ext.";
 const Intake kTranscriptIntake{"transcript", "transcript"};
@@ -23,7 +32,8 @@ std::vector<RunnerRow> buildTable() {
        std::nullopt,
        {},
        {{"min-confidence",
-         "Redact only what scores above this confidence, from 0 to 1. Default 0.6."}}},
+         withDefault("Redact only what scores above this confidence, from 0 to 1.",
+                     RunnerDefaults::blottiMinimumConfidence)}}},
       {"tagora", K::text, std::nullopt, {}, {{"top", "How many topics to list. Default 3."}}},
       {"sonvel",
        K::file,

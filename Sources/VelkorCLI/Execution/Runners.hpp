@@ -52,6 +52,12 @@ private:
   std::vector<std::string> pending_;
 };
 
+// What a runner uses for an option it is not given, stated once: the option's row prints it in
+// its help and the runner reads it.
+struct RunnerDefaults {
+  static constexpr double blottiMinimumConfidence = 0.6;
+};
+
 struct Runners {
   // The thirteen rows in registry order (the ten portable runners, then sayla, hesko, namora).
   static const std::vector<RunnerRow> &table();

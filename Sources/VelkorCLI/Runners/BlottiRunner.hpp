@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VelkorCLI/Execution/ModelRunner.hpp"
+#include "VelkorCLI/Execution/Runners.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,7 @@ class Blotti;
 // registry; its model loads lazily and is shared. Thread-safe.
 class BlottiRunner final : public ModelRunner {
 public:
-  static constexpr double defaultMinimumConfidence = 0.6;
+  static constexpr double defaultMinimumConfidence = RunnerDefaults::blottiMinimumConfidence;
 
   // One replaced item of the document.
   struct Item {
