@@ -162,8 +162,8 @@ std::vector<float> Sonvel::downmix(const std::vector<std::vector<float>> &channe
 Sonvel::Result Sonvel::enhance(const std::vector<std::vector<float>> &input, double sampleRate,
                                const Options &options, const ProgressCallback &progress) {
   checkInput(input);
-  sonvel::detail::requireUsableRates(sampleRate, options.sampleRate, input.front().size());
-  sonvel::detail::requireUsableMastering(options.mastering);
+  sonvel::internal::requireUsableRates(sampleRate, options.sampleRate, input.front().size());
+  sonvel::internal::requireUsableMastering(options.mastering);
   const auto report = [&progress](Phase phase, double fraction) {
     if (progress)
       progress({phase, fraction});

@@ -50,7 +50,7 @@ std::string temporaryFolder() {
 class ScratchFile {
 public:
   ScratchFile()
-      : path_(temporaryFolder() + "/sonvel-stream-" + sonvel::detail::makeUUID() + ".f32") {
+      : path_(temporaryFolder() + "/sonvel-stream-" + sonvel::internal::makeUUID() + ".f32") {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
       throw SonvelError::inferenceFailed("cannot create a scratch file");
@@ -116,8 +116,8 @@ public:
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const std::string extension = pathExtension(destination);
-    path_ = (folder /
-             (".sonvel-" + sonvel::detail::makeUUID() + (extension.empty() ? "" : "." + extension)))
+    path_ = (folder / (".sonvel-" + sonvel::internal::makeUUID() +
+                       (extension.empty() ? "" : "." + extension)))
                 .string();
     const std::optional<AudioFileFormat> format = AudioFileFormat::inferred(extension);
     writer_ = std::make_unique<StreamingWriter>(path_, static_cast<int>(Sonvel::workingSampleRate),
@@ -207,7 +207,7 @@ std::vector<float> concatenated(const std::vector<float> &a, const std::vector<f
 Sonvel::Result Sonvel::enhanceStreaming(const std::string &path, const std::string &outputPath,
                                         const Options &options, const ProgressCallback &progress,
                                         std::stop_token stop) {
-  sonvel::detail::requireUsableMastering(options.mastering);
+  sonvel::internal::requireUsableMastering(options.mastering);
   checkDestination(path, outputPath);
   const auto report = [&progress](Phase phase, double fraction) {
     if (progress)

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 using vkl::flows::Param;
-namespace yaml = vkl::yaml;
+namespace yaml = vkl::flows::yaml;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace vkl::yaml;
+using namespace vkl::flows::yaml;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace vkl::yaml;
+using namespace vkl::flows::yaml;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vkl::yaml;
+using namespace vkl::flows::yaml;
 
 TEST(YAMLTypesTests, PlainTextsMatchTheFirstPattern) {
   struct Case {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <random>
 
-namespace vkl::sonvel::detail {
+namespace vkl::sonvel::internal {
 namespace {
 
 constexpr double kWorkingRate = 48000;
@@ -51,4 +51,4 @@ std::string makeUUID() {
   return text;
 }
 
-} // namespace vkl::sonvel::detail
+} // namespace vkl::sonvel::internal

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vkl::sonvel::detail {
+namespace vkl::sonvel::internal {
 
 // Throws SonvelError.inferenceFailed("sample rate out of range") when a rate is not finite or
 // outside 1 Hz … 1 MHz, or when `count` samples at `inputRate` would resample past 2^31 samples
@@ -19,4 +19,4 @@ void requireUsableMastering(const Mastering &mastering);
 // A random (version 4) UUID in upper-case hexadecimal with hyphens.
 std::string makeUUID();
 
-} // namespace vkl::sonvel::detail
+} // namespace vkl::sonvel::internal

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vkl::yaml {
+namespace vkl::flows::yaml {
 namespace {
 
 constexpr int kIndent = 2;
@@ -198,4 +198,4 @@ std::string emit(const Document &document) {
   return Emitter(document).run();
 }
 
-} // namespace vkl::yaml
+} // namespace vkl::flows::yaml

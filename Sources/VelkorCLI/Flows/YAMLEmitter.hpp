@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vkl::yaml {
+namespace vkl::flows::yaml {
 
 // libyaml refused to write a document (an alias in it, text that is not UTF-8).
 class EmitError : public MessageError {
@@ -29,4 +29,4 @@ ScalarStyle textStyle(std::string_view text);
 // without a root. Thread-safe.
 std::string emit(const Document &document);
 
-} // namespace vkl::yaml
+} // namespace vkl::flows::yaml

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace vkl::yaml {
+namespace vkl::flows::yaml {
 
 ParseError::ParseError(const std::string &problem, Mark mark)
     : MessageError(problem + ", at line " + std::to_string(mark.line) + ", column " +
@@ -344,4 +344,4 @@ private:
 
 Stream parse(std::string_view text) { return Parser(text).run(); }
 
-} // namespace vkl::yaml
+} // namespace vkl::flows::yaml

@@ -11,7 +11,7 @@
 
 // The YAML node layer: libyaml parses and emits, but builds no tree and resolves no types, so
 // the tree (with each scalar's style and explicit tag) is ours.
-namespace vkl::yaml {
+namespace vkl::flows::yaml {
 
 enum class NodeKind { scalar, sequence, mapping, alias };
 
@@ -139,4 +139,4 @@ constexpr std::size_t kMaxDepth = 1000;
 // than 1000 levels"). Time and memory grow with the text only. Thread-safe.
 Stream parse(std::string_view text);
 
-} // namespace vkl::yaml
+} // namespace vkl::flows::yaml

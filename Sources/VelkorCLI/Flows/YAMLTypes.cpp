@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vkl::yaml {
+namespace vkl::flows::yaml {
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
@@ -411,4 +411,4 @@ ScalarReading readScalar(const Document &document, NodeId id) {
   return readScalar(document.text(node), document.style(node), document.tag(node));
 }
 
-} // namespace vkl::yaml
+} // namespace vkl::flows::yaml

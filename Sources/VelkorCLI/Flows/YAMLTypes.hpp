@@ -7,7 +7,7 @@
 #include <string_view>
 
 // The YAML 1.1 types of scalars. All functions are pure and thread-safe.
-namespace vkl::yaml {
+namespace vkl::flows::yaml {
 
 enum class ScalarType { text, boolean, integer, floating, merge, null, timestamp, value };
 
@@ -46,4 +46,4 @@ ScalarReading readScalar(std::string_view text, ScalarStyle style, std::string_v
 // or mapping.
 ScalarReading readScalar(const Document &document, NodeId id);
 
-} // namespace vkl::yaml
+} // namespace vkl::flows::yaml

@@ -17,8 +17,8 @@ namespace {
 // refuses them before converting, and a copy per alias use would only measure memory.
 constexpr std::size_t kMaxConvertedNodes = 100000;
 
-void exercise(const vkl::yaml::Document &document) {
-  using namespace vkl::yaml;
+void exercise(const vkl::flows::yaml::Document &document) {
+  using namespace vkl::flows::yaml;
   for (NodeId id = 0; id < document.nodeCount(); ++id)
     readScalar(document, id);
   if (document.countNodes(document.root(), kMaxConvertedNodes) <= kMaxConvertedNodes)
@@ -46,10 +46,10 @@ FuzzOutcome fuzzFlowYAML(const uint8_t *data, size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   FuzzOutcome outcome = FuzzOutcome::refused;
   try {
-    for (const vkl::yaml::Document &document : vkl::yaml::parse(text).documents)
+    for (const vkl::flows::yaml::Document &document : vkl::flows::yaml::parse(text).documents)
       exercise(document);
     outcome = FuzzOutcome::parsed;
-  } catch (const vkl::yaml::ParseError &) {
+  } catch (const vkl::flows::yaml::ParseError &) {
   } catch (const std::bad_alloc &) {
   }
   vkl::flows::Param::parse(text);
