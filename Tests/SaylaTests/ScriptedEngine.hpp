@@ -256,8 +256,8 @@ struct ScriptedPipeline {
     for (const char *name : {SaylaModel::mel, SaylaModel::encoder, SaylaModel::decodeStep})
       std::filesystem::create_directories(folder / name);
     PipelineBuffers buffers(c, lanes, 1, 1);
-    auto engine = std::make_shared<CoreMLEngine>(folder, ComputeUnits::cpuAndNeuralEngine,
-                                                 buffers, loader);
+    auto engine =
+        std::make_shared<CoreMLEngine>(folder, ComputeUnits::cpuAndNeuralEngine, buffers, loader);
     pipeline = std::make_unique<Pipeline>(codedAssets(c), engine, buffers);
   }
   ~ScriptedPipeline() {
