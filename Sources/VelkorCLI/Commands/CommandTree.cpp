@@ -4,6 +4,7 @@
 #include "VelkorCLI/Catalog/Version.hpp"
 #include "VelkorCLI/Commands/ModelVerbs.hpp"
 #include "VelkorCLI/Commands/RunAndPull.hpp"
+#include "VelkorCLI/Commands/Update.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
 #include "VelkorCLI/RunError.hpp"
 
@@ -187,8 +188,11 @@ CommandDefinition buildRoot() {
   setup.discussion = "Writes into the current project. --global writes where the agent looks for "
                      "every project. Run again after an update to refresh.";
   subs.push_back(setup);
-  subs.push_back(leaf("update", "Update the CLI to the latest release.",
-                      {flagRow("check", "check", "Only report whether a newer release exists.")}));
+  CommandDefinition update =
+      leaf("update", "Update the CLI to the latest release.",
+           {flagRow("check", "check", "Only report whether a newer release exists.")});
+  update.run = [](const ParsedArguments &parsed) { Update::from(parsed).run(); };
+  subs.push_back(update);
   subs.push_back(modelVerbCommand("namora"));
   return root;
 }
