@@ -204,10 +204,6 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
     std::string message;
   };
   const Case cases[] = {
-      {"no arguments runs home", {}, "`velkor home` is not built yet in this version of velkor."},
-      {"--json alone runs home",
-       {"--json"},
-       "`velkor home` is not built yet in this version of velkor."},
       {"flags before the text",
        {"pikto", "--json", "hello"},
        "pikto cannot run yet: this build of velkor has no runner for it."},
@@ -226,10 +222,6 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
       {"flow subcommand",
        {"flow", "check", "a.flow"},
        "`velkor flow check` is not built yet in this version of velkor."},
-      {"alias", {"ls", "--all"}, "`velkor models` is not built yet in this version of velkor."},
-      {"terminator",
-       {"info", "--", "--odd-id"},
-       "`velkor info` is not built yet in this version of velkor."},
       {"run with an unknown id",
        {"run", "XYZ", "--input", "x"},
        "no model named XYZ. Try `velkor models`."},
@@ -249,6 +241,36 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: " + c.message + "\n");
     EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST(CommandLineTests, DefaultCommandAliasAndTerminatorReachTheirCommands) {
+  {
+    SCOPED_TRACE("no arguments runs home");
+    const ProcessResult result = runProgram(velkorPath(), {}, {{"COLUMNS", "100"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nHelp\n  velkor models "), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n\nvelkor 0.5.0, velkor-core 4.1.0\n")) << result.out;
+  }
+  {
+    SCOPED_TRACE("--json alone runs home");
+    const ProcessResult result = runProgram(velkorPath(), {"--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.front(), '[');
+  }
+  {
+    SCOPED_TRACE("alias");
+    const ProcessResult result = runProgram(velkorPath(), {"ls", "--all"}, {{"COLUMNS", "100"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nkurvo "), std::string::npos) << result.out;
+  }
+  {
+    SCOPED_TRACE("terminator: the word after -- is the model id");
+    const ProcessResult result = runProgram(velkorPath(), {"info", "--", "--odd-id"});
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: No model named --odd-id. Try `velkor models`.\n", 0), 0u)
+        << result.err;
   }
 }
 

@@ -2,7 +2,12 @@
 
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Catalog/Version.hpp"
+#include "VelkorCLI/Commands/Cache.hpp"
+#include "VelkorCLI/Commands/Doctor.hpp"
+#include "VelkorCLI/Commands/Home.hpp"
+#include "VelkorCLI/Commands/Info.hpp"
 #include "VelkorCLI/Commands/ModelVerbs.hpp"
+#include "VelkorCLI/Commands/Models.hpp"
 #include "VelkorCLI/Commands/RunAndPull.hpp"
 #include "VelkorCLI/Commands/Update.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
@@ -125,7 +130,9 @@ CommandDefinition buildRoot() {
   root.defaultSubcommand = "home";
 
   auto &subs = root.subcommands;
-  subs.push_back(leaf("home", "Show what you can do on this machine.", {}));
+  CommandDefinition home = leaf("home", "Show what you can do on this machine.", {});
+  home.run = [](const ParsedArguments &parsed) { Home{GlobalOptions::from(parsed)}.run(); };
+  subs.push_back(home);
   CommandDefinition models =
       leaf("models", "List the models you can run on this machine.",
            {choiceRow("group", "group", {"audio", "text", "vision"},
@@ -133,22 +140,32 @@ CommandDefinition buildRoot() {
             flagRow("all", "all",
                     "Every model in the catalog, with why each isn't runnable on this machine.")});
   models.aliases = {"ls"};
+  models.run = [](const ParsedArguments &parsed) { Models::from(parsed).run(); };
   subs.push_back(models);
-  subs.push_back(leaf("search", "Find a model by name, task, or tag.",
-                      {positionalRow("query", "query", "What to look for.", true, false)}));
-  subs.push_back(
+  CommandDefinition search =
+      leaf("search", "Find a model by name, task, or tag.",
+           {positionalRow("query", "query", "What to look for.", true, false)});
+  search.run = [](const ParsedArguments &parsed) { Search::from(parsed).run(); };
+  subs.push_back(search);
+  CommandDefinition info =
       leaf("info", "Show one model's card.",
-           {positionalRow("model", "model", "The model id, such as pikto.", true, false)}));
-  subs.push_back(
-      leaf("doctor", "Check the runtimes, cache, version, and catalog on this machine.", {}));
+           {positionalRow("model", "model", "The model id, such as pikto.", true, false)});
+  info.run = [](const ParsedArguments &parsed) { Info::from(parsed).run(); };
+  subs.push_back(info);
+  CommandDefinition doctor =
+      leaf("doctor", "Check the runtimes, cache, version, and catalog on this machine.", {});
+  doctor.run = [](const ParsedArguments &parsed) { Doctor{GlobalOptions::from(parsed)}.run(); };
+  subs.push_back(doctor);
   CommandDefinition pull = leaf("pull", "Download a model's weights to the cache.",
                                 {positionalRow("model", "model", "The model id.", true, false)});
   pull.run = [](const ParsedArguments &parsed) { Pull::from(parsed).run(); };
   subs.push_back(pull);
-  subs.push_back(leaf("cache", "Show or clear the downloaded model cache.",
-                      {flagRow("path", "path", "Print only the cache directory."),
-                       flagRow("clean", "clean", "Delete every downloaded model."),
-                       flagRow("force", "force", "Confirm --clean without the prompt.")}));
+  CommandDefinition cache = leaf("cache", "Show or clear the downloaded model cache.",
+                                 {flagRow("path", "path", "Print only the cache directory."),
+                                  flagRow("clean", "clean", "Delete every downloaded model."),
+                                  flagRow("force", "force", "Confirm --clean without the prompt.")});
+  cache.run = [](const ParsedArguments &parsed) { Cache::from(parsed).run(); };
+  subs.push_back(cache);
   CommandDefinition run =
       leaf("run", "Run any model by its id, with the same flags for every model.",
            {positionalRow("model", "model", "The model id, such as pikto.", true, false),
