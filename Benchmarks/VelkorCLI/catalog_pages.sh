@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The catalog pages as whole processes beside /bin/true and `jq -S .` of the catalog document,
-# and the cache walk of `velkor cache` over 100,000 files beside `du -sb`. Three rounds each.
+# The catalog pages and `velkor schema` as whole processes beside /bin/true and `jq -S .` of the
+# catalog document (and of the schema document), and the cache walk of `velkor cache` over 100,000 files beside `du -sb`. Three rounds each.
 # Usage: Benchmarks/VelkorCLI/catalog_pages.sh [build folder]
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -38,6 +38,11 @@ for round in 1 2 3; do
   echo "  velkor home --json              $(median_ms 30 "$velkor" home --json)"
   echo "  velkor models --json            $(median_ms 30 "$velkor" models --json)"
   echo "  velkor info snippa --json       $(median_ms 30 "$velkor" info snippa --json)"
+  "$velkor" schema > "$work/schema.json"
+  if command -v jq > /dev/null; then
+    echo "  jq -S . schema.json             $(median_ms 30 jq -S . "$work/schema.json")"
+  fi
+  echo "  velkor schema                   $(median_ms 30 "$velkor" schema)"
 done
 
 # 100,000 files in 1,000 folders.

@@ -3,12 +3,15 @@
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Catalog/Version.hpp"
 #include "VelkorCLI/Commands/Cache.hpp"
+#include "VelkorCLI/Commands/Docs.hpp"
 #include "VelkorCLI/Commands/Doctor.hpp"
 #include "VelkorCLI/Commands/Home.hpp"
 #include "VelkorCLI/Commands/Info.hpp"
 #include "VelkorCLI/Commands/ModelVerbs.hpp"
 #include "VelkorCLI/Commands/Models.hpp"
 #include "VelkorCLI/Commands/RunAndPull.hpp"
+#include "VelkorCLI/Commands/Schema.hpp"
+#include "VelkorCLI/Commands/Setup.hpp"
 #include "VelkorCLI/Commands/Update.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
 #include "VelkorCLI/RunError.hpp"
@@ -184,14 +187,16 @@ CommandDefinition buildRoot() {
     if (id != "namora")
       subs.push_back(modelVerbCommand(id));
   subs.push_back(flowCommand());
-  subs.push_back(leaf("schema", "Print the tool catalog for agents, as JSON.", {}));
+  CommandDefinition schema = leaf("schema", "Print the tool catalog for agents, as JSON.", {});
+  schema.run = [](const ParsedArguments &) { Schema{}.run(); };
+  subs.push_back(schema);
   CommandDefinition docs = leaf("docs", "Read the docs, offline, from the binary.",
                                 {positionalRow("page", "page",
                                                "A page name, such as agents or json. Without it, "
                                                "velkor prints the index.",
                                                false, false)});
-  docs.discussion = "The pages are index, agents, snippa, lumek, files, flows, json, performance, "
-                    "pipelines, sayla, dorvik, skill, codex.";
+  docs.discussion = "The pages are " + Docs::names() + ".";
+  docs.run = [](const ParsedArguments &parsed) { Docs::from(parsed).run(); };
   subs.push_back(docs);
   ArgumentDefinition agent = positionalRow(
       "agent", "agent", "claude, codex, or pi. Omit for every agent found on this machine.", false,
@@ -204,6 +209,7 @@ CommandDefinition buildRoot() {
                            "Write where the agent looks for every project, not this one.")});
   setup.discussion = "Writes into the current project. --global writes where the agent looks for "
                      "every project. Run again after an update to refresh.";
+  setup.run = [](const ParsedArguments &parsed) { Setup::from(parsed).run(); };
   subs.push_back(setup);
   CommandDefinition update =
       leaf("update", "Update the CLI to the latest release.",

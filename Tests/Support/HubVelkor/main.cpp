@@ -1,6 +1,8 @@
 #include "ModelStore/ModelTransport.hpp"
 #include "PlatformSupport/Environment.hpp"
 #include "VelkorCLI/Catalog/Release.hpp"
+#include "VelkorCLI/Commands/Schema.hpp"
+#include "VelkorCLI/Flows/SchemaEntries.hpp"
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Velkor.hpp"
 
@@ -11,5 +13,6 @@ int main(int argc, char **argv) {
   if (auto base = vkl::environmentVariable("VKL_TEST_CODE_HOST_BASE"); base && !base->empty())
     vkl::catalog::Release::setTestHosts(vkl::catalog::Release::Hosts{
         *base, *base, vkl::environmentVariable("VKL_TEST_CA_FILE").value_or("")});
+  vkl::Schema::installFlowSteps(&vkl::flows::schemaEntries);
   return vkl::velkorMain(argc, argv, vkl::modelRunners());
 }
