@@ -601,9 +601,18 @@ TEST_F(DoctorCommand, PrintsItsSections) {
                                    {{"VKL_TEST_CODE_HOST_BASE", "https://127.0.0.1:1"},
                                     {"XDG_CACHE_HOME", root}});
   const auto runnable = nlohmann::json::parse(registry.out)["runnable"];
-  std::string ids;
-  for (const auto &id : runnable)
-    ids += (ids.empty() ? "" : ", ") + id.get<std::string>();
+  const auto downloaded = nlohmann::json::parse(registry.out)["downloaded"];
+  const auto joined = [](const nlohmann::json &list) {
+    std::string text;
+    for (const auto &id : list)
+      text += (text.empty() ? "" : ", ") + id.get<std::string>();
+    return text;
+  };
+  const std::string ids = joined(runnable);
+  // The text-language model ships beside the program, so it always counts as downloaded.
+  const std::string downloadedLine =
+      downloaded.empty() ? "none downloaded yet"
+                         : std::to_string(downloaded.size()) + " downloaded: " + joined(downloaded);
   const std::string machine = Doctor::architecture();
   EXPECT_EQ(text.out, "Version\n"
                       "  velkor 0.5.0, velkor-core 4.1.0\n"
@@ -620,7 +629,7 @@ TEST_F(DoctorCommand, PrintsItsSections) {
                       "Models\n"
                       "  " + std::to_string(runnable.size()) + " runnable on this machine: " + ids +
                       "\n"
-                      "  none downloaded yet\n"
+                      "  " + downloadedLine + "\n"
                       "\n"
                       "Cache\n"
                       "  " + root + "/velkor-models, " +

@@ -204,12 +204,6 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
     std::string message;
   };
   const Case cases[] = {
-      {"flags before the text",
-       {"pikto", "--json", "hello"},
-       "pikto cannot run yet: this build of velkor has no runner for it."},
-      {"flags after the text",
-       {"pikto", "hello", "--json"},
-       "pikto cannot run yet: this build of velkor has no runner for it."},
       {"short option",
        {"sayla", "-t", "-o", "out.srt", "talk.m4a"},
        "sayla cannot run yet: this build of velkor has no runner for it."},
@@ -233,7 +227,7 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
        "Sayla cannot run yet: this build of velkor has no runner for it."},
       {"run with repeated options",
        {"run", "tagora", "--option", "top=2", "--option=x=1"},
-       "tagora cannot run yet: this build of velkor has no runner for it."},
+       "tagora needs text. Pass it as an argument or pipe it in."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +235,21 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: " + c.message + "\n");
     EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST(CommandLineTests, FlagsAroundTheTextReachTheRunner) {
+  // The runner then wants its model from a hub that is not there: no network is asked.
+  for (const std::vector<std::string> &arguments :
+       std::vector<std::vector<std::string>>{{"pikto", "--json", "hello"}, {"pikto", "hello", "--json"}}) {
+    SCOPED_TRACE(arguments[1]);
+    ProcessResult result = runProgram(std::string(VKL_BINARY_DIR) + "/test-bin/velkor", arguments,
+                                      {{"VKL_TEST_HUB_BASE", "http://127.0.0.1:1"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("Usage"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cannot run yet"), std::string::npos) << result.err;
   }
 }
 

@@ -1,12 +1,16 @@
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
+#include "VelkorCLI/Runners/TextRunners.hpp"
 
 namespace vkl {
 
 const std::vector<RunnerMaker> &modelRunners() {
   static const std::vector<RunnerMaker> makers = {
+      {"pikto", [] { return std::make_shared<const PiktoRunner>(); }},
       {"blotti", [] { return std::make_shared<const BlottiRunner>(); }},
+      {"tagora", [] { return std::make_shared<const TagoraRunner>(); }},
+      {"glosk", [] { return std::make_shared<const GloskRunner>(); }},
   };
   return makers;
 }
