@@ -1,5 +1,6 @@
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 
+#include "VelkorCLI/Runners/AudioRunners.hpp"
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
 #include "VelkorCLI/Runners/TextRunners.hpp"
 
@@ -11,6 +12,8 @@ const std::vector<RunnerMaker> &modelRunners() {
       {"blotti", [] { return std::make_shared<const BlottiRunner>(); }},
       {"tagora", [] { return std::make_shared<const TagoraRunner>(); }},
       {"glosk", [] { return std::make_shared<const GloskRunner>(); }},
+      {"tonkel", [] { return std::make_shared<const TonkelRunner>(); }},
+      {"hesko", [] { return std::make_shared<const HeskoRunner>(); }},
   };
   return makers;
 }
