@@ -1,4 +1,9 @@
+#include "VelkorCLI/Commands/Schema.hpp"
+#include "VelkorCLI/Flows/SchemaEntries.hpp"
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Velkor.hpp"
 
-int main(int argc, char **argv) { return vkl::velkorMain(argc, argv, vkl::modelRunners()); }
+int main(int argc, char **argv) {
+  vkl::Schema::installFlowSteps(&vkl::flows::schemaEntries);
+  return vkl::velkorMain(argc, argv, vkl::modelRunners());
+}

@@ -204,16 +204,6 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
     std::string message;
   };
   const Case cases[] = {
-      {"no arguments runs home", {}, "`velkor home` is not built yet in this version of velkor."},
-      {"--json alone runs home",
-       {"--json"},
-       "`velkor home` is not built yet in this version of velkor."},
-      {"flags before the text",
-       {"pikto", "--json", "hello"},
-       "pikto cannot run yet: this build of velkor has no runner for it."},
-      {"flags after the text",
-       {"pikto", "hello", "--json"},
-       "pikto cannot run yet: this build of velkor has no runner for it."},
       {"short option",
        {"sayla", "-t", "-o", "out.srt", "talk.m4a"},
        "sayla cannot run yet: this build of velkor has no runner for it."},
@@ -226,10 +216,6 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
       {"flow subcommand",
        {"flow", "check", "a.flow"},
        "`velkor flow check` is not built yet in this version of velkor."},
-      {"alias", {"ls", "--all"}, "`velkor models` is not built yet in this version of velkor."},
-      {"terminator",
-       {"info", "--", "--odd-id"},
-       "`velkor info` is not built yet in this version of velkor."},
       {"run with an unknown id",
        {"run", "XYZ", "--input", "x"},
        "no model named XYZ. Try `velkor models`."},
@@ -241,7 +227,7 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
        "Sayla cannot run yet: this build of velkor has no runner for it."},
       {"run with repeated options",
        {"run", "tagora", "--option", "top=2", "--option=x=1"},
-       "tagora cannot run yet: this build of velkor has no runner for it."},
+       "tagora needs text. Pass it as an argument or pipe it in."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +235,51 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: " + c.message + "\n");
     EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST(CommandLineTests, FlagsAroundTheTextReachTheRunner) {
+  // The runner then wants its model from a hub that is not there: no network is asked.
+  for (const std::vector<std::string> &arguments :
+       std::vector<std::vector<std::string>>{{"pikto", "--json", "hello"}, {"pikto", "hello", "--json"}}) {
+    SCOPED_TRACE(arguments[1]);
+    ProcessResult result = runProgram(std::string(VKL_BINARY_DIR) + "/test-bin/velkor", arguments,
+                                      {{"VKL_TEST_HUB_BASE", "http://127.0.0.1:1"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("Usage"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cannot run yet"), std::string::npos) << result.err;
+  }
+}
+
+TEST(CommandLineTests, DefaultCommandAliasAndTerminatorReachTheirCommands) {
+  {
+    SCOPED_TRACE("no arguments runs home");
+    const ProcessResult result = runProgram(velkorPath(), {}, {{"COLUMNS", "100"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nHelp\n  velkor models "), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n\nvelkor 0.5.0, velkor-core 4.1.0\n")) << result.out;
+  }
+  {
+    SCOPED_TRACE("--json alone runs home");
+    const ProcessResult result = runProgram(velkorPath(), {"--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.front(), '[');
+  }
+  {
+    SCOPED_TRACE("alias");
+    const ProcessResult result = runProgram(velkorPath(), {"ls", "--all"}, {{"COLUMNS", "100"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nkurvo "), std::string::npos) << result.out;
+  }
+  {
+    SCOPED_TRACE("terminator: the word after -- is the model id");
+    const ProcessResult result = runProgram(velkorPath(), {"info", "--", "--odd-id"});
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error: No model named --odd-id. Try `velkor models`.\n", 0), 0u)
+        << result.err;
   }
 }
 

@@ -2,8 +2,17 @@
 
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Catalog/Version.hpp"
+#include "VelkorCLI/Commands/Cache.hpp"
+#include "VelkorCLI/Commands/Docs.hpp"
+#include "VelkorCLI/Commands/Doctor.hpp"
+#include "VelkorCLI/Commands/Home.hpp"
+#include "VelkorCLI/Commands/Info.hpp"
 #include "VelkorCLI/Commands/ModelVerbs.hpp"
+#include "VelkorCLI/Commands/Models.hpp"
 #include "VelkorCLI/Commands/RunAndPull.hpp"
+#include "VelkorCLI/Commands/Schema.hpp"
+#include "VelkorCLI/Commands/Setup.hpp"
+#include "VelkorCLI/Commands/Update.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
 #include "VelkorCLI/RunError.hpp"
 
@@ -124,7 +133,9 @@ CommandDefinition buildRoot() {
   root.defaultSubcommand = "home";
 
   auto &subs = root.subcommands;
-  subs.push_back(leaf("home", "Show what you can do on this machine.", {}));
+  CommandDefinition home = leaf("home", "Show what you can do on this machine.", {});
+  home.run = [](const ParsedArguments &parsed) { Home{GlobalOptions::from(parsed)}.run(); };
+  subs.push_back(home);
   CommandDefinition models =
       leaf("models", "List the models you can run on this machine.",
            {choiceRow("group", "group", {"audio", "text", "vision"},
@@ -132,22 +143,32 @@ CommandDefinition buildRoot() {
             flagRow("all", "all",
                     "Every model in the catalog, with why each isn't runnable on this machine.")});
   models.aliases = {"ls"};
+  models.run = [](const ParsedArguments &parsed) { Models::from(parsed).run(); };
   subs.push_back(models);
-  subs.push_back(leaf("search", "Find a model by name, task, or tag.",
-                      {positionalRow("query", "query", "What to look for.", true, false)}));
-  subs.push_back(
+  CommandDefinition search =
+      leaf("search", "Find a model by name, task, or tag.",
+           {positionalRow("query", "query", "What to look for.", true, false)});
+  search.run = [](const ParsedArguments &parsed) { Search::from(parsed).run(); };
+  subs.push_back(search);
+  CommandDefinition info =
       leaf("info", "Show one model's card.",
-           {positionalRow("model", "model", "The model id, such as pikto.", true, false)}));
-  subs.push_back(
-      leaf("doctor", "Check the runtimes, cache, version, and catalog on this machine.", {}));
+           {positionalRow("model", "model", "The model id, such as pikto.", true, false)});
+  info.run = [](const ParsedArguments &parsed) { Info::from(parsed).run(); };
+  subs.push_back(info);
+  CommandDefinition doctor =
+      leaf("doctor", "Check the runtimes, cache, version, and catalog on this machine.", {});
+  doctor.run = [](const ParsedArguments &parsed) { Doctor{GlobalOptions::from(parsed)}.run(); };
+  subs.push_back(doctor);
   CommandDefinition pull = leaf("pull", "Download a model's weights to the cache.",
                                 {positionalRow("model", "model", "The model id.", true, false)});
   pull.run = [](const ParsedArguments &parsed) { Pull::from(parsed).run(); };
   subs.push_back(pull);
-  subs.push_back(leaf("cache", "Show or clear the downloaded model cache.",
-                      {flagRow("path", "path", "Print only the cache directory."),
-                       flagRow("clean", "clean", "Delete every downloaded model."),
-                       flagRow("force", "force", "Confirm --clean without the prompt.")}));
+  CommandDefinition cache = leaf("cache", "Show or clear the downloaded model cache.",
+                                 {flagRow("path", "path", "Print only the cache directory."),
+                                  flagRow("clean", "clean", "Delete every downloaded model."),
+                                  flagRow("force", "force", "Confirm --clean without the prompt.")});
+  cache.run = [](const ParsedArguments &parsed) { Cache::from(parsed).run(); };
+  subs.push_back(cache);
   CommandDefinition run =
       leaf("run", "Run any model by its id, with the same flags for every model.",
            {positionalRow("model", "model", "The model id, such as pikto.", true, false),
@@ -166,14 +187,16 @@ CommandDefinition buildRoot() {
     if (id != "namora")
       subs.push_back(modelVerbCommand(id));
   subs.push_back(flowCommand());
-  subs.push_back(leaf("schema", "Print the tool catalog for agents, as JSON.", {}));
+  CommandDefinition schema = leaf("schema", "Print the tool catalog for agents, as JSON.", {});
+  schema.run = [](const ParsedArguments &) { Schema{}.run(); };
+  subs.push_back(schema);
   CommandDefinition docs = leaf("docs", "Read the docs, offline, from the binary.",
                                 {positionalRow("page", "page",
                                                "A page name, such as agents or json. Without it, "
                                                "velkor prints the index.",
                                                false, false)});
-  docs.discussion = "The pages are index, agents, snippa, lumek, files, flows, json, performance, "
-                    "pipelines, sayla, dorvik, skill, codex.";
+  docs.discussion = "The pages are " + Docs::names() + ".";
+  docs.run = [](const ParsedArguments &parsed) { Docs::from(parsed).run(); };
   subs.push_back(docs);
   ArgumentDefinition agent = positionalRow(
       "agent", "agent", "claude, codex, or pi. Omit for every agent found on this machine.", false,
@@ -186,9 +209,13 @@ CommandDefinition buildRoot() {
                            "Write where the agent looks for every project, not this one.")});
   setup.discussion = "Writes into the current project. --global writes where the agent looks for "
                      "every project. Run again after an update to refresh.";
+  setup.run = [](const ParsedArguments &parsed) { Setup::from(parsed).run(); };
   subs.push_back(setup);
-  subs.push_back(leaf("update", "Update the CLI to the latest release.",
-                      {flagRow("check", "check", "Only report whether a newer release exists.")}));
+  CommandDefinition update =
+      leaf("update", "Update the CLI to the latest release.",
+           {flagRow("check", "check", "Only report whether a newer release exists.")});
+  update.run = [](const ParsedArguments &parsed) { Update::from(parsed).run(); };
+  subs.push_back(update);
   subs.push_back(modelVerbCommand("namora"));
   return root;
 }

@@ -1,12 +1,22 @@
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 
+#include "VelkorCLI/Runners/AudioRunners.hpp"
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
+#include "VelkorCLI/Runners/ImageAndMediaRunners.hpp"
+#include "VelkorCLI/Runners/TextRunners.hpp"
 
 namespace vkl {
 
 const std::vector<RunnerMaker> &modelRunners() {
   static const std::vector<RunnerMaker> makers = {
+      {"pikto", [] { return std::make_shared<const PiktoRunner>(); }},
       {"blotti", [] { return std::make_shared<const BlottiRunner>(); }},
+      {"tagora", [] { return std::make_shared<const TagoraRunner>(); }},
+      {"glosk", [] { return std::make_shared<const GloskRunner>(); }},
+      {"sonvel", [] { return std::make_shared<const SonvelRunner>(); }},
+      {"tonkel", [] { return std::make_shared<const TonkelRunner>(); }},
+      {"guardel", [] { return std::make_shared<const GuardelRunner>(); }},
+      {"hesko", [] { return std::make_shared<const HeskoRunner>(); }},
   };
   return makers;
 }

@@ -1,10 +1,18 @@
 #include "ModelStore/ModelTransport.hpp"
 #include "PlatformSupport/Environment.hpp"
+#include "VelkorCLI/Catalog/Release.hpp"
+#include "VelkorCLI/Commands/Schema.hpp"
+#include "VelkorCLI/Flows/SchemaEntries.hpp"
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Velkor.hpp"
 
 int main(int argc, char **argv) {
   if (auto base = vkl::environmentVariable("VKL_TEST_HUB_BASE"); base && !base->empty())
     vkl::setTestHubBase(*base);
+  // The release check's code host: a loopback HTTPS server whose certificate the test made.
+  if (auto base = vkl::environmentVariable("VKL_TEST_CODE_HOST_BASE"); base && !base->empty())
+    vkl::catalog::Release::setTestHosts(vkl::catalog::Release::Hosts{
+        *base, *base, vkl::environmentVariable("VKL_TEST_CA_FILE").value_or("")});
+  vkl::Schema::installFlowSteps(&vkl::flows::schemaEntries);
   return vkl::velkorMain(argc, argv, vkl::modelRunners());
 }

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "VelkorCLI/Execution/ModelRunner.hpp"
+
+#include "Hesko/Hesko.hpp"
+#include "Tonkel/Detection.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vkl {
+
+// `tonkel`: the language spoken in one recording, with the other candidates.
+class TonkelRunner final : public ModelRunner {
+public:
+  static constexpr std::int64_t defaultTop = 3;
+  static constexpr double keptProbability = 0.01;
+
+  // What the runner asks of the spoken-language model; the registry gives it the real one.
+  class Model {
+  public:
+    virtual ~Model() = default;
+    virtual bool isDownloaded() = 0;
+    virtual void download(const RunnerProgress &progress) = 0;
+    virtual tonkel::Detection identify(const std::vector<float> &samples, double sampleRate,
+                                       std::int64_t windows) = 0;
+  };
+
+  struct Candidate {
+    std::string language;
+    double probability = 0;
+    bool operator==(const Candidate &) const = default;
+  };
+  struct Document {
+    std::string input;
+    std::optional<std::string> language;
+    double confidence = 0;
+    std::vector<Candidate> candidates;
+    bool operator==(const Document &) const = default;
+  };
+
+  TonkelRunner();
+  explicit TonkelRunner(std::shared_ptr<Model> model);
+
+  std::string id() const override { return "tonkel"; }
+  RunInputKind inputKind() const override { return RunInputKind::file; }
+  std::vector<RunOption> options() const override;
+  bool isDownloaded() const override { return model_->isDownloaded(); }
+  void download(const RunnerProgress &progress) const override { model_->download(progress); }
+  // Decodes at 16 kHz and identifies over 3 windows; keeps the first "top" candidates (3 when
+  // missing or not a whole number; a negative one counts as 0) that reach 0.01.
+  void run(const std::string &input, const RunArguments &arguments,
+           const Output &out) const override;
+
+private:
+  std::shared_ptr<Model> model_;
+};
+
+// `hesko`: the filler words of one recording, each with its times, type and confidence.
+class HeskoRunner final : public ModelRunner {
+public:
+  class Model {
+  public:
+    virtual ~Model() = default;
+    virtual bool isDownloaded() = 0;
+    virtual void download(const RunnerProgress &progress) = 0;
+    virtual Hesko::Result analyze(const std::vector<float> &samples, int sampleRate,
+                                  const std::function<void(double)> &progress) = 0;
+  };
+
+  struct Filler {
+    double start = 0;
+    double end = 0;
+    double durationSec = 0;
+    std::optional<std::string> type;
+    double confidence = 0;
+    bool operator==(const Filler &) const = default;
+  };
+  struct Document {
+    std::string input;
+    double durationSec = 0;
+    std::vector<Filler> fillers;
+    bool operator==(const Document &) const = default;
+  };
+
+  HeskoRunner();
+  explicit HeskoRunner(std::shared_ptr<Model> model);
+
+  std::string id() const override { return "hesko"; }
+  RunInputKind inputKind() const override { return RunInputKind::file; }
+  std::optional<std::string> emits() const override { return "spans"; }
+  bool isDownloaded() const override { return model_->isDownloaded(); }
+  void download(const RunnerProgress &progress) const override { model_->download(progress); }
+  // Decodes at 16 kHz and analyses with the model's default options; the first-load marker is
+  // written only after the analysis succeeded.
+  void run(const std::string &input, const RunArguments &arguments,
+           const Output &out) const override;
+
+private:
+  std::shared_ptr<Model> model_;
+};
+
+void to_json(nlohmann::json &json, const TonkelRunner::Candidate &candidate);
+void to_json(nlohmann::json &json, const TonkelRunner::Document &document);
+void to_json(nlohmann::json &json, const HeskoRunner::Filler &filler);
+void to_json(nlohmann::json &json, const HeskoRunner::Document &document);
+
+} // namespace vkl
