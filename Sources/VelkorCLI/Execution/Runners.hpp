@@ -56,6 +56,11 @@ private:
 // its help and the runner reads it.
 struct RunnerDefaults {
   static constexpr double blottiMinimumConfidence = 0.6;
+  static constexpr int piktoLimit = 3;
+  static constexpr int tagoraTop = 3;
+  static constexpr int tonkelTop = 3;
+  static constexpr int gloskTop = 3;
+  static constexpr double guardelThreshold = 0.5;
 };
 
 struct Runners {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VelkorCLI/Execution/ModelRunner.hpp"
+#include "VelkorCLI/Execution/Runners.hpp"
 
 #include "Hesko/Hesko.hpp"
 #include "Tonkel/Detection.hpp"
@@ -19,7 +20,7 @@ namespace vkl {
 // `tonkel`: the language spoken in one recording, with the other candidates.
 class TonkelRunner final : public ModelRunner {
 public:
-  static constexpr std::int64_t defaultTop = 3;
+  static constexpr std::int64_t defaultTop = RunnerDefaults::tonkelTop;
   static constexpr double keptProbability = 0.01;
 
   // What the runner asks of the spoken-language model; the registry gives it the real one.

@@ -132,7 +132,7 @@ GuardelRunner::GuardelRunner(std::shared_ptr<Model> model) : model_(std::move(mo
 std::vector<RunOption> GuardelRunner::options() const { return Runners::optionRows(id()); }
 
 GuardelRunner::Settings GuardelRunner::settings(const RunArguments &arguments) {
-  const double threshold = arguments.decimal("threshold").value_or(0.5);
+  const double threshold = arguments.decimal("threshold").value_or(RunnerDefaults::guardelThreshold);
   if (std::isnan(threshold) || threshold < 0 || threshold > 1)
     throw RunError("threshold must be between 0 and 1.");
   static const std::map<std::string, guardel::Policy> policies = {

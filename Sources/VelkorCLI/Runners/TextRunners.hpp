@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VelkorCLI/Execution/ModelRunner.hpp"
+#include "VelkorCLI/Execution/Runners.hpp"
 
 #include "Glosk/Glosk.hpp"
 #include "Pikto/PiktoSuggestion.hpp"
@@ -21,7 +22,7 @@ namespace vkl {
 // `pikto`: the emoji that suit one text, on one line, or under --json {emoji, confidence} each.
 class PiktoRunner final : public ModelRunner {
 public:
-  static constexpr std::int64_t defaultLimit = 3;
+  static constexpr std::int64_t defaultLimit = RunnerDefaults::piktoLimit;
 
   // What the runner asks of the emoji model; the registry gives it the real one.
   class Model {
@@ -59,7 +60,7 @@ private:
 // `tagora`: the topics of one text as "name  0.83" lines, or under --json {slug, name, score}.
 class TagoraRunner final : public ModelRunner {
 public:
-  static constexpr int defaultTop = 3;
+  static constexpr int defaultTop = RunnerDefaults::tagoraTop;
 
   class Model {
   public:
@@ -91,7 +92,7 @@ private:
 // model ships beside the program, so nothing downloads; it loads afresh on each run.
 class GloskRunner final : public ModelRunner {
 public:
-  static constexpr std::int64_t defaultTop = 3;
+  static constexpr std::int64_t defaultTop = RunnerDefaults::gloskTop;
 
   // Loads the model and detects; the registry gives the bundle beside the program.
   using Detector = std::function<glosk::Detection(std::string_view text, std::int64_t topK)>;
