@@ -46,13 +46,13 @@ const std::set<std::u16string, std::less<>> &stripTitles() {
 }
 
 const Pattern &titleRE() {
-  static const Pattern p = rx(R"(^(\S+)\s+)");
+  static const Pattern p = builtInPattern(R"(^(\S+)\s+)");
   return p;
 }
 const Pattern &acctLeft() {
-  static const Pattern p =
-      rx(R"((?:\ba/?c\b|acct|account|konto|compte|cuenta|rekening|conta|\biban\b)\W{0,4}#?\s*$)",
-         true);
+  static const Pattern p = builtInPattern(
+      R"((?:\ba/?c\b|acct|account|konto|compte|cuenta|rekening|conta|\biban\b)\W{0,4}#?\s*$)",
+      true);
   return p;
 }
 

@@ -22,26 +22,27 @@ const std::set<std::string, std::less<>> &usStates() {
 }
 
 const Pattern &usStreetRE() {
-  static const Pattern p = rx(
+  static const Pattern p = builtInPattern(
       R"(\b(\d{1,6}[A-Za-z]?)\s+((?:[A-Z][A-Za-z0-9.'’-]*\s+){0,4}(?:Street|Avenue|Boulevard|Road|Lane|Drive|Court|Place|Terrace|Circle|Highway|Parkway|Square|Trail|Crescent|Alley|Loop|Way|St|Ave|Blvd|Rd|Ln|Dr|Ct|Pl|Ter|Cir|Hwy|Pkwy|Sq|Trl|Aly))\b\.?(?=$|[\s,.;:)]))");
   return p;
 }
 const Pattern &stateZipRE() {
-  static const Pattern p = rx(R"((?:,\s*|\s)([A-Z]{2})\s+(\d{5}(?:-\d{4})?)\b)");
+  static const Pattern p = builtInPattern(R"((?:,\s*|\s)([A-Z]{2})\s+(\d{5}(?:-\d{4})?)\b)");
   return p;
 }
 const Pattern &secAddrRE() {
-  static const Pattern p = rx(
+  static const Pattern p = builtInPattern(
       R"(\b(?:Apartment|Apt|Suite|Ste|Unit|Building|Bldg|Floor|Fl|Room|Rm|Department|Dept|Trailer|Trlr|Space|Spc|Lot)(?:\.|\s|#)\s*#?\s*(?:\d{1,4}[A-Za-z]?|[A-Za-z]\d{1,4})\b)",
       true);
   return p;
 }
 const Pattern &bnumAfterRE() {
-  static const Pattern p = rx(R"(^[\s,]{0,2}(\d{1,5}[a-zA-Z]?(?:[-/]\d{1,4}[a-zA-Z]?)?)\b)");
+  static const Pattern p =
+      builtInPattern(R"(^[\s,]{0,2}(\d{1,5}[a-zA-Z]?(?:[-/]\d{1,4}[a-zA-Z]?)?)\b)");
   return p;
 }
 const Pattern &bnumBeforeRE() {
-  static const Pattern p = rx(R"((\d{1,5}[a-zA-Z]?)[\s,]{0,2}$)");
+  static const Pattern p = builtInPattern(R"((\d{1,5}[a-zA-Z]?)[\s,]{0,2}$)");
   return p;
 }
 

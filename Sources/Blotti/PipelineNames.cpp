@@ -35,11 +35,11 @@ const CharacterSet &edgeTrim() {
 }
 
 const Pattern &badGapRE() {
-  static const Pattern p = rx("[,;:/&|()\\[\\]{}\"<>\\n\\t]");
+  static const Pattern p = builtInPattern("[,;:/&|()\\[\\]{}\"<>\\n\\t]");
   return p;
 }
 const Pattern &nextTokenRE() {
-  static const Pattern p = rx("^(\\s+)([^\\s,.;:!?)\\]}\"]+)");
+  static const Pattern p = builtInPattern("^(\\s+)([^\\s,.;:!?)\\]}\"]+)");
   return p;
 }
 

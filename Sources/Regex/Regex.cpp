@@ -278,9 +278,9 @@ Pattern regex(const std::string &pattern, bool ignoresCase) {
   return Pattern(pattern, true, RegexEngine{std::move(insensitive)});
 }
 
-Pattern rx(const std::string &pattern, bool ci) {
+Pattern builtInPattern(const std::string &pattern, bool ignoresCase) {
   try {
-    return regex(pattern, ci);
+    return regex(pattern, ignoresCase);
   } catch (const RegexError &) {
     // A pattern of the program itself that does not compile is a programming error.
     std::abort();

@@ -133,7 +133,7 @@ Pattern regex(const std::string &pattern, bool ignoresCase = false);
 
 // `regex` for patterns written into the program itself: a pattern that does not compile is a
 // programming error and aborts the process.
-Pattern rx(const std::string &pattern, bool ci = false);
+Pattern builtInPattern(const std::string &pattern, bool ignoresCase = false);
 
 // The text-side forms; each forwards to the Pattern member of the same name.
 std::optional<Match> firstMatch(std::string_view text, const Pattern &of);

@@ -61,7 +61,7 @@ TEST(RegexTests, CaseSettingDecidesWhatMatches) {
   const Case cases[] = {
       {"regex ignoring case", regex("ab", true), "AB", true, true},
       {"regex with case", regex("ab", false), "AB", false, false},
-      {"rx ignoring case", rx("ab", true), "xAbx", true, true},
+      {"built-in pattern ignoring case", builtInPattern("ab", true), "xAbx", true, true},
       {"Pattern is case-sensitive", Pattern("ab"), "AB", false, false},
       {"ignoresCase on", sensitive.ignoresCase(true), "aB", true, true},
       {"ignoresCase off again", sensitive.ignoresCase(true).ignoresCase(false), "aB", false, false},
@@ -238,7 +238,9 @@ TEST(RegexTests, CopiesShareTheEngine) {
   EXPECT_EQ(copy.engine.regex.get(), pattern.engine.regex.get());
 }
 
-TEST(RegexDeathTests, RxStopsOnAPatternThatDoesNotCompile) { EXPECT_DEATH(rx("(unbalanced"), ""); }
+TEST(RegexDeathTests, BuiltInPatternStopsOnAPatternThatDoesNotCompile) {
+  EXPECT_DEATH(builtInPattern("(unbalanced"), "");
+}
 
 } // namespace
 } // namespace vkl
