@@ -111,7 +111,7 @@ std::vector<Span> attachBuildingNumbers(const UTF16Text &text, std::vector<Span>
       continue;
     const int start = spans[i].start;
     const int end = spans[i].end;
-    if (auto m = bnumAfterRE().firstUTF16Match(text.slice(end, end + kNumberAfterWindowUnits))) {
+    if (auto m = bnumAfterRE().firstUTF16Match(text.view(end, end + kNumberAfterWindowUnits))) {
       if (auto candidate = group(*m, 1, std::max(end, 0));
           candidate && !overlapsAny(occupied, *candidate)) {
         spans.push_back({candidate->start, candidate->end, "BUILDING_NUMBER", 1.0});
@@ -119,7 +119,7 @@ std::vector<Span> attachBuildingNumbers(const UTF16Text &text, std::vector<Span>
       }
     }
     const int lo = std::max(start - kNumberBeforeUnits, 0);
-    if (auto m = bnumBeforeRE().firstUTF16Match(text.slice(lo, start))) {
+    if (auto m = bnumBeforeRE().firstUTF16Match(text.view(lo, start))) {
       if (auto candidate = group(*m, 1, lo); candidate && !overlapsAny(occupied, *candidate)) {
         spans.push_back({candidate->start, candidate->end, "BUILDING_NUMBER", 1.0});
         occupied.push_back(*candidate);
@@ -130,7 +130,7 @@ std::vector<Span> attachBuildingNumbers(const UTF16Text &text, std::vector<Span>
 }
 
 std::vector<Span> redactUsStreet(const UTF16Text &text, std::vector<Span> spans) {
-  for (const auto &m : usStreetRE().utf16Matches(text.text)) {
+  for (const auto &m : usStreetRE().utf16Matches(text.view(0, text.count()))) {
     auto number = group(m, 1);
     auto street = group(m, 2);
     if (!number || !street)
@@ -144,7 +144,7 @@ std::vector<Span> redactUsStreet(const UTF16Text &text, std::vector<Span> spans)
 
 std::vector<Span> attachStateCodes(const UTF16Text &text, std::vector<Span> spans) {
   std::vector<Range> occupied = rangesOf(spans);
-  for (const auto &m : stateZipRE().utf16Matches(text.text)) {
+  for (const auto &m : stateZipRE().utf16Matches(text.view(0, text.count()))) {
     auto state = group(m, 1);
     auto zip = group(m, 2);
     if (!state || !zip || usStates().count(m[1].substring.value_or("")) == 0)
@@ -162,7 +162,7 @@ std::vector<Span> attachStateCodes(const UTF16Text &text, std::vector<Span> span
 }
 
 std::vector<Span> redactSecondaryAddress(const UTF16Text &text, std::vector<Span> spans) {
-  for (const auto &m : secAddrRE().utf16Matches(text.text)) {
+  for (const auto &m : secAddrRE().utf16Matches(text.view(0, text.count()))) {
     auto whole = group(m, 0);
     if (!whole)
       continue;

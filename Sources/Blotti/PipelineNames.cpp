@@ -83,11 +83,10 @@ std::u16string trimmedLower(const std::u16string &word, const CharacterSet &set)
 // a match reaches the window's end; this keeps long texts from costing quadratic time.
 std::optional<UTF16Match> prefixMatchFrom(const Pattern &pattern, const UTF16Text &text, int from) {
   constexpr int windowUnits = 256;
-  const std::string window = text.slice(from, from + windowUnits);
+  const std::u16string_view window = text.view(from, from + windowUnits);
   auto m = pattern.firstUTF16Match(window);
-  if (m && static_cast<int>(m->range().end) >= static_cast<int>(toUTF16(window).size()) &&
-      from + windowUnits < text.count()) {
-    return pattern.firstUTF16Match(text.slice(from, text.count()));
+  if (m && m->range().end >= window.size() && from + windowUnits < text.count()) {
+    return pattern.firstUTF16Match(text.view(from, text.count()));
   }
   return m;
 }
@@ -234,32 +233,39 @@ std::vector<Span> snapSpans(const UTF16Text &text, std::vector<Span> spans) {
 }
 
 bool casingIsInformative(std::string_view text) {
-  const std::u16string units = toUTF16(text);
+  return casingIsInformative(std::u16string_view(toUTF16(text)));
+}
+
+bool casingIsInformative(std::u16string_view units) {
   auto isWordPart = [](std::u16string_view c) {
     return isLetterCharacter(c) || c == u"'" || c == u"-" || c == u"\u2019";
   };
+  // Words are runs of word parts; a run counts when it starts with a letter.
   int words = 0;
   bool anyLower = false;
   bool someWordNotCapitalised = false;
-  const auto chars = graphemes(units);
-  for (std::size_t i = 0; i < chars.size();) {
-    if (!isWordPart(chars[i])) {
-      ++i;
+  bool inRun = false;
+  bool runCounts = false;
+  blotti::GraphemeWalk walk(units);
+  for (auto c = walk.next(); !c.empty(); c = walk.next()) {
+    if (!isWordPart(c)) {
+      inRun = false;
       continue;
     }
-    std::size_t j = i;
-    while (j < chars.size() && isWordPart(chars[j]))
-      ++j;
-    if (isLetterCharacter(chars[i])) {
-      ++words;
-      if (!isUpperCharacter(chars[i]))
-        someWordNotCapitalised = true;
-      for (std::size_t k = i; k < j; ++k) {
-        if (isLowerCharacter(chars[k]))
-          anyLower = true;
+    if (!inRun) {
+      inRun = true;
+      runCounts = isLetterCharacter(c);
+      if (runCounts) {
+        ++words;
+        if (!isUpperCharacter(c))
+          someWordNotCapitalised = true;
       }
     }
-    i = j;
+    if (runCounts && !anyLower && isLowerCharacter(c))
+      anyLower = true;
+    // Nothing later can change the answer.
+    if (words >= 3 && anyLower && someWordNotCapitalised)
+      return true;
   }
   if (words < 3)
     return true;
@@ -293,7 +299,7 @@ bool gapIsNameLike(std::string_view gap) {
 }
 
 std::vector<Span> bridgeNameGaps(const UTF16Text &text, std::vector<Span> spans) {
-  if (!casingIsInformative(text.text))
+  if (!casingIsInformative(std::u16string_view(text.units)))
     return spans;
   sortPositionOrder(spans);
   std::vector<Span> out;
@@ -312,7 +318,7 @@ std::vector<Span> bridgeNameGaps(const UTF16Text &text, std::vector<Span> spans)
 }
 
 std::vector<Span> extendParticleNames(const UTF16Text &text, std::vector<Span> spans) {
-  if (!casingIsInformative(text.text))
+  if (!casingIsInformative(std::u16string_view(text.units)))
     return spans;
   sortPositionOrder(spans);
   for (auto &x : spans) {

@@ -752,7 +752,14 @@ std::vector<Span> detect(std::string_view input, const std::optional<LabelSet> &
   if (filter.empty()) {
     return {};
   }
-  const UTF16Text text(input);
+  return detect(UTF16Text(input), enabled);
+}
+
+std::vector<Span> detect(const UTF16Text &text, const std::optional<LabelSet> &enabled) {
+  const LabelSet &filter = enabled ? *enabled : owned();
+  if (filter.empty()) {
+    return {};
+  }
   std::vector<Span> found;
   const Scan scan{text, found};
   for (const Rule &rule : kRules) {
