@@ -20,7 +20,9 @@ namespace {
 // and look-arounds these characters are not word characters.
 const std::string kSpaceless = R"([\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC])";
 const std::string kWordCharacter = R"([\w--)" + kSpaceless + "]";
-const std::string kWordBoundary = "(?:(?<!" + kWordCharacter + ")(?=" + kWordCharacter +
+// Case-sensitive inside: the sets are closed under case already, and closing them again in a
+// case-insensitive pattern costs ICU more than the rest of the pattern.
+const std::string kWordBoundary = "(?-i:(?<!" + kWordCharacter + ")(?=" + kWordCharacter +
                                   ")|(?<=" + kWordCharacter + ")(?!" + kWordCharacter + "))";
 
 bool isSpacelessScalar(char32_t c) {
@@ -48,7 +50,7 @@ std::string spacelessAware(std::string_view pattern) {
       if (escaped == 'b') {
         out += kWordBoundary;
       } else if (escaped == 'w') {
-        out += kWordCharacter;
+        out += "(?-i:" + kWordCharacter + ")";
       } else {
         out += c;
         out += escaped;
@@ -71,9 +73,10 @@ std::string spacelessAware(std::string_view pattern) {
     }
     const std::string_view set = pattern.substr(i, end - i);
     if (set.find("\\w") != std::string_view::npos || set.find("\\p{L}") != std::string_view::npos) {
-      out += "[";
+      // Case-insensitive matching changes no such set, so each is compiled as it stands.
+      out += "(?-i:[";
       out += set;
-      out += "--" + kSpaceless + "]";
+      out += "--" + kSpaceless + "])";
     } else {
       out += set;
     }
