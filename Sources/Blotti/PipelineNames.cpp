@@ -43,6 +43,9 @@ const Pattern &nextTokenRE() {
   return p;
 }
 
+// The longest gap between two name spans that can still belong to one name.
+constexpr std::size_t kLongestNameGapUnits = 20;
+
 bool isConnect(char16_t u) { return u == u'-' || u == u'\'' || u == u'\u2019'; }
 bool isSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 
@@ -165,6 +168,9 @@ std::vector<Span> hysteresis(const UTF16Text &text,
     const int hi = std::max(k.start, w.start);
     if (hi < lo)
       return true;
+    // A longer gap is never name-like; it is not even cut out of the text.
+    if (hi - lo > static_cast<int>(kLongestNameGapUnits))
+      return false;
     const std::string gap = text.slice(lo, hi);
     const std::u16string gapUnits = toUTF16(gap);
     if (allWhiteSpace(gapUnits) && gapUnits.size() < 4)
@@ -278,8 +284,7 @@ bool gapIsNameLike(std::string_view gap) {
   const std::u16string units = toUTF16(gap);
   if (allWhiteSpace(units))
     return false;
-  constexpr std::size_t longestGapUnits = 20;
-  if (units.size() > longestGapUnits)
+  if (units.size() > kLongestNameGapUnits)
     return false;
   if (badGapRE().firstMatch(gap))
     return false;
