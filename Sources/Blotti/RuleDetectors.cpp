@@ -89,7 +89,7 @@ Pattern detectorPattern(std::string_view pattern, bool ignoresCase = false) {
   return builtInPattern(spacelessAware(pattern), ignoresCase);
 }
 
-// The candidate patterns, used as they stand (ICU over UTF-16).
+// The candidate patterns (ICU over UTF-16), their word characters as `spacelessAware` reads them.
 struct Candidates {
   // The domain takes letters of any script, as internationalised domain names do.
   // The local part takes "_" like the look-behind does: without it "jane_doe@x.org" matched
