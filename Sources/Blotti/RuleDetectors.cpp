@@ -91,11 +91,13 @@ Pattern detectorPattern(std::string_view pattern, bool ignoresCase = false) {
 
 // The candidate patterns (ICU over UTF-16), their word characters as `spacelessAware` reads them.
 struct Candidates {
-  // The domain takes letters of any script, as internationalised domain names do.
+  // The domain takes letters of any script, as internationalised domain names do. A local part
+  // or a domain label is written either in ideographs, kana and Hangul or without them, so
+  // that the words glued before an address ("メールjane@…") stay outside it.
   // The local part takes "_" like the look-behind does: without it "jane_doe@x.org" matched
   // nowhere, since the look-behind also refuses a start right after the "_".
   Pattern email = detectorPattern(
-      R"RX((?<![A-Za-z0-9.!#$%&'*+/=?^_`{|}~-])([\p{L}\p{N}.!#$%&'*+/=?^_`{|}~-]{1,64}@(?:[\p{L}\p{M}\p{Nd}](?:[\p{L}\p{M}\p{Nd}-]{0,61}[\p{L}\p{M}\p{Nd}])?\.)+[\p{L}\p{M}]{2,63})(?![\p{L}\p{M}\p{Nd}-]))RX");
+      R"RX((?<![A-Za-z0-9.!#$%&'*+/=?^_`{|}~-])((?:[\p{L}\p{N}.!#$%&'*+/=?^_`{|}~-]{1,64}|[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{N}.!#$%&'*+/=?^_`{|}~-]{1,64})@(?:(?:[\p{L}\p{M}\p{Nd}](?:[\p{L}\p{M}\p{Nd}-]{0,61}[\p{L}\p{M}\p{Nd}])?|[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{Nd}](?:[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{Nd}-]{0,61}[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{Nd}])?)\.)+(?:[\p{L}\p{M}]{2,63}|[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC]{2,63}))(?![\p{L}\p{M}\p{Nd}-]))RX");
   // An address ends before ideographs, kana, Hangul and their punctuation.
   Pattern url = detectorPattern(
       R"RX(\b((?:https?://|ftp://|www\.)[^\s<>()\[\]{}"'\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\u3000-\u303F\uFF01-\uFF0F\uFF1A-\uFF20\uFF3B-\uFF40\uFF5B-\uFF65]{3,}))RX",

@@ -74,6 +74,8 @@ TEST(RedactionLeaksTests, EveryVisibleValueLeavesTheText) {
        "phone:\n- [PHONE_1]\n- [PHONE_2]"},
       {"phones joined by or in a sentence", "Call +44 20 7946 0958 or +49 30 1234 5678 today.",
        "Call [PHONE_1] or [PHONE_2] today."},
+      {"addresses written in ideographs and kana", "mail 太郎@example.jp or info@例え.jp now",
+       "mail [EMAIL_1] or [EMAIL_2] now"},
       // What already held stays.
       {"e-mail in space-separated text", "mail bob@www.example.org now", "mail [EMAIL_1] now"},
       {"URL with a path", "see https://example.com/a?b=1 please", "see [URL_1] please"},
