@@ -27,22 +27,32 @@ std::size_t sequenceLength(unsigned char lead) {
   return 2;
 }
 
-// Byte positions of valid UTF-8 `text` for each UTF-16 offset 0 … count; an offset between the
-// two halves of a surrogate pair maps to the start of that character.
-std::vector<std::size_t> bytePositions(std::string_view text) {
-  std::vector<std::size_t> positions;
-  positions.reserve(text.size() + 1);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
-    positions.push_back(at);
-    if (length == 4)
-      positions.push_back(at);
-    at = std::min(text.size(), at + length);
+// Byte positions of valid UTF-8 text for increasing UTF-16 offsets, in one pass over it; an
+// offset between the two halves of a surrogate pair maps to the start of that character.
+class ByteCursor {
+public:
+  explicit ByteCursor(std::string_view text) : text_(text) {}
+  std::size_t position(std::size_t unitOffset) {
+    if (unitOffset < units_) {
+      at_ = 0;
+      units_ = 0;
+    }
+    while (at_ < text_.size()) {
+      const std::size_t length = sequenceLength(static_cast<unsigned char>(text_[at_]));
+      const std::size_t width = length == 4 ? 2 : 1;
+      if (units_ + width > unitOffset)
+        break;
+      units_ += width;
+      at_ = std::min(text_.size(), at_ + length);
+    }
+    return at_;
   }
-  positions.push_back(text.size());
-  return positions;
-}
+
+private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t units_ = 0;
+};
 
 // UTF-16 offsets of increasing byte positions of valid UTF-8 text, in one pass over it.
 class UTF16Cursor {
@@ -112,7 +122,7 @@ void Blotti::download(const std::function<void(double)> &progress) { model_->dow
 
 void Blotti::waitUntilLoaded() { (void)model_->value(); }
 
-std::vector<Span> Blotti::spans(std::string_view text, const Options &options) {
+std::vector<Span> Blotti::spans(const UTF16Text &text, const Options &options) {
   std::set<std::string, std::less<>> filter;
   for (Label label : options.labels.value_or(defaultEnabledLabels()))
     filter.insert(std::string(rawValue(label)));
@@ -128,9 +138,9 @@ std::vector<Span> Blotti::spans(std::string_view text, const Options &options) {
 }
 
 Blotti::Redaction Blotti::redaction(std::string_view input, const Options &options) {
-  const std::vector<Span> kept = spans(input, options);
   const UTF16Text text(input);
-  const std::vector<std::size_t> positions = bytePositions(text.text);
+  const std::vector<Span> kept = spans(text, options);
+  ByteCursor positions(text.text);
   std::u16string output;
   std::map<Label, int> counters;
   Redaction redaction;
@@ -144,8 +154,8 @@ Blotti::Redaction Blotti::redaction(std::string_view input, const Options &optio
         "[" + std::string(rawValue(*label)) + "_" + std::to_string(number) + "]";
     redaction.items.push_back(
         Redaction::Item{*label, text.slice(span.start, span.end), placeholder, span.score,
-                        Redaction::Range{positions[static_cast<std::size_t>(span.start)],
-                                         positions[static_cast<std::size_t>(span.end)]}});
+                        Redaction::Range{positions.position(static_cast<std::size_t>(span.start)),
+                                         positions.position(static_cast<std::size_t>(span.end))}});
     output.append(text.units, static_cast<std::size_t>(cursor),
                   static_cast<std::size_t>(span.start - cursor));
     output += toUTF16(placeholder);

@@ -3,6 +3,7 @@
 #include "Blotti/Label.hpp"
 #include "Blotti/Span.hpp"
 #include "Blotti/TokenClassifier.hpp"
+#include "Blotti/UTF16Text.hpp"
 #include "ModelCatalog/BoundModel.hpp"
 #include "ModelCatalog/LoadedModel.hpp"
 
@@ -97,7 +98,7 @@ public:
   std::optional<std::vector<std::uint8_t>> run(FFIReader input, FFIReader options) override;
 
 private:
-  std::vector<Span> spans(std::string_view text, const Options &options);
+  std::vector<Span> spans(const UTF16Text &text, const Options &options);
 
   std::shared_ptr<LoadedModel<std::shared_ptr<const Model>>> model_;
 };

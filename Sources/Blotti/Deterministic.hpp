@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Blotti/Span.hpp"
+#include "Blotti/UTF16Text.hpp"
 
 #include <functional>
 #include <optional>
@@ -22,6 +23,8 @@ const LabelSet &owned();
 // are UTF-16 units of `text` (invalid UTF-8 is read repaired). Never throws; pure, so several
 // threads may call it at once.
 std::vector<Span> detect(std::string_view text, const std::optional<LabelSet> &enabled);
+// The same over a text already in UTF-16.
+std::vector<Span> detect(const UTF16Text &text, const std::optional<LabelSet> &enabled);
 
 // The merge of overlapping rule spans: sorted by start, longer first, then label; a span that
 // overlaps the last kept one replaces it when longer (or as long with a higher score). The kept

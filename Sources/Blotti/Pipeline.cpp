@@ -46,13 +46,13 @@ const std::set<std::u16string, std::less<>> &stripTitles() {
 }
 
 const Pattern &titleRE() {
-  static const Pattern p = rx(R"(^(\S+)\s+)");
+  static const Pattern p = builtInPattern(R"(^(\S+)\s+)");
   return p;
 }
 const Pattern &acctLeft() {
-  static const Pattern p =
-      rx(R"((?:\ba/?c\b|acct|account|konto|compte|cuenta|rekening|conta|\biban\b)\W{0,4}#?\s*$)",
-         true);
+  static const Pattern p = builtInPattern(
+      R"((?:\ba/?c\b|acct|account|konto|compte|cuenta|rekening|conta|\biban\b)\W{0,4}#?\s*$)",
+      true);
   return p;
 }
 
@@ -177,10 +177,8 @@ std::string trim(std::string_view s, const CharacterSet &set) {
   return fromUTF16(std::u16string_view(units).substr(begin, end - begin));
 }
 
-std::string maskText(std::string_view text, const std::vector<Span> &spans) {
-  if (text.empty())
-    return std::string(text);
-  std::u16string units = toUTF16(text);
+namespace {
+void maskUnits(std::u16string &units, const std::vector<Span> &spans) {
   const int n = static_cast<int>(units.size());
   for (const auto &span : spans) {
     const int lo = std::max(span.start, 0);
@@ -190,13 +188,37 @@ std::string maskText(std::string_view text, const std::vector<Span> &spans) {
         units[i] = u' ';
     }
   }
+}
+} // namespace
+
+std::string maskText(std::string_view text, const std::vector<Span> &spans) {
+  if (text.empty())
+    return std::string(text);
+  std::u16string units = toUTF16(text);
+  maskUnits(units, spans);
   return fromUTF16(units);
 }
 
-bool isShouting(std::string_view text) {
-  const std::u16string units = toUTF16(text);
+UTF16Text maskText(const UTF16Text &text, const std::vector<Span> &spans) {
+  std::u16string units = text.units;
+  maskUnits(units, spans);
+  // A pair cut by a span's edge leaves a lone surrogate, which reads as U+FFFD, as the text
+  // form would.
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (U16_IS_LEAD(units[i]) && i + 1 < units.size() && U16_IS_TRAIL(units[i + 1]))
+      ++i;
+    else if (U16_IS_SURROGATE(units[i]))
+      units[i] = 0xFFFD;
+  }
+  return UTF16Text(std::move(units));
+}
+
+bool isShouting(std::string_view text) { return isShouting(std::u16string_view(toUTF16(text))); }
+
+bool isShouting(std::u16string_view units) {
   int letters = 0;
-  for (auto c : graphemes(units)) {
+  blotti::GraphemeWalk walk(units);
+  for (auto c = walk.next(); !c.empty(); c = walk.next()) {
     if (!isLetterCharacter(c))
       continue;
     if (!isUpperCharacter(c))
@@ -257,11 +279,31 @@ std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<
     winner.start = std::min(winner.start, loser.start);
     winner.end = std::max(winner.end, loser.end);
   };
+  // The rule detectors give spans in order that do not overlap; then the rule spans a model
+  // span meets are found by a binary search instead of a pass over all of them.
+  const bool ordered = [&] {
+    for (std::size_t i = 0; i < ruleSpans.size(); ++i) {
+      if (ruleSpans[i].start >= ruleSpans[i].end ||
+          (i > 0 && ruleSpans[i - 1].end > ruleSpans[i].start))
+        return false;
+    }
+    return true;
+  }();
   for (const auto &m : modelSpans) {
     std::vector<std::size_t> sameLabel;
     std::optional<std::size_t> blocker;
-    for (std::size_t i = 0; i < rules.size(); ++i) {
+    std::size_t first = 0;
+    if (ordered) {
+      // The first rule span that ends after the model span's start.
+      first = static_cast<std::size_t>(
+          std::partition_point(ruleSpans.begin(), ruleSpans.end(),
+                               [&](const Span &r) { return r.end <= m.start; }) -
+          ruleSpans.begin());
+    }
+    for (std::size_t i = first; i < rules.size(); ++i) {
       const Span &r = ruleSpans[i];
+      if (ordered && r.start >= m.end)
+        break;
       if (std::max(m.start, r.start) < std::min(m.end, r.end)) {
         if (r.label == m.label) {
           sameLabel.push_back(i);
@@ -316,7 +358,10 @@ std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<
 }
 
 std::vector<Span> relabelByContext(std::string_view text, std::vector<Span> spans) {
-  const UTF16Text t(text);
+  return relabelByContext(UTF16Text(text), std::move(spans));
+}
+
+std::vector<Span> relabelByContext(const UTF16Text &t, std::vector<Span> spans) {
   constexpr int leftContextUnits = 28;
   for (auto &span : spans) {
     if (span.label != "PHONE" && span.label != "GOVERNMENT_ID")
@@ -337,7 +382,10 @@ std::vector<Span> relabelByContext(std::string_view text, std::vector<Span> span
 }
 
 std::vector<Span> cleanSpans(std::string_view text, std::vector<Span> spans) {
-  const UTF16Text t(text);
+  return cleanSpans(UTF16Text(text), std::move(spans));
+}
+
+std::vector<Span> cleanSpans(const UTF16Text &t, std::vector<Span> spans) {
   const std::u16string &u = t.units;
   const int n = t.count();
   auto inSet = [](const CharacterSet &set, char16_t unit) {
@@ -364,7 +412,7 @@ std::vector<Span> cleanSpans(std::string_view text, std::vector<Span> spans) {
     }
     if (isNameLabel(span.label)) {
       while (s < e) {
-        auto m = titleRE().firstUTF16Match(t.slice(s, e));
+        auto m = titleRE().firstUTF16Match(t.view(s, e));
         if (!m)
           break;
         const std::string word = trim(m->captures[1].substring.value_or(""), titleTrim());

@@ -24,9 +24,11 @@ std::string trim(std::string_view s, const CharacterSet &set);
 // The text with every unit inside a span replaced by a space, line feeds kept; the UTF-16 length
 // never changes.
 std::string maskText(std::string_view text, const std::vector<Span> &spans);
+UTF16Text maskText(const UTF16Text &text, const std::vector<Span> &spans);
 
 // True when the text has two letters or more and all its letters are upper-case.
 bool isShouting(std::string_view text);
+bool isShouting(std::u16string_view units);
 
 // Every word's first letter upper-cased and its other letters lower-cased; nothing when a
 // letter's case mapping is not exactly one character.
@@ -49,10 +51,12 @@ std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<
 // "PHONE" after an account keyword becomes "BANK_ACCOUNT"; "GOVERNMENT_ID" after a driving-
 // licence keyword becomes "DRIVERS_LICENSE" (left context of 28 units).
 std::vector<Span> relabelByContext(std::string_view text, std::vector<Span> spans);
+std::vector<Span> relabelByContext(const UTF16Text &text, std::vector<Span> spans);
 
 // Trims punctuation and white space at the spans' edges, strips leading titles from names and
 // drops spans that end up empty.
 std::vector<Span> cleanSpans(std::string_view text, std::vector<Span> spans);
+std::vector<Span> cleanSpans(const UTF16Text &text, std::vector<Span> spans);
 
 // --- model spans and names ---
 
@@ -71,6 +75,7 @@ std::vector<Span> snapSpans(const UTF16Text &text, std::vector<Span> spans);
 
 // False when a text of three words or more is all capitals or capitalises every word.
 bool casingIsInformative(std::string_view text);
+bool casingIsInformative(std::u16string_view units);
 
 // Joins two name spans separated by a name-like gap (initials, particles).
 std::vector<Span> bridgeNameGaps(const UTF16Text &text, std::vector<Span> spans);

@@ -35,13 +35,16 @@ const CharacterSet &edgeTrim() {
 }
 
 const Pattern &badGapRE() {
-  static const Pattern p = rx("[,;:/&|()\\[\\]{}\"<>\\n\\t]");
+  static const Pattern p = builtInPattern("[,;:/&|()\\[\\]{}\"<>\\n\\t]");
   return p;
 }
 const Pattern &nextTokenRE() {
-  static const Pattern p = rx("^(\\s+)([^\\s,.;:!?)\\]}\"]+)");
+  static const Pattern p = builtInPattern("^(\\s+)([^\\s,.;:!?)\\]}\"]+)");
   return p;
 }
+
+// The longest gap between two name spans that can still belong to one name.
+constexpr std::size_t kLongestNameGapUnits = 20;
 
 bool isConnect(char16_t u) { return u == u'-' || u == u'\'' || u == u'\u2019'; }
 bool isSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDFFF; }
@@ -83,11 +86,10 @@ std::u16string trimmedLower(const std::u16string &word, const CharacterSet &set)
 // a match reaches the window's end; this keeps long texts from costing quadratic time.
 std::optional<UTF16Match> prefixMatchFrom(const Pattern &pattern, const UTF16Text &text, int from) {
   constexpr int windowUnits = 256;
-  const std::string window = text.slice(from, from + windowUnits);
+  const std::u16string_view window = text.view(from, from + windowUnits);
   auto m = pattern.firstUTF16Match(window);
-  if (m && static_cast<int>(m->range().end) >= static_cast<int>(toUTF16(window).size()) &&
-      from + windowUnits < text.count()) {
-    return pattern.firstUTF16Match(text.slice(from, text.count()));
+  if (m && m->range().end >= window.size() && from + windowUnits < text.count()) {
+    return pattern.firstUTF16Match(text.view(from, text.count()));
   }
   return m;
 }
@@ -166,6 +168,9 @@ std::vector<Span> hysteresis(const UTF16Text &text,
     const int hi = std::max(k.start, w.start);
     if (hi < lo)
       return true;
+    // A longer gap is never name-like; it is not even cut out of the text.
+    if (hi - lo > static_cast<int>(kLongestNameGapUnits))
+      return false;
     const std::string gap = text.slice(lo, hi);
     const std::u16string gapUnits = toUTF16(gap);
     if (allWhiteSpace(gapUnits) && gapUnits.size() < 4)
@@ -234,32 +239,39 @@ std::vector<Span> snapSpans(const UTF16Text &text, std::vector<Span> spans) {
 }
 
 bool casingIsInformative(std::string_view text) {
-  const std::u16string units = toUTF16(text);
+  return casingIsInformative(std::u16string_view(toUTF16(text)));
+}
+
+bool casingIsInformative(std::u16string_view units) {
   auto isWordPart = [](std::u16string_view c) {
     return isLetterCharacter(c) || c == u"'" || c == u"-" || c == u"\u2019";
   };
+  // Words are runs of word parts; a run counts when it starts with a letter.
   int words = 0;
   bool anyLower = false;
   bool someWordNotCapitalised = false;
-  const auto chars = graphemes(units);
-  for (std::size_t i = 0; i < chars.size();) {
-    if (!isWordPart(chars[i])) {
-      ++i;
+  bool inRun = false;
+  bool runCounts = false;
+  blotti::GraphemeWalk walk(units);
+  for (auto c = walk.next(); !c.empty(); c = walk.next()) {
+    if (!isWordPart(c)) {
+      inRun = false;
       continue;
     }
-    std::size_t j = i;
-    while (j < chars.size() && isWordPart(chars[j]))
-      ++j;
-    if (isLetterCharacter(chars[i])) {
-      ++words;
-      if (!isUpperCharacter(chars[i]))
-        someWordNotCapitalised = true;
-      for (std::size_t k = i; k < j; ++k) {
-        if (isLowerCharacter(chars[k]))
-          anyLower = true;
+    if (!inRun) {
+      inRun = true;
+      runCounts = isLetterCharacter(c);
+      if (runCounts) {
+        ++words;
+        if (!isUpperCharacter(c))
+          someWordNotCapitalised = true;
       }
     }
-    i = j;
+    if (runCounts && !anyLower && isLowerCharacter(c))
+      anyLower = true;
+    // Nothing later can change the answer.
+    if (words >= 3 && anyLower && someWordNotCapitalised)
+      return true;
   }
   if (words < 3)
     return true;
@@ -272,8 +284,7 @@ bool gapIsNameLike(std::string_view gap) {
   const std::u16string units = toUTF16(gap);
   if (allWhiteSpace(units))
     return false;
-  constexpr std::size_t longestGapUnits = 20;
-  if (units.size() > longestGapUnits)
+  if (units.size() > kLongestNameGapUnits)
     return false;
   if (badGapRE().firstMatch(gap))
     return false;
@@ -293,7 +304,7 @@ bool gapIsNameLike(std::string_view gap) {
 }
 
 std::vector<Span> bridgeNameGaps(const UTF16Text &text, std::vector<Span> spans) {
-  if (!casingIsInformative(text.text))
+  if (!casingIsInformative(std::u16string_view(text.units)))
     return spans;
   sortPositionOrder(spans);
   std::vector<Span> out;
@@ -312,7 +323,7 @@ std::vector<Span> bridgeNameGaps(const UTF16Text &text, std::vector<Span> spans)
 }
 
 std::vector<Span> extendParticleNames(const UTF16Text &text, std::vector<Span> spans) {
-  if (!casingIsInformative(text.text))
+  if (!casingIsInformative(std::u16string_view(text.units)))
     return spans;
   sortPositionOrder(spans);
   for (auto &x : spans) {

@@ -156,32 +156,37 @@ Model::reconstructOffsets(const std::u16string &chunk,
 }
 
 std::vector<Span> Model::detect(std::string_view input, double minScore) const {
+  return detect(UTF16Text(input), minScore);
+}
+
+std::vector<Span> Model::detect(const UTF16Text &text, double minScore) const {
   const double score = clampedScore(minScore);
-  const UTF16Text text(input);
 
   Deterministic::LabelSet enabled = Deterministic::owned();
   enabled.insert("PHONE");
-  const std::vector<Span> ruleSpans = Deterministic::detect(text.text, enabled);
+  const std::vector<Span> ruleSpans = Deterministic::detect(text, enabled);
 
   std::vector<Span> ownedSpans;
   for (const Span &span : ruleSpans)
     if (Deterministic::owned().contains(span.label))
       ownedSpans.push_back(span);
-  std::string read = Pipeline::maskText(text.text, ownedSpans);
+  UTF16Text read = Pipeline::maskText(text, ownedSpans);
 
-  if (Pipeline::isShouting(read)) {
-    std::optional<std::string> titled = Pipeline::titleCase(read);
-    if (titled && toUTF16(*titled).size() == toUTF16(read).size())
-      read = std::move(*titled);
+  if (Pipeline::isShouting(std::u16string_view(read.units))) {
+    std::optional<std::string> titled = Pipeline::titleCase(read.text);
+    if (titled) {
+      UTF16Text titledText(*titled);
+      if (titledText.units.size() == read.units.size())
+        read = std::move(titledText);
+    }
   }
 
   std::vector<Span> spans = Pipeline::resolve(ruleSpans, mlSpans(read, score));
-  spans = Pipeline::relabelByContext(text.text, std::move(spans));
-  return Pipeline::cleanSpans(text.text, std::move(spans));
+  spans = Pipeline::relabelByContext(text, std::move(spans));
+  return Pipeline::cleanSpans(text, std::move(spans));
 }
 
-std::vector<Span> Model::mlSpans(std::string_view input, double minScore) const {
-  const UTF16Text text(input);
+std::vector<Span> Model::mlSpans(const UTF16Text &text, double minScore) const {
   Scored scored;
   const double low = std::min(minScore, lowThresholdCap);
   for (const UTF16Range &range : Chunks::ranges(text, chunking_))

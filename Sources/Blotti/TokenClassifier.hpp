@@ -3,6 +3,7 @@
 #include "Blotti/Chunking.hpp"
 #include "Blotti/Span.hpp"
 #include "Blotti/Tokenizer.hpp"
+#include "Blotti/UTF16Text.hpp"
 
 #include <cstdint>
 #include <map>
@@ -52,6 +53,7 @@ public:
   // The final spans of `text` in its UTF-16 offsets. Throws BlottiError.predictionFailed for an
   // output of the wrong kind, rank or size; session errors pass through. Thread-safe.
   std::vector<Span> detect(std::string_view text, double minScore) const;
+  std::vector<Span> detect(const UTF16Text &text, double minScore) const;
 
   const std::map<std::int64_t, std::string> &id2label() const { return id2label_; }
   const Chunking &chunking() const { return chunking_; }
@@ -73,7 +75,7 @@ private:
     std::vector<double> probabilities;
   };
 
-  std::vector<Span> mlSpans(std::string_view text, double minScore) const;
+  std::vector<Span> mlSpans(const UTF16Text &text, double minScore) const;
   void scoreChunk(const std::string &chunk, int at, double low, Scored &scored) const;
   Window runWindow(const std::vector<Tokenizer::Token> &tokens,
                    const std::vector<std::pair<int, int>> &ranges) const;

@@ -82,6 +82,9 @@ bool isWhiteSpaceScalar(char32_t scalar) {
 UTF16Text::UTF16Text(std::string_view input)
     : text(isValidUTF8(input) ? std::string(input) : repairUTF8(input)), units(toUTF16(text)) {}
 
+UTF16Text::UTF16Text(std::u16string unitsOfText)
+    : text(fromUTF16(unitsOfText)), units(std::move(unitsOfText)) {}
+
 std::string UTF16Text::slice(int start, int end) const {
   if (end < 0) {
     return {};
@@ -95,6 +98,12 @@ std::string UTF16Text::slice(int start, int end) const {
     return {};
   }
   return fromUTF16(std::u16string_view(units).substr(lo, hi - lo));
+}
+
+std::u16string_view UTF16Text::view(int start, int end) const {
+  const int lo = std::clamp(start, 0, count());
+  const int hi = std::clamp(end, lo, count());
+  return std::u16string_view(units).substr(lo, hi - lo);
 }
 
 std::optional<char32_t> UTF16Text::scalar(int offset) const {

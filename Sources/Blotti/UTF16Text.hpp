@@ -22,12 +22,17 @@ struct UTF16Text {
 
   // Invalid UTF-8 in `text` is repaired; `text` then holds the repaired form.
   explicit UTF16Text(std::string_view text);
+  // Units without lone surrogates, and their text.
+  explicit UTF16Text(std::u16string units);
 
   int count() const { return static_cast<int>(units.size()); }
 
   // The text of units start ..< end, start clamped to 0 … count and end to at most count, lone
   // surrogates decoded as U+FFFD; "" for an empty or inverted range or a negative end.
   std::string slice(int start, int end) const;
+
+  // The units start ..< end, clamped as `slice` clamps them, without a copy.
+  std::u16string_view view(int start, int end) const;
 
   // The scalar of the unit at `offset`, or nothing outside the text or for a surrogate unit.
   std::optional<char32_t> scalar(int offset) const;

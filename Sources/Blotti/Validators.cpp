@@ -64,15 +64,15 @@ int mod11_10(const std::vector<int> &d, std::size_t count) {
 }
 
 struct Shapes {
-  Pattern iban = rx(R"(^[A-Z]{2}\d{2}[A-Z0-9]{11,30}$)");
-  Pattern ssn = rx(R"(^(\d{3})[- ](\d{2})[- ](\d{4})$)");
-  Pattern bic = rx(R"(^[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}([A-Z0-9]{3})?$)");
-  Pattern esDni = rx(R"(^(?:\d{8}|[XYZ]\d{7})[A-Z]$)");
-  Pattern pps = rx(R"(^(\d{7})([A-W])([A-W]?)$)");
-  Pattern itCf = rx(R"(^[A-Z0-9]{16}$)");
-  Pattern fiHetu = rx(R"(^(\d{6})[-+A-F](\d{3})([0-9A-Y])$)");
-  Pattern ipv4 = rx(R"(^(\d{1,3}\.){3}\d{1,3}$)");
-  Pattern ipv6 = rx(R"(^[0-9a-f:]+$)", true);
+  Pattern iban = builtInPattern(R"(^[A-Z]{2}\d{2}[A-Z0-9]{11,30}$)");
+  Pattern ssn = builtInPattern(R"(^(\d{3})[- ](\d{2})[- ](\d{4})$)");
+  Pattern bic = builtInPattern(R"(^[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}([A-Z0-9]{3})?$)");
+  Pattern esDni = builtInPattern(R"(^(?:\d{8}|[XYZ]\d{7})[A-Z]$)");
+  Pattern pps = builtInPattern(R"(^(\d{7})([A-W])([A-W]?)$)");
+  Pattern itCf = builtInPattern(R"(^[A-Z0-9]{16}$)");
+  Pattern fiHetu = builtInPattern(R"(^(\d{6})[-+A-F](\d{3})([0-9A-Y])$)");
+  Pattern ipv4 = builtInPattern(R"(^(\d{1,3}\.){3}\d{1,3}$)");
+  Pattern ipv6 = builtInPattern(R"(^[0-9a-f:]+$)", true);
 };
 
 const Shapes &shapes() {
@@ -87,7 +87,7 @@ const Pattern &form(const char *text) {
   std::lock_guard<std::mutex> lock(formsLock);
   auto it = forms.find(text);
   if (it == forms.end()) {
-    it = forms.emplace(text, rx(text)).first;
+    it = forms.emplace(text, builtInPattern(text)).first;
   }
   return it->second;
 }
@@ -133,7 +133,7 @@ static_assert(std::size(kIbanLengths) == 72, "the IBAN table has 72 countries");
 bool vatAT(std::string_view s) {
   if (!matches(form(R"(^U\d{8}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   int sum =
       4 + d[0] + doubledDigit(d[1]) + d[2] + doubledDigit(d[3]) + d[4] + doubledDigit(d[5]) + d[6];
   return d[7] == (10 - sum % 10) % 10;
@@ -141,7 +141,7 @@ bool vatAT(std::string_view s) {
 bool vatBE(std::string_view s) {
   if (!matches(form(R"(^0\d{9}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   return joinInt64(d, 8, 2) == 97 - joinInt64(d, 0, 8) % 97;
 }
 bool vatBG(std::string_view s) {
@@ -149,7 +149,7 @@ bool vatBG(std::string_view s) {
     return bgEgnOk(s);
   if (!matches(form(R"(^\d{9}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   int r = weighted(d, {1, 2, 3, 4, 5, 6, 7, 8}) % 11;
   if (r == 10) {
     r = weighted(d, {3, 4, 5, 6, 7, 8, 9, 10}) % 11;
@@ -161,7 +161,7 @@ bool vatBG(std::string_view s) {
 bool vatCY(std::string_view s) {
   if (!matches(form(R"(^\d{8}[A-Z]$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   int sum = itOddValue(s[0]) + itOddValue(s[2]) + itOddValue(s[4]) + itOddValue(s[6]) + d[1] +
             d[3] + d[5] + d[7];
   return s[8] == 'A' + sum % 26;
@@ -171,30 +171,30 @@ bool vatCZ(std::string_view s) {
     return czRcOk(s);
   if (!matches(form(R"(^\d{8}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   return d[7] == (11 - weighted(d, {8, 7, 6, 5, 4, 3, 2}) % 11) % 10;
 }
 bool vatDE(std::string_view s) {
   if (!matches(form(R"(^\d{9}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   return mod11_10(d, 8) == d[8];
 }
 bool vatDK(std::string_view s) {
   if (!matches(form(R"(^\d{8}$)"), s))
     return false;
-  return weighted(dl(s), {2, 7, 6, 5, 4, 3, 2, 1}) % 11 == 0;
+  return weighted(digitValues(s), {2, 7, 6, 5, 4, 3, 2, 1}) % 11 == 0;
 }
 bool vatEE(std::string_view s) {
   if (!matches(form(R"(^\d{9}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   return d[8] == (10 - weighted(d, {3, 7, 1, 3, 7, 1, 3, 7}) % 10) % 10;
 }
 bool vatEL(std::string_view s) {
   if (!matches(form(R"(^\d{9}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   int r = weighted(d, {256, 128, 64, 32, 16, 8, 4, 2}) % 11;
   return d[8] == (r == 10 ? 0 : r);
 }
@@ -202,29 +202,29 @@ bool vatES(std::string_view s) { return matches(form(R"(^[A-Z0-9]\d{7}[A-Z0-9]$)
 bool vatFI(std::string_view s) {
   if (!matches(form(R"(^\d{8}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   int r = weighted(d, {7, 9, 10, 5, 8, 4, 2}) % 11;
   return r != 1 && d[7] == (r == 0 ? 0 : 11 - r);
 }
 bool vatFR(std::string_view s) {
   if (!matches(form(R"(^\d{11}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   std::vector<int> siren(d.begin() + 2, d.end());
-  if (!luhnLen(siren))
+  if (!passesLuhn(siren))
     return false;
   return joinInt64(d, 0, 2) == (12 + 3 * (joinInt64(d, 2, 9) % 97)) % 97;
 }
 bool vatHU(std::string_view s) {
   if (!matches(form(R"(^\d{8}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   return d[7] == (10 - weighted(d, {9, 7, 3, 1, 9, 7, 3}) % 10) % 10;
 }
 bool vatLT(std::string_view s) {
   if (!allASCIIDigits(s) || (s.size() != 9 && s.size() != 12))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   const std::size_t last = d.size() - 1;
   int r = 0;
   for (std::size_t i = 0; i < last; ++i)
@@ -243,21 +243,21 @@ bool vatLT(std::string_view s) {
 bool vatLU(std::string_view s) {
   if (!matches(form(R"(^\d{8}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   return joinInt64(d, 6, 2) == joinInt64(d, 0, 6) % 89;
 }
 bool vatLV(std::string_view s) { return matches(form(R"(^\d{11}$)"), s); }
 bool vatMT(std::string_view s) {
   if (!matches(form(R"(^\d{8}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   return joinInt64(d, 6, 2) == (37 - weighted(d, {3, 4, 6, 7, 8, 9}) % 37) % 37;
 }
 bool vatNL(std::string_view s) { return matches(form(R"(^\d{9}B\d{2}$)"), s); }
 bool vatRO(std::string_view s) {
   if (!matches(form(R"(^\d{2,10}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   static constexpr int weights[9] = {7, 5, 3, 2, 1, 7, 5, 3, 2};
   const std::size_t k = d.size() - 1;
   int sum = 0;
@@ -269,20 +269,20 @@ bool vatRO(std::string_view s) {
 bool vatSE(std::string_view s) {
   if (!matches(form(R"(^\d{10}01$)"), s))
     return false;
-  auto d = dl(s);
-  return luhnLen(std::vector<int>(d.begin(), d.begin() + 10));
+  auto d = digitValues(s);
+  return passesLuhn(std::vector<int>(d.begin(), d.begin() + 10));
 }
 bool vatSI(std::string_view s) {
   if (!matches(form(R"(^\d{8}$)"), s))
     return false;
-  auto d = dl(s);
+  auto d = digitValues(s);
   int r = weighted(d, {8, 7, 6, 5, 4, 3, 2}) % 11;
   return r != 1 && d[7] == (r == 0 ? 0 : 11 - r);
 }
 bool vatSK(std::string_view s) {
   if (!matches(form(R"(^\d{10}$)"), s))
     return false;
-  return joinInt64(dl(s), 0, 10) % 11 == 0;
+  return joinInt64(digitValues(s), 0, 10) % 11 == 0;
 }
 
 struct VatRow {
@@ -302,7 +302,7 @@ static_assert(std::size(kVatChecks) == 28, "27 countries and GR for EL");
 
 // --- digit lists ---------------------------------------------------------------------------
 
-std::vector<int> dl(std::string_view text) {
+std::vector<int> digitValues(std::string_view text) {
   std::vector<int> digits;
   for (char c : text) {
     if (isASCIIDigit(c)) {
@@ -334,7 +334,7 @@ long long joinInt64(const std::vector<int> &digits, std::size_t from, std::size_
   return v;
 }
 
-bool luhnLen(const std::vector<int> &digits) {
+bool passesLuhn(const std::vector<int> &digits) {
   int sum = 0;
   bool doubled = false;
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
@@ -494,11 +494,11 @@ bool validUsSsn(std::string_view text) {
 }
 
 bool validSePn(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() == 12) {
     d.erase(d.begin(), d.begin() + 2);
   }
-  return d.size() == 10 && luhnLen(d);
+  return d.size() == 10 && passesLuhn(d);
 }
 
 bool iePpsOk(std::string_view text) {
@@ -535,7 +535,7 @@ bool abaRoutingOk(std::string_view text) {
       return false;
     }
   }
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 9) {
     return false;
   }
@@ -545,7 +545,7 @@ bool abaRoutingOk(std::string_view text) {
 // --- national validators -------------------------------------------------------------------
 
 bool nlBsnOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 9 || std::all_of(d.begin(), d.end(), [](int v) { return v == 0; })) {
     return false;
   }
@@ -553,7 +553,7 @@ bool nlBsnOk(std::string_view text) {
 }
 
 bool ptNifOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 9)
     return false;
   static constexpr int firsts[] = {1, 2, 3, 5, 6, 8, 9};
@@ -564,7 +564,7 @@ bool ptNifOk(std::string_view text) {
 }
 
 bool bgEgnOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 10)
     return false;
   int r = weighted(d, {2, 4, 8, 5, 10, 9, 7, 3, 6}) % 11;
@@ -577,7 +577,7 @@ bool bgEgnOk(std::string_view text) {
 }
 
 bool czRcOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 10)
     return false;
   int month = 10 * d[2] + d[3];
@@ -587,7 +587,7 @@ bool czRcOk(std::string_view text) {
 }
 
 bool huAdoazOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 10 || d[0] != 8)
     return false;
   int r = weighted(d, {1, 2, 3, 4, 5, 6, 7, 8, 9}) % 11;
@@ -595,7 +595,7 @@ bool huAdoazOk(std::string_view text) {
 }
 
 bool plNipOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 10)
     return false;
   int r = weighted(d, {6, 5, 7, 2, 3, 4, 5, 6, 7}) % 11;
@@ -603,7 +603,7 @@ bool plNipOk(std::string_view text) {
 }
 
 bool atSvnrOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 10)
     return false;
   int r = (d[0] * 3 + d[1] * 7 + d[2] * 9 + d[4] * 5 + d[5] * 8 + d[6] * 4 + d[7] * 2 + d[8] * 1 +
@@ -613,7 +613,7 @@ bool atSvnrOk(std::string_view text) {
 }
 
 bool plPeselOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 11)
     return false;
   int check = (10 - weighted(d, {1, 3, 7, 9, 1, 3, 7, 9, 1, 3}) % 10) % 10;
@@ -623,17 +623,17 @@ bool plPeselOk(std::string_view text) {
 }
 
 bool hrOibOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   return d.size() == 11 && mod11_10(d, 10) == d[10];
 }
 
 bool grAmkaOk(std::string_view text) {
-  auto d = dl(text);
-  return d.size() == 11 && inRange(10 * d[2] + d[3], 1, 12) && luhnLen(d);
+  auto d = digitValues(text);
+  return d.size() == 11 && inRange(10 * d[2] + d[3], 1, 12) && passesLuhn(d);
 }
 
 bool eeIsikukoodOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 11)
     return false;
   int r = weighted(d, {1, 2, 3, 4, 5, 6, 7, 8, 9, 1}) % 11;
@@ -646,7 +646,7 @@ bool eeIsikukoodOk(std::string_view text) {
 }
 
 bool lvPkOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 11 || d[0] == 3 || !inRange(10 * d[2] + d[3], 1, 12))
     return false;
   int c = (1 - weighted(d, {1, 6, 3, 7, 9, 10, 5, 8, 4, 2})) % 11;
@@ -656,7 +656,7 @@ bool lvPkOk(std::string_view text) {
 }
 
 bool beRrnOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 11)
     return false;
   const long long n = joinInt64(d, 0, 9);
@@ -665,7 +665,7 @@ bool beRrnOk(std::string_view text) {
 }
 
 bool itPivaOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 11)
     return false;
   int s = d[0] + d[2] + d[4] + d[6] + d[8] + doubledDigit(d[1]) + doubledDigit(d[3]) +
@@ -674,7 +674,7 @@ bool itPivaOk(std::string_view text) {
 }
 
 bool roCnpOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 13)
     return false;
   int r = weighted(d, {2, 7, 9, 1, 4, 6, 3, 5, 8, 2, 7, 9}) % 11;
@@ -685,7 +685,7 @@ bool roCnpOk(std::string_view text) {
 }
 
 bool siEmsoOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 13 || !inRange(10 * d[2] + d[3], 1, 12))
     return false;
   int r = weighted(d, {7, 6, 5, 4, 3, 2, 7, 6, 5, 4, 3, 2}) % 11;
@@ -693,7 +693,7 @@ bool siEmsoOk(std::string_view text) {
 }
 
 bool frNirOk(std::string_view text) {
-  auto d = dl(text);
+  auto d = digitValues(text);
   if (d.size() != 15 || (d[0] != 1 && d[0] != 2))
     return false;
   return 10 * d[13] + d[14] == 97 - joinInt64(d, 0, 13) % 97;
@@ -710,7 +710,7 @@ std::optional<int> ibanLen(std::string_view country) {
   return std::nullopt;
 }
 
-const std::vector<Validator> &natValidators(std::size_t count) {
+const std::vector<Validator> &nationalIdValidators(std::size_t count) {
   static const std::map<std::size_t, std::vector<Validator>> table = {
       {9, {nlBsnOk, ptNifOk}},
       {10, {bgEgnOk, czRcOk, huAdoazOk, plNipOk, atSvnrOk}},
@@ -732,7 +732,7 @@ std::optional<Validator> vat(std::string_view country) {
   return std::nullopt;
 }
 
-const std::set<std::string, std::less<>> &vatFmtOnly() {
+const std::set<std::string, std::less<>> &vatCountriesCheckedForFormOnly() {
   static const std::set<std::string, std::less<>> countries = {"ES", "LV", "NL"};
   return countries;
 }

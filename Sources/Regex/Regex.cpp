@@ -2,6 +2,7 @@
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -178,6 +179,47 @@ auto collectMatches(const icu::RegexPattern *regex, std::string_view text, bool 
   return result;
 }
 
+// The UTF-8 form of units[start ..< end]; a lone surrogate becomes U+FFFD.
+std::string utf8Of(std::u16string_view units, std::int32_t start, std::int32_t end) {
+  const icu::UnicodeString alias(false, units.data() + start, end - start);
+  std::string out;
+  alias.toUTF8String(out);
+  return out;
+}
+
+UTF16Match unitsMatch(const std::vector<RegexEngine::Group> &groups, std::u16string_view units) {
+  UTF16Match result;
+  result.captures.reserve(groups.size());
+  for (const auto &group : groups) {
+    if (!group) {
+      result.captures.push_back({});
+      continue;
+    }
+    result.captures.push_back({OffsetRange{static_cast<std::size_t>(group->first),
+                                           static_cast<std::size_t>(group->second)},
+                               utf8Of(units, group->first, group->second)});
+  }
+  return result;
+}
+
+void checkLength(std::u16string_view units) {
+  if (units.size() > static_cast<std::size_t>(INT32_MAX))
+    throw std::length_error("text too long for regular-expression matching");
+}
+
+std::vector<UTF16Match> unitMatches(const icu::RegexPattern *regex, std::u16string_view units,
+                                    bool firstOnly) {
+  std::vector<UTF16Match> result;
+  if (!regex)
+    return result;
+  checkLength(units);
+  // A read-only alias: the caller's units are searched where they are.
+  const icu::UnicodeString alias(false, units.data(), static_cast<std::int32_t>(units.size()));
+  for (const auto &groups : search(*regex, alias, firstOnly))
+    result.push_back(unitsMatch(groups, units));
+  return result;
+}
+
 template <typename T> std::optional<T> first(std::vector<T> found) {
   if (found.empty())
     return std::nullopt;
@@ -266,6 +308,75 @@ std::vector<UTF16Match> Pattern::utf16Matches(std::string_view text) const {
   return collectMatches(engine.regex.get(), text, false, toUTF16Match);
 }
 
+std::optional<UTF16Match> Pattern::firstUTF16Match(std::u16string_view units) const {
+  return first(unitMatches(engine.regex.get(), units, true));
+}
+
+std::vector<UTF16Match> Pattern::utf16Matches(std::u16string_view units) const {
+  return unitMatches(engine.regex.get(), units, false);
+}
+
+UTF16Search::UTF16Search(const Pattern &pattern, std::u16string_view units) : units_(units) {
+  checkLength(units);
+  if (!pattern.engine.regex)
+    return;
+  UErrorCode status = U_ZERO_ERROR;
+  text_ = utext_openUChars(nullptr, units.data(), static_cast<std::int64_t>(units.size()), &status);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.engine.regex->matcher(status));
+  if (U_FAILURE(status) || !matcher)
+    return;
+  matcher->reset(text_);
+  matcher->useTransparentBounds(true);
+  matcher->useAnchoringBounds(false);
+  matcher_ = std::move(matcher);
+}
+
+UTF16Search::~UTF16Search() {
+  matcher_.reset();
+  if (text_)
+    utext_close(text_);
+}
+
+UTF16Match UTF16Search::current() const {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t groups = matcher_->groupCount();
+  std::vector<RegexEngine::Group> found;
+  found.reserve(static_cast<std::size_t>(groups) + 1);
+  for (std::int32_t g = 0; g <= groups; ++g) {
+    const std::int32_t start = matcher_->start(g, status);
+    const std::int32_t end = matcher_->end(g, status);
+    if (U_FAILURE(status) || start < 0 || end < 0)
+      found.emplace_back(std::nullopt);
+    else
+      found.emplace_back(std::make_pair(start, end));
+    status = U_ZERO_ERROR;
+  }
+  return unitsMatch(found, units_);
+}
+
+std::optional<UTF16Match> UTF16Search::next(std::size_t from) {
+  if (!matcher_ || from > units_.size())
+    return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  // find(start) resets the matcher: the region is the whole text again.
+  if (!matcher_->find(static_cast<std::int64_t>(from), status) || U_FAILURE(status))
+    return std::nullopt;
+  return current();
+}
+
+std::optional<UTF16Match> UTF16Search::startingAt(std::size_t start, std::size_t limit) {
+  if (!matcher_ || start > limit || limit > units_.size())
+    return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  matcher_->region(static_cast<std::int64_t>(start), static_cast<std::int64_t>(limit), status);
+  if (U_FAILURE(status))
+    return std::nullopt;
+  const bool found = matcher_->lookingAt(status);
+  if (!found || U_FAILURE(status))
+    return std::nullopt;
+  return current();
+}
+
 Pattern regex(const std::string &pattern, bool ignoresCase) {
   Pattern sensitive(pattern);
   if (!ignoresCase)
@@ -278,9 +389,9 @@ Pattern regex(const std::string &pattern, bool ignoresCase) {
   return Pattern(pattern, true, RegexEngine{std::move(insensitive)});
 }
 
-Pattern rx(const std::string &pattern, bool ci) {
+Pattern builtInPattern(const std::string &pattern, bool ignoresCase) {
   try {
-    return regex(pattern, ci);
+    return regex(pattern, ignoresCase);
   } catch (const RegexError &) {
     // A pattern of the program itself that does not compile is a programming error.
     std::abort();

@@ -15,7 +15,10 @@
 
 U_NAMESPACE_BEGIN
 class RegexPattern;
+class RegexMatcher;
 U_NAMESPACE_END
+
+struct UText;
 
 namespace vkl {
 
@@ -124,6 +127,34 @@ struct Pattern {
   std::optional<Match> prefixMatch(std::string_view text) const;
   std::optional<UTF16Match> firstUTF16Match(std::string_view text) const;
   std::vector<UTF16Match> utf16Matches(std::string_view text) const;
+  // The same over UTF-16 text the caller already holds: nothing is converted, and the offsets
+  // are code units of `units`. A substring with a lone surrogate reads it as U+FFFD.
+  std::optional<UTF16Match> firstUTF16Match(std::u16string_view units) const;
+  std::vector<UTF16Match> utf16Matches(std::u16string_view units) const;
+};
+
+// One pattern's search over UTF-16 text held by the caller, neither converted nor copied: a
+// long text is searched many times at the cost of one pass. Offsets are code units of the
+// text; look-behind and look-ahead always see the whole text. The text must outlive the
+// search. Not thread-safe: one search per thread.
+class UTF16Search {
+public:
+  UTF16Search(const Pattern &pattern, std::u16string_view units);
+  ~UTF16Search();
+  UTF16Search(const UTF16Search &) = delete;
+  UTF16Search &operator=(const UTF16Search &) = delete;
+
+  // The leftmost match that starts at or after `from`.
+  std::optional<UTF16Match> next(std::size_t from);
+  // The match the pattern finds starting exactly at `start` and ending at or before `limit`
+  // (the text after `limit` is still seen by look-ahead), or absent.
+  std::optional<UTF16Match> startingAt(std::size_t start, std::size_t limit);
+
+private:
+  std::u16string_view units_;
+  UText *text_ = nullptr;
+  std::unique_ptr<icu::RegexMatcher> matcher_;
+  UTF16Match current() const;
 };
 
 // Compiles `pattern`; with `ignoresCase` compiles it again case-insensitively and uses that,
@@ -133,7 +164,7 @@ Pattern regex(const std::string &pattern, bool ignoresCase = false);
 
 // `regex` for patterns written into the program itself: a pattern that does not compile is a
 // programming error and aborts the process.
-Pattern rx(const std::string &pattern, bool ci = false);
+Pattern builtInPattern(const std::string &pattern, bool ignoresCase = false);
 
 // The text-side forms; each forwards to the Pattern member of the same name.
 std::optional<Match> firstMatch(std::string_view text, const Pattern &of);

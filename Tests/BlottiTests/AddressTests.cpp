@@ -38,6 +38,15 @@ TEST(AddressTests, UsStreetAndStateCodes) {
             (Labelled{{"BUILDING_NUMBER", "12"}, {"STREET_NAME", "Main Street Springfield"}}));
   UTF16Text lower("12 main street");
   EXPECT_TRUE(Pipeline::redactUsStreet(lower, {}).empty());
+  // One model span across two addresses keeps its parts between and after them (joined to the
+  // street names they touch).
+  UTF16Text two("from 12 Main Street via Elm to 34 Oak Road and on");
+  Span across = over(two, "Main Street via Elm to 34 Oak Road and", "STREET_NAME");
+  EXPECT_EQ(labelled(two, Pipeline::redactUsStreet(two, {across})),
+            (Labelled{{"BUILDING_NUMBER", "12"},
+                      {"STREET_NAME", "Main Street via Elm to "},
+                      {"BUILDING_NUMBER", "34"},
+                      {"STREET_NAME", "Oak Road and"}}));
 }
 
 TEST(AddressTests, StateCodesNeedAKnownUpperCaseCode) {
@@ -82,6 +91,10 @@ TEST(AddressTests, SecondaryAddresses) {
   EXPECT_EQ(
       labelled(unit, Pipeline::redactSecondaryAddress(unit, {over(unit, "12", "BUILDING_NUMBER")})),
       (Labelled{{"SECONDARY_ADDRESS", "unit 12"}}));
+  UTF16Text units("Apt 4B and Suite 210 share a wall");
+  EXPECT_EQ(labelled(units, Pipeline::redactSecondaryAddress(
+                                units, {over(units, "4B and Suite", "SECONDARY_ADDRESS")})),
+            (Labelled{{"SECONDARY_ADDRESS", "Apt 4B and Suite 210"}}));
 }
 
 TEST(AddressTests, BuildingNumbersBesideStreets) {

@@ -1,6 +1,7 @@
 #include "Blotti/Pipeline.hpp"
 
 #include "Blotti/Internal/PipelineParts.hpp"
+#include "Blotti/Internal/TextUnits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,27 @@ TEST(PipelineTests, ShoutingAndTitleCase) {
                                 "X"),
             std::nullopt)
       << "upper-case sharp s is SS";
+}
+
+TEST(PipelineTests, CharacterWalkFollowsTheBreakRules) {
+  const std::u16string texts[] = {
+      u"plain ASCII, with digits 123.",
+      u"CR LF\r\nstays one\r\rtwo",
+      u"e\u0301 and a\u0308\u0323 marks after ASCII",
+      u"\U0001F468\u200D\U0001F469\u200D\U0001F467 family, \U0001F1E9\U0001F1EA flag",
+      u"\u1100\u1161\u11A8 jamo, \uD55C\uAD6D\uC5B4 syllables",
+      u"\u0915\u094D\u0937 conjunct",
+      std::u16string(u"lone ") + char16_t(0xD800) + u"x" + char16_t(0xDC00),
+      u"",
+  };
+  for (const auto &text : texts) {
+    SCOPED_TRACE(fromUTF16(text));
+    std::vector<std::u16string_view> walked;
+    blotti::GraphemeWalk walk(text);
+    for (auto c = walk.next(); !c.empty(); c = walk.next())
+      walked.push_back(c);
+    EXPECT_EQ(walked, blotti::graphemes(text));
+  }
 }
 
 TEST(PipelineTests, MergeSameLabel) {
@@ -168,6 +190,14 @@ TEST(PipelineTests, ResolveBetweenRuleAndModelSpans) {
        {{20, 25, "EMAIL", 1}},
        {{0, 5, "GIVEN_NAME", 1}},
        {{0, 5, "GIVEN_NAME", 1}, {20, 25, "EMAIL", 1}}},
+      {"rule spans out of order",
+       {{12, 20, "URL", 1}, {0, 4, "EMAIL", 1}},
+       {{2, 8, "EMAIL", 1}},
+       {{0, 8, "EMAIL", 1}, {12, 20, "URL", 1}}},
+      {"model span between ordered rule spans meets only its neighbours",
+       {{0, 4, "EMAIL", 1}, {10, 14, "URL", 1}, {20, 24, "PHONE", 0.88}, {30, 34, "URL", 1}},
+       {{12, 22, "PHONE", 1}},
+       {{0, 4, "EMAIL", 1}, {10, 24, "URL", 1}, {30, 34, "URL", 1}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,7 +180,7 @@ namespace vkl {
 namespace {
 
 TEST(MatchGroupTests, GivesTheTextOfParticipatingGroups) {
-  auto m = rx("(a)(x)?(b)").firstUTF16Match("zab");
+  auto m = builtInPattern("(a)(x)?(b)").firstUTF16Match("zab");
   ASSERT_TRUE(m);
   EXPECT_EQ(group(*m, 0), "ab");
   EXPECT_EQ(group(*m, 1), "a");

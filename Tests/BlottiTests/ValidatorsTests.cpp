@@ -135,7 +135,8 @@ TEST(ValidatorsTests, VatFormsAndAlternativeForms) {
     ASSERT_TRUE(check);
     EXPECT_EQ((*check)(c.number), c.valid);
   }
-  EXPECT_EQ(vatFmtOnly(), (std::set<std::string, std::less<>>{"ES", "LV", "NL"}));
+  EXPECT_EQ(vatCountriesCheckedForFormOnly(),
+            (std::set<std::string, std::less<>>{"ES", "LV", "NL"}));
 }
 
 TEST(ValidatorsTests, RomanianVatTakesAnyLengthFromTwoToTen) {
@@ -207,13 +208,13 @@ TEST(ValidatorsTests, BelgianNumbersOfTheNewCenturyNeedThe2000Rule) {
 }
 
 TEST(ValidatorsTests, NationalValidatorsByDigitCount) {
-  EXPECT_EQ(natValidators(9).size(), 2u);
-  EXPECT_EQ(natValidators(10).size(), 5u);
-  EXPECT_EQ(natValidators(11).size(), 7u);
-  EXPECT_EQ(natValidators(13).size(), 2u);
-  EXPECT_EQ(natValidators(15).size(), 1u);
-  EXPECT_TRUE(natValidators(12).empty());
-  EXPECT_TRUE(natValidators(8).empty());
+  EXPECT_EQ(nationalIdValidators(9).size(), 2u);
+  EXPECT_EQ(nationalIdValidators(10).size(), 5u);
+  EXPECT_EQ(nationalIdValidators(11).size(), 7u);
+  EXPECT_EQ(nationalIdValidators(13).size(), 2u);
+  EXPECT_EQ(nationalIdValidators(15).size(), 1u);
+  EXPECT_TRUE(nationalIdValidators(12).empty());
+  EXPECT_TRUE(nationalIdValidators(8).empty());
   // 123456789 fails the BSN check but passes the NIF check: one acceptance is enough.
   EXPECT_FALSE(nlBsnOk("123456789"));
   EXPECT_TRUE(ptNifOk("123456789"));
@@ -224,17 +225,17 @@ TEST(ValidatorsTests, IbanLengthsAndDigitHelpers) {
   EXPECT_EQ(ibanLen("NO"), 15);
   EXPECT_EQ(ibanLen("LC"), 32);
   EXPECT_EQ(ibanLen("US"), std::nullopt);
-  EXPECT_EQ(dl("a1b2\xEF\xBC\x93"
-               "3"),
+  EXPECT_EQ(digitValues("a1b2\xEF\xBC\x93"
+                        "3"),
             (std::vector<int>{1, 2, 3}))
       << "full-width 3 skipped";
   EXPECT_EQ(digitCount("12-34"), 4);
   EXPECT_EQ(stripSpaces(" a b\tc "), "ab\tc");
   EXPECT_EQ(joinInt64({1, 2, 3}, 0, 3), 123);
   EXPECT_EQ(joinInt64({}, 0, 0), 0);
-  EXPECT_TRUE(luhnLen({}));
-  EXPECT_TRUE(luhnLen({4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
-  EXPECT_FALSE(luhnLen({4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
+  EXPECT_TRUE(passesLuhn({}));
+  EXPECT_TRUE(passesLuhn({4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_FALSE(passesLuhn({4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}));
 }
 
 TEST(ValidatorsTests, FullWidthDigitsAreRefusedQuietly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/unistr.h>
+
 namespace vkl {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(RegexTests, CaseSettingDecidesWhatMatches) {
   const Case cases[] = {
       {"regex ignoring case", regex("ab", true), "AB", true, true},
       {"regex with case", regex("ab", false), "AB", false, false},
-      {"rx ignoring case", rx("ab", true), "xAbx", true, true},
+      {"built-in pattern ignoring case", builtInPattern("ab", true), "xAbx", true, true},
       {"Pattern is case-sensitive", Pattern("ab"), "AB", false, false},
       {"ignoresCase on", sensitive.ignoresCase(true), "aB", true, true},
       {"ignoresCase off again", sensitive.ignoresCase(true).ignoresCase(false), "aB", false, false},
@@ -238,7 +240,65 @@ TEST(RegexTests, CopiesShareTheEngine) {
   EXPECT_EQ(copy.engine.regex.get(), pattern.engine.regex.get());
 }
 
-TEST(RegexDeathTests, RxStopsOnAPatternThatDoesNotCompile) { EXPECT_DEATH(rx("(unbalanced"), ""); }
+TEST(RegexTests, UnitMatchesAgreeWithTheUTF8Form) {
+  struct Case {
+    const char *name;
+    std::string pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ASCII groups", R"((\d+)-(\d+)?)", "a 12-34 b 5- c"},
+      {"letters beyond the first plane", R"(\p{L}+)", "x \xF0\x9D\x90\x80\xF0\x9D\x90\x81 y"},
+      {"look-behind at the text's start", R"((?<!\d)\d{2}(?!\d))", "12 345 67"},
+      {"no match", "z", "abc"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pattern pattern(c.pattern);
+    const icu::UnicodeString converted = icu::UnicodeString::fromUTF8(c.text);
+    const std::u16string_view units(converted.getBuffer(),
+                                    static_cast<std::size_t>(converted.length()));
+    EXPECT_EQ(pattern.utf16Matches(units), pattern.utf16Matches(c.text));
+    EXPECT_EQ(pattern.firstUTF16Match(units), pattern.firstUTF16Match(c.text));
+  }
+}
+
+TEST(RegexTests, SearchSeesTheWholeTextAroundItsStartAndLimit) {
+  const std::u16string units = u"ab 12 3456 78";
+  const Pattern pair(R"((?<!\d)\d{2}(?!\d))");
+  UTF16Search search(pair, units);
+  // From inside "3456" the look-behind still sees the digit before the start.
+  auto next = search.next(6);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->range(), (OffsetRange{11, 13}));
+  EXPECT_EQ(next->substring(), "78");
+  EXPECT_FALSE(search.next(12).has_value());
+  EXPECT_FALSE(search.next(99).has_value());
+
+  const Pattern digits(R"(\d+(?!\d))");
+  UTF16Search run(digits, units);
+  // Look-ahead sees past the limit: "34" is no match at 6, as "5" follows it.
+  EXPECT_FALSE(run.startingAt(6, 8).has_value());
+  auto whole = run.startingAt(6, 10);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->range(), (OffsetRange{6, 10}));
+  // Only a match that starts exactly at the start counts.
+  EXPECT_FALSE(run.startingAt(5, 10).has_value());
+  // A shorter end the pattern allows is found within the limit.
+  const Pattern spaced(R"(\d+(?: \d+)*(?!\d))");
+  UTF16Search groups(spaced, units);
+  auto shorter = groups.startingAt(3, 9);
+  ASSERT_TRUE(shorter.has_value());
+  EXPECT_EQ(shorter->substring(), "12");
+  // Searching again after a region is set covers the whole text once more.
+  auto again = groups.next(0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->substring(), "12 3456 78");
+}
+
+TEST(RegexDeathTests, BuiltInPatternStopsOnAPatternThatDoesNotCompile) {
+  EXPECT_DEATH(builtInPattern("(unbalanced"), "");
+}
 
 } // namespace
 } // namespace vkl

@@ -97,19 +97,22 @@ std::string unquoted(std::string_view line) {
 }
 
 struct CleaningPatterns {
-  Pattern tags = rx("<[^<>]{0,80}>");
-  Pattern entities = rx("&(?:[a-zA-Z]{2,8}|#[0-9]{1,6}|#x[0-9a-fA-F]{1,6});");
-  Pattern printf = rx("%(?:[0-9]+\\$)?[-+ #0']*(?:[0-9]+|\\*)?(?:\\.(?:[0-9]+|\\*))?"
-                      "(?:hh|h|ll|l|L|q|j|z|t|I64|I32)?[diouxXeEfFgGaAcspnmCS%]|"
-                      "%<PRI[a-zA-Z0-9]+>|%\\([a-zA-Z0-9_]+\\)[a-z]|%\\{[^}]*\\}|%[0-9]+");
-  Pattern braces = rx("\\$?\\{[^{}]{0,40}\\}|\\$[A-Za-z_][A-Za-z0-9_]*|@[A-Za-z_]+@");
-  Pattern accelerators = rx("\\(\\s*[_&~][\\p{L}\\p{N}]\\s*\\)|[_&~](?=[\\p{L}\\p{N}])");
-  Pattern options = rx("(?<![\\p{L}\\p{N}])--?[A-Za-z0-9][-A-Za-z0-9=_]*");
-  Pattern identifiers = rx("\\S*[_/\\\\]\\S*");
-  Pattern roffRequests = rx("\\\\f(?:\\[[^\\]]*\\]|\\(..|.)|\\\\\\*(?:\\[[^\\]]*\\]|\\(..|.)|"
-                            "\\\\\\[[^\\]]*\\]|\\\\\\(..|\\\\[-&e|^~ 0cdu%]|\\\\s[-+]?[0-9]+|"
-                            "\\\\[nkmgw]\\S*|\\\\.");
-  Pattern sentenceEnd = rx("(?<=[.!?])\\s+");
+  Pattern tags = builtInPattern("<[^<>]{0,80}>");
+  Pattern entities = builtInPattern("&(?:[a-zA-Z]{2,8}|#[0-9]{1,6}|#x[0-9a-fA-F]{1,6});");
+  Pattern printf =
+      builtInPattern("%(?:[0-9]+\\$)?[-+ #0']*(?:[0-9]+|\\*)?(?:\\.(?:[0-9]+|\\*))?"
+                     "(?:hh|h|ll|l|L|q|j|z|t|I64|I32)?[diouxXeEfFgGaAcspnmCS%]|"
+                     "%<PRI[a-zA-Z0-9]+>|%\\([a-zA-Z0-9_]+\\)[a-z]|%\\{[^}]*\\}|%[0-9]+");
+  Pattern braces = builtInPattern("\\$?\\{[^{}]{0,40}\\}|\\$[A-Za-z_][A-Za-z0-9_]*|@[A-Za-z_]+@");
+  Pattern accelerators =
+      builtInPattern("\\(\\s*[_&~][\\p{L}\\p{N}]\\s*\\)|[_&~](?=[\\p{L}\\p{N}])");
+  Pattern options = builtInPattern("(?<![\\p{L}\\p{N}])--?[A-Za-z0-9][-A-Za-z0-9=_]*");
+  Pattern identifiers = builtInPattern("\\S*[_/\\\\]\\S*");
+  Pattern roffRequests =
+      builtInPattern("\\\\f(?:\\[[^\\]]*\\]|\\(..|.)|\\\\\\*(?:\\[[^\\]]*\\]|\\(..|.)|"
+                     "\\\\\\[[^\\]]*\\]|\\\\\\(..|\\\\[-&e|^~ 0cdu%]|\\\\s[-+]?[0-9]+|"
+                     "\\\\[nkmgw]\\S*|\\\\.");
+  Pattern sentenceEnd = builtInPattern("(?<=[.!?])\\s+");
 };
 
 const CleaningPatterns &cleaning() {

@@ -11,15 +11,20 @@
 namespace vkl::blotti {
 namespace {
 
-// ICU break iterators are not thread-safe; each thread keeps its own clone.
-icu::BreakIterator *characterIterator() {
+const icu::BreakIterator *characterPrototype() {
   static const std::unique_ptr<icu::BreakIterator> prototype = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     return U_SUCCESS(status) ? std::move(it) : nullptr;
   }();
-  thread_local std::unique_ptr<icu::BreakIterator> local(prototype ? prototype->clone() : nullptr);
+  return prototype.get();
+}
+
+// ICU break iterators are not thread-safe; each thread keeps its own clone.
+icu::BreakIterator *characterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> local(
+      characterPrototype() ? characterPrototype()->clone() : nullptr);
   return local.get();
 }
 
@@ -51,6 +56,63 @@ std::vector<std::u16string_view> graphemes(std::u16string_view text) {
   }
   utext_close(ut);
   return out;
+}
+
+// A walk's own iterator, so that `graphemes` may run during a walk.
+struct GraphemeWalk::ICUState {
+  UText *text = nullptr;
+  std::unique_ptr<icu::BreakIterator> iterator;
+  ~ICUState() {
+    iterator.reset();
+    if (text)
+      utext_close(text);
+  }
+};
+
+GraphemeWalk::GraphemeWalk(std::u16string_view text) : text_(text) {}
+
+GraphemeWalk::~GraphemeWalk() = default;
+
+std::u16string_view GraphemeWalk::next() {
+  if (at_ >= text_.size()) {
+    return {};
+  }
+  const std::size_t start = at_;
+  const char16_t unit = text_[start];
+  const bool nextIsASCII = start + 1 >= text_.size() || text_[start + 1] < 0x80;
+  if (unit < 0x80 && nextIsASCII) {
+    // Between two ASCII units there is always a boundary, but inside CR LF.
+    at_ = start + 1 < text_.size() && unit == u'\r' && text_[start + 1] == u'\n' ? start + 2
+                                                                                 : start + 1;
+    return text_.substr(start, at_ - start);
+  }
+  if (!icu_) {
+    icu_ = std::make_unique<ICUState>();
+    if (characterPrototype())
+      icu_->iterator.reset(characterPrototype()->clone());
+    if (icu_->iterator) {
+      UErrorCode status = U_ZERO_ERROR;
+      icu_->text =
+          utext_openUChars(nullptr, text_.data(), static_cast<int64_t>(text_.size()), &status);
+      icu_->iterator->setText(icu_->text, status);
+      if (U_FAILURE(status)) {
+        icu_->iterator = nullptr;
+      }
+    }
+  }
+  std::size_t end = 0;
+  if (icu_->iterator) {
+    const std::int32_t following = icu_->iterator->following(static_cast<std::int32_t>(start));
+    end =
+        following == icu::BreakIterator::DONE ? text_.size() : static_cast<std::size_t>(following);
+  } else {
+    // Without break data every scalar stands alone, as in `graphemes`.
+    end =
+        start +
+        ((U16_IS_LEAD(unit) && start + 1 < text_.size() && U16_IS_TRAIL(text_[start + 1])) ? 2 : 1);
+  }
+  at_ = std::max(end, start + 1);
+  return text_.substr(start, at_ - start);
 }
 
 std::u16string lowercased(std::u16string_view text) {

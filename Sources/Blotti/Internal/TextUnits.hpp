@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,26 @@ namespace vkl::blotti {
 
 // The characters (extended grapheme clusters) of a UTF-16 text, as views into it.
 std::vector<std::u16string_view> graphemes(std::u16string_view text);
+
+// The characters of a UTF-16 text one after another, without a list of them all: a unit of
+// ASCII followed by ASCII (but CR LF) is a character of its own, anything else follows ICU's
+// break rules. Not thread-safe; the text must outlive the walk.
+class GraphemeWalk {
+public:
+  explicit GraphemeWalk(std::u16string_view text);
+  ~GraphemeWalk();
+  GraphemeWalk(const GraphemeWalk &) = delete;
+  GraphemeWalk &operator=(const GraphemeWalk &) = delete;
+
+  // The next character, or an empty view at the end.
+  std::u16string_view next();
+
+private:
+  std::u16string_view text_;
+  std::size_t at_ = 0;
+  struct ICUState;
+  std::unique_ptr<ICUState> icu_; // set up at the first unit that is not ASCII
+};
 
 // Full Unicode lower- and upper-casing (root locale).
 std::u16string lowercased(std::u16string_view text);

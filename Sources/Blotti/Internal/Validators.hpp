@@ -14,7 +14,7 @@
 namespace vkl::Deterministic {
 
 // The values of the ASCII digits of a text, in order; every other character is skipped.
-std::vector<int> dl(std::string_view text);
+std::vector<int> digitValues(std::string_view text);
 // The number of ASCII digits in a text.
 int digitCount(std::string_view text);
 // The text without U+0020.
@@ -22,7 +22,7 @@ std::string stripSpaces(std::string_view text);
 // Digit values written one after another and read as a 64-bit integer; 0 for none.
 long long joinInt64(const std::vector<int> &digits, std::size_t from, std::size_t count);
 // The Luhn check; an empty list passes.
-bool luhnLen(const std::vector<int> &digits);
+bool passesLuhn(const std::vector<int> &digits);
 
 bool isIp(std::string_view text);
 bool ibanOk(std::string_view text);
@@ -60,13 +60,13 @@ using Validator = bool (*)(std::string_view);
 std::optional<int> ibanLen(std::string_view country);
 
 // The national validators for a digit count, in the order they are tried (empty: none).
-const std::vector<Validator> &natValidators(std::size_t digitCount);
+const std::vector<Validator> &nationalIdValidators(std::size_t digitCount);
 
 // The VAT check of a country code (number without the code, spaces removed, upper-cased), or
 // nothing for a code without one.
 std::optional<Validator> vat(std::string_view country);
 
 // Countries whose VAT check tests the form only.
-const std::set<std::string, std::less<>> &vatFmtOnly();
+const std::set<std::string, std::less<>> &vatCountriesCheckedForFormOnly();
 
 } // namespace vkl::Deterministic

@@ -34,8 +34,8 @@ bool isW(char32_t c) {
 
 // Spans replaced by one space before anything else, in this order.
 struct ReplacedPatterns {
-  Pattern url = rx("(?:https?://|www\\.)[^" VKL_GLOSK_W "]+", true);
-  Pattern mention = rx("[@#][\\p{L}\\p{N}_]+");
+  Pattern url = builtInPattern("(?:https?://|www\\.)[^" VKL_GLOSK_W "]+", true);
+  Pattern mention = builtInPattern("[@#][\\p{L}\\p{N}_]+");
 };
 
 const ReplacedPatterns &patterns() {
