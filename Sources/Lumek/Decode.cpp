@@ -85,15 +85,19 @@ std::vector<Decode::Peak> Decode::peaks(std::span<const float> heatmap, std::int
               peak = false;
               break;
             }
-        if (peak)
-          found.push_back({c, y, x, sigmoid(v)});
+        // Peaks below the threshold would sort after every kept one, so dropping them before
+        // the cut to k keeps the same peaks and sorts far fewer.
+        if (!peak)
+          continue;
+        const double p = sigmoid(v);
+        if (p >= threshold)
+          found.push_back({c, y, x, p});
       }
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Peak &a, const Peak &b) { return a.p > b.p; });
   if (static_cast<std::int64_t>(found.size()) > std::max<std::int64_t>(0, k))
     found.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, k)));
-  std::erase_if(found, [threshold](const Peak &peak) { return !(peak.p >= threshold); });
   return found;
 }
 

@@ -2,10 +2,12 @@
 
 #include "Lumek/LumekModel.hpp"
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <thread>
 
@@ -35,22 +37,168 @@ double sinc(double u) {
 // Round half to even, as the crop and letterbox sizes are taken.
 std::int64_t roundEven(double value) { return static_cast<std::int64_t>(std::nearbyint(value)); }
 
-template <int C>
-void horizontalRow(const std::uint8_t *source, std::uint8_t *target, const Preprocess::Taps &taps,
-                   std::int64_t width) {
+constexpr std::int64_t kLanes = 8;
+
+// The weights of a horizontal pass padded with zeros to whole chunks of 8, so one output is a
+// run of 8-lane multiply-adds over its contiguous source bytes.
+struct PaddedWeights {
+  std::vector<std::int32_t> values;
+  std::vector<std::int64_t> offsets; // start of output x's run in `values`
+  std::vector<std::int64_t> chunks;  // 8-value chunks of output x
+};
+
+PaddedWeights paddedWeights(const Preprocess::Taps &taps, std::int64_t width) {
+  PaddedWeights table;
+  table.offsets.resize(static_cast<std::size_t>(width));
+  table.chunks.resize(static_cast<std::size_t>(width));
   for (std::int64_t x = 0; x < width; ++x) {
-    const std::int32_t *w = taps.weights.data() + x * taps.stride;
-    const std::uint8_t *s = source + taps.starts[x] * C;
-    const std::int64_t count = taps.counts[x];
-    std::int32_t acc[C];
-    for (int k = 0; k < C; ++k)
-      acc[k] = kHalf;
-    for (std::int64_t n = 0; n < count; ++n)
-      for (int k = 0; k < C; ++k)
-        acc[k] += w[n] * static_cast<std::int32_t>(s[n * C + k]);
-    for (int k = 0; k < C; ++k)
-      target[x * C + k] = clampByte(acc[k]);
+    const std::int64_t chunks = (taps.counts[x] + kLanes - 1) / kLanes;
+    table.offsets[x] = static_cast<std::int64_t>(table.values.size());
+    table.chunks[x] = chunks;
+    table.values.resize(table.values.size() + static_cast<std::size_t>(chunks * kLanes), 0);
+    std::copy_n(taps.weights.begin() + x * taps.stride, taps.counts[x],
+                table.values.begin() + table.offsets[x]);
   }
+  return table;
+}
+
+// One channel of one output row: `source` holds that channel's bytes contiguously (`end` is as
+// far as it may be read) and output x goes to target[x × step].
+struct PlaneRow {
+  const std::uint8_t *source;
+  const std::uint8_t *end;
+  std::uint8_t *target;
+  std::int64_t step;
+};
+
+// The plain sums, for processors without AVX2.
+void horizontalPlainly(const PlaneRow &row, const Preprocess::Taps &taps, std::int64_t width) {
+  const std::int64_t *starts = taps.starts.data();
+  const std::int64_t *counts = taps.counts.data();
+  const std::int32_t *weights = taps.weights.data();
+  for (std::int64_t x = 0; x < width; ++x) {
+    const std::uint8_t *s = row.source + starts[x];
+    const std::int32_t *w = weights + x * taps.stride;
+    std::int32_t acc = kHalf;
+    for (std::int64_t n = 0; n < counts[x]; ++n)
+      acc += w[n] * static_cast<std::int32_t>(s[n]);
+    row.target[x * row.step] = clampByte(acc);
+  }
+}
+
+[[gnu::target("avx2")]] inline std::int32_t laneSum(__m256i v) {
+  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4e));
+  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xb1));
+  return _mm_cvtsi128_si32(x);
+}
+
+// The same integers 8 lanes at a time; an output whose padded run would read past the end
+// takes the plain sum.
+[[gnu::target("avx2")]] void horizontalAVX2(const PlaneRow &row, const Preprocess::Taps &taps,
+                                            const PaddedWeights &table, std::int64_t width) {
+  const std::int64_t *starts = taps.starts.data();
+  const std::int64_t *counts = taps.counts.data();
+  const std::int64_t *offsets = table.offsets.data();
+  const std::int64_t *chunkCounts = table.chunks.data();
+  const std::int32_t *padded = table.values.data();
+  const std::int32_t *weights = taps.weights.data();
+  for (std::int64_t x = 0; x < width; ++x) {
+    const std::uint8_t *s = row.source + starts[x];
+    const std::int64_t chunks = chunkCounts[x];
+    std::int32_t acc = kHalf;
+    if (row.end - s >= chunks * kLanes) {
+      const std::int32_t *w = padded + offsets[x];
+      __m256i sum = _mm256_setzero_si256();
+      for (std::int64_t q = 0; q < chunks; ++q) {
+        const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + q * kLanes));
+        const __m256i bq = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + q * kLanes)));
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(wq, bq));
+      }
+      acc += laneSum(sum);
+    } else {
+      const std::int32_t *w = weights + x * taps.stride;
+      for (std::int64_t n = 0; n < counts[x]; ++n)
+        acc += w[n] * static_cast<std::int32_t>(s[n]);
+    }
+    row.target[x * row.step] = clampByte(acc);
+  }
+}
+
+// acc[p] += weight × source[p] over a row.
+[[gnu::target("avx2")]] void accumulateAVX2(std::int32_t *acc, const std::uint8_t *source,
+                                            std::int32_t weight, std::int64_t count) {
+  const __m256i w = _mm256_set1_epi32(weight);
+  std::int64_t p = 0;
+  for (; p + kLanes <= count; p += kLanes) {
+    __m256i *a = reinterpret_cast<__m256i *>(acc + p);
+    const __m256i b =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + p)));
+    _mm256_storeu_si256(a, _mm256_add_epi32(_mm256_loadu_si256(a), _mm256_mullo_epi32(w, b)));
+  }
+  for (; p < count; ++p)
+    acc[p] += weight * static_cast<std::int32_t>(source[p]);
+}
+
+void accumulatePlainly(std::int32_t *acc, const std::uint8_t *source, std::int32_t weight,
+                       std::int64_t count) {
+  for (std::int64_t p = 0; p < count; ++p)
+    acc[p] += weight * static_cast<std::int32_t>(source[p]);
+}
+
+bool hasAVX2() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
+}
+
+void horizontalPlane(const PlaneRow &row, const Preprocess::Taps &taps, const PaddedWeights &table,
+                     std::int64_t width) {
+  if (hasAVX2())
+    horizontalAVX2(row, taps, table, width);
+  else
+    horizontalPlainly(row, taps, width);
+}
+
+// Three-channel rows are split into three padded planes first, so every channel runs the
+// contiguous one-channel kernel.
+void horizontalRows3(const Preprocess::Plane &plane, std::uint8_t *out,
+                     const Preprocess::Taps &taps, const PaddedWeights &table, std::int64_t width,
+                     std::int64_t firstRow, std::int64_t start, std::int64_t stop) {
+  const std::int64_t padded = plane.width + kLanes;
+  std::vector<std::uint8_t> planes(static_cast<std::size_t>(3 * padded), 0);
+  std::uint8_t *red = planes.data();
+  std::uint8_t *green = red + padded;
+  std::uint8_t *blue = green + padded;
+  for (std::int64_t r = start; r < stop; ++r) {
+    const std::uint8_t *row = plane.bytes.data() + (firstRow + r) * plane.width * 3;
+    for (std::int64_t i = 0; i < plane.width; ++i) {
+      red[i] = row[3 * i];
+      green[i] = row[3 * i + 1];
+      blue[i] = row[3 * i + 2];
+    }
+    for (std::int64_t k = 0; k < 3; ++k) {
+      const std::uint8_t *channel = red + k * padded;
+      horizontalPlane({channel, channel + padded, out + r * width * 3 + k, 3}, taps, table, width);
+    }
+  }
+}
+
+void horizontalRows1(const Preprocess::Plane &plane, std::uint8_t *out,
+                     const Preprocess::Taps &taps, const PaddedWeights &table, std::int64_t width,
+                     std::int64_t firstRow, std::int64_t start, std::int64_t stop) {
+  const std::uint8_t *end = plane.bytes.data() + plane.bytes.size();
+  for (std::int64_t r = start; r < stop; ++r)
+    horizontalPlane({plane.bytes.data() + (firstRow + r) * plane.width, end, out + r * width, 1},
+                    taps, table, width);
+}
+
+void accumulateRow(std::int32_t *acc, const std::uint8_t *source, std::int32_t weight,
+                   std::int64_t count) {
+  if (hasAVX2())
+    accumulateAVX2(acc, source, weight, count);
+  else
+    accumulatePlainly(acc, source, weight, count);
 }
 
 void horizontalRowAny(const std::uint8_t *source, std::uint8_t *target,
@@ -201,17 +349,16 @@ Preprocess::Plane Preprocess::resizeHorizontal(const Plane &plane, const Taps &t
   out.bytes.resize(static_cast<std::size_t>(width * rows * channels));
   const std::int64_t sourceRow = plane.width * channels;
   const std::int64_t targetRow = width * channels;
+  const PaddedWeights table =
+      channels == 1 || channels == 3 ? paddedWeights(taps, width) : PaddedWeights{};
   const auto body = [&](std::int64_t start, std::int64_t end) {
-    for (std::int64_t r = start; r < end; ++r) {
-      const std::uint8_t *source = plane.bytes.data() + (firstRow + r) * sourceRow;
-      std::uint8_t *target = out.bytes.data() + r * targetRow;
-      if (channels == 3)
-        horizontalRow<3>(source, target, taps, width);
-      else if (channels == 1)
-        horizontalRow<1>(source, target, taps, width);
-      else
-        horizontalRowAny(source, target, taps, width, channels);
-    }
+    if (channels == 3)
+      return horizontalRows3(plane, out.bytes.data(), taps, table, width, firstRow, start, end);
+    if (channels == 1)
+      return horizontalRows1(plane, out.bytes.data(), taps, table, width, firstRow, start, end);
+    for (std::int64_t r = start; r < end; ++r)
+      horizontalRowAny(plane.bytes.data() + (firstRow + r) * sourceRow,
+                       out.bytes.data() + r * targetRow, taps, width, channels);
   };
   parallelChunks(rows, static_cast<std::int64_t>(out.bytes.size()) * taps.stride, body, chunking);
   return out;
@@ -231,10 +378,7 @@ Preprocess::Plane Preprocess::resizeVertical(const Plane &plane, const Taps &tap
       const std::int32_t *w = taps.weights.data() + y * taps.stride;
       for (std::int64_t n = 0; n < taps.counts[y]; ++n) {
         const std::uint8_t *source = plane.bytes.data() + (taps.starts[y] + n) * rowBytes;
-        const std::int32_t weight = w[n];
-        std::int32_t *a = acc.data();
-        for (std::int64_t p = 0; p < rowBytes; ++p)
-          a[p] += weight * static_cast<std::int32_t>(source[p]);
+        accumulateRow(acc.data(), source, w[n], rowBytes);
       }
       std::uint8_t *target = out.bytes.data() + y * rowBytes;
       for (std::int64_t p = 0; p < rowBytes; ++p)
