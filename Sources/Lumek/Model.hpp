@@ -2,6 +2,8 @@
 
 #include "Inference/InferenceSession.hpp"
 #include "Lumek/Analysis.hpp"
+#include "Lumek/Decode.hpp"
+#include "Lumek/ImagePixels.hpp"
 #include "Lumek/Meta.hpp"
 #include "Lumek/Preprocess.hpp"
 #include "Lumek/Records.hpp"
@@ -68,6 +70,42 @@ public:
   // fewer than two dimensions or another number of values than its last two give.
   Sharpness sharpness(const Preprocess::Plane &plane, std::stop_token stop = {}) const;
 
+  // The layout on the bicubic 384 × 384 plane: attention, people, pets gated by their scene in
+  // `scenes` (the whole-photo scene map), the shot and the crops in candidate order. Throws as
+  // `run` and LumekError.predictionFailed for an output that breaks its size rule (detection
+  // maps shorter than the grid included) or a box that is not finite.
+  Details::Layout layout(const Preprocess::Plane &plane, const ScoreMap &scenes,
+                         std::stop_token stop = {}) const;
+
+  // The faces of the 768 letterbox, most confident first, at most `limit` of them described
+  // (fewer when the attribute heads say a detection is not a face). Throws as `run` and
+  // LumekError.predictionFailed for malformed outputs, or a face whose crop square would be
+  // wider than 8 times the photo's longer side.
+  std::vector<FaceDetails> faces(const Preprocess::Plane &plane, std::int64_t limit,
+                                 std::stop_token stop = {}) const;
+
+  // The steps `options.parts` asks for, in order (the whole-photo step also for the layout
+  // alone), assembled into one analysis. Throws the first step's error; nothing partial is
+  // returned. Thread-safe.
+  Analysis analyze(const ImagePixels &pixels, const Options &options,
+                   std::stop_token stop = {}) const;
+
+  // The summary of the step results, each absent when its step did not run. Never fails.
+  Analysis analysis(std::int64_t width, std::int64_t height,
+                    const std::optional<PhotoResult> &photo,
+                    const std::optional<Details::Layout> &layout,
+                    const std::optional<std::vector<FaceDetails>> &faces,
+                    const std::optional<Sharpness> &sharpness) const;
+
+  // The gate factor of a pet label: its capitalised scene's value raised to `power` (1 when
+  // absent), 1 without that scene, NaN for a negative scene or 0 to the power 0.
+  static double sceneGate(const std::string &label, const ScoreMap &scenes,
+                          std::optional<double> power);
+
+  // The face inputs of the tag rules: box, confidence, isReal, and the signals "eyes_open",
+  // "smile", "looking", "quality" and "expression.<label>" (the four fixed ones win a clash).
+  static TagSpec::FaceInput faceInput(const FaceDetails &face);
+
   // Percentiles of the aesthetic, keeper and cover heads against the sidecar's calibration;
   // absent when any of the three calibration entries is missing.
   std::optional<Scores> scores(const Photo &photo) const;
@@ -78,11 +116,24 @@ public:
   // 0.5) and the four raw "rotation" values; absent otherwise.
   static std::optional<std::int64_t> rotation(const TagMap &tags, const RawOutputs &outputs);
 
+  // The version the summaries name: "lumek@v1.0.0".
+  static constexpr const char *kModelName = "lumek@v1.0.0";
+  // The most crops a summary keeps.
+  static constexpr std::size_t kMaxCrops = 100;
+
   // 0.5 × (1 + erf(z / √2)) with z the clamped head value's log-odds less `median`, over
   // `scale`.
   static double percentile(double p, double median, double scale);
 
 private:
+  std::vector<Detection> detections(const std::map<std::string, Tensor> &outputs,
+                                    const std::string &prefix,
+                                    const std::vector<std::string> &labels,
+                                    const Meta::BoxDecoding &rule,
+                                    const std::vector<double> &gates) const;
+  std::optional<FaceDetails> describe(const Preprocess::Plane &plane, const Decode::Candidate &box,
+                                      double scale, std::stop_token stop) const;
+
   Sessions sessions_;
   Meta meta_;
   std::map<std::string, std::int64_t> scene_;

@@ -28,6 +28,7 @@ public:
     ++calls;
     std::lock_guard lock(mutex_);
     lastShape_ = inputs.at("image").shape();
+    lastInput_ = inputs.at("image").float32Values().value_or(std::vector<float>{});
     std::vector<Tensor> answer;
     for (const std::string &name : names) {
       const auto found = outputs_.find(name);
@@ -51,12 +52,18 @@ public:
     return lastShape_;
   }
 
+  std::vector<float> lastInput() const {
+    std::lock_guard lock(mutex_);
+    return lastInput_;
+  }
+
   std::atomic<int> calls{0};
 
 private:
   mutable std::mutex mutex_;
   std::map<std::string, Tensor> outputs_;
   std::vector<std::int64_t> lastShape_;
+  std::vector<float> lastInput_;
 };
 
 inline Tensor values(const std::vector<float> &v) {
