@@ -58,8 +58,10 @@ ImagePixels ImagePixels::data(std::span<const std::uint8_t> bytes) {
   }
 }
 
-ImagePixels ImagePixels::oriented(int exif) const {
-  image::Pixels turned = image::oriented({width_, height_, channels_, bytes_}, exif);
+ImagePixels ImagePixels::oriented(int exif) const & { return ImagePixels(*this).oriented(exif); }
+
+ImagePixels ImagePixels::oriented(int exif) && {
+  image::Pixels turned = image::oriented({width_, height_, channels_, std::move(bytes_)}, exif);
   return ImagePixels(turned.width, turned.height, turned.channels, std::move(turned.bytes));
 }
 

@@ -28,8 +28,10 @@ public:
   int channels() const noexcept { return channels_; }
   const std::vector<std::uint8_t> &bytes() const noexcept { return bytes_; }
 
-  // The pixels turned by an EXIF orientation value (2 … 8; any other value: unchanged).
-  ImagePixels oriented(int exif) const;
+  // The pixels turned by an EXIF orientation value (2 … 8; any other value: unchanged). The
+  // second form reuses this value's bytes where it can.
+  ImagePixels oriented(int exif) const &;
+  ImagePixels oriented(int exif) &&;
 
   bool operator==(const ImagePixels &) const = default;
 
