@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -147,9 +148,11 @@ void accumulatePlainly(std::int32_t *acc, const std::uint8_t *source, std::int32
     acc[p] += weight * static_cast<std::int32_t>(source[p]);
 }
 
+std::atomic<bool> vectorKernels{true};
+
 bool hasAVX2() {
   static const bool present = __builtin_cpu_supports("avx2");
-  return present;
+  return present && vectorKernels.load(std::memory_order_relaxed);
 }
 
 void horizontalPlane(const PlaneRow &row, const Preprocess::Taps &taps, const PaddedWeights &table,
@@ -308,6 +311,10 @@ Preprocess::Taps Preprocess::taps(std::int64_t inSize, std::int64_t outSize, Fil
     taps.counts[i] = count;
   }
   return taps;
+}
+
+void Preprocess::useVectorKernels(bool use) noexcept {
+  vectorKernels.store(use, std::memory_order_relaxed);
 }
 
 std::int64_t Preprocess::processors() {

@@ -80,6 +80,10 @@ struct Preprocess {
   // The processors of this process's affinity mask, at least 1.
   static std::int64_t processors();
 
+  // Whether the passes use the AVX2 kernels where the processor has them (the default), or the
+  // plain ones everywhere; both give the same bytes. For tests and benchmarks; thread-safe.
+  static void useVectorKernels(bool use) noexcept;
+
   // Scaled with `bicubic` so the short side is `side`, then the centred side × side window.
   static Plane centreCrop(const Plane &plane, std::int64_t side);
   // Scaled with `bilinear` so the long side is `side`, placed at the top left of a side × side

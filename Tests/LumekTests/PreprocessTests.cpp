@@ -286,6 +286,29 @@ TEST(LumekResizeTests, ParallelChunksGiveTheSameBytesAsOneThread) {
   }
 }
 
+TEST(LumekResizeTests, ThePlainKernelsGiveTheSameBytes) {
+  struct Case {
+    const char *name;
+    Plane plane;
+    std::int64_t width, height;
+    Filter filter;
+  };
+  const Case cases[] = {
+      {"bicubic colour down", pattern(1003, 701), 384, 384, Filter::bicubic},
+      {"lanczos3 grey", pattern(640, 480, 1), 211, 157, Filter::lanczos3},
+      {"bilinear up to odd sizes", pattern(37, 23), 101, 67, Filter::bilinear},
+      {"width only", pattern(300, 9), 17, 9, Filter::bicubic},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plane vector = Preprocess::resize(c.plane, c.width, c.height, c.filter);
+    Preprocess::useVectorKernels(false);
+    const Plane plain = Preprocess::resize(c.plane, c.width, c.height, c.filter);
+    Preprocess::useVectorKernels(true);
+    EXPECT_EQ(vector, plain);
+  }
+}
+
 TEST(LumekResizeTests, ChunksFollowTheWorkAndTheRows) {
   const std::int64_t cpus = Preprocess::processors();
   ASSERT_GE(cpus, 1);
