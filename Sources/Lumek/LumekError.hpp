@@ -2,6 +2,7 @@
 
 #include "PlatformSupport/MessageError.hpp"
 
+#include <stdexcept>
 #include <string_view>
 
 namespace vkl {
@@ -25,4 +26,13 @@ private:
   Case case_;
 };
 
+namespace lumek {
+
+// An analysis whose stop token was set; nothing of it is kept.
+class Cancelled : public std::runtime_error {
+public:
+  Cancelled() : std::runtime_error("the analysis was cancelled") {}
+};
+
+} // namespace lumek
 } // namespace vkl

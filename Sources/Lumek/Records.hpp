@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace vkl {
+class FFIWriter;
+} // namespace vkl
+
 namespace vkl::lumek {
 
 // Positions are fractions of the analysed image's width (x) and height (y) from its top-left
@@ -125,6 +129,10 @@ struct Details {
   std::optional<Layout> layout;
   std::optional<std::vector<FaceDetails>> faces; // empty and absent differ
   std::optional<Sharpness> sharpness;
+
+  // Appends the C interface's details block: each member behind a presence word, score maps
+  // in sorted key order, rotation keys in numeric order, crops as five floats each.
+  void write(FFIWriter &writer) const;
 };
 
 // Which parts an analysis computes. Bits outside the four members are kept.
