@@ -33,6 +33,7 @@ void *blotti_create(const char *modelId, const char *cacheRoot, const char *dire
 void *dorvik_create(const char *modelId, const char *cacheRoot, const char *directory);
 void *guardel_create(const char *modelId, const char *cacheRoot, const char *directory);
 void *hesko_create(const char *modelId, const char *cacheRoot, const char *directory);
+void *lumek_create(const char *modelId, const char *cacheRoot, const char *directory);
 void *pikto_create(const char *modelId, const char *cacheRoot, const char *directory);
 void *sayla_create(const char *modelId, const char *cacheRoot, const char *directory);
 void *snippa_create(const char *modelId, const char *cacheRoot, const char *directory);
