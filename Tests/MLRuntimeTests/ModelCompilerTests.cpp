@@ -5,6 +5,7 @@
 #include "MLRuntime/MLRuntime.hpp"
 #include "MLRuntime/ModelCompiler.hpp"
 #include "ModelWriter/ModelWriter.hpp"
+#include "fuzz/ModelFileFuzz.hpp"
 
 #include <gtest/gtest.h>
 
@@ -438,6 +439,46 @@ TEST(ModelCompilerTests, DamagedCopiesNeverCrash) {
     } catch (const ModelError &) {
     }
   }
+}
+
+TEST(ModelCompilerTests, FuzzSeedsTranslateAndTheirMutantsNeverCrash) {
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (const char *name : {"tiny_label.mlmodel", "two_labels_f32.mlmodel", "layers.mlmodel"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(VKL_SOURCE_DIR) + "/Tests/MLRuntimeTests/fuzz/model-seeds/" + name,
+                     std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(seeds.back().empty());
+    EXPECT_EQ(fuzzModelFile(seeds.back().data(), seeds.back().size()),
+              ModelFileOutcome::translated);
+  }
+  // The layers seed also runs.
+  const auto compiled = compileModel(seeds[2]);
+  const auto p = predict(*Model::load(compiled->folder()), fixtures::noise(0.975, 16000));
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_NEAR(p[0] + p[1] + p[2] + p[3], 1.0f, 1e-5f);
+
+  std::uint32_t state = 11;
+  int translated = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> copy = seeds[static_cast<std::size_t>(round) % seeds.size()];
+    for (int edit = 0; edit < 1 + round % 3; ++edit) {
+      state = state * 1664525u + 1013904223u;
+      const std::size_t at = state % copy.size();
+      switch ((state >> 8) % 3) {
+      case 0:
+        copy[at] = static_cast<std::uint8_t>(state >> 24);
+        break;
+      case 1:
+        copy.erase(copy.begin() + static_cast<long>(at));
+        break;
+      default:
+        copy.insert(copy.begin() + static_cast<long>(at), static_cast<std::uint8_t>(state >> 16));
+      }
+    }
+    translated += fuzzModelFile(copy.data(), copy.size()) == ModelFileOutcome::translated;
+  }
+  EXPECT_GT(translated, 0) << "some mutants still translate";
 }
 
 } // namespace

@@ -445,6 +445,41 @@ std::vector<int64_t> readBorders(const Reader &parent, const Field &field,
   return pad;
 }
 
+// Framing, window and the real DFT are one strided convolution: each output channel is one
+// windowed cosine (the first 257) or sine (the next 257) of a spectrum bin. Built once.
+const std::vector<float> &dftWeights() {
+  static const std::vector<float> weights = [] {
+    const std::vector<float> window = hannWindow();
+    std::vector<float> dft(static_cast<std::size_t>(2 * kSpectrumBins * kFrameSamples));
+    for (int64_t k = 0; k < kSpectrumBins; ++k)
+      for (int64_t n = 0; n < kFrameSamples; ++n) {
+        const double angle =
+            2.0 * std::numbers::pi * static_cast<double>((k * n) % kFftLength) / kFftLength;
+        const double w = window[static_cast<std::size_t>(n)];
+        dft[static_cast<std::size_t>(k * kFrameSamples + n)] =
+            static_cast<float>(w * std::cos(angle));
+        dft[static_cast<std::size_t>((kSpectrumBins + k) * kFrameSamples + n)] =
+            static_cast<float>(-w * std::sin(angle));
+      }
+    return dft;
+  }();
+  return weights;
+}
+
+// The mel weights as linear takes them: [band, bin]. Built once.
+const std::vector<float> &melByBand() {
+  static const std::vector<float> weights = [] {
+    const std::vector<float> mel = melWeights();
+    std::vector<float> byBand(mel.size());
+    for (int64_t b = 0; b < kSpectrumBins; ++b)
+      for (int64_t m = 0; m < kMelBands; ++m)
+        byBand[static_cast<std::size_t>(m * kSpectrumBins + b)] =
+            mel[static_cast<std::size_t>(b * kMelBands + m)];
+    return byBand;
+  }();
+  return weights;
+}
+
 // ---- the program ----------------------------------------------------------------------------
 
 struct Value {
@@ -608,31 +643,19 @@ void Translator::preprocessing(const ModelRecord &model, const std::string &inpu
     invalid("the preprocessing stage declares no single array output");
   (void)inputFeature;
 
-  // Framing, window and the real DFT are one strided convolution: each output channel is one
-  // windowed cosine or sine of a spectrum bin.
-  const std::vector<float> window = hannWindow();
-  std::vector<float> dft(static_cast<std::size_t>(2 * kSpectrumBins * kFrameSamples));
-  for (int64_t k = 0; k < kSpectrumBins; ++k)
-    for (int64_t n = 0; n < kFrameSamples; ++n) {
-      const double angle =
-          2.0 * std::numbers::pi * static_cast<double>((k * n) % kFftLength) / kFftLength;
-      dft[static_cast<std::size_t>(k * kFrameSamples + n)] =
-          static_cast<float>(window[static_cast<std::size_t>(n)] * std::cos(angle));
-      dft[static_cast<std::size_t>((kSpectrumBins + k) * kFrameSamples + n)] =
-          static_cast<float>(-window[static_cast<std::size_t>(n)] * std::sin(angle));
-    }
   f_.input(kInputName, pw::fp32({kWindowSamples}));
   const Value audio{kInputName, {kWindowSamples}};
   const Value rows = reshape(audio, {1, 1, kWindowSamples});
-  const Value spectrum = op("conv",
-                            {{"x", rows.var},
-                             {"weight", floats("dft", {2 * kSpectrumBins, 1, kFrameSamples}, dft)},
-                             {"strides", ints("strides", {kFrameHop})},
-                             {"pad_type", scalar("pad_type", "valid")},
-                             {"pad", ints("pad", {0, 0})},
-                             {"dilations", ints("dilations", {1})},
-                             {"groups", scalar("groups", int32_t{1})}},
-                            "dft", {1, 2 * kSpectrumBins, kFrames});
+  const Value spectrum =
+      op("conv",
+         {{"x", rows.var},
+          {"weight", floats("dft", {2 * kSpectrumBins, 1, kFrameSamples}, dftWeights())},
+          {"strides", ints("strides", {kFrameHop})},
+          {"pad_type", scalar("pad_type", "valid")},
+          {"pad", ints("pad", {0, 0})},
+          {"dilations", ints("dilations", {1})},
+          {"groups", scalar("groups", int32_t{1})}},
+         "dft", {1, 2 * kSpectrumBins, kFrames});
   const auto half = [&](int64_t from, const std::string &stem) {
     return op("slice_by_index",
               {{"x", spectrum.var},
@@ -648,17 +671,10 @@ void Translator::preprocessing(const ModelRecord &model, const std::string &inpu
   const Value power = op("add", {{"x", re2.var}, {"y", im2.var}}, "power", bins);
   const Value magnitude = op("sqrt", {{"x", power.var}}, "magnitude", bins);
   const Value frames = transpose(magnitude, {0, 2, 1});
-  // linear takes [out, in]: the mel weights by band.
-  const std::vector<float> mel = melWeights();
-  std::vector<float> byBand(mel.size());
-  for (int64_t b = 0; b < kSpectrumBins; ++b)
-    for (int64_t m = 0; m < kMelBands; ++m)
-      byBand[static_cast<std::size_t>(m * kSpectrumBins + b)] =
-          mel[static_cast<std::size_t>(b * kMelBands + m)];
   const Value bands =
       op("linear",
          {{"x", frames.var},
-          {"weight", floats("mel", {kMelBands, kSpectrumBins}, byBand)},
+          {"weight", floats("mel", {kMelBands, kSpectrumBins}, melByBand())},
           {"bias", floats("mel_bias", {kMelBands}, std::vector<float>(kMelBands, 0.0f))}},
          "mel", {1, kFrames, kMelBands});
   const Value offset = op("add", {{"x", bands.var}, {"y", scalar("log_offset", kLogOffset)}},
