@@ -531,7 +531,7 @@ private:
     return op("transpose", {{"x", x.var}, {"perm", ints("perm", perm)}}, "transpose", shape);
   }
 
-  void preprocessing(const ModelRecord &model, const std::string &inputFeature);
+  void preprocessing(const ModelRecord &model);
   void network(const ModelRecord &model, bool classifier);
   void layer(const Reader &network, const Field &field);
   Value convolution(const Reader &r, const Field &f, const Value &x, const std::string &what);
@@ -605,7 +605,7 @@ void Translator::translate(std::span<const std::uint8_t> bytes) {
       inputs[0].shape != Shape{kWindowSamples} || inputs[0].dataType != kFloat32Array)
     unsupported("a classifier input other than one float32 array of 15600 samples");
 
-  preprocessing(models.front(), inputs[0].name);
+  preprocessing(models.front());
   for (std::size_t k = 1; k < models.size(); ++k)
     network(models[k], k + 1 == models.size());
 
@@ -626,7 +626,7 @@ void Translator::translate(std::span<const std::uint8_t> bytes) {
   out_.classifier.sampleRate = kSampleRate;
 }
 
-void Translator::preprocessing(const ModelRecord &model, const std::string &inputFeature) {
+void Translator::preprocessing(const ModelRecord &model) {
   Reader reader = model.reader->message(model.payload, "SoundAnalysisPreprocessing");
   Field field;
   bool vggish = false;
@@ -641,7 +641,6 @@ void Translator::preprocessing(const ModelRecord &model, const std::string &inpu
   const auto &outputs = model.description.outputs;
   if (outputs.size() != 1 || outputs[0].kind != SourceFeature::Kind::multiArray)
     invalid("the preprocessing stage declares no single array output");
-  (void)inputFeature;
 
   f_.input(kInputName, pw::fp32({kWindowSamples}));
   const Value audio{kInputName, {kWindowSamples}};
