@@ -51,6 +51,29 @@ struct Options {
   bool operator==(const Options &) const = default;
 };
 
+// A timed word of a transcript.
+struct WordRange {
+  double start = 0; // seconds
+  double end = 0;
+  std::string word;
+
+  WordRange() = default;
+  WordRange(double start, double end, std::string word)
+      : start(start), end(end), word(std::move(word)) {}
+  double duration() const { return end - start; }
+  bool operator==(const WordRange &) const = default;
+};
+
+// How fillers cut words.
+struct ReconcileOptions {
+  // The share of a word a filler covering one of its ends must overlap before the word is
+  // trimmed.
+  double minOverlapFraction = 0.5;
+  // Whether a filler strictly inside a word splits it in two instead of keeping the longer side.
+  bool splitContainedWords = false;
+  bool operator==(const ReconcileOptions &) const = default;
+};
+
 } // namespace vkl::hesko
 
 namespace vkl {
@@ -69,6 +92,8 @@ public:
 
   using Bias = hesko::Bias;
   using Options = hesko::Options;
+  using WordRange = hesko::WordRange;
+  using ReconcileOptions = hesko::ReconcileOptions;
 
   enum class FillerType { uh, um, hmm, and_, other };
   static constexpr std::array<FillerType, 5> allFillerTypes = {
@@ -174,6 +199,14 @@ public:
   // and its type text ("" for none). Nothing for no samples, a rate not finite or outside 1 Hz to
   // 1 MHz, or any failure.
   std::optional<std::vector<std::uint8_t>> run(FFIReader input, FFIReader options) override;
+
+  // The words with the fillers' time cut out of them (only the fillers' start and end count): a
+  // word mostly covered at one end is trimmed, one covered whole disappears, one with a filler
+  // inside keeps its longer side or is split; pieces of no length are dropped; sorted by start
+  // (stable). A pure function.
+  static std::vector<WordRange> reconcileWords(const std::vector<WordRange> &words,
+                                               const std::vector<Detection> &fillers,
+                                               const ReconcileOptions &options = {});
 
   // The configuration every analysis gives its detector.
   static hesko::FillerDetector::Config detectorConfig();

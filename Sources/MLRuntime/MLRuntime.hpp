@@ -19,7 +19,11 @@
 //   featureValue(for:) of the result                    FeatureDictionary::find (absent: the
 //                                                       program has no such output)
 //   NSError from Core ML                                ModelError (kind and message)
+//   MLModel.compileModel(at:)                           compileModel (ModelCompiler.hpp): an
+//                                                       uncompiled sound classifier into a
+//                                                       compiled folder in a private directory
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/Model.hpp"
+#include "MLRuntime/ModelCompiler.hpp"
 #include "MLRuntime/ModelError.hpp"
 #include "MLRuntime/MultiArray.hpp"

@@ -28,3 +28,24 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(MilParserFuzzer.BoundedRun PROPERTIES TIMEOUT 120)
 endif()
+
+# The same for the uncompiled model file reader, seeded with tiny sound classifiers.
+if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
+  set(model_file_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/model-file-fuzzer)
+  add_custom_command(
+    OUTPUT ${model_file_fuzzer}
+    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address
+            -DVKL_MODEL_FILE_FUZZER -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR}
+            ${mlrt_fuzz_includes} ${mlrt_fuzz_sources}
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ModelFileFuzz.cc ${OPENBLAS_LINK_LIBRARIES} -lpthread
+            -o ${model_file_fuzzer}
+    DEPENDS ${mlrt_fuzz_sources} ${mlrt_fuzz_headers} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ModelFileFuzz.cc
+    COMMENT "Building the model file fuzzer with clang++-14"
+    VERBATIM)
+  add_custom_target(ModelFileFuzzer ALL DEPENDS ${model_file_fuzzer})
+  add_test(NAME ModelFileFuzzer.BoundedRun
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 sh -c
+                   "mkdir -p model-corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/model-seeds/*.mlmodel model-corpus/ && ${model_file_fuzzer} -runs=30000 -max_total_time=20 -max_len=4096 model-corpus"
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(ModelFileFuzzer.BoundedRun PROPERTIES TIMEOUT 120)
+endif()

@@ -1,0 +1,1399 @@
+#include "MLRuntime/Internal/ModelTranslator.hpp"
+
+#include "MLRuntime/Float16.hpp"
+#include "MLRuntime/Internal/ProtoReader.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <numbers>
+#include <optional>
+
+namespace vkl::mlrt::compiler {
+namespace {
+
+namespace pw = programwriter;
+using proto::Field;
+using proto::Reader;
+using Shape = std::vector<int64_t>;
+
+// The VGGish front end: 975 ms at 16 kHz in, 96 frames of 64 log-mel bands out.
+constexpr int64_t kWindowSamples = 15600;
+constexpr double kSampleRate = 16000.0;
+constexpr int64_t kFrameSamples = 400;
+constexpr int64_t kFrameHop = 160;
+constexpr int64_t kFftLength = 512;
+constexpr int64_t kSpectrumBins = kFftLength / 2 + 1;
+constexpr int64_t kFrames = 1 + (kWindowSamples - kFrameSamples) / kFrameHop;
+constexpr int64_t kMelBands = 64;
+constexpr double kMelLowHz = 125.0;
+constexpr double kMelHighHz = 7500.0;
+constexpr float kLogOffset = 0.01f;
+constexpr int64_t kFloat32Array = 65568;
+
+// Bounds on what a file may ask for, far above any sound classifier's needs.
+constexpr int64_t kMaxElements = int64_t{1} << 24;
+constexpr int64_t kMaxExtent = int64_t{1} << 16;
+constexpr std::size_t kMaxLayers = 4096;
+constexpr std::size_t kMaxModels = 64;
+constexpr std::size_t kMaxFeatures = 256;
+constexpr std::size_t kMaxLabels = 65536;
+
+constexpr const char *kInputName = "audioSamples";
+constexpr const char *kOutputName = "classProbabilities";
+
+[[noreturn]] void unsupported(const std::string &what) {
+  throw ModelError(ModelError::Kind::unsupported, "unsupported in a sound classifier: " + what);
+}
+[[noreturn]] void invalid(const std::string &what) {
+  throw ModelError(ModelError::Kind::invalidModel, "invalid model file: " + what);
+}
+
+struct Named {
+  std::uint32_t number;
+  const char *name;
+};
+
+constexpr Named kModelKinds[] = {
+    {200, "pipelineClassifier"},
+    {201, "pipelineRegressor"},
+    {202, "pipeline"},
+    {300, "glmRegressor"},
+    {301, "supportVectorRegressor"},
+    {302, "treeEnsembleRegressor"},
+    {303, "neuralNetworkRegressor"},
+    {304, "bayesianProbitRegressor"},
+    {400, "glmClassifier"},
+    {401, "supportVectorClassifier"},
+    {402, "treeEnsembleClassifier"},
+    {403, "neuralNetworkClassifier"},
+    {404, "kNearestNeighborsClassifier"},
+    {500, "neuralNetwork"},
+    {501, "itemSimilarityRecommender"},
+    {502, "mlProgram"},
+    {555, "customModel"},
+    {556, "linkedModel"},
+    {560, "classConfidenceThresholding"},
+    {600, "oneHotEncoder"},
+    {601, "imputer"},
+    {602, "featureVectorizer"},
+    {603, "dictVectorizer"},
+    {604, "scaler"},
+    {606, "categoricalMapping"},
+    {607, "normalizer"},
+    {609, "arrayFeatureExtractor"},
+    {610, "nonMaximumSuppression"},
+    {900, "identity"},
+    {2000, "textClassifier"},
+    {2001, "wordTagger"},
+    {2002, "visionFeaturePrint"},
+    {2003, "soundAnalysisPreprocessing"},
+    {2004, "gazetteer"},
+    {2005, "wordEmbedding"},
+    {2006, "audioFeaturePrint"},
+    {3000, "serializedModel"},
+};
+
+constexpr Named kLayerKinds[] = {
+    {100, "convolution"},
+    {120, "pooling"},
+    {130, "activation"},
+    {140, "innerProduct"},
+    {150, "embedding"},
+    {160, "batchnorm"},
+    {165, "mvn"},
+    {170, "l2normalize"},
+    {175, "softmax"},
+    {180, "lrn"},
+    {190, "crop"},
+    {200, "padding"},
+    {210, "upsample"},
+    {211, "resizeBilinear"},
+    {212, "cropResize"},
+    {220, "unary"},
+    {230, "add"},
+    {231, "multiply"},
+    {240, "average"},
+    {245, "scale"},
+    {250, "bias"},
+    {260, "max"},
+    {261, "min"},
+    {270, "dot"},
+    {280, "reduce"},
+    {290, "loadConstant"},
+    {300, "reshape"},
+    {301, "flatten"},
+    {310, "permute"},
+    {320, "concat"},
+    {330, "split"},
+    {340, "sequenceRepeat"},
+    {345, "reorganizeData"},
+    {350, "slice"},
+    {400, "simpleRecurrent"},
+    {410, "gru"},
+    {420, "uniDirectionalLSTM"},
+    {430, "biDirectionalLSTM"},
+    {500, "custom"},
+    {950, "softmaxND"},
+    {980, "concatND"},
+    {985, "transpose"},
+    {1045, "batchedMatmul"},
+    {1120, "squeeze"},
+    {1125, "expandDims"},
+    {1130, "flattenTo2D"},
+    {1140, "reshapeStatic"},
+    {1155, "constantPad"},
+    {1260, "reduceMax"},
+    {1265, "reduceMin"},
+    {1270, "reduceSum"},
+    {1280, "reduceMean"},
+    {1465, "pooling3d"},
+    {1471, "convolution3d"},
+};
+
+constexpr Named kActivations[] = {
+    {5, "linear"},
+    {10, "ReLU"},
+    {15, "leakyReLU"},
+    {20, "thresholdedReLU"},
+    {25, "PReLU"},
+    {30, "tanh"},
+    {31, "scaledTanh"},
+    {40, "sigmoid"},
+    {41, "sigmoidHard"},
+    {50, "ELU"},
+    {60, "softsign"},
+    {70, "softplus"},
+    {71, "parametricSoftplus"},
+};
+
+template <std::size_t N> std::string nameOf(const Named (&table)[N], std::uint32_t number) {
+  for (const Named &entry : table)
+    if (entry.number == number)
+      return entry.name;
+  return "kind " + std::to_string(number);
+}
+
+bool isUTF8(const std::string &text) {
+  std::size_t k = 0;
+  const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+  while (k < text.size()) {
+    const unsigned char c = s[k];
+    const std::size_t extra = c < 0x80         ? 0
+                              : (c >> 5) == 6  ? 1
+                              : (c >> 4) == 14 ? 2
+                              : (c >> 3) == 30 ? 3
+                                               : 9;
+    if (extra == 9 || c == 0xC0 || c == 0xC1 || c > 0xF4 || k + extra >= text.size() + (extra == 0))
+      return false;
+    uint32_t code = extra == 0 ? c : c & (0x3F >> extra);
+    for (std::size_t j = 1; j <= extra; ++j) {
+      if ((s[k + j] & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (s[k + j] & 0x3F);
+    }
+    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    k += extra + 1;
+  }
+  return true;
+}
+
+std::string checkedText(const Field &field, const std::string &what) {
+  std::string text = field.text();
+  if (!isUTF8(text))
+    invalid(what + " is not UTF-8 text");
+  return text;
+}
+
+int64_t product(const Shape &dims, const std::string &what) {
+  int64_t n = 1;
+  for (int64_t d : dims) {
+    if (d < 1 || d > kMaxElements || n > kMaxElements / d)
+      invalid(what + " has a size outside 1 to " + std::to_string(kMaxElements));
+    n *= d;
+  }
+  return n;
+}
+
+std::string shapeText(const Shape &shape) {
+  std::string s = "[";
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    s += (k ? ", " : "") + std::to_string(shape[k]);
+  return s + "]";
+}
+
+// ---- description ----------------------------------------------------------------------------
+
+SourceFeature readFeature(Reader reader) {
+  SourceFeature feature;
+  Field field;
+  while (reader.next(field)) {
+    if (field.number == 1) {
+      feature.name = checkedText(field, "a feature name");
+    } else if (field.number == 3) {
+      Reader type = reader.message(field, "FeatureType");
+      Field t;
+      while (type.next(t)) {
+        switch (t.number) {
+        case 1:
+          feature.kind = SourceFeature::Kind::int64;
+          break;
+        case 2:
+          feature.kind = SourceFeature::Kind::double_;
+          break;
+        case 3:
+          feature.kind = SourceFeature::Kind::string;
+          break;
+        case 4:
+          feature.kind = SourceFeature::Kind::image;
+          break;
+        case 5: {
+          feature.kind = SourceFeature::Kind::multiArray;
+          feature.shape.clear();
+          Reader array = type.message(t, "ArrayFeatureType");
+          Field a;
+          while (array.next(a)) {
+            if (a.number == 1)
+              proto::appendInt64s(a, feature.shape, 8);
+            else if (a.number == 2)
+              feature.dataType = a.int64();
+          }
+          break;
+        }
+        case 6:
+          feature.kind = SourceFeature::Kind::dictionary;
+          break;
+        case 7:
+          feature.kind = SourceFeature::Kind::sequence;
+          break;
+        default:
+          break;
+        }
+      }
+    }
+  }
+  return feature;
+}
+
+void readMetadata(Reader reader, SourceDescription &description) {
+  static const char *const keys[] = {"", "shortDescription", "versionString", "author", "license"};
+  Field field;
+  while (reader.next(field)) {
+    if (field.number >= 1 && field.number <= 4) {
+      description.metadata[keys[field.number]] = checkedText(field, "a metadata text");
+    } else if (field.number == 100) {
+      if (description.userDefined.size() >= kMaxFeatures)
+        invalid("too many user-defined metadata entries");
+      Reader entry = reader.message(field, "metadata entry");
+      std::string key, value;
+      Field e;
+      while (entry.next(e)) {
+        if (e.number == 1)
+          key = checkedText(e, "a metadata key");
+        else if (e.number == 2)
+          value = checkedText(e, "a metadata value");
+      }
+      description.userDefined[key] = value;
+    }
+  }
+}
+
+SourceDescription readDescription(Reader reader) {
+  SourceDescription description;
+  Field field;
+  while (reader.next(field)) {
+    switch (field.number) {
+    case 1:
+    case 10: {
+      auto &list = field.number == 1 ? description.inputs : description.outputs;
+      if (list.size() >= kMaxFeatures)
+        invalid("too many features in the description");
+      list.push_back(readFeature(reader.message(field, "FeatureDescription")));
+      break;
+    }
+    case 11:
+      description.predictedFeatureName = checkedText(field, "predictedFeatureName");
+      break;
+    case 12:
+      description.predictedProbabilitiesName = checkedText(field, "predictedProbabilitiesName");
+      break;
+    case 20:
+      unsupported("a description with several functions");
+    case 100:
+      readMetadata(reader.message(field, "Metadata"), description);
+      break;
+    default:
+      break;
+    }
+  }
+  return description;
+}
+
+// One Model message: its version, description and the payload of its kind.
+struct ModelRecord {
+  int64_t specificationVersion = 0;
+  SourceDescription description;
+  std::uint32_t kind = 0;
+  Field payload;
+  std::optional<Reader> reader; // over the whole message, for nested readers' depth
+};
+
+ModelRecord readModel(Reader reader) {
+  ModelRecord model;
+  Field field;
+  while (reader.next(field)) {
+    if (field.number == 1)
+      model.specificationVersion = field.int64();
+    else if (field.number == 2)
+      model.description = readDescription(reader.message(field, "ModelDescription"));
+    else if (field.number >= 200) {
+      if (field.type != proto::WireType::bytes)
+        invalid("the model kind " + nameOf(kModelKinds, field.number) + " is not a message");
+      model.kind = field.number;
+      model.payload = field;
+    }
+  }
+  model.reader = reader;
+  return model;
+}
+
+// ---- weights --------------------------------------------------------------------------------
+
+std::vector<float> readWeights(const Reader &parent, const Field &field, int64_t expected,
+                               const std::string &what) {
+  Reader reader = parent.message(field, "WeightParams");
+  std::vector<float> values;
+  Field w;
+  bool seen = false;
+  while (reader.next(w)) {
+    switch (w.number) {
+    case 1:
+      proto::appendFloats(w, values, static_cast<std::size_t>(expected));
+      seen = true;
+      break;
+    case 2: {
+      if (w.type != proto::WireType::bytes)
+        invalid(what + ": float16 weights are not bytes");
+      if (static_cast<int64_t>(w.payload.size() / 2) >
+              expected - static_cast<int64_t>(values.size()) ||
+          w.payload.size() % 2 != 0)
+        invalid(what + ": float16 weights hold " + std::to_string(w.payload.size()) +
+                " bytes, expected " + std::to_string(2 * expected));
+      for (std::size_t k = 0; k + 1 < w.payload.size(); k += 2)
+        values.push_back(
+            halfToFloat(static_cast<std::uint16_t>(w.payload[k] | (w.payload[k + 1] << 8))));
+      seen = true;
+      break;
+    }
+    case 30:
+    case 31:
+    case 40:
+      unsupported(what + ": quantized weights");
+    default:
+      break;
+    }
+  }
+  if (!seen && expected > 0)
+    invalid(what + " are missing");
+  if (static_cast<int64_t>(values.size()) != expected)
+    invalid(what + " hold " + std::to_string(values.size()) + " values, expected " +
+            std::to_string(expected));
+  return values;
+}
+
+std::vector<int64_t> readExtents(const Field &field, std::vector<int64_t> &into,
+                                 const std::string &what) {
+  proto::appendInt64s(field, into, 4);
+  for (int64_t v : into)
+    if (v < 0 || v > kMaxExtent)
+      invalid(what + " holds " + std::to_string(v));
+  return into;
+}
+
+// [top, bottom, left, right] from BorderAmounts (`[H, W]` edge sizes).
+std::vector<int64_t> readBorders(const Reader &parent, const Field &field,
+                                 const std::string &what) {
+  std::vector<int64_t> pad(4, 0);
+  Reader reader = parent.message(field, "padding");
+  Field p;
+  while (reader.next(p)) {
+    if (p.number != 1)
+      continue;
+    Reader borders = reader.message(p, "BorderAmounts");
+    Field b;
+    std::size_t axis = 0;
+    while (borders.next(b)) {
+      if (b.number != 10)
+        continue;
+      if (axis >= 2)
+        invalid(what + " has more than two border amounts");
+      Reader edges = borders.message(b, "EdgeSizes");
+      Field e;
+      while (edges.next(e)) {
+        if (e.number == 1 || e.number == 2) {
+          const std::uint64_t v = e.uint64();
+          if (v > static_cast<std::uint64_t>(kMaxExtent))
+            invalid(what + " pads by " + std::to_string(v));
+          pad[2 * axis + (e.number - 1)] = static_cast<int64_t>(v);
+        }
+      }
+      ++axis;
+    }
+  }
+  return pad;
+}
+
+// Framing, window and the real DFT are one strided convolution: each output channel is one
+// windowed cosine (the first 257) or sine (the next 257) of a spectrum bin. Built once.
+const std::vector<float> &dftWeights() {
+  static const std::vector<float> weights = [] {
+    const std::vector<float> window = hannWindow();
+    std::vector<float> dft(static_cast<std::size_t>(2 * kSpectrumBins * kFrameSamples));
+    for (int64_t k = 0; k < kSpectrumBins; ++k)
+      for (int64_t n = 0; n < kFrameSamples; ++n) {
+        const double angle =
+            2.0 * std::numbers::pi * static_cast<double>((k * n) % kFftLength) / kFftLength;
+        const double w = window[static_cast<std::size_t>(n)];
+        dft[static_cast<std::size_t>(k * kFrameSamples + n)] =
+            static_cast<float>(w * std::cos(angle));
+        dft[static_cast<std::size_t>((kSpectrumBins + k) * kFrameSamples + n)] =
+            static_cast<float>(-w * std::sin(angle));
+      }
+    return dft;
+  }();
+  return weights;
+}
+
+// The mel weights as linear takes them: [band, bin]. Built once.
+const std::vector<float> &melByBand() {
+  static const std::vector<float> weights = [] {
+    const std::vector<float> mel = melWeights();
+    std::vector<float> byBand(mel.size());
+    for (int64_t b = 0; b < kSpectrumBins; ++b)
+      for (int64_t m = 0; m < kMelBands; ++m)
+        byBand[static_cast<std::size_t>(m * kSpectrumBins + b)] =
+            mel[static_cast<std::size_t>(b * kMelBands + m)];
+    return byBand;
+  }();
+  return weights;
+}
+
+// ---- the program ----------------------------------------------------------------------------
+
+struct Value {
+  std::string var;
+  Shape shape;
+};
+
+class Translator {
+public:
+  explicit Translator(TranslatedModel &out) : out_(out), f_(out.program.function("main")) {}
+
+  void translate(std::span<const std::uint8_t> bytes);
+
+private:
+  std::string fresh(const std::string &stem) { return "v" + std::to_string(next_++) + "_" + stem; }
+
+  Value op(const std::string &type, std::vector<std::pair<std::string, pw::Arg>> args,
+           const std::string &stem, const Shape &shape, const std::string &name = {}) {
+    product(shape, "the result of " + type);
+    const std::string var =
+        f_.op(type, std::move(args), name.empty() ? fresh(stem) : name, pw::fp32(shape));
+    return {var, shape};
+  }
+  std::string ints(const std::string &stem, const std::vector<int64_t> &values) {
+    std::vector<int32_t> v;
+    for (int64_t x : values) {
+      if (x < INT32_MIN || x > INT32_MAX)
+        invalid("a parameter outside 32 bits");
+      v.push_back(static_cast<int32_t>(x));
+    }
+    return f_.intConstant(fresh(stem), pw::int32({static_cast<int64_t>(v.size())}), v);
+  }
+  std::string floats(const std::string &stem, const Shape &shape, const std::vector<float> &v) {
+    return f_.constant(fresh(stem), pw::fp32(shape), v);
+  }
+  std::string scalar(const std::string &stem, float v) { return f_.scalar(fresh(stem), v); }
+  std::string scalar(const std::string &stem, int32_t v) { return f_.scalar(fresh(stem), v); }
+  std::string scalar(const std::string &stem, bool v) { return f_.scalar(fresh(stem), v); }
+  std::string scalar(const std::string &stem, const char *v) {
+    return f_.scalar(fresh(stem), std::string(v));
+  }
+  Value reshape(const Value &x, const Shape &shape) {
+    return op("reshape", {{"x", x.var}, {"shape", ints("shape", shape)}}, "reshape", shape);
+  }
+  Value transpose(const Value &x, const std::vector<int64_t> &perm) {
+    Shape shape;
+    for (int64_t p : perm)
+      shape.push_back(x.shape[static_cast<std::size_t>(p)]);
+    return op("transpose", {{"x", x.var}, {"perm", ints("perm", perm)}}, "transpose", shape);
+  }
+
+  void preprocessing(const ModelRecord &model);
+  void network(const ModelRecord &model, bool classifier);
+  void layer(const Reader &network, const Field &field);
+  Value convolution(const Reader &r, const Field &f, const Value &x, const std::string &what);
+  Value pooling(const Reader &r, const Field &f, const Value &x, const std::string &what);
+  Value activation(const Reader &r, const Field &f, const Value &x, const std::string &what);
+  Value innerProduct(const Reader &r, const Field &f, const Value &x, const std::string &what);
+  Value batchnorm(const Reader &r, const Field &f, const Value &x, const std::string &what);
+  Value flatten(const Reader &r, const Field &f, const Value &x);
+  Value reshapeLayer(const Reader &r, const Field &f, const Value &x, const std::string &what);
+  Value permute(const Reader &r, const Field &f, const Value &x, const std::string &what);
+  Value elementwise(const Reader &r, const Field &f, const std::vector<Value> &inputs, bool add,
+                    const std::string &what);
+  Value concat(const Reader &r, const Field &f, const std::vector<Value> &inputs,
+               const std::string &what);
+
+  const Value &blob(const std::string &name, const std::string &what) const {
+    const auto found = blobs_.find(name);
+    if (found == blobs_.end())
+      invalid(what + " reads '" + name + "', which nothing before it produces");
+    return found->second;
+  }
+
+  TranslatedModel &out_;
+  pw::Function &f_;
+  std::map<std::string, Value> blobs_;
+  std::string lastOutput_;
+  std::string probabilityBlob_;
+  int next_ = 0;
+};
+
+void Translator::translate(std::span<const std::uint8_t> bytes) {
+  ModelRecord top = readModel(Reader(bytes, "Model"));
+  out_.description = top.description;
+  out_.description.specificationVersion = top.specificationVersion;
+  if (top.kind != 200 && top.kind != 202)
+    unsupported(top.kind ? "the model kind " + nameOf(kModelKinds, top.kind)
+                         : std::string("a file without a model"));
+  Reader pipelineReader = top.reader->message(top.payload, nameOf(kModelKinds, top.kind));
+  if (top.kind == 200) {
+    Field field;
+    std::optional<Reader> inner;
+    while (pipelineReader.next(field))
+      if (field.number == 1)
+        inner = pipelineReader.message(field, "Pipeline");
+    if (!inner)
+      invalid("the pipeline classifier holds no pipeline");
+    pipelineReader = *inner;
+  }
+  std::vector<ModelRecord> models;
+  Field field;
+  while (pipelineReader.next(field)) {
+    if (field.number != 1)
+      continue;
+    if (models.size() >= kMaxModels)
+      invalid("too many models in the pipeline");
+    models.push_back(readModel(pipelineReader.message(field, "Model")));
+  }
+  if (models.size() < 2)
+    unsupported("a pipeline of " + std::to_string(models.size()) +
+                " models (a sound classifier has a preprocessing stage and a classifier)");
+  if (models.front().kind != 2003)
+    unsupported("a pipeline that starts with " + nameOf(kModelKinds, models.front().kind));
+  if (models.back().kind != 403)
+    unsupported("a pipeline that ends with " + nameOf(kModelKinds, models.back().kind));
+  for (std::size_t k = 1; k + 1 < models.size(); ++k)
+    if (models[k].kind != 500)
+      unsupported("the pipeline stage " + nameOf(kModelKinds, models[k].kind));
+
+  const auto &inputs = out_.description.inputs;
+  if (inputs.size() != 1 || inputs[0].kind != SourceFeature::Kind::multiArray ||
+      inputs[0].shape != Shape{kWindowSamples} || inputs[0].dataType != kFloat32Array)
+    unsupported("a classifier input other than one float32 array of 15600 samples");
+
+  preprocessing(models.front());
+  for (std::size_t k = 1; k < models.size(); ++k)
+    network(models[k], k + 1 == models.size());
+
+  const std::string probabilities = probabilityBlob_.empty() ? lastOutput_ : probabilityBlob_;
+  const Value &scores = blob(probabilities, "the classifier");
+  const int64_t labels = static_cast<int64_t>(out_.classifier.classLabels.size());
+  if (labels == 0)
+    invalid("the classifier has no class labels");
+  if (product(scores.shape, "the class scores") != labels)
+    invalid("the class scores " + shapeText(scores.shape) + " do not hold " +
+            std::to_string(labels) + " values");
+  const Value output = op("reshape", {{"x", scores.var}, {"shape", ints("shape", {labels})}},
+                          "probabilities", {labels}, kOutputName);
+  f_.output(output.var);
+  out_.classifier.inputName = kInputName;
+  out_.classifier.probabilitiesName = kOutputName;
+  out_.classifier.windowSamples = kWindowSamples;
+  out_.classifier.sampleRate = kSampleRate;
+}
+
+void Translator::preprocessing(const ModelRecord &model) {
+  Reader reader = model.reader->message(model.payload, "SoundAnalysisPreprocessing");
+  Field field;
+  bool vggish = false;
+  while (reader.next(field)) {
+    if (field.number == 20)
+      vggish = true;
+    else
+      unsupported("the sound analysis preprocessing " + std::to_string(field.number));
+  }
+  if (!vggish)
+    unsupported("a sound analysis preprocessing other than vggish");
+  const auto &outputs = model.description.outputs;
+  if (outputs.size() != 1 || outputs[0].kind != SourceFeature::Kind::multiArray)
+    invalid("the preprocessing stage declares no single array output");
+
+  f_.input(kInputName, pw::fp32({kWindowSamples}));
+  const Value audio{kInputName, {kWindowSamples}};
+  const Value rows = reshape(audio, {1, 1, kWindowSamples});
+  const Value spectrum =
+      op("conv",
+         {{"x", rows.var},
+          {"weight", floats("dft", {2 * kSpectrumBins, 1, kFrameSamples}, dftWeights())},
+          {"strides", ints("strides", {kFrameHop})},
+          {"pad_type", scalar("pad_type", "valid")},
+          {"pad", ints("pad", {0, 0})},
+          {"dilations", ints("dilations", {1})},
+          {"groups", scalar("groups", int32_t{1})}},
+         "dft", {1, 2 * kSpectrumBins, kFrames});
+  const auto half = [&](int64_t from, const std::string &stem) {
+    return op("slice_by_index",
+              {{"x", spectrum.var},
+               {"begin", ints("begin", {0, from, 0})},
+               {"end", ints("end", {1, from + kSpectrumBins, kFrames})}},
+              stem, {1, kSpectrumBins, kFrames});
+  };
+  const Value re = half(0, "real");
+  const Value im = half(kSpectrumBins, "imaginary");
+  const Shape bins{1, kSpectrumBins, kFrames};
+  const Value re2 = op("square", {{"x", re.var}}, "real2", bins);
+  const Value im2 = op("square", {{"x", im.var}}, "imaginary2", bins);
+  const Value power = op("add", {{"x", re2.var}, {"y", im2.var}}, "power", bins);
+  const Value magnitude = op("sqrt", {{"x", power.var}}, "magnitude", bins);
+  const Value frames = transpose(magnitude, {0, 2, 1});
+  const Value bands =
+      op("linear",
+         {{"x", frames.var},
+          {"weight", floats("mel", {kMelBands, kSpectrumBins}, melByBand())},
+          {"bias", floats("mel_bias", {kMelBands}, std::vector<float>(kMelBands, 0.0f))}},
+         "mel", {1, kFrames, kMelBands});
+  const Value offset = op("add", {{"x", bands.var}, {"y", scalar("log_offset", kLogOffset)}},
+                          "mel_offset", {1, kFrames, kMelBands});
+  const Value logMel = op("log", {{"x", offset.var}}, "log_mel", {1, kFrames, kMelBands});
+  // [1, 96, 64] is channel 1, height 96 (frames), width 64 (bands) to the networks.
+  blobs_[outputs[0].name] = reshape(logMel, {1, 1, kFrames, kMelBands});
+}
+
+void Translator::network(const ModelRecord &model, bool classifier) {
+  Reader reader = model.reader->message(model.payload, nameOf(kModelKinds, model.kind));
+  Field field;
+  std::size_t layers = 0;
+  while (reader.next(field)) {
+    switch (field.number) {
+    case 1:
+      if (++layers > kMaxLayers)
+        invalid("too many layers");
+      layer(reader, field);
+      break;
+    case 2:
+      unsupported("image preprocessing in a network");
+    case 100:
+    case 101: {
+      if (!classifier)
+        break;
+      Reader labels = reader.message(field, "class labels");
+      Field l;
+      auto &out = out_.classifier.classLabels;
+      out.clear();
+      while (labels.next(l)) {
+        if (l.number != 1)
+          continue;
+        if (field.number == 100) {
+          if (out.size() >= kMaxLabels)
+            invalid("too many class labels");
+          out.push_back(checkedText(l, "a class label"));
+        } else {
+          std::vector<int64_t> values;
+          proto::appendInt64s(l, values, kMaxLabels - out.size());
+          for (int64_t v : values)
+            out.push_back(std::to_string(v));
+        }
+      }
+      break;
+    }
+    case 200:
+      if (classifier)
+        probabilityBlob_ = checkedText(field, "labelProbabilityLayerName");
+      break;
+    default:
+      break;
+    }
+  }
+  out_.description.classLabels = out_.classifier.classLabels;
+}
+
+void Translator::layer(const Reader &network, const Field &field) {
+  Reader reader = network.message(field, "NeuralNetworkLayer");
+  std::string name;
+  std::vector<std::string> inputs, outputs;
+  std::optional<Field> kind;
+  Field f;
+  while (reader.next(f)) {
+    if (f.number == 1)
+      name = checkedText(f, "a layer name");
+    else if (f.number == 2 && inputs.size() < kMaxFeatures)
+      inputs.push_back(checkedText(f, "a layer input"));
+    else if (f.number == 3 && outputs.size() < kMaxFeatures)
+      outputs.push_back(checkedText(f, "a layer output"));
+    else if (f.number == 2 || f.number == 3)
+      invalid("too many blobs in one layer");
+    else if (f.number >= 100)
+      kind = f;
+  }
+  const std::string what = "layer '" + name + "'";
+  if (!kind)
+    invalid(what + " has no kind");
+  if (kind->type != proto::WireType::bytes)
+    invalid(what + " has a kind that is not a message");
+  if (outputs.size() != 1)
+    unsupported(what + " with " + std::to_string(outputs.size()) + " outputs");
+  std::vector<Value> values;
+  for (const std::string &input : inputs)
+    values.push_back(blob(input, what));
+  const bool many = kind->number == 230 || kind->number == 231 || kind->number == 320;
+  if (values.empty() || (!many && values.size() != 1))
+    unsupported(what + " (" + nameOf(kLayerKinds, kind->number) + ") with " +
+                std::to_string(values.size()) + " inputs");
+  const Value &x = values.front();
+  if (x.shape.size() != 4)
+    invalid(what + " reads a blob of rank " + std::to_string(x.shape.size()));
+  Value result;
+  switch (kind->number) {
+  case 100:
+    result = convolution(reader, *kind, x, what);
+    break;
+  case 120:
+    result = pooling(reader, *kind, x, what);
+    break;
+  case 130:
+    result = activation(reader, *kind, x, what);
+    break;
+  case 140:
+    result = innerProduct(reader, *kind, x, what);
+    break;
+  case 160:
+    result = batchnorm(reader, *kind, x, what);
+    break;
+  case 175:
+    result =
+        op("softmax", {{"x", x.var}, {"axis", scalar("axis", int32_t{1})}}, "softmax", x.shape);
+    break;
+  case 230:
+  case 231:
+    result = elementwise(reader, *kind, values, kind->number == 230, what);
+    break;
+  case 300:
+    result = reshapeLayer(reader, *kind, x, what);
+    break;
+  case 301:
+    result = flatten(reader, *kind, x);
+    break;
+  case 310:
+    result = permute(reader, *kind, x, what);
+    break;
+  case 320:
+    result = concat(reader, *kind, values, what);
+    break;
+  default:
+    unsupported(what + ": the layer kind " + nameOf(kLayerKinds, kind->number));
+  }
+  blobs_[outputs.front()] = result;
+  lastOutput_ = outputs.front();
+}
+
+// Output size and [before, after] padding of one spatial axis.
+struct Axis {
+  int64_t out = 0, before = 0, after = 0;
+};
+
+Axis samePadding(int64_t in, int64_t kernel, int64_t stride, bool topLeftHeavy) {
+  Axis a;
+  a.out = (in + stride - 1) / stride;
+  const int64_t total = std::max<int64_t>(0, (a.out - 1) * stride + kernel - in);
+  if (topLeftHeavy) {
+    a.after = total / 2;
+    a.before = total - a.after;
+  } else {
+    a.before = total / 2;
+    a.after = total - a.before;
+  }
+  return a;
+}
+
+Axis validPadding(int64_t in, int64_t kernel, int64_t stride, int64_t before, int64_t after,
+                  const std::string &what) {
+  const int64_t padded = in + before + after;
+  if (padded < kernel)
+    invalid(what + ": the kernel is larger than its input");
+  return {(padded - kernel) / stride + 1, before, after};
+}
+
+std::vector<int64_t> pair(std::vector<int64_t> values, int64_t fallback, const std::string &what) {
+  if (values.empty())
+    return {fallback, fallback};
+  if (values.size() != 2)
+    invalid(what + " needs two values");
+  for (int64_t v : values)
+    if (v < 1)
+      invalid(what + " must be 1 or more");
+  return values;
+}
+
+Value Translator::convolution(const Reader &r, const Field &kind, const Value &x,
+                              const std::string &what) {
+  Reader reader = r.message(kind, "ConvolutionLayerParams");
+  int64_t outputChannels = 0, kernelChannels = 0, groups = 1;
+  std::vector<int64_t> kernel, stride, dilation, pad(4, 0);
+  bool same = false, topLeft = false, hasBias = false;
+  std::optional<Field> weights, bias;
+  Field f;
+  while (reader.next(f)) {
+    switch (f.number) {
+    case 1:
+      outputChannels = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
+      break;
+    case 2:
+      kernelChannels = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
+      break;
+    case 10:
+      groups = std::max<int64_t>(
+          1, static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxExtent + 1)));
+      break;
+    case 20:
+      readExtents(f, kernel, what + " kernel size");
+      break;
+    case 30:
+      readExtents(f, stride, what + " stride");
+      break;
+    case 40:
+      readExtents(f, dilation, what + " dilation");
+      break;
+    case 50:
+      same = false;
+      pad = readBorders(reader, f, what);
+      break;
+    case 51: {
+      same = true;
+      Reader s = reader.message(f, "SamePadding");
+      Field m;
+      while (s.next(m))
+        if (m.number == 1)
+          topLeft = m.uint64() == 1;
+      break;
+    }
+    case 60:
+      if (f.boolean())
+        unsupported(what + ": deconvolution");
+      break;
+    case 70:
+      hasBias = f.boolean();
+      break;
+    case 90:
+      weights = f;
+      break;
+    case 91:
+      bias = f;
+      break;
+    default:
+      break;
+    }
+  }
+  kernel = pair(kernel, 3, what + " kernel size");
+  stride = pair(stride, 1, what + " stride");
+  dilation = pair(dilation, 1, what + " dilation");
+  const int64_t C = x.shape[1];
+  if (outputChannels < 1 || groups > C || kernelChannels * groups != C ||
+      outputChannels % groups != 0)
+    invalid(what + ": " + std::to_string(outputChannels) + " output and " +
+            std::to_string(kernelChannels) + " kernel channels in " + std::to_string(groups) +
+            " groups do not fit " + std::to_string(C) + " input channels");
+  Axis axes[2];
+  for (int k = 0; k < 2; ++k) {
+    const int64_t in = x.shape[2 + k];
+    const int64_t effective = (kernel[k] - 1) * dilation[k] + 1;
+    axes[k] = same ? samePadding(in, effective, stride[k], topLeft)
+                   : validPadding(in, effective, stride[k], pad[2 * k], pad[2 * k + 1], what);
+  }
+  const Shape weightShape{outputChannels, kernelChannels, kernel[0], kernel[1]};
+  if (!weights)
+    invalid(what + " has no weights");
+  const std::vector<float> w =
+      readWeights(reader, *weights, product(weightShape, what + " weights"), what + " weights");
+  std::vector<std::pair<std::string, pw::Arg>> args = {
+      {"x", x.var},
+      {"weight", floats("weight", weightShape, w)},
+      {"strides", ints("strides", stride)},
+      {"pad_type", scalar("pad_type", "custom")},
+      {"pad", ints("pad", {axes[0].before, axes[0].after, axes[1].before, axes[1].after})},
+      {"dilations", ints("dilations", dilation)},
+      {"groups", scalar("groups", static_cast<int32_t>(groups))}};
+  if (hasBias) {
+    if (!bias)
+      invalid(what + " has no bias");
+    args.emplace_back("bias", floats("bias", {outputChannels},
+                                     readWeights(reader, *bias, outputChannels, what + " bias")));
+  }
+  return op("conv", std::move(args), "conv",
+            {x.shape[0], outputChannels, axes[0].out, axes[1].out});
+}
+
+Value Translator::pooling(const Reader &r, const Field &kind, const Value &x,
+                          const std::string &what) {
+  Reader reader = r.message(kind, "PoolingLayerParams");
+  std::uint64_t type = 0;
+  std::vector<int64_t> kernel, stride, pad(4, 0), complete;
+  enum class Padding { valid, same, includeLastPixel } padding = Padding::valid;
+  bool topLeft = false, excludePadding = false, global = false;
+  Field f;
+  while (reader.next(f)) {
+    switch (f.number) {
+    case 1:
+      type = f.uint64();
+      break;
+    case 10:
+      readExtents(f, kernel, what + " kernel size");
+      break;
+    case 20:
+      readExtents(f, stride, what + " stride");
+      break;
+    case 30:
+      padding = Padding::valid;
+      pad = readBorders(reader, f, what);
+      break;
+    case 31: {
+      padding = Padding::same;
+      Reader s = reader.message(f, "SamePadding");
+      Field m;
+      while (s.next(m))
+        if (m.number == 1)
+          topLeft = m.uint64() == 1;
+      break;
+    }
+    case 32: {
+      padding = Padding::includeLastPixel;
+      complete.clear();
+      Reader c = reader.message(f, "ValidCompletePadding");
+      Field m;
+      while (c.next(m))
+        if (m.number == 10)
+          readExtents(m, complete, what + " padding");
+      break;
+    }
+    case 50:
+      excludePadding = f.boolean();
+      break;
+    case 60:
+      global = f.boolean();
+      break;
+    default:
+      break;
+    }
+  }
+  if (type > 2)
+    invalid(what + ": pooling type " + std::to_string(type));
+  if (global) {
+    if (type == 2)
+      unsupported(what + ": global L2 pooling");
+    const char *reduction = type == 0 ? "reduce_max" : "reduce_mean";
+    return op(reduction,
+              {{"x", x.var}, {"axes", ints("axes", {2, 3})}, {"keep_dims", scalar("keep", true)}},
+              "global_pool", {x.shape[0], x.shape[1], 1, 1});
+  }
+  kernel = pair(kernel, 3, what + " kernel size");
+  stride = pair(stride, 1, what + " stride");
+  Axis axes[2];
+  for (int k = 0; k < 2; ++k) {
+    const int64_t in = x.shape[2 + k];
+    if (padding == Padding::same) {
+      axes[k] = samePadding(in, kernel[k], stride[k], topLeft);
+    } else if (padding == Padding::valid) {
+      axes[k] = validPadding(in, kernel[k], stride[k], pad[2 * k], pad[2 * k + 1], what);
+    } else {
+      if (!complete.empty() && complete.size() != 2)
+        invalid(what + " needs two padding amounts");
+      const int64_t p = complete.empty() ? 0 : complete[k];
+      if (in + 2 * p < kernel[k])
+        invalid(what + ": the kernel is larger than its input");
+      int64_t out = (in + 2 * p - kernel[k] + stride[k] - 1) / stride[k] + 1;
+      if (p > 0 && (out - 1) * stride[k] >= in + p)
+        --out;
+      // The last window may reach past the symmetric padding; it pads the rest at the end.
+      axes[k] = {out, p, std::max<int64_t>(p, (out - 1) * stride[k] + kernel[k] - in - p)};
+      if (type != 0 && axes[k].after != p)
+        unsupported(what + ": an averaging pool whose last window passes the padding");
+    }
+  }
+  std::vector<std::pair<std::string, pw::Arg>> args = {
+      {"x", x.var},
+      {"kernel_sizes", ints("kernel", kernel)},
+      {"strides", ints("strides", stride)},
+      {"pad_type", scalar("pad_type", "custom")},
+      {"pad", ints("pad", {axes[0].before, axes[0].after, axes[1].before, axes[1].after})},
+      {"ceil_mode", scalar("ceil", false)}};
+  if (type == 1)
+    args.emplace_back("exclude_padding_from_average", scalar("exclude", excludePadding));
+  static const char *const names[] = {"max_pool", "avg_pool", "l2_pool"};
+  return op(names[type], std::move(args), "pool",
+            {x.shape[0], x.shape[1], axes[0].out, axes[1].out});
+}
+
+Value Translator::activation(const Reader &r, const Field &kind, const Value &x,
+                             const std::string &what) {
+  Reader reader = r.message(kind, "ActivationParams");
+  std::optional<Field> member;
+  Field f;
+  while (reader.next(f))
+    member = f;
+  if (!member)
+    invalid(what + " names no activation");
+  float alpha = 0, beta = 0;
+  {
+    Reader params = reader.message(*member, "activation parameters");
+    Field p;
+    while (params.next(p)) {
+      if (p.number == 1 && p.type == proto::WireType::fixed32)
+        alpha = p.float32();
+      else if (p.number == 2 && p.type == proto::WireType::fixed32)
+        beta = p.float32();
+    }
+  }
+  const auto unary = [&](const char *type) { return op(type, {{"x", x.var}}, type, x.shape); };
+  const auto withAlpha = [&](const char *type) {
+    return op(type, {{"x", x.var}, {"alpha", scalar("alpha", alpha)}}, type, x.shape);
+  };
+  const auto withBoth = [&](const char *type) {
+    return op(type,
+              {{"x", x.var}, {"alpha", scalar("alpha", alpha)}, {"beta", scalar("beta", beta)}},
+              type, x.shape);
+  };
+  switch (member->number) {
+  case 5:
+    return withBoth("linear_activation");
+  case 10:
+    return unary("relu");
+  case 15:
+    return withAlpha("leaky_relu");
+  case 20:
+    return withAlpha("thresholded_relu");
+  case 30:
+    return unary("tanh");
+  case 31:
+    return withBoth("scaled_tanh");
+  case 40:
+    return unary("sigmoid");
+  case 41:
+    return withBoth("sigmoid_hard");
+  case 50:
+    return withAlpha("elu");
+  case 60:
+    return unary("softsign");
+  case 70:
+    return unary("softplus");
+  default:
+    unsupported(what + ": the activation " + nameOf(kActivations, member->number));
+  }
+}
+
+Value Translator::innerProduct(const Reader &r, const Field &kind, const Value &x,
+                               const std::string &what) {
+  Reader reader = r.message(kind, "InnerProductLayerParams");
+  int64_t in = 0, out = 0;
+  bool hasBias = false;
+  std::optional<Field> weights, bias;
+  Field f;
+  while (reader.next(f)) {
+    switch (f.number) {
+    case 1:
+      in = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
+      break;
+    case 2:
+      out = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
+      break;
+    case 10:
+      hasBias = f.boolean();
+      break;
+    case 20:
+      weights = f;
+      break;
+    case 21:
+      bias = f;
+      break;
+    case 22:
+      if (f.boolean())
+        unsupported(what + ": int8 dynamic quantization");
+      break;
+    default:
+      break;
+    }
+  }
+  const int64_t features = x.shape[1] * x.shape[2] * x.shape[3];
+  if (in != features || out < 1)
+    invalid(what + " takes " + std::to_string(in) + " inputs, its input holds " +
+            std::to_string(features));
+  if (!weights)
+    invalid(what + " has no weights");
+  const std::vector<float> w =
+      readWeights(reader, *weights, product({out, in}, what + " weights"), what + " weights");
+  std::vector<float> b(static_cast<std::size_t>(out), 0.0f);
+  if (hasBias) {
+    if (!bias)
+      invalid(what + " has no bias");
+    b = readWeights(reader, *bias, out, what + " bias");
+  }
+  const Value rows = reshape(x, {x.shape[0], in});
+  const Value y = op("linear",
+                     {{"x", rows.var},
+                      {"weight", floats("weight", {out, in}, w)},
+                      {"bias", floats("bias", {out}, b)}},
+                     "inner_product", {x.shape[0], out});
+  return reshape(y, {x.shape[0], out, 1, 1});
+}
+
+Value Translator::batchnorm(const Reader &r, const Field &kind, const Value &x,
+                            const std::string &what) {
+  Reader reader = r.message(kind, "BatchnormLayerParams");
+  int64_t channels = 0;
+  float epsilon = 0;
+  std::optional<Field> params[4]; // gamma, beta, mean, variance
+  Field f;
+  while (reader.next(f)) {
+    switch (f.number) {
+    case 1:
+      channels = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
+      break;
+    case 5:
+    case 6:
+      if (f.boolean())
+        unsupported(what + ": batch norm computing its own mean and variance");
+      break;
+    case 10:
+      epsilon = f.float32();
+      break;
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+      params[f.number - 15] = f;
+      break;
+    default:
+      break;
+    }
+  }
+  if (channels != x.shape[1])
+    invalid(what + " normalises " + std::to_string(channels) + " channels of " +
+            std::to_string(x.shape[1]));
+  static const char *const names[] = {"gamma", "beta", "mean", "variance"};
+  std::string vars[4];
+  for (int k = 0; k < 4; ++k) {
+    if (!params[k])
+      invalid(what + " has no " + names[k]);
+    vars[k] = floats(names[k], {channels},
+                     readWeights(reader, *params[k], channels, what + " " + names[k]));
+  }
+  return op("batch_norm",
+            {{"x", x.var},
+             {"mean", vars[2]},
+             {"variance", vars[3]},
+             {"gamma", vars[0]},
+             {"beta", vars[1]},
+             {"epsilon", scalar("epsilon", epsilon == 0 ? 1e-5f : epsilon)}},
+            "batch_norm", x.shape);
+}
+
+std::uint64_t modeOf(const Reader &r, const Field &kind, std::uint32_t number, const char *what,
+                     std::vector<int64_t> *values = nullptr, std::uint32_t valuesNumber = 0) {
+  Reader reader = r.message(kind, what);
+  std::uint64_t mode = 0;
+  Field f;
+  while (reader.next(f)) {
+    if (f.number == number && number != valuesNumber)
+      mode = f.uint64();
+    else if (values && f.number == valuesNumber)
+      proto::appendInt64s(f, *values, 4);
+  }
+  return mode;
+}
+
+Value Translator::flatten(const Reader &r, const Field &kind, const Value &x) {
+  const std::uint64_t mode = modeOf(r, kind, 1, "FlattenLayerParams");
+  const int64_t features = x.shape[1] * x.shape[2] * x.shape[3];
+  const Value ordered = mode == 1 ? transpose(x, {0, 2, 3, 1}) : x;
+  return reshape(ordered, {x.shape[0], features, 1, 1});
+}
+
+Value Translator::reshapeLayer(const Reader &r, const Field &kind, const Value &x,
+                               const std::string &what) {
+  std::vector<int64_t> target;
+  const std::uint64_t mode = modeOf(r, kind, 2, "ReshapeLayerParams", &target, 1);
+  if (target.size() == 4) {
+    if (target[0] != 1)
+      unsupported(what + ": a reshape into several sequence steps");
+    target.erase(target.begin());
+  }
+  if (target.size() != 3)
+    invalid(what + " needs a target shape of three or four sizes");
+  if (product(target, what + " target") != x.shape[1] * x.shape[2] * x.shape[3])
+    invalid(what + ": " + shapeText(target) + " does not hold the input " + shapeText(x.shape));
+  if (mode != 1)
+    return reshape(x, {x.shape[0], target[0], target[1], target[2]});
+  const Value last =
+      reshape(transpose(x, {0, 2, 3, 1}), {x.shape[0], target[1], target[2], target[0]});
+  return transpose(last, {0, 3, 1, 2});
+}
+
+Value Translator::permute(const Reader &r, const Field &kind, const Value &x,
+                          const std::string &what) {
+  std::vector<int64_t> axis;
+  modeOf(r, kind, 0, "PermuteLayerParams", &axis, 1);
+  std::vector<int64_t> sorted = axis;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted != std::vector<int64_t>{0, 1, 2, 3})
+    invalid(what + " is not a permutation of four axes");
+  if (axis[0] != 0)
+    unsupported(what + ": a permutation that moves the sequence axis");
+  return transpose(x, {0, axis[1], axis[2], axis[3]});
+}
+
+Value Translator::elementwise(const Reader &r, const Field &kind, const std::vector<Value> &inputs,
+                              bool add, const std::string &what) {
+  Reader reader = r.message(kind, add ? "AddLayerParams" : "MultiplyLayerParams");
+  float alpha = 0;
+  Field f;
+  while (reader.next(f))
+    if (f.number == 1)
+      alpha = f.float32();
+  const char *type = add ? "add" : "mul";
+  if (inputs.size() == 1)
+    return op(type, {{"x", inputs[0].var}, {"y", scalar("alpha", alpha)}}, type, inputs[0].shape);
+  Value sum = inputs[0];
+  for (std::size_t k = 1; k < inputs.size(); ++k) {
+    Shape shape(4);
+    for (std::size_t d = 0; d < 4; ++d) {
+      const int64_t a = sum.shape[d], b = inputs[k].shape[d];
+      if (a != b && a != 1 && b != 1)
+        invalid(what + ": " + shapeText(sum.shape) + " and " + shapeText(inputs[k].shape) +
+                " do not broadcast");
+      shape[d] = std::max(a, b);
+    }
+    sum = op(type, {{"x", sum.var}, {"y", inputs[k].var}}, type, shape);
+  }
+  return sum;
+}
+
+Value Translator::concat(const Reader &r, const Field &kind, const std::vector<Value> &inputs,
+                         const std::string &what) {
+  if (modeOf(r, kind, 100, "ConcatLayerParams") != 0)
+    unsupported(what + ": a concatenation along the sequence axis");
+  if (inputs.size() == 1)
+    return inputs[0];
+  Shape shape = inputs[0].shape;
+  shape[1] = 0;
+  std::vector<std::string> vars;
+  for (const Value &v : inputs) {
+    if (v.shape[0] != shape[0] || v.shape[2] != shape[2] || v.shape[3] != shape[3])
+      invalid(what + " joins blobs of different sizes");
+    if (shape[1] > kMaxElements)
+      invalid(what + " is too large");
+    shape[1] += v.shape[1];
+    vars.push_back(v.var);
+  }
+  return op("concat",
+            {{"values", pw::Arg::tuple(vars)},
+             {"axis", scalar("axis", int32_t{1})},
+             {"interleave", scalar("interleave", false)}},
+            "concat", shape);
+}
+
+std::string jsonText(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonObject(const std::map<std::string, std::string> &entries) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto &[key, value] : entries) {
+    out += (first ? "" : ", ") + jsonText(key) + ": " + jsonText(value);
+    first = false;
+  }
+  return out + "}";
+}
+
+} // namespace
+
+std::vector<float> hannWindow() {
+  std::vector<float> window(static_cast<std::size_t>(kFrameSamples));
+  for (int64_t n = 0; n < kFrameSamples; ++n)
+    window[static_cast<std::size_t>(n)] = static_cast<float>(
+        0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / kFrameSamples));
+  return window;
+}
+
+std::vector<float> melWeights() {
+  const auto mel = [](double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); };
+  const double low = mel(kMelLowHz), high = mel(kMelHighHz);
+  double edges[kMelBands + 2];
+  for (int64_t k = 0; k < kMelBands + 2; ++k)
+    edges[k] = low + (high - low) * static_cast<double>(k) / (kMelBands + 1);
+  std::vector<float> weights(static_cast<std::size_t>(kSpectrumBins * kMelBands), 0.0f);
+  // The DC bin stays 0.
+  for (int64_t b = 1; b < kSpectrumBins; ++b) {
+    const double m = mel(static_cast<double>(b) * (kSampleRate / 2) / (kSpectrumBins - 1));
+    for (int64_t k = 0; k < kMelBands; ++k) {
+      const double lower = (m - edges[k]) / (edges[k + 1] - edges[k]);
+      const double upper = (edges[k + 2] - m) / (edges[k + 2] - edges[k + 1]);
+      weights[static_cast<std::size_t>(b * kMelBands + k)] =
+          static_cast<float>(std::max(0.0, std::min(lower, upper)));
+    }
+  }
+  return weights;
+}
+
+std::unique_ptr<TranslatedModel> translateModel(std::span<const std::uint8_t> bytes) {
+  auto model = std::make_unique<TranslatedModel>();
+  Translator(*model).translate(bytes);
+  return model;
+}
+
+std::string interfaceJSON(const TranslatedModel &model) {
+  const ClassifierInterface &c = model.classifier;
+  const SourceDescription &d = model.description;
+  std::string labels = "[";
+  for (std::size_t k = 0; k < c.classLabels.size(); ++k)
+    labels += (k ? ", " : "") + jsonText(c.classLabels[k]);
+  labels += "]";
+  return "{\n  \"inputName\": " + jsonText(c.inputName) +
+         ",\n  \"probabilitiesName\": " + jsonText(c.probabilitiesName) +
+         ",\n  \"windowSamples\": " + std::to_string(c.windowSamples) +
+         ",\n  \"sampleRate\": " + std::to_string(static_cast<int64_t>(c.sampleRate)) +
+         ",\n  \"classLabels\": " + labels +
+         ",\n  \"predictedFeatureName\": " + jsonText(d.predictedFeatureName) +
+         ",\n  \"predictedProbabilitiesName\": " + jsonText(d.predictedProbabilitiesName) +
+         ",\n  \"metadata\": " + jsonObject(d.metadata) +
+         ",\n  \"userDefined\": " + jsonObject(d.userDefined) + "\n}\n";
+}
+
+} // namespace vkl::mlrt::compiler
