@@ -151,6 +151,8 @@ json byteLevelTokenizer(const TokenizerOptions &options, const std::string &corp
   json added = json::array({addedToken(next, "<|endoftext|>", true),
                             addedToken(next + 1, specials.turnStart, true),
                             addedToken(next + 2, specials.turnEnd, true)});
+  for (std::size_t i = 0; i < options.addedTokens.size(); ++i)
+    added.push_back(addedToken(next + 3 + static_cast<int>(i), options.addedTokens[i], false));
   const std::string split =
       R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
   return {

@@ -31,6 +31,8 @@ struct TokenizerOptions {
   bool mergesAsPairs = false;
   // Extra text the merges are learnt from (besides the built-in corpus).
   std::string corpus;
+  // Added tokens that are not special (byte-level style), after the special ones.
+  std::vector<std::string> addedTokens;
 };
 
 // The tokenizer.json document.
