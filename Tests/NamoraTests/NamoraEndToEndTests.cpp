@@ -36,7 +36,8 @@ TEST_F(NamoraEndToEndTests, TheStoredSnapshotGivesTheKnownCard) {
   test::DefaultHubScope useHub(hub);
 
   const StoredModel stored = model.resolve(std::nullopt, (scratch_ / "cache").string());
-  for (const auto &file : model.files().at(ModelPlatform::apple))
+  const auto files = model.files();
+  for (const auto &file : files.at(ModelPlatform::apple))
     EXPECT_TRUE(std::filesystem::exists(stored.path(file))) << file;
 
   Namoras namoras(stored.rootPath(), 96);

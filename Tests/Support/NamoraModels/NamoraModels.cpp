@@ -19,6 +19,9 @@ NamoraSnapshot writeNamoraSnapshot(const std::filesystem::path &folder, bool wit
   // line break inside the second label is not the one that ends the prompt.
   TokenizerFolderOptions files;
   files.tokenizer.addedTokens = {"TITLE:", "\nDESCRIPTION:"};
+  // Merges learnt from the reply's words make each of them one token.
+  for (int i = 0; i < 8; ++i)
+    files.tokenizer.corpus += snapshot.title + ". " + snapshot.description + "\n";
   files.templateFile = chatMLTemplate();
   writeTokenizerFiles(folder, files);
   const auto tokenizer = lm::Tokenizer::fromFolder(folder);
@@ -36,7 +39,9 @@ NamoraSnapshot writeNamoraSnapshot(const std::filesystem::path &folder, bool wit
     throw std::runtime_error("the reply's tokens are not distinct");
 
   // successor follows the path; the other tokens fill the permutation in order.
-  const auto vocabulary = static_cast<std::int32_t>(tokenizer->vocabularySize());
+  // The chain decoder wants a vocabulary divisible by 8 (four heads of even size); the ids past the
+  // tokenizer's are never reached.
+  const auto vocabulary = static_cast<std::int32_t>((tokenizer->vocabularySize() + 7) / 8 * 8);
   std::vector<std::int32_t> successor(static_cast<std::size_t>(vocabulary), -1);
   std::vector<bool> taken(static_cast<std::size_t>(vocabulary), false);
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
