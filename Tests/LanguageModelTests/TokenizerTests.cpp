@@ -275,6 +275,76 @@ TEST(TokenizerTests, SplitBehavioursCutWhereMergesMayNotCross) {
   }
 }
 
+TEST(TokenizerTests, NormalizersAndPreTokenizerOptionsShapeTheWords) {
+  const std::string mark = "\xE2\x96\x81";
+  struct Case {
+    const char *name;
+    json normalizer;
+    json preTokenizer;
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"replace by pattern",
+       {{"type", "Replace"}, {"pattern", {{"Regex", "b+"}}}, {"content", "c"}},
+       nullptr,
+       "abbbc",
+       {"a", "c", "c"}},
+      {"prepend to a non-empty text",
+       {{"type", "Prepend"}, {"prepend", "a"}},
+       nullptr,
+       "bc",
+       {"abc"}},
+      {"prepend nothing to an empty text",
+       {{"type", "Prepend"}, {"prepend", "a"}},
+       nullptr,
+       "",
+       {}},
+      {"a sequence in order",
+       {{"type", "Sequence"},
+        {"normalizers",
+         json::array({{{"type", "Replace"}, {"pattern", {{"String", "-"}}}, {"content", "b"}},
+                      {{"type", "Prepend"}, {"prepend", "a"}}})}},
+       nullptr,
+       "-c",
+       {"abc"}},
+      {"metaspace split at every space",
+       nullptr,
+       {{"type", "Metaspace"},
+        {"replacement", mark},
+        {"prepend_scheme", "always"},
+        {"split", true}},
+       "a b",
+       {mark + "a", mark + "b"}},
+      {"metaspace in one piece",
+       nullptr,
+       {{"type", "Metaspace"},
+        {"replacement", mark},
+        {"prepend_scheme", "always"},
+        {"split", false}},
+       "a b",
+       {mark + "a", mark + "b"}},
+      {"metaspace without a prefix",
+       nullptr,
+       {{"type", "Metaspace"}, {"replacement", mark}, {"prepend_scheme", "never"}, {"split", true}},
+       "a b",
+       {"a", mark + "b"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    json spec = letterTokenizer();
+    spec["model"]["vocab"][mark] = 20;
+    spec["model"]["vocab"][mark + "a"] = 21;
+    spec["model"]["vocab"][mark + "b"] = 22;
+    spec["model"]["vocab"]["a" + mark] = 23;
+    spec["model"]["merges"] = json::array({"a b", "ab c", mark + " a", mark + " b"});
+    spec["normalizer"] = c.normalizer;
+    spec["pre_tokenizer"] = c.preTokenizer;
+    const auto tokenizer = Tokenizer::fromText(spec.dump(), "");
+    EXPECT_EQ(tokensOf(*tokenizer, c.text), c.tokens);
+  }
+}
+
 TEST(TokenizerTests, AddedTokenFlagsDecideWhatTheyTake) {
   struct Case {
     const char *name;
