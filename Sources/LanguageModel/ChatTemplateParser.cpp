@@ -365,21 +365,6 @@ private:
   std::vector<Token> tokens_;
 };
 
-const std::set<std::string> &knownFilters() {
-  static const std::set<std::string> names = {"trim",  "length", "count", "upper",
-                                              "lower", "tojson", "join",  "default",
-                                              "d",     "first",  "last"};
-  return names;
-}
-
-const std::set<std::string> &knownTests() {
-  static const std::set<std::string> names = {
-      "defined", "undefined", "none",    "boolean",  "true",     "false", "integer", "float",
-      "number",  "string",    "mapping", "iterable", "sequence", "even",  "odd",     "divisibleby",
-      "eq",      "equalto",   "ne",      "in",       "callable", "lower", "upper"};
-  return names;
-}
-
 class Parser {
 public:
   Parser(std::vector<Token> tokens, int maxDepth)
@@ -976,9 +961,9 @@ private:
       if (isOp("|")) {
         const int line = next().line;
         auto filter = node(Expression::Kind::filter, line);
+        // Filter and test names are checked when they are used: a branch that never runs
+        // (tool calls, say) may name others.
         filter->name = identifier();
-        if (!knownFilters().count(filter->name))
-          syntaxError(line, "unsupported filter '" + filter->name + "'");
         filter->operands.push_back(std::move(value));
         if (isOp("("))
           parseCallArguments(*filter);
@@ -991,8 +976,6 @@ private:
           test->negated = true;
         }
         test->name = identifier();
-        if (!knownTests().count(test->name))
-          syntaxError(line, "unsupported test '" + test->name + "'");
         test->operands.push_back(std::move(value));
         const Token &after = peek();
         if (isOp("(")) {

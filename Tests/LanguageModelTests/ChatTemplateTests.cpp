@@ -164,6 +164,9 @@ std::vector<TemplateCase> templateCases() {
        values, "it's|a\tb|café|xy"},
       {"raise_exception", "{{ raise_exception('Unknown role: ' ~ 'robot') }}", values,
        "error: Unknown role: robot"},
+      {"other filters in a branch that does not run",
+       "{% if tools is defined %}{{ tools | selectattr('type') | list }}{% endif %}ok", values,
+       "ok"},
   };
 }
 
