@@ -83,6 +83,41 @@ std::vector<TemplateCase> templateCases() {
        test::headerTemplate(),
        {{"messages", messages({{"system", "x"}})}, {"bos_token", "<s>"}},
        "error: No user message"},
+      {"thinking turns with tool branches",
+       "{%- if tools %}\n"
+       "    {{- '<|im_start|>system\\n' }}{% for tool in tools %}{{ tool | tojson }}{% endfor %}\n"
+       "{%- endif %}\n"
+       "{%- set ns = namespace(last_query=messages|length - 1) %}\n"
+       "{%- for message in messages[::-1] %}\n"
+       "    {%- set index = (messages|length - 1) - loop.index0 %}\n"
+       "    {%- if message.role == 'user' and message.content is string and not "
+       "message.content.startswith('<tool_response>') %}\n"
+       "        {%- set ns.last_query = index %}\n"
+       "    {%- endif %}\n"
+       "{%- endfor %}\n"
+       "{%- for message in messages %}\n"
+       "    {%- set content = message.content if message.content is string else '' %}\n"
+       "    {%- if message.role == 'assistant' and '</think>' in content %}\n"
+       "        {%- set reasoning = content.split('</think>')[0].rstrip('\\n').split('<think>')[-1]"
+       ".lstrip('\\n') %}\n"
+       "        {%- set content = content.split('</think>')[-1].lstrip('\\n') %}\n"
+       "        {{- '<|im_start|>assistant\\n' }}\n"
+       "        {%- if loop.index0 > ns.last_query %}{{ '<think>\\n' + reasoning.strip() + "
+       "'\\n</think>\\n\\n' }}{% endif %}\n"
+       "        {{- content + '<|im_end|>\\n' }}\n"
+       "    {%- else %}\n"
+       "        {{- '<|im_start|>' + message.role + '\\n' + content + '<|im_end|>\\n' }}\n"
+       "    {%- endif %}\n"
+       "{%- endfor %}\n"
+       "{%- if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}"
+       "{%- if enable_thinking is defined and enable_thinking is false %}"
+       "{{ '<think>\\n\\n</think>\\n\\n' }}{% endif %}{% endif %}\n",
+       {{"messages", messages({{"user", "Name it."},
+                               {"assistant", "<think>\nshort\n</think>\n\nThe river."},
+                               {"user", "Again, shorter."}})},
+        {"add_generation_prompt", true},
+        {"enable_thinking", false}},
+       std::nullopt},
       {"arithmetic",
        "{{ 1 + 2 }} {{ 7 // 2 }} {{ -7 // 2 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 1 / 4 }} "
        "{{ 2 * 3.5 }} {{ 'ab' * 3 }} {{ 10 - 2 - 3 }} {{ -n }} {{ 2 + 3 * 4 }}",
@@ -234,6 +269,10 @@ TEST(ChatTemplateTests, RendersAsTheReferenceEngineDoes) {
     SCOPED_TRACE(cases[i].name);
     const std::string ours = renderOrError(cases[i].source, cases[i].context);
     const std::string &theirs = (*reference)[i];
+    // A case without a written result is one that renders.
+    if (!cases[i].expected) {
+      EXPECT_NE(theirs.rfind("error: ", 0), 0u) << theirs;
+    }
     if (theirs.rfind("error: ", 0) == 0) {
       // Both fail; the template's own raise_exception message is kept exactly.
       EXPECT_EQ(ours.rfind("error: ", 0), 0u) << ours;
