@@ -1,0 +1,93 @@
+#include "LanguageModel/Internal/Kernels.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vkl::lm {
+namespace {
+
+// Rows per task: enough work to outweigh the hand-off, enough tasks to balance the threads.
+int64_t rowsPerTask(int64_t rows, int threads) {
+  return std::max<int64_t>(8, rows / (static_cast<int64_t>(threads) * 8) + 1);
+}
+
+// F32 copies of row blocks for sgemm hold at most this many values.
+constexpr int64_t kBlockValues = int64_t{1} << 22;
+
+} // namespace
+
+float dot(const float *a, const float *b, int64_t n) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes] = {};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int j = 0; j < kLanes; ++j)
+      lanes[j] += a[i + j] * b[i + j];
+  for (int j = 0; i < n; ++i, ++j)
+    lanes[j] += a[i] * b[i];
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int j = 0; j < width; ++j)
+      lanes[j] += lanes[j + width];
+  return lanes[0];
+}
+
+void multiplyByRows(const Matrix &w, const float *x, int64_t count, float *y, WorkerPool &pool) {
+  const int64_t step = rowsPerTask(w.rows, pool.threadCount());
+  const size_t tasks = static_cast<size_t>((w.rows + step - 1) / step);
+  pool.run(tasks, [&](size_t task) {
+    thread_local std::vector<float> row;
+    if (w.format != MatrixFormat::f32)
+      row.resize(static_cast<size_t>(w.cols));
+    const int64_t end = std::min(w.rows, (static_cast<int64_t>(task) + 1) * step);
+    for (int64_t r = static_cast<int64_t>(task) * step; r < end; ++r) {
+      const float *values = static_cast<const float *>(w.data) + r * w.cols;
+      if (w.format != MatrixFormat::f32) {
+        w.row(r, row.data());
+        values = row.data();
+      }
+      for (int64_t t = 0; t < count; ++t)
+        y[t * w.rows + r] = dot(values, x + t * w.cols, w.cols);
+    }
+  });
+}
+
+void multiply(const Matrix &w, const float *x, int64_t count, float *y, WorkerPool &pool) {
+  if (count < kGemmMinimumRows) {
+    multiplyByRows(w, x, count, y, pool);
+    return;
+  }
+  const int m = static_cast<int>(count), k = static_cast<int>(w.cols);
+  if (w.format == MatrixFormat::f32) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(w.rows), k, 1.0f, x, k,
+                static_cast<const float *>(w.data), k, 0.0f, y, static_cast<int>(w.rows));
+    return;
+  }
+  const int64_t blockRows = std::clamp<int64_t>(kBlockValues / w.cols, 1, w.rows);
+  std::vector<float> block(static_cast<size_t>(blockRows * w.cols));
+  for (int64_t first = 0; first < w.rows; first += blockRows) {
+    const int64_t rows = std::min(blockRows, w.rows - first);
+    const int64_t step = rowsPerTask(rows, pool.threadCount());
+    pool.run(static_cast<size_t>((rows + step - 1) / step), [&](size_t task) {
+      const int64_t end = std::min(rows, (static_cast<int64_t>(task) + 1) * step);
+      for (int64_t r = static_cast<int64_t>(task) * step; r < end; ++r)
+        w.row(first + r, block.data() + r * w.cols);
+    });
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, static_cast<int>(rows), k, 1.0f, x, k,
+                block.data(), k, 0.0f, y + first, static_cast<int>(w.rows));
+  }
+}
+
+void rmsNorm(float *x, const float *weight, int64_t n, double epsilon) {
+  double squares = 0;
+  for (int64_t i = 0; i < n; ++i)
+    squares += static_cast<double>(x[i]) * x[i];
+  const float scale =
+      static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + epsilon));
+  for (int64_t i = 0; i < n; ++i)
+    x[i] = x[i] * scale * weight[i];
+}
+
+} // namespace vkl::lm
