@@ -160,3 +160,49 @@ TEST(DecoderTests, StopsAtAnEndIdWithoutHandingItOut) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DecoderTests, StoredTypesAgreeWithF32WithinTheirRounding) {
+  using lmwriter::WeightType;
+  struct Case {
+    const char *name;
+    WeightType type;
+    // The largest score difference from the F32 copy that the type's rounding explains: a few
+    // times what each type gives on this model (4-bit codes of the ±1 embedding step by 0.13).
+    double fromF32;
+    lmwriter::RandomDecoderOptions model = {.seed = 21};
+  };
+  const Case cases[] = {
+      {"F16", WeightType::f16, 0.02},
+      {"BF16", WeightType::bf16, 0.1},
+      {"8-bit codes", WeightType::q8, 0.3},
+      {"4-bit codes", WeightType::q4, 4.0},
+      {"8-bit codes, qwen2 biases in F16", WeightType::q8, 0.3, {.modelType = "qwen2", .seed = 21}},
+      {"4-bit codes, tied embedding", WeightType::q4, 4.0, {.seed = 21, .tiedEmbeddings = true}},
+  };
+  const std::vector<int32_t> prompt = promptOf(12);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    modelwriter::ScratchFolder scratch;
+    TinyDecoder exact = lmwriter::randomDecoder(c.model);
+    exact.generationConfig["eos_token_id"] = nullptr;
+    exact.config["eos_token_id"] = nullptr;
+    TinyDecoder stored = exact;
+    lmwriter::writeSnapshot(exact, scratch.path() / "f32");
+    lmwriter::writeSnapshot(stored, scratch.path() / "typed", {.type = c.type});
+    auto f32 = lm::Decoder::load(scratch.path() / "f32");
+    auto typed = lm::Decoder::load(scratch.path() / "typed");
+    // Exact to the values as stored, and near the F32 copy's.
+    EXPECT_LT(compareWithReference(stored, *typed, prompt, 6), 1e-4);
+    const auto near = run(*f32, prompt, 1).logits.at(0);
+    const auto rounded = run(*typed, prompt, 1).logits.at(0);
+    double worst = 0;
+    for (size_t i = 0; i < near.size(); ++i)
+      worst = std::max(worst, static_cast<double>(std::abs(near[i] - rounded[i])));
+    EXPECT_LT(worst, c.fromF32);
+    EXPECT_GT(worst, 0.0);
+  }
+}
+
+} // namespace
