@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace vkl::lm {
@@ -19,19 +20,40 @@ constexpr int64_t kBlockValues = int64_t{1} << 22;
 
 } // namespace
 
-float dot(const float *a, const float *b, int64_t n) {
-  constexpr int kLanes = 16;
-  float lanes[kLanes] = {};
+// Eight lanes in four accumulators; the same lane arithmetic on every instruction set, so
+// each build of the function gives the same sums.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) float dot(const float *a,
+                                                                      const float *b, int64_t n) {
+  using Lanes = float __attribute__((vector_size(32)));
+  constexpr int64_t kWidth = 8, kStep = 4 * kWidth;
+  Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
   int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (int j = 0; j < kLanes; ++j)
-      lanes[j] += a[i + j] * b[i + j];
-  for (int j = 0; i < n; ++i, ++j)
-    lanes[j] += a[i] * b[i];
-  for (int width = kLanes / 2; width > 0; width /= 2)
-    for (int j = 0; j < width; ++j)
-      lanes[j] += lanes[j + width];
-  return lanes[0];
+  for (; i + kStep <= n; i += kStep) {
+    Lanes a0, a1, a2, a3, b0, b1, b2, b3;
+    std::memcpy(&a0, a + i, sizeof a0);
+    std::memcpy(&a1, a + i + kWidth, sizeof a1);
+    std::memcpy(&a2, a + i + 2 * kWidth, sizeof a2);
+    std::memcpy(&a3, a + i + 3 * kWidth, sizeof a3);
+    std::memcpy(&b0, b + i, sizeof b0);
+    std::memcpy(&b1, b + i + kWidth, sizeof b1);
+    std::memcpy(&b2, b + i + 2 * kWidth, sizeof b2);
+    std::memcpy(&b3, b + i + 3 * kWidth, sizeof b3);
+    s0 += a0 * b0;
+    s1 += a1 * b1;
+    s2 += a2 * b2;
+    s3 += a3 * b3;
+  }
+  for (; i + kWidth <= n; i += kWidth) {
+    Lanes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    s0 += x * y;
+  }
+  const Lanes sum = (s0 + s1) + (s2 + s3);
+  float total = ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+  for (; i < n; ++i)
+    total += a[i] * b[i];
+  return total;
 }
 
 void multiplyByRows(const Matrix &w, const float *x, int64_t count, float *y, WorkerPool &pool) {
