@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -44,13 +45,14 @@ std::vector<int32_t> promptOf(size_t n, int32_t vocabulary = 64) {
 // difference.
 double compareWithReference(const TinyDecoder &model, lm::Decoder &decoder,
                             const std::vector<int32_t> &prompt, int maxTokens,
-                            int prefillStep = 512) {
+                            int prefillStep = 512,
+                            std::optional<double> ropeFactor = std::nullopt) {
   const Steps steps = run(decoder, prompt, maxTokens, prefillStep);
   EXPECT_EQ(steps.logits.size(), std::min<size_t>(steps.reply.size() + 1, maxTokens));
   std::vector<int32_t> sequence = prompt;
   double worst = 0;
   for (size_t step = 0; step < steps.logits.size(); ++step) {
-    const std::vector<double> expected = lmtest::referenceLogits(model, sequence);
+    const std::vector<double> expected = lmtest::referenceLogits(model, sequence, ropeFactor);
     EXPECT_EQ(expected.size(), steps.logits[step].size());
     for (size_t i = 0; i < expected.size(); ++i)
       worst = std::max(worst, std::abs(expected[i] - steps.logits[step][i]));
@@ -68,6 +70,18 @@ TEST(DecoderTests, ScoresMatchThePlainForwardAtEveryStep) {
     std::function<TinyDecoder()> model;
     int shards = 1;
     size_t promptLength = 12;
+    // The rotary stretch the reference applies in place of the configuration's.
+    std::optional<double> referenceRopeFactor = std::nullopt;
+  };
+  // The model's rotary wavelengths are 2π and 200π positions.
+  const auto llama3 = [](int64_t originalContext) {
+    auto m = lmwriter::randomDecoder({.seed = 8});
+    m.config["rope_scaling"] = {{"rope_type", "llama3"},
+                                {"factor", 3.0},
+                                {"low_freq_factor", 1.0},
+                                {"high_freq_factor", 2.0},
+                                {"original_max_position_embeddings", originalContext}};
+    return m;
   };
   const Case cases[] = {
       {"llama", [] { return lmwriter::randomDecoder(); }},
@@ -90,6 +104,10 @@ TEST(DecoderTests, ScoresMatchThePlainForwardAtEveryStep) {
       {"a one-token prompt", [] { return lmwriter::randomDecoder({.seed = 6}); }, 1, 1},
       {"a prompt past max_position_embeddings (64)",
        [] { return lmwriter::randomDecoder({.seed = 7}); }, 1, 90},
+      {"llama3 scaling with every wavelength past the original context", [&] { return llama3(4); },
+       1, 12, 3.0},
+      {"llama3 scaling with every wavelength inside the original context",
+       [&] { return llama3(100000); }, 1, 12, 1.0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,8 +117,9 @@ TEST(DecoderTests, ScoresMatchThePlainForwardAtEveryStep) {
     model.config["eos_token_id"] = nullptr;
     lmwriter::writeSnapshot(model, scratch.path(), {.shards = c.shards});
     auto decoder = lm::Decoder::load(scratch.path(), 2);
-    const double worst = compareWithReference(model, *decoder, promptOf(c.promptLength), 10);
-    EXPECT_LT(worst, 1e-4);
+    EXPECT_LT(compareWithReference(model, *decoder, promptOf(c.promptLength), 10, 512,
+                                   c.referenceRopeFactor),
+              1e-4);
   }
 }
 

@@ -7,22 +7,26 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vkl::lmtest {
 
-// The scores after the last token of `tokens`.
+// The scores after the last token of `tokens`. Rotary angles are divided by `ropeFactor`, or by
+// the linear rope_scaling factor of the configuration when it is not set.
 inline std::vector<double> referenceLogits(const lmwriter::TinyDecoder &model,
-                                           const std::vector<int32_t> &tokens) {
+                                           const std::vector<int32_t> &tokens,
+                                           std::optional<double> ropeFactor = std::nullopt) {
   const auto &c = model.config;
   const int64_t hidden = c["hidden_size"], heads = c["num_attention_heads"],
                 kvHeads = c["num_key_value_heads"], d = c["head_dim"],
                 inner = c["intermediate_size"], layers = c["num_hidden_layers"],
                 vocabulary = c["vocab_size"];
   const double epsilon = c["rms_norm_eps"], theta = c["rope_theta"];
-  double ropeFactor = 1;
-  if (c.contains("rope_scaling") && c["rope_scaling"].is_object())
-    ropeFactor = c["rope_scaling"]["factor"];
+  if (!ropeFactor)
+    ropeFactor = c.contains("rope_scaling") && c["rope_scaling"].is_object()
+                     ? c["rope_scaling"]["factor"].get<double>()
+                     : 1.0;
   int64_t window = 0;
   if (c["model_type"] == "mistral" && c.contains("sliding_window"))
     window = c["sliding_window"];
@@ -58,7 +62,7 @@ inline std::vector<double> referenceLogits(const lmwriter::TinyDecoder &model,
   auto rope = [&](std::vector<double> &v, int64_t count, int64_t position) {
     for (int64_t h = 0; h < count; ++h)
       for (int64_t i = 0; i < d / 2; ++i) {
-        const double angle = static_cast<double>(position) / ropeFactor /
+        const double angle = static_cast<double>(position) / *ropeFactor /
                              std::pow(theta, static_cast<double>(2 * i) / static_cast<double>(d));
         const double a = v[h * d + i], b = v[h * d + i + d / 2];
         v[h * d + i] = a * std::cos(angle) - b * std::sin(angle);
