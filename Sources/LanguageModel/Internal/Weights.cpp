@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vkl::lm {
 namespace {
 
@@ -48,6 +52,49 @@ bool safeShardName(const std::string &name) {
          name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// Row `r` of a quantised matrix: scale * code + bias per group, codes packed from the low bits.
+template <int Bits>
+void codesToFloats(const Matrix &m, int64_t r, const uint32_t *words, float *out) {
+  constexpr int kPerWord = 32 / Bits;
+  constexpr uint32_t kMask = (1u << Bits) - 1;
+  const int64_t groups = m.cols / m.groupSize, wordsPerGroup = m.groupSize / kPerWord;
+  for (int64_t g = 0; g < groups; ++g) {
+    const float scale = floatAt(m.scales, m.scaleType, r * groups + g);
+    const float bias = floatAt(m.biases, m.scaleType, r * groups + g);
+    for (int64_t w = g * wordsPerGroup; w < (g + 1) * wordsPerGroup; ++w) {
+      const uint32_t word = words[w];
+      for (int j = 0; j < kPerWord; ++j)
+        out[w * kPerWord + j] = scale * static_cast<float>((word >> (j * Bits)) & kMask) + bias;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The processor's own conversion where it has one; both are exact, so they agree.
+__attribute__((target("avx2,f16c"))) void halvesToFloatsF16C(const uint16_t *h, float *out,
+                                                             int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h + i))));
+  for (; i < n; ++i)
+    out[i] = mlrt::halfToFloat(h[i]);
+}
+
+#endif
+
+void halvesToFloats(const uint16_t *h, float *out, int64_t n) {
+#if defined(__x86_64__)
+  static const bool f16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  if (f16c) {
+    halvesToFloatsF16C(h, out, n);
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = mlrt::halfToFloat(h[i]);
+}
+
 } // namespace
 
 size_t Matrix::rowBytes() const {
@@ -71,12 +118,9 @@ void Matrix::row(int64_t r, float *out) const {
   case MatrixFormat::f32:
     std::memcpy(out, bytes, rowBytes());
     return;
-  case MatrixFormat::f16: {
-    const auto *h = reinterpret_cast<const uint16_t *>(bytes);
-    for (int64_t c = 0; c < cols; ++c)
-      out[c] = mlrt::halfToFloat(h[c]);
+  case MatrixFormat::f16:
+    halvesToFloats(reinterpret_cast<const uint16_t *>(bytes), out, cols);
     return;
-  }
   case MatrixFormat::bf16: {
     const auto *h = reinterpret_cast<const uint16_t *>(bytes);
     for (int64_t c = 0; c < cols; ++c)
@@ -84,22 +128,11 @@ void Matrix::row(int64_t r, float *out) const {
     return;
   }
   case MatrixFormat::q4:
-  case MatrixFormat::q8: {
-    const int bits = format == MatrixFormat::q4 ? 4 : 8;
-    const int perWord = 32 / bits;
-    const uint32_t mask = (1u << bits) - 1;
-    const auto *words = reinterpret_cast<const uint32_t *>(bytes);
-    const int64_t groups = cols / groupSize;
-    for (int64_t g = 0; g < groups; ++g) {
-      const float scale = floatAt(scales, scaleType, r * groups + g);
-      const float bias = floatAt(biases, scaleType, r * groups + g);
-      for (int64_t c = g * groupSize; c < (g + 1) * groupSize; ++c) {
-        const uint32_t code = (words[c / perWord] >> ((c % perWord) * bits)) & mask;
-        out[c] = scale * static_cast<float>(code) + bias;
-      }
-    }
+    codesToFloats<4>(*this, r, reinterpret_cast<const uint32_t *>(bytes), out);
     return;
-  }
+  case MatrixFormat::q8:
+    codesToFloats<8>(*this, r, reinterpret_cast<const uint32_t *>(bytes), out);
+    return;
   }
 }
 
