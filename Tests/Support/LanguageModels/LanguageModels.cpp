@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -154,6 +155,15 @@ std::vector<RawTensor> encode(NamedTensor &tensor, const WriteOptions &options) 
   return {};
 }
 
+// "model.safetensors" alone, else "model-00001-of-00003.safetensors" ….
+std::string shardName(size_t shard, size_t shards) {
+  if (shards == 1)
+    return "model.safetensors";
+  char name[64];
+  std::snprintf(name, sizeof name, "model-%05zu-of-%05zu.safetensors", shard + 1, shards);
+  return name;
+}
+
 } // namespace
 
 const NamedTensor &TinyDecoder::tensor(const std::string &name) const {
@@ -234,19 +244,14 @@ void writeSnapshot(TinyDecoder &model, const std::filesystem::path &folder,
   nlohmann::json weightMap = nlohmann::json::object();
   for (size_t i = 0; i < model.tensors.size(); ++i) {
     const size_t shard = i * shards / model.tensors.size();
-    const std::string file = shards == 1 ? "model.safetensors"
-                                         : "model-0000" + std::to_string(shard + 1) + "-of-0000" +
-                                               std::to_string(shards) + ".safetensors";
+    const std::string file = shardName(shard, shards);
     for (RawTensor &raw : encode(model.tensors[i], options)) {
       weightMap[raw.name] = file;
       files[shard].push_back(std::move(raw));
     }
   }
   for (size_t shard = 0; shard < shards; ++shard)
-    writeBytes(folder / (shards == 1 ? "model.safetensors"
-                                     : "model-0000" + std::to_string(shard + 1) + "-of-0000" +
-                                           std::to_string(shards) + ".safetensors"),
-               safetensorsBytes(files[shard]));
+    writeBytes(folder / shardName(shard, shards), safetensorsBytes(files[shard]));
   writeJSON(folder / "model.safetensors.index.json",
             {{"metadata", {{"total_size", 0}}}, {"weight_map", weightMap}});
 }
