@@ -4,6 +4,7 @@
 #include "LanguageModel/Internal/Weights.hpp"
 #include "LanguageModel/Internal/WorkerPool.hpp"
 
+#include <cblas.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -151,9 +152,59 @@ struct Decoder::Model {
       }
   }
 
-  // Softmax attention of each query row over the cached positions it may see.
+  // The first position query `position` may see.
+  int64_t earliestSeen(int64_t position) const {
+    const auto &window = configuration.slidingWindow;
+    return window ? std::max<int64_t>(0, position - *window + 1) : 0;
+  }
+
+  // Softmax attention of each query row over the cached positions it may see: per head as two
+  // sgemm calls over a chunk, as dot products for a few rows.
   void attend(const float *queries, int64_t count, int64_t first, const Cache &cache, size_t layer,
               float *out) {
+    if (count >= kGemmMinimumRows)
+      attendByProducts(queries, count, first, cache, layer, out);
+    else
+      attendByRows(queries, count, first, cache, layer, out);
+  }
+
+  void attendByProducts(const float *queries, int64_t count, int64_t first, const Cache &cache,
+                        size_t layer, float *out) {
+    const DecoderConfiguration &c = configuration;
+    const int64_t d = c.headDimension, group = c.headCount / c.keyValueHeadCount;
+    const int kvWidth = static_cast<int>(c.keyValueHeadCount * d),
+              queryWidth = static_cast<int>(c.headCount * d);
+    const int positions = static_cast<int>(first + count), rows = static_cast<int>(count),
+              depth = static_cast<int>(d);
+    const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+    std::vector<float> scores(static_cast<size_t>(count) * static_cast<size_t>(positions));
+    const int64_t step = std::max<int64_t>(1, count / (pool.threadCount() * 4));
+    for (int64_t head = 0; head < c.headCount; ++head) {
+      const float *keys = cache.keys[layer].data() + (head / group) * d;
+      const float *values = cache.values[layer].data() + (head / group) * d;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, positions, depth, scale,
+                  queries + head * d, queryWidth, keys, kvWidth, 0.0f, scores.data(), positions);
+      pool.run(static_cast<size_t>((count + step - 1) / step), [&](size_t task) {
+        const int64_t end = std::min(count, (static_cast<int64_t>(task) + 1) * step);
+        for (int64_t t = static_cast<int64_t>(task) * step; t < end; ++t) {
+          float *row = scores.data() + t * positions;
+          const int64_t earliest = earliestSeen(first + t), last = first + t;
+          const float highest = *std::max_element(row + earliest, row + last + 1);
+          double total = 0;
+          for (int64_t j = earliest; j <= last; ++j)
+            total += (row[j] = std::exp(row[j] - highest));
+          const auto inverse = static_cast<float>(1.0 / total);
+          for (int64_t j = 0; j < positions; ++j)
+            row[j] = j < earliest || j > last ? 0.0f : row[j] * inverse;
+        }
+      });
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, depth, positions, 1.0f,
+                  scores.data(), positions, values, kvWidth, 0.0f, out + head * d, queryWidth);
+    }
+  }
+
+  void attendByRows(const float *queries, int64_t count, int64_t first, const Cache &cache,
+                    size_t layer, float *out) {
     const DecoderConfiguration &c = configuration;
     const int64_t d = c.headDimension, group = c.headCount / c.keyValueHeadCount;
     const int64_t kvWidth = c.keyValueHeadCount * d;
@@ -167,8 +218,7 @@ struct Decoder::Model {
       for (int64_t pair = static_cast<int64_t>(task) * step; pair < end; ++pair) {
         const int64_t t = pair / c.headCount, head = pair % c.headCount, kv = head / group;
         const int64_t position = first + t;
-        const int64_t earliest =
-            c.slidingWindow ? std::max<int64_t>(0, position - *c.slidingWindow + 1) : 0;
+        const int64_t earliest = earliestSeen(position);
         const float *q = queries + pair * d;
         scores.resize(static_cast<size_t>(position - earliest + 1));
         float highest = -INFINITY;
