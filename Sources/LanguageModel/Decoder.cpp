@@ -264,9 +264,8 @@ struct Decoder::Model {
       normed = x;
       for (int64_t t = 0; t < n; ++t)
         rmsNorm(normed.data() + t * h, l.inputNorm.data(), h, c.normEpsilon);
-      multiply(l.query, normed.data(), n, q.data(), pool);
-      multiply(l.key, normed.data(), n, k.data(), pool);
-      multiply(l.value, normed.data(), n, v.data(), pool);
+      const Product attention[] = {{&l.query, q.data()}, {&l.key, k.data()}, {&l.value, v.data()}};
+      multiply(attention, normed.data(), n, pool);
       addBias(q.data(), l.queryBias, n);
       addBias(k.data(), l.keyBias, n);
       addBias(v.data(), l.valueBias, n);
@@ -282,8 +281,8 @@ struct Decoder::Model {
       normed = x;
       for (int64_t t = 0; t < n; ++t)
         rmsNorm(normed.data() + t * h, l.postAttentionNorm.data(), h, c.normEpsilon);
-      multiply(l.gate, normed.data(), n, gate.data(), pool);
-      multiply(l.up, normed.data(), n, up.data(), pool);
+      const Product feedForward[] = {{&l.gate, gate.data()}, {&l.up, up.data()}};
+      multiply(feedForward, normed.data(), n, pool);
       for (size_t i = 0; i < gate.size(); ++i)
         gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
       multiply(l.down, gate.data(), n, projected.data(), pool);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace vkl::lm {
@@ -60,24 +61,49 @@ VKL_LM_CLONES float dot(const float *a, const float *b, int64_t n) {
   return total;
 }
 
-void multiplyByRows(const Matrix &w, const float *x, int64_t count, float *y, WorkerPool &pool) {
-  const int64_t step = rowsPerTask(w.rows, pool.threadCount());
-  const size_t tasks = static_cast<size_t>((w.rows + step - 1) / step);
-  pool.run(tasks, [&](size_t task) {
+void multiplyByRows(std::span<const Product> products, const float *x, int64_t count,
+                    WorkerPool &pool) {
+  // Every product's rows cut into tasks, so the threads meet once for all of them.
+  struct Task {
+    const Product *product;
+    int64_t begin, end;
+  };
+  std::vector<Task> tasks;
+  for (const Product &p : products) {
+    const int64_t step = rowsPerTask(p.weights->rows, pool.threadCount());
+    for (int64_t begin = 0; begin < p.weights->rows; begin += step)
+      tasks.push_back({&p, begin, std::min(p.weights->rows, begin + step)});
+  }
+  pool.run(tasks.size(), [&](size_t i) {
+    const Task &task = tasks[i];
+    const Matrix &w = *task.product->weights;
     thread_local std::vector<float> row;
     if (w.format != MatrixFormat::f32)
       row.resize(static_cast<size_t>(w.cols));
-    const int64_t end = std::min(w.rows, (static_cast<int64_t>(task) + 1) * step);
-    for (int64_t r = static_cast<int64_t>(task) * step; r < end; ++r) {
+    for (int64_t r = task.begin; r < task.end; ++r) {
       const float *values = static_cast<const float *>(w.data) + r * w.cols;
       if (w.format != MatrixFormat::f32) {
         w.row(r, row.data());
         values = row.data();
       }
       for (int64_t t = 0; t < count; ++t)
-        y[t * w.rows + r] = dot(values, x + t * w.cols, w.cols);
+        task.product->out[t * w.rows + r] = dot(values, x + t * w.cols, w.cols);
     }
   });
+}
+
+void multiplyByRows(const Matrix &w, const float *x, int64_t count, float *y, WorkerPool &pool) {
+  const Product product{&w, y};
+  multiplyByRows(std::span(&product, 1), x, count, pool);
+}
+
+void multiply(std::span<const Product> products, const float *x, int64_t count, WorkerPool &pool) {
+  if (count < kGemmMinimumRows) {
+    multiplyByRows(products, x, count, pool);
+    return;
+  }
+  for (const Product &p : products)
+    multiply(*p.weights, x, count, p.out, pool);
 }
 
 void multiply(const Matrix &w, const float *x, int64_t count, float *y, WorkerPool &pool) {

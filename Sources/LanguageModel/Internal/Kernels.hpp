@@ -4,6 +4,7 @@
 #include "LanguageModel/Internal/WorkerPool.hpp"
 
 #include <cstdint>
+#include <span>
 
 namespace vkl::lm {
 
@@ -20,6 +21,15 @@ void multiply(const Matrix &w, const float *x, int64_t count, float *y, WorkerPo
 
 // Matrix-vector form of `multiply`, whatever `count` is (the reference for the sgemm path).
 void multiplyByRows(const Matrix &w, const float *x, int64_t count, float *y, WorkerPool &pool);
+
+// Several products of the same input rows (y [count, rows] each), in one hand-off to the pool.
+struct Product {
+  const Matrix *weights;
+  float *out;
+};
+void multiply(std::span<const Product> products, const float *x, int64_t count, WorkerPool &pool);
+void multiplyByRows(std::span<const Product> products, const float *x, int64_t count,
+                    WorkerPool &pool);
 
 // x / sqrt(mean(x^2) + epsilon) * weight over `n` values, in place.
 void rmsNorm(float *x, const float *weight, int64_t n, double epsilon);
