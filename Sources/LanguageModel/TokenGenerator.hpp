@@ -34,7 +34,8 @@ public:
 };
 
 // Opens the decoder of a snapshot folder (config.json, generation_config.json, the safetensors
-// index and its shards).
+// index and its shards). Throws DecoderLoadError (LanguageModel/DecoderLoadError.hpp) naming what
+// is missing, malformed or unsupported.
 std::unique_ptr<TokenGenerator> loadDecoder(const std::filesystem::path &folder);
 
 } // namespace vkl::lm
