@@ -18,6 +18,13 @@ struct TokenizerScratch {
   std::vector<std::uint32_t> offsets;
   SegmentationScratch segmentation;
   std::vector<PieceStep> steps;
+
+  std::size_t capacityBytes() const {
+    return scalars.capacity() * sizeof(char32_t) + utf8.capacity() +
+           offsets.capacity() * sizeof(std::uint32_t) +
+           segmentation.reach.capacity() * sizeof(SegmentationScratch::Reach) +
+           steps.capacity() * sizeof(PieceStep);
+  }
 };
 
 namespace {

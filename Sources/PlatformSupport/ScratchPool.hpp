@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -10,7 +11,9 @@ namespace vkl {
 // Working buffers kept between the calls of an object that is otherwise immutable: each call
 // borrows a set of its own (a new one when every set is out) and gives it back when done, so
 // overlapping calls never share buffers and a caller of similar sizes allocates once. The sets
-// live as long as the pool. Thread-safe.
+// live as long as the pool, except that a set grown past the pool's byte limit (by one unusually
+// large call) is freed rather than kept. `Buffers` has `std::size_t capacityBytes() const`.
+// Thread-safe.
 template <class Buffers> class ScratchPool {
 public:
   class Lease {
@@ -33,7 +36,10 @@ public:
     std::unique_ptr<Buffers> buffers_; // none once moved from
   };
 
-  ScratchPool() = default;
+  static constexpr std::size_t defaultKeptBytesLimit = 64u << 20;
+
+  explicit ScratchPool(std::size_t keptBytesLimit = defaultKeptBytesLimit)
+      : keptBytesLimit_(keptBytesLimit) {}
   ScratchPool(const ScratchPool &) = delete;
   ScratchPool &operator=(const ScratchPool &) = delete;
 
@@ -54,6 +60,9 @@ public:
 
 private:
   void giveBack(std::unique_ptr<Buffers> buffers) noexcept {
+    if (buffers->capacityBytes() > keptBytesLimit_) {
+      return; // freed here
+    }
     try {
       std::lock_guard guard(lock_);
       spare_.push_back(std::move(buffers));
@@ -62,6 +71,7 @@ private:
     }
   }
 
+  const std::size_t keptBytesLimit_;
   std::mutex lock_; // guards spare_
   std::vector<std::unique_ptr<Buffers>> spare_;
 };

@@ -2,6 +2,7 @@
 
 #include "PlatformSupport/ScratchPool.hpp"
 
+#include <cstddef>
 #include <vector>
 
 namespace vkl::spectral {
@@ -14,6 +15,11 @@ struct Scratch {
   std::vector<float> re;
   std::vector<float> im;
   std::vector<float> windowSum;
+
+  std::size_t capacityBytes() const {
+    return sizeof(float) * (signal.capacity() + framed.capacity() + re.capacity() + im.capacity() +
+                            windowSum.capacity());
+  }
 };
 
 using ScratchSets = ScratchPool<Scratch>;
