@@ -26,7 +26,11 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # Speech enhancement and diarization transform with FFTW (its AudioDSP benchmark is the peer).
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 
-# cblas.h comes with OpenBLAS; link it through one name.
+# cblas.h comes with OpenBLAS; link it through one name. The program does not link OpenBLAS
+# itself: Sources/BLASLoader defines the entry points we call and opens the library (by the
+# name below) on first use, so start-up neither loads it nor starts its threads.
+set(VKL_OPENBLAS_SONAME "libopenblas.so.0" CACHE STRING "The OpenBLAS library opened on first use")
 add_library(vkl_openblas INTERFACE)
-target_link_libraries(vkl_openblas INTERFACE PkgConfig::OPENBLAS)
+target_include_directories(vkl_openblas INTERFACE ${OPENBLAS_INCLUDE_DIRS})
+target_link_libraries(vkl_openblas INTERFACE BLASLoader)
 add_library(Vkl::BLAS ALIAS vkl_openblas)

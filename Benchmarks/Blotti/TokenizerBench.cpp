@@ -109,6 +109,34 @@ std::int64_t totalBytes() {
   return n;
 }
 
+// The mixed text cut into calls of about `callBytes` bytes each (at spaces), about 10 MB in all.
+std::vector<std::string> callsOf(std::size_t callBytes) {
+  std::vector<std::string> calls;
+  std::string call;
+  for (const auto &line : lines()) {
+    if (!call.empty()) {
+      call += ' ';
+    }
+    call += line;
+    if (call.size() >= callBytes) {
+      calls.push_back(std::move(call));
+      call.clear();
+    }
+  }
+  if (!call.empty()) {
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+std::int64_t bytesOf(const std::vector<std::string> &calls) {
+  std::int64_t n = 0;
+  for (const auto &c : calls) {
+    n += static_cast<std::int64_t>(c.size());
+  }
+  return n;
+}
+
 void BM_TokenizeMixedText(benchmark::State &state) {
   auto tokenizer = vkl::Tokenizer::fromBytes(vocabularyBytes(benchVocabulary()));
   if (!tokenizer) {
@@ -248,6 +276,64 @@ void BM_SentencePieceMixedText(benchmark::State &state) {
 BENCHMARK(BM_SentencePieceMixedText);
 
 #endif
+
+// Throughput by call size, 1 KB to 1 MB per call over the same 10 MB, with libsentencepiece on
+// the same calls beside it when it is installed.
+void BM_TokenizeByCallSize(benchmark::State &state) {
+  auto tokenizer = vkl::Tokenizer::fromBytes(vocabularyBytes(benchVocabulary()));
+  if (!tokenizer) {
+    state.SkipWithError("vocabulary did not load");
+    return;
+  }
+  const std::vector<std::string> calls = callsOf(static_cast<std::size_t>(state.range(0)));
+  const std::int64_t bytes = bytesOf(calls);
+#ifdef VKL_HAVE_SENTENCEPIECE
+  sentencepiece::SentencePieceProcessor sp;
+  const bool havePeer = sp.LoadFromSerializedProto(unigramModel(benchVocabulary())).ok();
+  std::vector<int> ids;
+#else
+  const bool havePeer = false;
+#endif
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto &call : calls) {
+      benchmark::DoNotOptimize(tokenizer->tokenize(call).size());
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+#ifdef VKL_HAVE_SENTENCEPIECE
+    if (havePeer) {
+      for (const auto &call : calls) {
+        ids.clear();
+        sp.Encode(call, &ids).IgnoreError();
+        benchmark::DoNotOptimize(ids.data());
+      }
+    }
+#endif
+    const auto t2 = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    peer += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double megabytes =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["calls"] = static_cast<double>(calls.size());
+  state.counters["vkl_MB_per_s"] = megabytes / ours;
+  if (havePeer) {
+    state.counters["sentencepiece_MB_per_s"] = megabytes / peer;
+  } else {
+    state.SetLabel("libsentencepiece is not installed (Tools/setup-bench): peer skipped");
+  }
+}
+BENCHMARK(BM_TokenizeByCallSize)
+    ->ArgName("callBytes")
+    ->Arg(1000)
+    ->Arg(10 * 1000)
+    ->Arg(100 * 1000)
+    ->Arg(1000 * 1000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,12 +1,14 @@
 // Downloading a snapshot from the local hub against `curl -o` of the same files, and the store's
-// SHA-256 against `sha256sum`, in the same run. The snapshot is 1 GiB unless
-// VKL_BENCH_SNAPSHOT_MIB says otherwise. Peers that are not installed are skipped.
+// SHA-256 against `openssl dgst -sha256` and OpenSSL's in-memory rate, in the same run. The
+// snapshot is 1 GiB unless VKL_BENCH_SNAPSHOT_MIB says otherwise. Peers that are not installed are
+// skipped.
 
 #include "LocalHub/LocalHub.hpp"
 #include "ModelStore/ModelStore.hpp"
 #include "ModelStore/ModelTransport.hpp"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -200,39 +202,63 @@ void BM_TransportDownload(benchmark::State &state) {
 }
 BENCHMARK(BM_TransportDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_DigestVsSha256sum(benchmark::State &state) {
+// The store's digest of the snapshot files (read back from the page cache) against
+// `openssl dgst -sha256` of the same files and against OpenSSL hashing the same number of bytes
+// already in memory, which is the ceiling for any file digest.
+void BM_DigestVsOpenSSL(benchmark::State &state) {
   Bench &b = bench();
-  const std::optional<std::string> sha256sum = findProgram("sha256sum");
-  if (!sha256sum) {
-    state.SkipWithError("sha256sum is not installed: peer skipped");
-    return;
-  }
+  const std::optional<std::string> openssl = findProgram("openssl");
   const vkl::FoundationFileSystem fs;
-  double ourSeconds = 0, peerSeconds = 0;
-  const double rssBefore = peakRSSMiB();
+  // One file's worth of bytes in memory, hashed once per file for the in-memory rate.
+  std::vector<std::uint8_t> memory(static_cast<std::size_t>(b.totalBytes / kFileCount));
+  {
+    std::ifstream in(b.hubFile(b.files.front()), std::ios::binary);
+    in.read(reinterpret_cast<char *>(memory.data()), static_cast<std::streamsize>(memory.size()));
+  }
+  double ourSeconds = 0, peerSeconds = 0, memorySeconds = 0;
+  std::string prefix;
   for (auto _ : state) {
+    // The store remembers digests by path and file identity; a new spelling of the same path
+    // makes every iteration read and hash the files again.
+    prefix += "./";
     auto start = Clock::now();
     for (const std::string &name : b.files)
-      benchmark::DoNotOptimize(fs.digest(b.hubFile(name)));
+      benchmark::DoNotOptimize(
+          fs.digest(b.root + "/" + prefix + "hub/" + kRepo + "/" + kRevision + "/" + name));
     const auto ourTime = Clock::now() - start;
+    if (openssl) {
+      start = Clock::now();
+      for (const std::string &name : b.files)
+        if (!run({*openssl, "dgst", "-sha256", b.hubFile(name)}))
+          state.SkipWithError("openssl dgst failed");
+      peerSeconds += seconds(Clock::now() - start);
+    }
     start = Clock::now();
-    for (const std::string &name : b.files)
-      if (!run({*sha256sum, b.hubFile(name)}))
-        state.SkipWithError("sha256sum failed");
-    const auto peerTime = Clock::now() - start;
+    for (int i = 0; i < kFileCount; ++i) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      if (EVP_Digest(memory.data(), memory.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        state.SkipWithError("EVP_Digest failed");
+      benchmark::DoNotOptimize(digest);
+    }
+    memorySeconds += seconds(Clock::now() - start);
     ourSeconds += seconds(ourTime);
-    peerSeconds += seconds(peerTime);
     state.SetIterationTime(seconds(ourTime));
   }
   const double gib = static_cast<double>(b.totalBytes) / (1024.0 * 1024 * 1024);
   const double iterations = static_cast<double>(state.iterations());
   state.counters["store_GiB_per_s"] = gib * iterations / ourSeconds;
-  state.counters["sha256sum_GiB_per_s"] = gib * iterations / peerSeconds;
-  state.counters["ratio_to_sha256sum"] = peerSeconds / ourSeconds;
-  state.counters["peak_RSS_growth_MiB"] = peakRSSMiB() - rssBefore;
+  state.counters["openssl_memory_GiB_per_s"] = gib * iterations / memorySeconds;
+  state.counters["ratio_to_openssl_memory"] = memorySeconds / ourSeconds;
+  if (openssl) {
+    state.counters["openssl_dgst_GiB_per_s"] = gib * iterations / peerSeconds;
+    state.counters["ratio_to_openssl_dgst"] = peerSeconds / ourSeconds;
+  } else {
+    state.SetLabel("openssl is not installed: openssl dgst skipped");
+  }
   state.SetBytesProcessed(b.totalBytes * state.iterations());
 }
-BENCHMARK(BM_DigestVsSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DigestVsOpenSSL)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -49,6 +49,8 @@ BENCHMARK_CAPTURE(startup, version, std::vector<std::string>{kVelkor, "--version
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(startup, pikto_help, std::vector<std::string>{kVelkor, "pikto", "--help"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(startup, help, std::vector<std::string>{kVelkor, "help"})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -6,11 +6,18 @@
 namespace vkl::Padding {
 
 std::vector<float> reflect(std::span<const float> samples, int pad) {
+  std::vector<float> out;
+  reflect(samples, pad, out);
+  return out;
+}
+
+void reflect(std::span<const float> samples, int pad, std::vector<float> &out) {
+  out.clear();
   if (pad <= 0 || samples.empty()) {
-    return {samples.begin(), samples.end()};
+    out.assign(samples.begin(), samples.end());
+    return;
   }
   const auto n = static_cast<std::int64_t>(samples.size());
-  std::vector<float> out;
   out.reserve(samples.size() + 2 * static_cast<std::size_t>(pad));
   for (std::int64_t k = pad; k >= 1; --k) {
     out.push_back(samples[static_cast<std::size_t>(std::min(n - 1, k))]);
@@ -19,7 +26,6 @@ std::vector<float> reflect(std::span<const float> samples, int pad) {
   for (std::int64_t k = 2; k <= static_cast<std::int64_t>(pad) + 1; ++k) {
     out.push_back(samples[static_cast<std::size_t>(std::max<std::int64_t>(0, n - k))]);
   }
-  return out;
 }
 
 } // namespace vkl::Padding

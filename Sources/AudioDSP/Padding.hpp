@@ -10,4 +10,8 @@ namespace vkl::Padding {
 // repeats its end samples rather than reading outside it.
 std::vector<float> reflect(std::span<const float> samples, int pad);
 
+// The same into out (which samples must not lie in): its contents are replaced and its storage
+// is kept for the next call.
+void reflect(std::span<const float> samples, int pad, std::vector<float> &out);
+
 } // namespace vkl::Padding

@@ -1,5 +1,6 @@
 #include "AudioDSP/STFT.hpp"
 
+#include "AudioDSP/Internal/Scratch.hpp"
 #include "AudioDSP/Internal/SpectralTables.hpp"
 #include "AudioDSP/Padding.hpp"
 #include "AudioDSP/Window.hpp"
@@ -15,7 +16,8 @@ namespace vkl {
 namespace {
 
 // Frames go through the products in batches so that the framed copy of a long signal never
-// needs to exist whole.
+// needs to exist whole. The batch size is part of the results: OpenBLAS may round a product of
+// more rows differently, so it stays as it is.
 constexpr std::size_t batchFrames = 1024;
 constexpr float windowSumFloor = 1e-8f;
 
@@ -53,7 +55,8 @@ std::vector<float> Spectrogram::phase() const {
 }
 
 STFT::STFT(int nFFT, int hop, std::optional<std::vector<float>> window, bool center)
-    : nFFT_(nFFT), hop_(hop), bins_(nFFT / 2 + 1), center_(center) {
+    : nFFT_(nFFT), hop_(hop), bins_(nFFT / 2 + 1), center_(center),
+      scratch_(std::make_shared<spectral::ScratchSets>()) {
   if (nFFT <= 0 || hop <= 0) {
     throw std::invalid_argument("STFT: nFFT and hop must be positive");
   }
@@ -86,24 +89,36 @@ STFT::STFT(int nFFT, int hop, std::optional<std::vector<float>> window, bool cen
 }
 
 Spectrogram STFT::forward(std::span<const float> signal) const {
-  std::vector<float> padded;
+  std::vector<float> re;
+  std::vector<float> im;
+  const std::size_t frames = forwardInto(signal, *scratch_->borrow(), re, im);
+  return Spectrogram(std::move(re), std::move(im), static_cast<int>(frames), bins_);
+}
+
+std::size_t STFT::forwardInto(std::span<const float> signal, spectral::Scratch &scratch,
+                              std::vector<float> &re, std::vector<float> &im) const {
   if (center_) {
-    padded = Padding::reflect(signal, nFFT_ / 2);
-    signal = padded;
+    Padding::reflect(signal, nFFT_ / 2, scratch.signal);
+    signal = scratch.signal;
   }
   const auto n = static_cast<std::size_t>(nFFT_);
   const auto bins = static_cast<std::size_t>(bins_);
   const auto hop = static_cast<std::size_t>(hop_);
   if (signal.size() < n) {
-    return Spectrogram({}, {}, 0, bins_);
+    re.clear();
+    im.clear();
+    return 0;
   }
   const std::size_t frames = (signal.size() - n) / hop + 1;
   if (frames > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw std::length_error("STFT.forward: too many frames");
   }
-  std::vector<float> re(frames * bins);
-  std::vector<float> im(frames * bins);
-  std::vector<float> framed(std::min(frames, batchFrames) * n);
+  // Every value is written by the products (which ignore what was there), so kept storage need
+  // not be cleared.
+  re.resize(frames * bins);
+  im.resize(frames * bins);
+  std::vector<float> &framed = scratch.framed;
+  framed.resize(std::min(frames, batchFrames) * n);
   for (std::size_t first = 0; first < frames; first += batchFrames) {
     const std::size_t rows = std::min(batchFrames, frames - first);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -119,7 +134,7 @@ Spectrogram STFT::forward(std::span<const float> signal) const {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, bins_, nFFT_, 1.0f, framed.data(),
                 nFFT_, fwdSin_.data(), bins_, 0.0f, im.data() + first * bins, bins_);
   }
-  return Spectrogram(std::move(re), std::move(im), static_cast<int>(frames), bins_);
+  return frames;
 }
 
 std::vector<float> STFT::inverse(const Spectrogram &spectrogram, int length) const {
@@ -135,9 +150,13 @@ std::vector<float> STFT::inverse(const Spectrogram &spectrogram, int length) con
     throw std::invalid_argument("STFT.inverse: the spectrogram does not fit this transform");
   }
   const std::size_t total = n + (frames - 1) * hop;
-  std::vector<float> out(total, 0.0f);
-  std::vector<float> windowSum(total, 0.0f);
-  std::vector<float> time(std::min(frames, batchFrames) * n);
+  const auto scratch = scratch_->borrow();
+  std::vector<float> &out = scratch->signal;
+  std::vector<float> &windowSum = scratch->windowSum;
+  std::vector<float> &time = scratch->framed;
+  out.assign(total, 0.0f);
+  windowSum.assign(total, 0.0f);
+  time.resize(std::min(frames, batchFrames) * n);
   for (std::size_t first = 0; first < frames; first += batchFrames) {
     const std::size_t rows = std::min(batchFrames, frames - first);
     const int m = static_cast<int>(rows);

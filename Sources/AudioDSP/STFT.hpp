@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace vkl {
+
+template <class Buffers> class ScratchPool;
+namespace spectral {
+struct Scratch;
+} // namespace spectral
 
 // A frame-major spectrum: the value of bin k in frame f sits at f × bins + k.
 class Spectrogram {
@@ -29,8 +36,9 @@ private:
 };
 
 // The short-time Fourier transform as a dense product of the framed signal with cosine and sine
-// tables of its own (computed once here), not a fast transform. Immutable after construction;
-// several threads may call forward and inverse on one object.
+// tables of its own (computed once here), not a fast transform. Immutable after construction
+// apart from working buffers kept between calls; several threads may call forward and inverse on
+// one object (or its copies).
 class STFT {
 public:
   // window absent: the periodic Hann window of nFFT values. Throws std::invalid_argument for a
@@ -53,6 +61,13 @@ public:
   std::vector<float> inverse(const Spectrogram &spectrogram, int length) const;
 
 private:
+  friend class MelSpectrogram;
+
+  // The forward transform into re and im (frames × bins values each, storage kept), with the
+  // padded signal and the framed batches in scratch. Returns the frame count.
+  std::size_t forwardInto(std::span<const float> signal, spectral::Scratch &scratch,
+                          std::vector<float> &re, std::vector<float> &im) const;
+
   int nFFT_;
   int hop_;
   int bins_;
@@ -62,6 +77,7 @@ private:
   std::vector<float> fwdSin_;
   std::vector<float> invCos_;
   std::vector<float> invSin_;
+  std::shared_ptr<ScratchPool<spectral::Scratch>> scratch_; // shared by copies
 };
 
 } // namespace vkl

@@ -38,15 +38,24 @@ PieceContinuations PieceContinuations::make(const VocabIndex &index) {
 std::vector<PieceStep> bestSegmentation(const std::vector<std::uint8_t> &utf8,
                                         const std::vector<std::uint32_t> &off,
                                         const PieceModel &model) {
+  SegmentationScratch scratch;
+  std::vector<PieceStep> steps;
+  bestSegmentation(utf8, off, model, scratch, steps);
+  return steps;
+}
+
+void bestSegmentation(const std::vector<std::uint8_t> &utf8, const std::vector<std::uint32_t> &off,
+                      const PieceModel &model, SegmentationScratch &scratch,
+                      std::vector<PieceStep> &steps) {
+  steps.clear();
   const int m = static_cast<int>(off.size()) - 1;
   if (m <= 0) {
-    return {};
+    return;
   }
   constexpr double unreached = -1e18;
-  std::vector<double> best(m + 1, unreached);
-  std::vector<int> back(m + 1, -1);
-  std::vector<int> ids(m + 1, -1);
-  best[0] = 0;
+  std::vector<SegmentationScratch::Reach> &reach = scratch.reach;
+  reach.assign(static_cast<std::size_t>(m) + 1, {unreached, -1, -1});
+  reach[0].best = 0;
   const std::uint8_t *bytes = utf8.data();
 
   // Walking starts in ascending order and, per start, its pieces before its unknown fallback
@@ -54,7 +63,7 @@ std::vector<PieceStep> bestSegmentation(const std::vector<std::uint8_t> &utf8,
   // so the strict comparison keeps the same winner as a per-end scan would, while the hash of
   // each candidate extends the previous one by one scalar.
   for (int j = 0; j < m; ++j) {
-    const double base = best[j];
+    const double base = reach[j].best;
     const int last = std::min(m, j + model.maxLen);
     std::uint64_t h = VocabIndex::hashBasis;
     for (int i = j + 1; i <= last; ++i) {
@@ -62,10 +71,8 @@ std::vector<PieceStep> bestSegmentation(const std::vector<std::uint8_t> &utf8,
       int piece = model.lookup.find(h, bytes + off[j], off[i] - off[j]);
       if (piece >= 0) {
         double candidate = base + static_cast<double>(model.scores[piece]);
-        if (candidate > best[i]) {
-          best[i] = candidate;
-          back[i] = j;
-          ids[i] = piece;
+        if (candidate > reach[i].best) {
+          reach[i] = {candidate, j, piece};
         }
       }
       if (model.continuations != nullptr && i < last && !model.continuations->contains(h)) {
@@ -75,19 +82,15 @@ std::vector<PieceStep> bestSegmentation(const std::vector<std::uint8_t> &utf8,
     // A position no piece reached always takes the fallback: with NaN, infinite or huge
     // negative scores the comparison alone could leave it unreached and lose text.
     double fallback = base + model.unknownPenalty;
-    if (fallback > best[j + 1] || back[j + 1] < 0) {
-      best[j + 1] = fallback;
-      back[j + 1] = j;
-      ids[j + 1] = model.unknownID;
+    if (fallback > reach[j + 1].best || reach[j + 1].back < 0) {
+      reach[j + 1] = {fallback, j, model.unknownID};
     }
   }
 
-  std::vector<PieceStep> steps;
-  for (int k = m; k > 0; k = back[k]) {
-    steps.push_back({ids[k], back[k], k});
+  for (int k = m; k > 0; k = reach[k].back) {
+    steps.push_back({reach[k].id, reach[k].back, k});
   }
   std::reverse(steps.begin(), steps.end());
-  return steps;
 }
 
 } // namespace vkl

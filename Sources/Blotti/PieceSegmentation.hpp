@@ -46,6 +46,19 @@ struct PieceStep {
   int end;
 };
 
+// The working buffers of a segmentation, kept by a caller between calls so that they are sized
+// once for the longest text it sees rather than allocated (and their pages faulted in) per call.
+struct SegmentationScratch {
+  // The best path found to one scalar position: its score, where its last piece starts and that
+  // piece's id.
+  struct Reach {
+    double best;
+    int back;
+    int id;
+  };
+  std::vector<Reach> reach;
+};
+
 // The best-scoring segmentation of a prepared text under a unigram model. `utf8` holds the
 // text's bytes and `scalarOffsets` the byte offset of every scalar plus the byte count (so it
 // has m + 1 entries, m >= 1). Ties keep the candidate found first: the longest piece, then a
@@ -54,5 +67,10 @@ struct PieceStep {
 std::vector<PieceStep> bestSegmentation(const std::vector<std::uint8_t> &utf8,
                                         const std::vector<std::uint32_t> &scalarOffsets,
                                         const PieceModel &model);
+
+// The same into `steps` (whose contents are replaced), with the working buffers in `scratch`.
+void bestSegmentation(const std::vector<std::uint8_t> &utf8,
+                      const std::vector<std::uint32_t> &scalarOffsets, const PieceModel &model,
+                      SegmentationScratch &scratch, std::vector<PieceStep> &steps);
 
 } // namespace vkl

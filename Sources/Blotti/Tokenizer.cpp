@@ -2,6 +2,7 @@
 
 #include "Blotti/PieceSegmentation.hpp"
 
+#include "PlatformSupport/ScratchPool.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "TextNormalization/TextNormalization.hpp"
 
@@ -9,6 +10,23 @@
 #include <cstring>
 
 namespace vkl {
+
+// The working buffers of one call of `tokenize`.
+struct TokenizerScratch {
+  std::vector<char32_t> scalars;
+  std::vector<std::uint8_t> utf8;
+  std::vector<std::uint32_t> offsets;
+  SegmentationScratch segmentation;
+  std::vector<PieceStep> steps;
+
+  std::size_t capacityBytes() const {
+    return scalars.capacity() * sizeof(char32_t) + utf8.capacity() +
+           offsets.capacity() * sizeof(std::uint32_t) +
+           segmentation.reach.capacity() * sizeof(SegmentationScratch::Reach) +
+           steps.capacity() * sizeof(PieceStep);
+  }
+};
+
 namespace {
 
 constexpr char kMagic[4] = {'B', 'L', 'T', 'K'};
@@ -68,12 +86,19 @@ std::optional<Tokenizer> Tokenizer::fromBytes(std::vector<std::uint8_t> bytes) {
   tokenizer.scores = std::move(section->scores);
   tokenizer.vocab = std::move(*index);
   tokenizer.continuations = PieceContinuations::make(tokenizer.vocab);
+  tokenizer.scratch = std::make_shared<ScratchPool<TokenizerScratch>>();
   return tokenizer;
 }
 
 std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
-  const std::string normalized = nfkc(text);
   std::vector<char32_t> kept;
+  prepare(text, kept);
+  return kept;
+}
+
+void Tokenizer::prepare(std::string_view text, std::vector<char32_t> &kept) {
+  const std::string normalized = nfkc(text);
+  kept.clear();
   kept.reserve(normalized.size() + 1);
   kept.push_back(kWordMark);
   bool lastWasSpace = true; // a space at the very start is dropped like a repeated one
@@ -96,14 +121,22 @@ std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
     kept.pop_back();
   }
   std::replace(kept.begin(), kept.end(), kSpace, kWordMark);
-  return kept;
 }
 
 std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
-  const std::vector<char32_t> scalars = prepare(text);
-  std::vector<std::uint8_t> utf8;
+  // A tokenizer put together by hand rather than loaded has no pool: it works with a set of its
+  // own.
+  std::optional<ScratchPool<TokenizerScratch>::Lease> lease;
+  std::optional<TokenizerScratch> local;
+  TokenizerScratch &work = scratch ? *lease.emplace(scratch->borrow()) : local.emplace();
+
+  std::vector<char32_t> &scalars = work.scalars;
+  prepare(text, scalars);
+  std::vector<std::uint8_t> &utf8 = work.utf8;
+  utf8.clear();
   utf8.reserve(scalars.size() * 2);
-  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> &offsets = work.offsets;
+  offsets.clear();
   offsets.reserve(scalars.size() + 1);
   for (char32_t c : scalars) {
     offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
@@ -112,10 +145,10 @@ std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
   offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
 
   const PieceModel model{vocab.lookup(), scores.data(), maxLen, unkID, unkPenalty, &continuations};
-  const auto steps = bestSegmentation(utf8, offsets, model);
+  bestSegmentation(utf8, offsets, model, work.segmentation, work.steps);
   std::vector<Token> tokens;
-  tokens.reserve(steps.size());
-  for (const auto &step : steps) {
+  tokens.reserve(work.steps.size());
+  for (const auto &step : work.steps) {
     tokens.push_back(
         {step.id, std::vector<char32_t>(scalars.begin() + step.begin, scalars.begin() + step.end)});
   }

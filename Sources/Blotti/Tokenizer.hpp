@@ -4,11 +4,15 @@
 #include "Blotti/VocabIndex.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace vkl {
+
+template <class Buffers> class ScratchPool;
+struct TokenizerScratch;
 
 // The piece tokenizer of a "BLTK" vocabulary file: best-scoring unigram segmentation with an
 // unknown fallback per scalar. Immutable after loading; `tokenize` may run on several threads.
@@ -22,6 +26,8 @@ struct Tokenizer {
   int maxLen = 1;        // the longest piece in scalars, capped at 32
   // Derived from `vocab` when loading; lets the segmentation stop early (same results).
   PieceContinuations continuations;
+  // Working buffers kept between calls (shared by copies); each call borrows its own set.
+  std::shared_ptr<ScratchPool<TokenizerScratch>> scratch;
 
   // One piece of a tokenized text and the scalars of the prepared text it covers.
   struct Token {
@@ -46,6 +52,8 @@ struct Tokenizer {
   // The prepared scalars of a text: NFKC, leading, trailing and repeated U+0020 dropped, every
   // U+0020 made U+2581, and one U+2581 in front. Never empty.
   static std::vector<char32_t> prepare(std::string_view text);
+  // The same into `scalars`, whose contents are replaced.
+  static void prepare(std::string_view text, std::vector<char32_t> &scalars);
 };
 
 } // namespace vkl

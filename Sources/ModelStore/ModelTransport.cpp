@@ -16,12 +16,11 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 
 namespace vkl {
 namespace {
@@ -247,97 +246,13 @@ std::int64_t requiredInt64(const nlohmann::json &object, const char *key,
   throw HubListingError(where + ": \"" + key + "\" is not an integer");
 }
 
-// Hashes a file as it is written, on a thread of its own that reads the new bytes back (from the
-// page cache), so the receiving thread never waits for SHA-256.
-class TrailingHasher {
-public:
-  explicit TrailingHasher(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~TrailingHasher() {
-    {
-      std::lock_guard guard(lock_);
-      abandoned_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable())
-      thread_.join();
-  }
-  TrailingHasher(const TrailingHasher &) = delete;
-  TrailingHasher &operator=(const TrailingHasher &) = delete;
-
-  void advance(std::int64_t written) {
-    {
-      std::lock_guard guard(lock_);
-      written_ = written;
-    }
-    wake_.notify_one();
-  }
-
-  // The digest of everything written; throws when reading back failed.
-  std::string finish() {
-    {
-      std::lock_guard guard(lock_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-    if (readError_ != 0)
-      throw std::system_error(readError_, std::generic_category(), "read back for hashing");
-    return SHA256::hex(sha_.finalize());
-  }
-
-private:
-  static constexpr std::size_t kChunkBytes = 1024 * 1024;
-
-  void run() {
-    std::vector<std::uint8_t> buffer(kChunkBytes);
-    std::int64_t hashed = 0;
-    while (true) {
-      std::int64_t target = 0;
-      bool done = false;
-      {
-        std::unique_lock guard(lock_);
-        wake_.wait(guard, [&] { return abandoned_ || done_ || written_ > hashed; });
-        if (abandoned_)
-          return;
-        target = written_;
-        done = done_;
-      }
-      while (hashed < target) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, target - hashed));
-        const ssize_t got = ::pread(fd_, buffer.data(), want, hashed);
-        if (got < 0 && errno == EINTR)
-          continue;
-        if (got <= 0) {
-          readError_ = got < 0 ? errno : EIO;
-          return;
-        }
-        sha_.update(buffer.data(), static_cast<std::size_t>(got));
-        hashed += got;
-      }
-      if (done)
-        return;
-    }
-  }
-
-  int fd_;
-  SHA256 sha_;
-  int readError_ = 0;
-  std::mutex lock_; // guards the three fields below
-  std::condition_variable wake_;
-  std::int64_t written_ = 0;
-  bool done_ = false;
-  bool abandoned_ = false;
-  std::thread thread_;
-};
-
 // Writes a response body to a temporary file beside the destination, which replaces the
-// destination only once complete; the temporary file goes on every other path.
+// destination only once complete; the temporary file goes on every other path. The bytes are
+// hashed from the receive buffer on their way to the file, so nothing reads them back.
 class BodyFile {
 public:
   explicit BodyFile(std::string destination) : destination_(std::move(destination)) {}
   ~BodyFile() {
-    hasher_.reset(); // before its descriptor closes
     if (fd_ >= 0)
       ::close(fd_);
     if (!path_.empty())
@@ -360,12 +275,13 @@ public:
       ::close(fd_);
       fd_ = -1;
     }
-    hasher_ = std::make_unique<TrailingHasher>(fd_);
+    sha_.emplace();
   }
   bool isOpen() const { return fd_ >= 0; }
 
   // Returns 0 on success, else errno.
   int write(const char *data, std::size_t count) {
+    sha_->update(data, count);
     while (count > 0) {
       const ssize_t put = ::write(fd_, data, count);
       if (put < 0 && errno == EINTR)
@@ -374,16 +290,14 @@ public:
         return put < 0 ? errno : EIO;
       data += put;
       count -= static_cast<std::size_t>(put);
-      written_ += put;
     }
-    hasher_->advance(written_);
     return 0;
   }
 
   // The SHA-256 of the whole body; call once, after the last write.
   std::string hexDigest() {
-    std::string digest = hasher_->finish();
-    hasher_.reset();
+    std::string digest = SHA256::hex(sha_->finalize());
+    sha_.reset();
     return digest;
   }
 
@@ -407,8 +321,7 @@ private:
   std::string destination_;
   std::string path_;
   int fd_ = -1;
-  std::int64_t written_ = 0;
-  std::unique_ptr<TrailingHasher> hasher_;
+  std::optional<SHA256> sha_;
 };
 
 struct Hop {

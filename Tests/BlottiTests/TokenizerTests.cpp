@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace vkl {
 namespace {
@@ -346,6 +347,58 @@ TEST(TokenizerTests, TokensRebuildThePreparedText) {
 
 namespace vkl {
 namespace {
+
+// The tokenizer keeps its working buffers between calls: calls that grow, shrink and overlap on
+// one tokenizer give what a tokenizer without kept buffers gives.
+TEST(TokenizerTests, KeptBuffersGiveTheResultsOfFreshOnes) {
+  const Tokenizer tok = load(smallVocabulary());
+  Tokenizer fresh = tok;
+  fresh.scratch.reset(); // no pool: a set of buffers of its own per call
+  std::mt19937 random(11);
+  const char *words[] = {"hello",  "world", "the", "name", "is",
+                         "John",   "Smith", "at",  "xyz",  "\xF0\x9F\xA6\x80",
+                         "Zürich", "  "};
+  auto textOf = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      text += words[random() % std::size(words)];
+      text += ' ';
+    }
+    return text;
+  };
+  const std::size_t wordCounts[] = {2000, 3, 0, 40000, 1, 700, 40000, 5};
+  std::vector<std::string> texts;
+  for (std::size_t count : wordCounts) {
+    texts.push_back(textOf(count));
+  }
+  std::vector<std::vector<Tokenizer::Token>> expected;
+  for (const auto &text : texts) {
+    expected.push_back(fresh.tokenize(text));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("text " + std::to_string(i) + " of " + std::to_string(wordCounts[i]) + " words");
+    EXPECT_EQ(tok.tokenize(texts[i]), expected[i]);
+  }
+
+  constexpr std::size_t kThreads = 4;
+  std::vector<int> mismatches(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t round = 0; round < 6; ++round) {
+          const std::size_t i = (t + round) % texts.size();
+          if (tok.tokenize(texts[i]) != expected[i]) {
+            ++mismatches[t];
+          }
+        }
+      });
+    }
+  }
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  }
+}
 
 TEST(PieceSegmentationTests, EarlyStopGivesTheSameSegmentationAsTheFullScan) {
   // Random small vocabularies over a tiny alphabet (with a two-byte letter), random texts: the
