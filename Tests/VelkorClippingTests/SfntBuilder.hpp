@@ -131,4 +131,96 @@ inline std::string collection(const std::vector<SfntFace> &faces) {
   return header + body;
 }
 
+// A drawable TrueType font of 1000 units per em (ascent 800, descent 200) named "Test
+// Square": "A" is the filled square kSquare (font units) with advance 600, the space is empty
+// with advance 300; every other character is missing.
+struct SquareGlyph {
+  int left = 100, bottom = 0, right = 500, top = 700;
+  int advance = 600;
+};
+inline constexpr SquareGlyph kSquare{};
+inline constexpr int kSpaceAdvance = 300;
+
+inline std::string squareFont() {
+  std::string head = headTable(1000);
+  setU16(head, 0, 1); // version 1.0
+  setU16(head, 12, 0x5F0F);
+  setU16(head, 14, 0x3CF5); // magic number
+  setU16(head, 36, static_cast<uint16_t>(kSquare.left));
+  setU16(head, 40, static_cast<uint16_t>(kSquare.right));
+  setU16(head, 42, static_cast<uint16_t>(kSquare.top));
+  setU16(head, 50, 0); // short loca offsets
+
+  std::string hhea = hheaTable(800, -200);
+  setU16(hhea, 0, 1); // version 1.0
+  setU16(hhea, 10, static_cast<uint16_t>(kSquare.advance));
+  setU16(hhea, 34, 3); // horizontal metrics for all three glyphs
+
+  std::string maxp;
+  putU32(maxp, 0x00005000);
+  putU16(maxp, 3);
+
+  std::string hmtx;
+  for (const auto &[advance, bearing] :
+       {std::pair{500, 0}, {kSquare.advance, kSquare.left}, {kSpaceAdvance, 0}}) {
+    putU16(hmtx, static_cast<uint32_t>(advance));
+    putU16(hmtx, static_cast<uint32_t>(bearing));
+  }
+
+  // Glyph 1: one clockwise contour of four on-curve points, coordinates as 16-bit deltas.
+  std::string square;
+  putU16(square, 1);
+  for (const int v : {kSquare.left, kSquare.bottom, kSquare.right, kSquare.top})
+    putU16(square, static_cast<uint16_t>(v));
+  putU16(square, 3);
+  putU16(square, 0);
+  square += std::string(4, '\x01');
+  for (const int dx : {kSquare.left, 0, kSquare.right - kSquare.left, 0})
+    putU16(square, static_cast<uint16_t>(dx));
+  for (const int dy :
+       {kSquare.bottom, kSquare.top - kSquare.bottom, 0, kSquare.bottom - kSquare.top})
+    putU16(square, static_cast<uint16_t>(dy));
+  std::string loca;
+  for (const size_t offset : {size_t{0}, size_t{0}, square.size(), square.size()})
+    putU16(loca, static_cast<uint32_t>(offset / 2));
+
+  // A format 4 cmap for U+0020 and U+0041.
+  std::string sub;
+  const uint16_t ends[] = {0x20, 0x41, 0xFFFF};
+  const uint16_t deltas[] = {static_cast<uint16_t>(2 - 0x20), static_cast<uint16_t>(1 - 0x41), 1};
+  putU16(sub, 4);
+  putU16(sub, 16 + 8 * 3);
+  putU16(sub, 0);
+  putU16(sub, 6); // segments × 2
+  putU16(sub, 4);
+  putU16(sub, 1);
+  putU16(sub, 2);
+  for (const auto end : ends)
+    putU16(sub, end);
+  putU16(sub, 0);
+  for (const auto start : ends)
+    putU16(sub, start);
+  for (const auto delta : deltas)
+    putU16(sub, delta);
+  for (int i = 0; i < 3; ++i)
+    putU16(sub, 0);
+  std::string cmap;
+  putU16(cmap, 0);
+  putU16(cmap, 1);
+  putU16(cmap, 3);
+  putU16(cmap, 1);
+  putU32(cmap, 12);
+  cmap += sub;
+
+  return sfnt({{"OS/2", os2Table(400, 800, 200)},
+               {"cmap", cmap},
+               {"glyf", square},
+               {"head", head},
+               {"hhea", hhea},
+               {"hmtx", hmtx},
+               {"loca", loca},
+               {"maxp", maxp},
+               {"name", nameTable({windowsFamily("Test Square")})}});
+}
+
 } // namespace vkl::testsupport
