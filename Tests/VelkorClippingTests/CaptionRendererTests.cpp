@@ -40,26 +40,48 @@ protected:
   CaptionFont font;
 };
 
+// The square of the only "A" of a line, in bitmap pixels (left, top, right, bottom; rows down).
+struct PixelBox {
+  double left, top, right, bottom;
+};
+PixelBox squareBox(const CaptionRenderer::LinePlacement &line, const CaptionRenderer::Image &image,
+                   double unit, int picture) {
+  const double x0 = image.rect.x;
+  const double y0 = picture - image.rect.y - image.rect.height;
+  const double baseline = line.top + 60.8 - y0;
+  return {line.x - x0 + kSquare.left * unit, baseline - kSquare.top * unit,
+          line.x - x0 + kSquare.right * unit, baseline - kSquare.bottom * unit};
+}
+
 TEST_F(CaptionRendererTests, SizesTheCanvasByLook) {
   struct Case {
     const char *name;
     CaptionStyle::Look look;
+    double lineHeight;
     double u;
     int height;
   };
   const Case cases[] = {
-      {"shadow: t 3, blur 12, drop 2, margin 27", CaptionStyle::Look::shadow, 27, 133},
-      {"outline: t 6, margin 7", CaptionStyle::Look::outline, 7, 91},
-      {"box: t 15, margin 16", CaptionStyle::Look::box, 16, 109},
+      {"shadow at 76: t 3, blur 12, drop 2, margin 27", CaptionStyle::Look::shadow, 76, 27, 133},
+      {"outline at 76: t 6 (5.7 rounded), margin 7", CaptionStyle::Look::outline, 76, 7, 91},
+      {"box at 76: t 15, margin 16", CaptionStyle::Look::box, 76, 16, 109},
+      {"shadow at 50: t 2, blur 8, drop 2 (1.5 rounded up)", CaptionStyle::Look::shadow, 50, 18,
+       50 + 36 + 2 + 1},
+      {"outline at 20: t 2 (1.5 rounded up)", CaptionStyle::Look::outline, 20, 3, 27},
+      {"box at 10: t 2", CaptionStyle::Look::box, 10, 3, 17},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const CaptionRenderer r = renderer(styled(c.look));
-    ASSERT_EQ(r.frame().lineHeight, 76);
-    EXPECT_DOUBLE_EQ(r.pointSize(), 76);
+    CaptionStyle style = styled(c.look);
+    if (c.lineHeight != 76)
+      style.size = c.lineHeight / kPictureHeight;
+    const CaptionRenderer r = renderer(style);
+    ASSERT_EQ(r.frame().lineHeight, c.lineHeight);
+    EXPECT_DOUBLE_EQ(r.pointSize(), c.lineHeight);
+    const double unit = c.lineHeight / 1000;
     const auto lines = r.layout("AA");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NEAR(lines[0].width, 2 * kSquare.advance * unit(), 1e-9);
+    EXPECT_NEAR(lines[0].width, 2 * kSquare.advance * unit, 1e-9);
     EXPECT_NEAR(lines[0].x, (kPictureWidth - lines[0].width) / 2, 1e-9);
     EXPECT_EQ(lines[0].top, std::round(lines[0].top)) << "a whole-pixel line top";
     const auto image = r.image("AA");
@@ -72,6 +94,24 @@ TEST_F(CaptionRendererTests, SizesTheCanvasByLook) {
               (CaptionRect{std::floor(lines[0].x - c.u), kPictureHeight - (y0 + c.height),
                            double(image->bitmap.width), double(c.height)}));
   }
+}
+
+TEST_F(CaptionRendererTests, DrawsTheClampedFaceOfACollection) {
+  const fs::path file =
+      tree.write("two.ttc", collection({simpleFace("Outline-less"), squareFace()}));
+  CaptionFont inCollection = font;
+  inCollection.file = file;
+  inCollection.index = 7;
+  const CaptionStyle style = styled(CaptionStyle::Look::outline, {1, 1, 1, 1});
+  const CaptionRenderer r(inCollection, CaptionFrame(kPictureWidth, kPictureHeight, style), style);
+  const auto image = r.image("A");
+  ASSERT_TRUE(image);
+  EXPECT_NEAR(r.layout("A")[0].width, kSquare.advance * unit(), 1e-9);
+  const PixelBox box = squareBox(r.layout("A")[0], *image, unit(), kPictureHeight);
+  const uint8_t *centre = image->bitmap.at(static_cast<int>((box.left + box.right) / 2),
+                                           static_cast<int>((box.top + box.bottom) / 2));
+  EXPECT_EQ(centre[0], 255);
+  EXPECT_EQ(centre[3], 255);
 }
 
 TEST_F(CaptionRendererTests, PlacesLinesByPitchAndAlignment) {
@@ -150,19 +190,6 @@ TEST_F(CaptionRendererTests, RefusesAFileFreeTypeCannotOpen) {
   } catch (const RunError &error) {
     EXPECT_EQ(std::string(error.what()), "could not load the font " + broken.file.string() + ".");
   }
-}
-
-// The square of the only "A" of a line, in bitmap pixels (left, top, right, bottom; rows down).
-struct PixelBox {
-  double left, top, right, bottom;
-};
-PixelBox squareBox(const CaptionRenderer::LinePlacement &line, const CaptionRenderer::Image &image,
-                   double unit, int picture) {
-  const double x0 = image.rect.x;
-  const double y0 = picture - image.rect.y - image.rect.height;
-  const double baseline = line.top + 60.8 - y0;
-  return {line.x - x0 + kSquare.left * unit, baseline - kSquare.top * unit,
-          line.x - x0 + kSquare.right * unit, baseline - kSquare.bottom * unit};
 }
 
 TEST_F(CaptionRendererTests, FillsTheGlyphInTheStyleColourInsideItsOutline) {

@@ -141,7 +141,7 @@ struct SquareGlyph {
 inline constexpr SquareGlyph kSquare{};
 inline constexpr int kSpaceAdvance = 300;
 
-inline std::string squareFont() {
+inline SfntFace squareFace() {
   std::string head = headTable(1000);
   setU16(head, 0, 1); // version 1.0
   setU16(head, 12, 0x5F0F);
@@ -212,15 +212,16 @@ inline std::string squareFont() {
   putU32(cmap, 12);
   cmap += sub;
 
-  return sfnt({{"OS/2", os2Table(400, 800, 200)},
-               {"cmap", cmap},
-               {"glyf", square},
-               {"head", head},
-               {"hhea", hhea},
-               {"hmtx", hmtx},
-               {"loca", loca},
-               {"maxp", maxp},
-               {"name", nameTable({windowsFamily("Test Square")})}});
+  return {{"OS/2", os2Table(400, 800, 200)},
+          {"cmap", cmap},
+          {"glyf", square},
+          {"head", head},
+          {"hhea", hhea},
+          {"hmtx", hmtx},
+          {"loca", loca},
+          {"maxp", maxp},
+          {"name", nameTable({windowsFamily("Test Square")})}};
 }
+inline std::string squareFont() { return sfnt(squareFace()); }
 
 } // namespace vkl::testsupport
