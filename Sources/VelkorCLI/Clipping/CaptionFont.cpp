@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vkl {
 namespace fs = std::filesystem;
@@ -173,11 +175,21 @@ std::map<uint16_t, std::string> familyNames(const Bytes &data, uint32_t name) {
   return names;
 }
 
+// A leading "~" (alone or before "/") is the home folder: $HOME, else the password database's.
 fs::path expandTilde(const std::string &text) {
   if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/'))
     return text;
-  const std::string home = environmentVariable("HOME").value_or("");
-  return home + text.substr(1);
+  std::optional<std::string> home = environmentVariable("HOME");
+  if (!home || home->empty()) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir)
+      return text;
+    home = found->pw_dir;
+  }
+  return *home + text.substr(1);
 }
 
 bool namesFile(const std::string &text) {
