@@ -1,11 +1,11 @@
 #include "MLRuntime/Model.hpp"
 
 #include "MLRuntime/Float16.hpp"
-#include "MLRuntime/Internal/AsyncThreads.hpp"
 #include "MLRuntime/Internal/Description.hpp"
 #include "MLRuntime/Internal/Interpreter.hpp"
 #include "MLRuntime/Internal/Mil.hpp"
 #include "MLRuntime/Internal/PredictionHook.hpp"
+#include "MLRuntime/Internal/PredictionPool.hpp"
 #include "MLRuntime/Internal/WeightFile.hpp"
 
 #include <algorithm>
@@ -140,8 +140,12 @@ struct Model::Implementation {
       ~Leave() { count.fetch_sub(1); }
     } leave{inFlight};
     const testing::PredictionFailureHook hook = testing::currentPredictionFailureHook();
-    if (hook && hook({folder, description.functionName, others, asynchronous}))
-      throw error(ModelError::Kind::prediction, "prediction failed on demand");
+    if (hook) {
+      // A hook may block until other predictions start.
+      const PredictionPool::MayWait mayWait;
+      if (hook({folder, description.functionName, others, asynchronous}))
+        throw error(ModelError::Kind::prediction, "prediction failed on demand");
+    }
 
     for (const auto &[name, backing] : options.outputBackings) {
       const FeatureDescription *out = description.output(name);
@@ -267,11 +271,20 @@ FeatureDictionary Model::prediction(const FeatureDictionary &inputs,
   return implementation_->predict(inputs, options, false);
 }
 
-void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
-                       Completion completion) const {
-  auto impl = implementation_;
-  asyncThreads().start([impl, inputs = std::move(inputs), options = std::move(options),
-                        completion = std::move(completion)]() mutable {
+FeatureDictionary Model::predictionAwaited(const FeatureDictionary &inputs,
+                                           const PredictionOptions &options) const {
+  return implementation_->predict(inputs, options, true);
+}
+
+namespace {
+
+// Runs the prediction on the pool and hands its outcome to `completion` there. A caller's
+// completion may wait on other work; the future's own one only fulfils a promise.
+void startOnPool(std::shared_ptr<Model::Implementation> impl, FeatureDictionary inputs,
+                 PredictionOptions options, Model::Completion completion, bool completionMayWait) {
+  predictionPool().start([impl = std::move(impl), inputs = std::move(inputs),
+                          options = std::move(options), completion = std::move(completion),
+                          completionMayWait]() mutable {
     FeatureDictionary outputs;
     std::exception_ptr failure;
     try {
@@ -280,6 +293,9 @@ void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
       failure = std::current_exception();
     }
     try {
+      std::optional<PredictionPool::MayWait> mayWait;
+      if (completionMayWait)
+        mayWait.emplace();
       completion(std::move(outputs), failure);
     } catch (...) {
       // A throwing completion has nobody left to report to; it must not end the process.
@@ -287,17 +303,26 @@ void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
   });
 }
 
+} // namespace
+
+void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
+                       Completion completion) const {
+  startOnPool(implementation_, std::move(inputs), std::move(options), std::move(completion), true);
+}
+
 std::future<FeatureDictionary> Model::predictionAsync(FeatureDictionary inputs,
                                                       PredictionOptions options) const {
   auto promise = std::make_shared<std::promise<FeatureDictionary>>();
   auto future = promise->get_future();
-  prediction(std::move(inputs), std::move(options),
-             [promise](FeatureDictionary outputs, std::exception_ptr failure) {
-               if (failure)
-                 promise->set_exception(failure);
-               else
-                 promise->set_value(std::move(outputs));
-             });
+  startOnPool(
+      implementation_, std::move(inputs), std::move(options),
+      [promise](FeatureDictionary outputs, std::exception_ptr failure) {
+        if (failure)
+          promise->set_exception(failure);
+        else
+          promise->set_value(std::move(outputs));
+      },
+      false);
   return future;
 }
 

@@ -123,11 +123,19 @@ public:
   FeatureDictionary prediction(const FeatureDictionary &inputs,
                                const PredictionOptions &options = {}) const;
 
-  // Starts the same prediction on a worker thread and calls `completion` there with the outputs,
-  // or with the error (outputs then empty). The arrays of `inputs` and `options` are shared with
-  // the caller: do not change them before the completion runs. Throws only std::system_error
-  // when no thread can be started; an exception thrown by the completion is dropped.
-  // Thread-safe.
+  // The asynchronous prediction awaited at once: the same prediction, run on the calling thread
+  // (the blocking form of awaiting it, so no worker is involved), seen by the test hook as
+  // asynchronous. Returns and throws as prediction() does. Thread-safe.
+  FeatureDictionary predictionAwaited(const FeatureDictionary &inputs,
+                                      const PredictionOptions &options = {}) const;
+
+  // Starts the same prediction on a worker of the runtime's pool (about one worker per core,
+  // reused from one prediction to the next) and calls `completion` there with the outputs, or
+  // with the error (outputs then empty). The arrays of `inputs` and `options` are shared with
+  // the caller: do not change them before the completion runs. A completion may wait on other
+  // predictions: the pool starts another worker rather than leave them queued behind it. Throws
+  // only std::system_error when no thread can be started; an exception thrown by the completion
+  // is dropped. Thread-safe.
   using Completion = std::function<void(FeatureDictionary outputs, std::exception_ptr error)>;
   void prediction(FeatureDictionary inputs, PredictionOptions options, Completion completion) const;
 
