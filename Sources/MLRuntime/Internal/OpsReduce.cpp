@@ -2,6 +2,7 @@
 
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <cmath>
 #include <limits>
@@ -209,6 +210,18 @@ void softmaxKernel(OpContext &ctx) {
                   for (int64_t j = 0; j < s.extent; ++j)
                     m = std::max(m, p[base + j * s.inner]);
                   float sum = 0;
+                  if (s.inner == 1) {
+                    // A contiguous row: one vector pass of exp over it.
+                    float *row = b.data + base;
+                    for (int64_t j = 0; j < s.extent; ++j)
+                      row[j] = p[base + j] - m;
+                    expArray(row, row, s.extent);
+                    for (int64_t j = 0; j < s.extent; ++j)
+                      sum += row[j];
+                    for (int64_t j = 0; j < s.extent; ++j)
+                      row[j] /= sum;
+                    continue;
+                  }
                   for (int64_t j = 0; j < s.extent; ++j) {
                     const float e = std::exp(p[base + j * s.inner] - m);
                     b.data[base + j * s.inner] = e;
