@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -34,6 +35,23 @@ mlrt::FeatureDictionary input(const std::string &name, std::vector<int64_t> shap
   for (int64_t d : shape)
     n *= d;
   return {{name, mlrt::MultiArray::fromFloats(randomValues(static_cast<size_t>(n), 1.0f), shape)}};
+}
+
+// Minor page faults of this process so far.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults taken by `predictions` calls of `f` after a first call: 0 when a steady stream of
+// predictions reuses its memory.
+template <class F> double faultsAfterTheFirst(F &&f, int predictions = 100) {
+  f();
+  const long before = minorFaults();
+  for (int k = 0; k < predictions; ++k)
+    f();
+  return static_cast<double>(minorFaults() - before);
 }
 
 // Seconds per call of `f`, the best of a few batches.
@@ -81,6 +99,7 @@ void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
   }
   for (auto _ : state)
     interpreted();
+  state.counters["faults_in_100_after_first"] = faultsAfterTheFirst(interpreted);
   state.counters["GFLOPs"] = flops / modelBest / 1e9;
   state.counters["sgemm_GFLOPs"] = flops / rawBest / 1e9;
   state.counters["ratio_to_sgemm"] = rawBest / modelBest;
@@ -213,10 +232,13 @@ void BM_PerOpOverhead(benchmark::State &state) {
   program.write(scratch / "small.mlmodelc");
   auto model = mlrt::Model::load(scratch / "small.mlmodelc");
   const auto inputs = input("x", {1, 4});
+  const int previousThreads = openblas_get_num_threads();
+  openblas_set_num_threads(1);
   const double seconds = secondsPer([&] { benchmark::DoNotOptimize(model->prediction(inputs)); });
   for (auto _ : state)
     benchmark::DoNotOptimize(model->prediction(inputs));
   state.counters["us_per_op"] = seconds * 1e6 / kOps;
+  openblas_set_num_threads(previousThreads);
 }
 BENCHMARK(BM_PerOpOverhead)->Unit(benchmark::kMicrosecond);
 
