@@ -86,7 +86,9 @@ using FeatureDictionary = std::map<std::string, MultiArray, std::less<>>;
 struct PredictionOptions {
   // Arrays the prediction writes the outputs of those names into (instead of new arrays). Each
   // must have the output's data type and exactly the shape the output takes; its strides may be
-  // padded. The result holds the same array (shared storage) under that name.
+  // padded. The result holds the same array (shared storage) under that name. A contiguous
+  // float32 or int32 backing of an output with a fixed shape may be computed in directly, so a
+  // prediction that fails can leave such a backing partly written.
   FeatureDictionary outputBackings;
 };
 
@@ -115,7 +117,8 @@ public:
   const std::filesystem::path &folder() const noexcept;
 
   // Runs the function on `inputs` and returns every output of the function (outputs with a
-  // backing are that backing). Inputs are matched by name (extra names are ignored); float16 and
+  // backing are that backing). The first prediction of a set of input shapes plans the storage of
+  // the next ones, which then ask the system for no memory. Inputs are matched by name (extra names are ignored); float16 and
   // float32 arrays convert into each other, int32 must stay int32. Throws ModelError:
   // featureType (a missing input, a wrong type or a shape outside the constraint, a backing of
   // the wrong type or shape or for an output the function lacks; the message names the feature),
