@@ -72,6 +72,30 @@ TEST(ParallelLoopsTests, NestedLoopsAndFailures) {
   EXPECT_EQ(after.load(), 1000);
 }
 
+TEST(ParallelLoopsTests, TransposesSplitOverRowsMoveEveryElement) {
+  // [64, 32, 48] -> [48, 64, 32]: enough rows for several pieces.
+  modelwriter::ScratchFolder scratch;
+  auto model = loadText(scratch, milProgram("tensor<fp32, [64, 32, 48]> x",
+                                            "tensor<fp32, [48, 64, 32]> y = transpose(perm = "
+                                            "tensor<int32, [3]>([2, 0, 1]), x = x);",
+                                            "y"));
+  std::vector<float> x(64 * 32 * 48);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = static_cast<float>(k);
+  for (int n : {1, 8}) {
+    SCOPED_TRACE(n);
+    ScopedThreads threads(n);
+    const auto y = model->prediction(feedsOf({{"x", {64, 32, 48}, x}})).at("y").floatValues();
+    ASSERT_EQ(y.size(), x.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < 48; ++i)
+      for (size_t j = 0; j < 64; ++j)
+        for (size_t k = 0; k < 32; ++k)
+          wrong += y[(i * 64 + j) * 32 + k] != x[(j * 32 + k) * 48 + i];
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(ParallelLoopsTests, OpsGiveTheSameBitsOnOneAndOnEightThreads) {
   // Large enough for every op to split: [64, 2048] broadcast against [2048] and [64, 1].
   const std::string body =
