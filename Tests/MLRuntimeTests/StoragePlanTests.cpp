@@ -11,8 +11,8 @@ namespace {
 const std::vector<Shape> kKey = {{4, 256}};
 
 // A plan recorded from allocations of 1024 elements: a, then b after a died, then c beside b.
-std::shared_ptr<StoragePlans> recordedPlans() {
-  auto plans = std::make_shared<StoragePlans>(std::make_shared<BufferPool>());
+std::shared_ptr<StoragePlans> recordedPlans(std::shared_ptr<BufferPool> pool = nullptr) {
+  auto plans = std::make_shared<StoragePlans>(pool ? pool : std::make_shared<BufferPool>());
   PlannedPrediction recording(plans, kKey, {{}});
   Tensor c;
   {
@@ -28,8 +28,11 @@ std::shared_ptr<StoragePlans> recordedPlans() {
 }
 
 TEST(StoragePlanTests, BuffersThatNeverLiveTogetherShareTheArena) {
-  auto plans = recordedPlans();
+  auto pool = std::make_shared<BufferPool>();
+  auto plans = recordedPlans(pool);
   ASSERT_TRUE(plans->hasPlan(kKey));
+  // The recording's buffers are not kept once the plan has taken over.
+  EXPECT_EQ(pool->heldBytes(), 0u);
   EXPECT_EQ(plans->arenaBytes(kKey), 2u * 1024 * 4); // a and b share, c sits beside b
 
   const float *first = nullptr;

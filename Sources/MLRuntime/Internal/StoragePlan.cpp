@@ -232,6 +232,10 @@ PlannedPrediction::~PlannedPrediction() {
     std::lock_guard lock(plans_->mutex_);
     plans_->entries_.erase(key_);
   }
+  if (planned_) {
+    // The recording's buffers went back to the pool; the plan's arenas take over from them.
+    plans_->fallback_->trim();
+  }
   if (arena_) {
     // Buffers that outlive the prediction take the arena with them.
     if (arena_->refs.load() > 1)
@@ -345,9 +349,12 @@ void PlannedPrediction::finish(const std::vector<Tensor> &outputs) {
     plan->outputAllocation.push_back(found);
   }
   plan->state = State::ready;
-  std::lock_guard lock(plans_->mutex_);
-  plans_->entries_[key_] = std::move(plan);
+  {
+    std::lock_guard lock(plans_->mutex_);
+    plans_->entries_[key_] = std::move(plan);
+  }
   mode_ = Mode::pooled;
+  planned_ = true;
 }
 
 } // namespace vkl::mlrt

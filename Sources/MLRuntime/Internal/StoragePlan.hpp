@@ -89,6 +89,7 @@ private:
   Arena *arena_ = nullptr;
   std::shared_ptr<Recording> recording_;
   size_t next_ = 0;
+  bool planned_ = false; // this prediction's recording became a plan
 };
 
 } // namespace vkl::mlrt

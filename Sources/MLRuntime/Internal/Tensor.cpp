@@ -134,6 +134,17 @@ void BufferPool::give(void *buffer, size_t count) noexcept {
   ::operator delete(buffer);
 }
 
+void BufferPool::trim() noexcept {
+  std::unordered_multimap<size_t, void *> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(free_);
+    heldBytes_ = 0;
+  }
+  for (auto &[count, buffer] : kept)
+    ::operator delete(buffer);
+}
+
 size_t BufferPool::heldBytes() const {
   std::lock_guard lock(mutex_);
   return heldBytes_;
