@@ -263,14 +263,17 @@ void batchNormKernel(OpContext &ctx) {
   const float eps = epsilonArg(ctx, x, 1e-5);
   const AxisSplit s = splitAround(x.shape, 1, 2);
   FloatBuffer b = ctx.newFloat(0, x.shape);
-  for (int64_t o = 0; o < s.outer; ++o)
-    for (int64_t c = 0; c < C; ++c) {
-      const size_t ci = static_cast<size_t>(c);
-      const float scale = gamma[ci] / std::sqrt(var[ci] + eps);
-      const int64_t base = (o * C + c) * s.inner;
-      for (int64_t k = 0; k < s.inner; ++k)
-        b.data[base + k] = (x.f.get()[base + k] - mean[ci]) * scale + beta[ci];
-    }
+  // Rows of one channel each, in parallel.
+  parallelFor(s.outer * C, std::max<int64_t>(1, 4096 / std::max<int64_t>(s.inner, 1)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t row = begin; row < end; ++row) {
+                  const size_t ci = static_cast<size_t>(row % C);
+                  const float scale = gamma[ci] / std::sqrt(var[ci] + eps);
+                  const int64_t base = row * s.inner;
+                  for (int64_t k = 0; k < s.inner; ++k)
+                    b.data[base + k] = (x.f.get()[base + k] - mean[ci]) * scale + beta[ci];
+                }
+              });
   ctx.setFloat(0, b);
 }
 
