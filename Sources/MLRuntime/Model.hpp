@@ -117,12 +117,13 @@ public:
   const std::filesystem::path &folder() const noexcept;
 
   // Runs the function on `inputs` and returns every output of the function (outputs with a
-  // backing are that backing). The first prediction of a set of input shapes plans the storage of
-  // the next ones, which then ask the system for no memory. Inputs are matched by name (extra names are ignored); float16 and
-  // float32 arrays convert into each other, int32 must stay int32. Throws ModelError:
-  // featureType (a missing input, a wrong type or a shape outside the constraint, a backing of
-  // the wrong type or shape or for an output the function lacks; the message names the feature),
-  // prediction (an op failed; the message names the op). Thread-safe.
+  // backing are that backing). The first prediction of a set of input shapes plans the tensor
+  // storage of the next ones, which reuse it instead of asking the system for fresh pages. Inputs
+  // are matched by name (extra names are ignored); float16 and float32 arrays convert into each
+  // other, int32 must stay int32. Throws ModelError: featureType (a missing input, a wrong type or
+  // a shape outside the constraint, a backing of the wrong type or shape or for an output the
+  // function lacks; the message names the feature), prediction (an op failed; the message names the
+  // op). Thread-safe.
   FeatureDictionary prediction(const FeatureDictionary &inputs,
                                const PredictionOptions &options = {}) const;
 
