@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -34,6 +35,23 @@ mlrt::FeatureDictionary input(const std::string &name, std::vector<int64_t> shap
   for (int64_t d : shape)
     n *= d;
   return {{name, mlrt::MultiArray::fromFloats(randomValues(static_cast<size_t>(n), 1.0f), shape)}};
+}
+
+// Minor page faults of this process so far.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults taken by `predictions` calls of `f` after a first call: 0 when a steady stream of
+// predictions reuses its memory.
+template <class F> double faultsAfterTheFirst(F &&f, int predictions = 100) {
+  f();
+  const long before = minorFaults();
+  for (int k = 0; k < predictions; ++k)
+    f();
+  return static_cast<double>(minorFaults() - before);
 }
 
 // Seconds per call of `f`, the best of a few batches.
@@ -81,6 +99,7 @@ void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
   }
   for (auto _ : state)
     interpreted();
+  state.counters["faults_in_100_after_first"] = faultsAfterTheFirst(interpreted);
   state.counters["GFLOPs"] = flops / modelBest / 1e9;
   state.counters["sgemm_GFLOPs"] = flops / rawBest / 1e9;
   state.counters["ratio_to_sgemm"] = rawBest / modelBest;
@@ -176,6 +195,133 @@ BENCHMARK(BM_TransformerBlock)
     ->ArgsProduct({{1, 4, 8}, {64, 256, 1024}})
     ->Unit(benchmark::kMillisecond);
 
+// One block of a conformer speech encoder as 17-layer, 512-wide encoders are built, over 10 s of
+// audio (250 frames of 40 ms after 4x subsampling): a half-step feed-forward module (512 -> 2048
+// -> 512, silu), 8-head self-attention, the convolution module (pointwise 512 -> 1024, GLU,
+// depthwise kernel 31, batch norm, silu, pointwise 512 -> 512) in [1, C, T] layout, a second
+// feed-forward module and the closing layer_norm. Every matrix product of the block is in the
+// sgemm reference (the depthwise convolution is not a product and counts as overhead).
+void BM_ConformerBlock(benchmark::State &state) {
+  const int64_t T = state.range(1);
+  constexpr int64_t kHeads = 8, kHead = kModel / kHeads, kKernel = 31;
+  ScratchFolder scratch;
+  Program program;
+  auto &f = program.function("main");
+  const auto rows = fp32({T, kModel});
+  auto x = f.input("x", rows);
+  auto axes = f.intConstant("axes", modelwriter::int32({1}), {-1});
+  auto eps = f.scalar("eps", 1e-5f);
+  auto half = f.scalar("half", 0.5f);
+  auto yes = f.scalar("yes", true), no = f.scalar("no", false);
+  int serial = 0;
+  auto name = [&](const std::string &base) { return base + std::to_string(serial++); };
+  auto norm = [&](const std::string &in) {
+    return f.op("layer_norm", {{"axes", axes}, {"epsilon", eps}, {"x", in}}, name("ln"), rows);
+  };
+  auto linear = [&](const std::string &in, int64_t out, int64_t width) {
+    auto w = f.constant(name("w"), fp32({out, width}), randomValues(size_t(out * width)));
+    auto b = f.constant(name("b"), fp32({out}), randomValues(size_t(out)));
+    return f.op("linear", {{"bias", b}, {"weight", w}, {"x", in}}, name("lin"), fp32({T, out}));
+  };
+  auto feedForward = [&](const std::string &in) {
+    auto h = linear(norm(in), kHidden, kModel);
+    auto s = f.op("silu", {{"x", h}}, name("silu"), fp32({T, kHidden}));
+    auto y = f.op("mul", {{"x", linear(s, kModel, kHidden)}, {"y", half}}, name("half"), rows);
+    return f.op("add", {{"x", in}, {"y", y}}, name("res"), rows);
+  };
+  auto headShape = f.intConstant("head_shape", modelwriter::int32({3}),
+                                 {int32_t(T), int32_t(kHeads), int32_t(kHead)});
+  auto rowShape =
+      f.intConstant("row_shape", modelwriter::int32({2}), {int32_t(T), int32_t(kModel)});
+  auto swap = f.intConstant("swap", modelwriter::int32({3}), {1, 0, 2});
+  auto flip = f.intConstant("flip", modelwriter::int32({2}), {1, 0});
+  auto channelShape =
+      f.intConstant("channel_shape", modelwriter::int32({3}), {1, int32_t(kModel), int32_t(T)});
+  auto planeShape =
+      f.intConstant("plane_shape", modelwriter::int32({2}), {int32_t(kModel), int32_t(T)});
+  auto heads = [&](const std::string &in) {
+    auto r =
+        f.op("reshape", {{"shape", headShape}, {"x", in}}, name("split"), fp32({T, kHeads, kHead}));
+    return f.op("transpose", {{"perm", swap}, {"x", r}}, name("heads"), fp32({kHeads, T, kHead}));
+  };
+  auto attention = [&](const std::string &in) {
+    auto n = norm(in);
+    auto q = heads(linear(n, kModel, kModel)), k = heads(linear(n, kModel, kModel)),
+         v = heads(linear(n, kModel, kModel));
+    auto s = f.op("matmul", {{"transpose_x", no}, {"transpose_y", yes}, {"x", q}, {"y", k}},
+                  name("scores"), fp32({kHeads, T, T}));
+    auto scale = f.scalar("scale", 0.125f);
+    auto ss = f.op("mul", {{"x", s}, {"y", scale}}, name("scaled"), fp32({kHeads, T, T}));
+    auto minus1 = f.scalar("minus1", int32_t{-1});
+    auto p = f.op("softmax", {{"axis", minus1}, {"x", ss}}, name("p"), fp32({kHeads, T, T}));
+    auto a = f.op("matmul", {{"transpose_x", no}, {"transpose_y", no}, {"x", p}, {"y", v}},
+                  name("mixed"), fp32({kHeads, T, kHead}));
+    auto back =
+        f.op("transpose", {{"perm", swap}, {"x", a}}, name("unheads"), fp32({T, kHeads, kHead}));
+    auto joined = f.op("reshape", {{"shape", rowShape}, {"x", back}}, name("joined"), rows);
+    return f.op("add", {{"x", in}, {"y", linear(joined, kModel, kModel)}}, name("res"), rows);
+  };
+  auto pointwise = [&](const std::string &in, int64_t out, int64_t width) {
+    auto w = f.constant(name("pw"), fp32({out, width, 1}), randomValues(size_t(out * width)));
+    auto b = f.constant(name("pb"), fp32({out}), randomValues(size_t(out)));
+    return f.op("conv", {{"bias", b}, {"weight", w}, {"x", in}}, name("pconv"), fp32({1, out, T}));
+  };
+  auto convolution = [&](const std::string &in) {
+    auto t = f.op("transpose", {{"perm", flip}, {"x", norm(in)}}, name("cols"), fp32({kModel, T}));
+    auto c =
+        f.op("reshape", {{"shape", channelShape}, {"x", t}}, name("chan"), fp32({1, kModel, T}));
+    auto one = f.scalar("one", int32_t{1}), two = f.scalar("two", int32_t{2});
+    auto glu =
+        f.op("split", {{"axis", one}, {"num_splits", two}, {"x", pointwise(c, 2 * kModel, kModel)}},
+             {{name("glu_a"), fp32({1, kModel, T})}, {name("glu_b"), fp32({1, kModel, T})}});
+    auto gate = f.op("sigmoid", {{"x", glu[1]}}, name("gate"), fp32({1, kModel, T}));
+    auto g = f.op("mul", {{"x", glu[0]}, {"y", gate}}, name("glu"), fp32({1, kModel, T}));
+    auto dw =
+        f.constant(name("dw"), fp32({kModel, 1, kKernel}), randomValues(size_t(kModel * kKernel)));
+    auto db = f.constant(name("db"), fp32({kModel}), randomValues(size_t(kModel)));
+    auto groups = f.scalar("groups", int32_t(kModel));
+    auto same = f.scalar("same", "same");
+    auto d = f.op("conv",
+                  {{"bias", db}, {"groups", groups}, {"pad_type", same}, {"weight", dw}, {"x", g}},
+                  name("depthwise"), fp32({1, kModel, T}));
+    auto channel = [&](const std::string &base, float value) {
+      return f.constant(name(base), fp32({kModel}), std::vector<float>(size_t(kModel), value));
+    };
+    auto bn = f.op("batch_norm",
+                   {{"beta", channel("beta", 0.1f)},
+                    {"epsilon", eps},
+                    {"gamma", channel("gamma", 0.9f)},
+                    {"mean", channel("mean", 0.01f)},
+                    {"variance", channel("var", 1.1f)},
+                    {"x", d}},
+                   name("bn"), fp32({1, kModel, T}));
+    auto sw = f.op("silu", {{"x", bn}}, name("silu"), fp32({1, kModel, T}));
+    auto p2 = pointwise(sw, kModel, kModel);
+    auto plane =
+        f.op("reshape", {{"shape", planeShape}, {"x", p2}}, name("plane"), fp32({kModel, T}));
+    auto back = f.op("transpose", {{"perm", flip}, {"x", plane}}, name("rows"), rows);
+    return f.op("add", {{"x", in}, {"y", back}}, name("res"), rows);
+  };
+  f.output(norm(feedForward(convolution(attention(feedForward(x))))));
+  program.write(scratch / "conformer.mlmodelc");
+  auto model = mlrt::Model::load(scratch / "conformer.mlmodelc");
+  std::vector<std::array<int64_t, 3>> shapes;
+  for (int module = 0; module < 2; ++module) {
+    shapes.push_back({T, kHidden, kModel});
+    shapes.push_back({T, kModel, kHidden});
+  }
+  for (int k = 0; k < 4; ++k)
+    shapes.push_back({T, kModel, kModel});
+  for (int h = 0; h < kHeads; ++h) {
+    shapes.push_back({T, T, kHead});
+    shapes.push_back({T, kHead, T});
+  }
+  shapes.push_back({2 * kModel, T, kModel});
+  shapes.push_back({kModel, T, kModel});
+  reportAgainstSgemm(state, *model, input("x", {T, kModel}), shapes);
+}
+BENCHMARK(BM_ConformerBlock)->ArgsProduct({{1, 4, 8}, {250}})->Unit(benchmark::kMillisecond);
+
 // Three 1-D convolutions (256 channels, kernel 3, same padding) with relu over 1000 frames.
 void BM_Conv1dStack(benchmark::State &state) {
   constexpr int64_t C = 256, T = 1000, K = 3;
@@ -213,10 +359,13 @@ void BM_PerOpOverhead(benchmark::State &state) {
   program.write(scratch / "small.mlmodelc");
   auto model = mlrt::Model::load(scratch / "small.mlmodelc");
   const auto inputs = input("x", {1, 4});
+  const int previousThreads = openblas_get_num_threads();
+  openblas_set_num_threads(1);
   const double seconds = secondsPer([&] { benchmark::DoNotOptimize(model->prediction(inputs)); });
   for (auto _ : state)
     benchmark::DoNotOptimize(model->prediction(inputs));
   state.counters["us_per_op"] = seconds * 1e6 / kOps;
+  openblas_set_num_threads(previousThreads);
 }
 BENCHMARK(BM_PerOpOverhead)->Unit(benchmark::kMicrosecond);
 

@@ -189,7 +189,8 @@ std::vector<Tensor> CoreMLSession::run(const TensorMap &inputs,
     } else {
       std::exception_ptr concurrentFailure;
       try {
-        results = model_->predictionAsync(binding.arrays).get();
+        // Awaited at once, so it runs on this thread: no thread per prediction.
+        results = model_->predictionAwaited(binding.arrays);
       } catch (...) {
         concurrentFailure = std::current_exception();
       }

@@ -13,8 +13,9 @@ namespace vkl {
 
 // A session on a compiled model folder, run by our own runtime.
 //
-// Predictions run concurrently until one of them fails; from then on, for the rest of the
-// session's life, one at a time (the failed one is retried once that way). Input buffers are
+// Predictions run concurrently, each on its caller's thread, until one of them fails; from then
+// on, for the rest of the session's life, one at a time (the failed one is retried once that
+// way). Input buffers are
 // reused: up to `maxIdleBindings` sets of them stay idle. Thread-safe.
 class CoreMLSession final : public InferenceSession {
 public:

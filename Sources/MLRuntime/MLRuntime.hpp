@@ -15,7 +15,8 @@
 //   MLPredictionOptions.outputBackings                  PredictionOptions::outputBackings
 //   prediction(from:options:)                           Model::prediction (synchronous)
 //   prediction(from:options:) async                     Model::prediction with a completion,
-//                                                       Model::predictionAsync
+//                                                       Model::predictionAsync; awaited at once:
+//                                                       Model::predictionAwaited
 //   featureValue(for:) of the result                    FeatureDictionary::find (absent: the
 //                                                       program has no such output)
 //   NSError from Core ML                                ModelError (kind and message)

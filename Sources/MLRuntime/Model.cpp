@@ -1,11 +1,12 @@
 #include "MLRuntime/Model.hpp"
 
 #include "MLRuntime/Float16.hpp"
-#include "MLRuntime/Internal/AsyncThreads.hpp"
 #include "MLRuntime/Internal/Description.hpp"
 #include "MLRuntime/Internal/Interpreter.hpp"
 #include "MLRuntime/Internal/Mil.hpp"
 #include "MLRuntime/Internal/PredictionHook.hpp"
+#include "MLRuntime/Internal/PredictionPool.hpp"
+#include "MLRuntime/Internal/StoragePlan.hpp"
 #include "MLRuntime/Internal/WeightFile.hpp"
 
 #include <algorithm>
@@ -91,10 +92,15 @@ Tensor readInput(const FeatureDescription &fd, DType declared, const MultiArray 
   return b.tensor;
 }
 
+const void *storageOf(const Tensor &t) {
+  return t.f ? static_cast<const void *>(t.f.get()) : static_cast<const void *>(t.i.get());
+}
+
 // Writes `t` into `array` (same shape; the array's type), row by row when the last stride is 1.
+// Nothing to do when the output was computed in the array itself.
 void writeOutput(const Tensor &t, MultiArray &array) {
   const int64_t n = t.count();
-  if (n == 0)
+  if (n == 0 || storageOf(t) == array.dataPointer())
     return;
   const size_t r = t.shape.size();
   const int64_t rowLength = r ? t.shape[r - 1] : 1;
@@ -130,7 +136,66 @@ struct Model::Implementation {
   ModelConfiguration configuration;
   ModelDescription description;
   CompiledFunction function;
+  std::shared_ptr<StoragePlans> plans;
   mutable std::atomic<int> inFlight{0};
+
+  // Backings an output can be computed in: the output's storage type, contiguous, of the
+  // declared static shape (checked before running), and sharing memory with no other backing.
+  std::vector<OutputTarget> inPlaceTargets(const PredictionOptions &options) const {
+    std::vector<OutputTarget> targets(description.outputs.size());
+    for (size_t k = 0; k < targets.size(); ++k) {
+      auto it = options.outputBackings.find(description.outputs[k].name);
+      if (it == options.outputBackings.end())
+        continue;
+      const MultiArray &array = it->second;
+      const mil::DType declared = function.outputs[k].type.dtype;
+      const bool fits = array.dataType() == MultiArrayDataType::float32 ? mil::isFloat(declared)
+                                                                        : !mil::isFloat(declared);
+      const auto &shape = description.outputs[k].multiArrayConstraint.shape;
+      if (!fits || array.dataType() == MultiArrayDataType::float16 || !array.isContiguous() ||
+          std::find(shape.begin(), shape.end(), -1) != shape.end() || array.count() == 0)
+        continue;
+      // A backing's storage is shared with the caller for the prediction to write.
+      targets[k] = {const_cast<void *>(array.dataPointer()), array.count()};
+    }
+    for (size_t a = 0; a < targets.size(); ++a)
+      for (size_t b = 0; b < targets.size(); ++b) {
+        auto *pa = static_cast<const char *>(targets[a].data);
+        auto *pb = static_cast<const char *>(targets[b].data);
+        if (a != b && pa && pb && pa < pb + targets[b].count * 4 && pb < pa + targets[a].count * 4)
+          targets[a].data = nullptr;
+      }
+    return targets;
+  }
+
+  // An output that landed in another output's backing (a prediction that left its plan) is copied
+  // out first, so writing the outputs cannot overwrite one with another.
+  void keepOutputsApart(std::vector<Tensor> &results, const PredictionOptions &options) const {
+    if (options.outputBackings.empty())
+      return;
+    auto backingOf = [&](size_t k) -> const void * {
+      auto it = options.outputBackings.find(description.outputs[k].name);
+      return it == options.outputBackings.end() ? nullptr : it->second.dataPointer();
+    };
+    for (size_t k = 0; k < results.size(); ++k) {
+      const void *data = storageOf(results[k]);
+      bool inAnother = false;
+      for (size_t m = 0; m < results.size() && !inAnother; ++m)
+        inAnother = m != k && backingOf(m) == data && backingOf(k) != data;
+      if (!inAnother)
+        continue;
+      Tensor &t = results[k];
+      if (t.isFloat()) {
+        FloatBuffer b = newFloat(t.dtype, t.shape);
+        std::copy(t.f.get(), t.f.get() + t.count(), b.data);
+        t = b.tensor;
+      } else {
+        IntBuffer b = newInt(t.dtype, t.shape);
+        std::copy(t.i.get(), t.i.get() + t.count(), b.data);
+        t = b.tensor;
+      }
+    }
+  }
 
   FeatureDictionary predict(const FeatureDictionary &inputs, const PredictionOptions &options,
                             bool asynchronous) const {
@@ -140,8 +205,12 @@ struct Model::Implementation {
       ~Leave() { count.fetch_sub(1); }
     } leave{inFlight};
     const testing::PredictionFailureHook hook = testing::currentPredictionFailureHook();
-    if (hook && hook({folder, description.functionName, others, asynchronous}))
-      throw error(ModelError::Kind::prediction, "prediction failed on demand");
+    if (hook) {
+      // A hook may block until other predictions start.
+      const PredictionPool::MayWait mayWait;
+      if (hook({folder, description.functionName, others, asynchronous}))
+        throw error(ModelError::Kind::prediction, "prediction failed on demand");
+    }
 
     for (const auto &[name, backing] : options.outputBackings) {
       const FeatureDescription *out = description.output(name);
@@ -162,16 +231,23 @@ struct Model::Implementation {
                                                        ", the output is " + shapeText(declared));
     }
 
-    std::vector<Tensor> values;
-    for (size_t k = 0; k < description.inputs.size(); ++k) {
-      const FeatureDescription &fd = description.inputs[k];
+    std::vector<Shape> inputShapes;
+    for (const FeatureDescription &fd : description.inputs) {
       auto it = inputs.find(fd.name);
       if (it == inputs.end())
         throw error(ModelError::Kind::featureType, "input '" + fd.name + "' is missing");
-      values.push_back(readInput(fd, function.inputs[k].type.dtype, it->second));
+      inputShapes.push_back(it->second.shape());
     }
+    // Every tensor of the prediction, inputs included, dies before this scope ends.
+    PlannedPrediction storage(plans, std::move(inputShapes), inPlaceTargets(options));
+    std::vector<Tensor> values;
+    for (size_t k = 0; k < description.inputs.size(); ++k)
+      values.push_back(readInput(description.inputs[k], function.inputs[k].type.dtype,
+                                 inputs.find(description.inputs[k].name)->second));
     checkShapeSet(description, inputs);
     std::vector<Tensor> results = runFunction(function, std::move(values));
+    storage.finish(results);
+    keepOutputsApart(results, options);
 
     // Every backing is checked before any is written, so a refusal leaves them all untouched.
     for (size_t k = 0; k < results.size(); ++k) {
@@ -239,6 +315,7 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path &folder,
   impl->description = describe(program, *chosen, defaultName);
   BlobLoader blobs(folder);
   impl->function = compileFunction(*chosen, std::ref(blobs));
+  impl->plans = std::make_shared<StoragePlans>(impl->function.buffers);
   for (const auto &output : impl->function.outputs) {
     FeatureDescription fd;
     fd.name = output.name;
@@ -267,11 +344,20 @@ FeatureDictionary Model::prediction(const FeatureDictionary &inputs,
   return implementation_->predict(inputs, options, false);
 }
 
-void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
-                       Completion completion) const {
-  auto impl = implementation_;
-  asyncThreads().start([impl, inputs = std::move(inputs), options = std::move(options),
-                        completion = std::move(completion)]() mutable {
+FeatureDictionary Model::predictionAwaited(const FeatureDictionary &inputs,
+                                           const PredictionOptions &options) const {
+  return implementation_->predict(inputs, options, true);
+}
+
+namespace {
+
+// Runs the prediction on the pool and hands its outcome to `completion` there. A caller's
+// completion may wait on other work; the future's own one only fulfils a promise.
+void startOnPool(std::shared_ptr<Model::Implementation> impl, FeatureDictionary inputs,
+                 PredictionOptions options, Model::Completion completion, bool completionMayWait) {
+  predictionPool().start([impl = std::move(impl), inputs = std::move(inputs),
+                          options = std::move(options), completion = std::move(completion),
+                          completionMayWait]() mutable {
     FeatureDictionary outputs;
     std::exception_ptr failure;
     try {
@@ -280,6 +366,9 @@ void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
       failure = std::current_exception();
     }
     try {
+      std::optional<PredictionPool::MayWait> mayWait;
+      if (completionMayWait)
+        mayWait.emplace();
       completion(std::move(outputs), failure);
     } catch (...) {
       // A throwing completion has nobody left to report to; it must not end the process.
@@ -287,17 +376,26 @@ void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
   });
 }
 
+} // namespace
+
+void Model::prediction(FeatureDictionary inputs, PredictionOptions options,
+                       Completion completion) const {
+  startOnPool(implementation_, std::move(inputs), std::move(options), std::move(completion), true);
+}
+
 std::future<FeatureDictionary> Model::predictionAsync(FeatureDictionary inputs,
                                                       PredictionOptions options) const {
   auto promise = std::make_shared<std::promise<FeatureDictionary>>();
   auto future = promise->get_future();
-  prediction(std::move(inputs), std::move(options),
-             [promise](FeatureDictionary outputs, std::exception_ptr failure) {
-               if (failure)
-                 promise->set_exception(failure);
-               else
-                 promise->set_value(std::move(outputs));
-             });
+  startOnPool(
+      implementation_, std::move(inputs), std::move(options),
+      [promise](FeatureDictionary outputs, std::exception_ptr failure) {
+        if (failure)
+          promise->set_exception(failure);
+        else
+          promise->set_value(std::move(outputs));
+      },
+      false);
   return future;
 }
 

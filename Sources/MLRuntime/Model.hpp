@@ -86,7 +86,9 @@ using FeatureDictionary = std::map<std::string, MultiArray, std::less<>>;
 struct PredictionOptions {
   // Arrays the prediction writes the outputs of those names into (instead of new arrays). Each
   // must have the output's data type and exactly the shape the output takes; its strides may be
-  // padded. The result holds the same array (shared storage) under that name.
+  // padded. The result holds the same array (shared storage) under that name. A contiguous
+  // float32 or int32 backing of an output with a fixed shape may be computed in directly, so a
+  // prediction that fails can leave such a backing partly written.
   FeatureDictionary outputBackings;
 };
 
@@ -115,19 +117,29 @@ public:
   const std::filesystem::path &folder() const noexcept;
 
   // Runs the function on `inputs` and returns every output of the function (outputs with a
-  // backing are that backing). Inputs are matched by name (extra names are ignored); float16 and
-  // float32 arrays convert into each other, int32 must stay int32. Throws ModelError:
-  // featureType (a missing input, a wrong type or a shape outside the constraint, a backing of
-  // the wrong type or shape or for an output the function lacks; the message names the feature),
-  // prediction (an op failed; the message names the op). Thread-safe.
+  // backing are that backing). The first prediction of a set of input shapes plans the tensor
+  // storage of the next ones, which reuse it instead of asking the system for fresh pages. Inputs
+  // are matched by name (extra names are ignored); float16 and float32 arrays convert into each
+  // other, int32 must stay int32. Throws ModelError: featureType (a missing input, a wrong type or
+  // a shape outside the constraint, a backing of the wrong type or shape or for an output the
+  // function lacks; the message names the feature), prediction (an op failed; the message names the
+  // op). Thread-safe.
   FeatureDictionary prediction(const FeatureDictionary &inputs,
                                const PredictionOptions &options = {}) const;
 
-  // Starts the same prediction on a worker thread and calls `completion` there with the outputs,
-  // or with the error (outputs then empty). The arrays of `inputs` and `options` are shared with
-  // the caller: do not change them before the completion runs. Throws only std::system_error
-  // when no thread can be started; an exception thrown by the completion is dropped.
-  // Thread-safe.
+  // The asynchronous prediction awaited at once: the same prediction, run on the calling thread
+  // (the blocking form of awaiting it, so no worker is involved), seen by the test hook as
+  // asynchronous. Returns and throws as prediction() does. Thread-safe.
+  FeatureDictionary predictionAwaited(const FeatureDictionary &inputs,
+                                      const PredictionOptions &options = {}) const;
+
+  // Starts the same prediction on a worker of the runtime's pool (about one worker per core,
+  // reused from one prediction to the next) and calls `completion` there with the outputs, or
+  // with the error (outputs then empty). The arrays of `inputs` and `options` are shared with
+  // the caller: do not change them before the completion runs. A completion may wait on other
+  // predictions: the pool starts another worker rather than leave them queued behind it. Throws
+  // only std::system_error when no thread can be started; an exception thrown by the completion
+  // is dropped. Thread-safe.
   using Completion = std::function<void(FeatureDictionary outputs, std::exception_ptr error)>;
   void prediction(FeatureDictionary inputs, PredictionOptions options, Completion completion) const;
 

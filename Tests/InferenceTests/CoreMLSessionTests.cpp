@@ -11,7 +11,9 @@
 #include <barrier>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -52,6 +54,36 @@ TEST_F(CoreMLSessionTests, RunsAndReturnsOutputsInTheRequestedOrder) {
   EXPECT_EQ(session.inputWidth("x"), std::optional<int64_t>(4));
   EXPECT_EQ(session.inputWidth("ids"), std::optional<int64_t>(3));
   EXPECT_FALSE(session.inputWidth("nothing").has_value());
+}
+
+TEST_F(CoreMLSessionTests, BothModesPredictOnTheCallingThread) {
+  CoreMLSession session(doubler.string(), ComputeUnits::all);
+  struct Seen {
+    std::thread::id thread;
+    bool asynchronous;
+  };
+  std::mutex seenLock;
+  std::vector<Seen> seen;
+  bool failNext = false;
+  const vkl::mlrt::testing::ScopedPredictionFailureHook hook(
+      [&](const vkl::mlrt::testing::PredictionAttempt &attempt) {
+        const std::lock_guard guard(seenLock);
+        seen.push_back({std::this_thread::get_id(), attempt.asynchronous});
+        return std::exchange(failNext, false);
+      });
+  session.run(doublerInputs(), {"y"}, std::nullopt); // concurrent mode
+  failNext = true;
+  const auto out = session.run(doublerInputs(), {"y"}, std::nullopt); // fails, retried alone
+  EXPECT_EQ(out[0].float32Values(), (std::vector<float>{2, 4, 6, 8}));
+  ASSERT_TRUE(session.refusedConcurrency());
+  session.run(doublerInputs(), {"y"}, std::nullopt); // one at a time
+  ASSERT_EQ(seen.size(), 4u);
+  const bool asynchronous[] = {true, true, false, false};
+  for (size_t k = 0; k < seen.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(seen[k].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[k].asynchronous, asynchronous[k]);
+  }
 }
 
 TEST_F(CoreMLSessionTests, MissingOutputFailsAndTheBindingIsReused) {

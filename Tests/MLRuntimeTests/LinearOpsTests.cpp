@@ -105,6 +105,15 @@ TEST(LinearOpsTests, ConvPaddingStridesDilationsGroups) {
        "y",
        {{"x", {1, 2, 3}, {1, 2, 3, 10, 20, 30}}},
        {{"y", {1, 2, 3}, {3, 5, 7, 29, 59, 89}}}},
+      {"depthwise kernel 3 with same padding over two batches",
+       "tensor<fp32, [2, 2, 4]> x",
+       konst("w", "tensor<fp32, [2, 1, 3]>", "[1, 2, 3, 0, 1, -1]") +
+           konst("b", "tensor<fp32, [2]>", "[0.5, -1]") +
+           "tensor<fp32, [2, 2, 4]> y = conv(bias = b, groups = int32(2), pad_type = "
+           "string(\"same\"), weight = w, x = x);",
+       "y",
+       {{"x", {2, 2, 4}, {1, 2, 3, 4, 1, 0, 2, 0, 0, 0, 1, 0, 4, 3, 2, 1}}},
+       {{"y", {2, 2, 4}, {8.5, 14.5, 20.5, 11.5, 0, -3, 1, -1, 0.5, 3.5, 2.5, 1.5, 0, 0, 0, 0}}}},
       {"pointwise over channels",
        "tensor<fp32, [1, 2, 1, 2]> x",
        konst("w", "tensor<fp32, [2, 2, 1, 1]>", "[1, 1, 1, -1]") +

@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -70,6 +71,69 @@ TEST(ParallelLoopsTests, NestedLoopsAndFailures) {
   std::atomic<int64_t> after{0};
   parallelFor(1000, 1, [&](int64_t b, int64_t e) { after.fetch_add(e - b); });
   EXPECT_EQ(after.load(), 1000);
+}
+
+TEST(ParallelLoopsTests, TransposesSplitOverRowsMoveEveryElement) {
+  // [64, 32, 48] -> [48, 64, 32]: enough rows for several pieces.
+  modelwriter::ScratchFolder scratch;
+  auto model = loadText(scratch, milProgram("tensor<fp32, [64, 32, 48]> x",
+                                            "tensor<fp32, [48, 64, 32]> y = transpose(perm = "
+                                            "tensor<int32, [3]>([2, 0, 1]), x = x);",
+                                            "y"));
+  std::vector<float> x(64 * 32 * 48);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = static_cast<float>(k);
+  for (int n : {1, 8}) {
+    SCOPED_TRACE(n);
+    ScopedThreads threads(n);
+    const auto y = model->prediction(feedsOf({{"x", {64, 32, 48}, x}})).at("y").floatValues();
+    ASSERT_EQ(y.size(), x.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < 48; ++i)
+      for (size_t j = 0; j < 64; ++j)
+        for (size_t k = 0; k < 32; ++k)
+          wrong += y[(i * 64 + j) * 32 + k] != x[(j * 32 + k) * 48 + i];
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST(ParallelLoopsTests, BatchNormSplitOverChannelRowsNormalisesEachChannel) {
+  // [2, 64, 1024]: 128 channel rows, several pieces on eight threads.
+  modelwriter::ScratchFolder scratch;
+  std::string params;
+  for (const char *p : {"mean", "variance", "gamma", "beta"})
+    params += "tensor<fp32, [64]> " + std::string(p) + ", ";
+  auto model = loadText(
+      scratch, milProgram(params + "tensor<fp32, [2, 64, 1024]> x",
+                          "tensor<fp32, [2, 64, 1024]> y = batch_norm(beta = beta, epsilon = "
+                          "fp32(0.001), gamma = gamma, mean = mean, variance = variance, x = x);",
+                          "y"));
+  std::vector<float> x(2 * 64 * 1024), mean(64), variance(64), gamma(64), beta(64);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = static_cast<float>(static_cast<int>(k % 977) - 488) / 100.0f;
+  for (size_t c = 0; c < 64; ++c) {
+    mean[c] = static_cast<float>(c) / 32.0f;
+    variance[c] = 0.5f + static_cast<float>(c) / 16.0f;
+    gamma[c] = 1.0f - static_cast<float>(c) / 128.0f;
+    beta[c] = static_cast<float>(c % 5) - 2.0f;
+  }
+  const auto inputs = feedsOf({{"x", {2, 64, 1024}, x},
+                               {"mean", {64}, mean},
+                               {"variance", {64}, variance},
+                               {"gamma", {64}, gamma},
+                               {"beta", {64}, beta}});
+  for (int n : {1, 8}) {
+    SCOPED_TRACE(n);
+    ScopedThreads threads(n);
+    const auto y = model->prediction(inputs).at("y").floatValues();
+    size_t wrong = 0;
+    for (size_t k = 0; k < x.size(); ++k) {
+      const size_t c = (k / 1024) % 64;
+      const float scale = gamma[c] / std::sqrt(variance[c] + 0.001f);
+      wrong += y[k] != (x[k] - mean[c]) * scale + beta[c];
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 TEST(ParallelLoopsTests, OpsGiveTheSameBitsOnOneAndOnEightThreads) {

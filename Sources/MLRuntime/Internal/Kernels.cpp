@@ -1,6 +1,7 @@
 #include "MLRuntime/Internal/Kernels.hpp"
 
 #include "MLRuntime/Float16.hpp"
+#include "MLRuntime/Internal/ParallelFor.hpp"
 
 #include <numeric>
 
@@ -37,6 +38,41 @@ AxisSplit splitAround(const Shape &shape, size_t first, size_t last) {
   return s;
 }
 
+namespace {
+
+// Copies `src` read through `strides` into `dst` laid out as `shape`, rows of the output in
+// parallel; each element is a plain copy, so the thread count cannot change a result.
+template <class T>
+void gather(const T *src, T *dst, const Shape &shape, const std::vector<int64_t> &strides) {
+  const size_t r = shape.size();
+  int64_t n = 1;
+  for (int64_t d : shape)
+    n *= d;
+  if (n == 0)
+    return;
+  if (r == 0) {
+    dst[0] = src[0];
+    return;
+  }
+  const int64_t inner = shape[r - 1], step = strides[r - 1];
+  constexpr int64_t kGrain = 1 << 14;
+  parallelFor(n / inner, std::max<int64_t>(1, kGrain / inner), [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      int64_t rest = row, offset = 0;
+      for (size_t d = r - 1; d-- > 0;) {
+        offset += (rest % shape[d]) * strides[d];
+        rest /= shape[d];
+      }
+      T *out = dst + row * inner;
+      const T *in = src + offset;
+      for (int64_t j = 0; j < inner; ++j)
+        out[j] = in[j * step];
+    }
+  });
+}
+
+} // namespace
+
 Tensor transposed(const Tensor &x, const std::vector<size_t> &perm) {
   const size_t r = x.shape.size();
   Shape outShape(r);
@@ -48,18 +84,13 @@ Tensor transposed(const Tensor &x, const std::vector<size_t> &perm) {
     outShape[k] = x.shape[perm[k]];
     strides[k] = inStrides[perm[k]];
   }
-  std::vector<int64_t> zero(r, 0);
   if (x.isFloat()) {
     FloatBuffer b = newFloat(x.dtype, outShape);
-    const float *src = x.f.get();
-    forEachBroadcast(outShape, strides, zero,
-                     [&](int64_t o, int64_t a, int64_t) { b.data[o] = src[a]; });
+    gather(x.f.get(), b.data, outShape, strides);
     return b.tensor;
   }
   IntBuffer b = newInt(x.dtype, outShape);
-  const int32_t *src = x.i.get();
-  forEachBroadcast(outShape, strides, zero,
-                   [&](int64_t o, int64_t a, int64_t) { b.data[o] = src[a]; });
+  gather(x.i.get(), b.data, outShape, strides);
   return b.tensor;
 }
 

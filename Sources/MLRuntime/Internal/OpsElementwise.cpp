@@ -3,6 +3,7 @@
 
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 
 #include "MLRuntime/Float16.hpp"
 
@@ -284,12 +285,24 @@ void selectKernel(OpContext &ctx) {
 struct UnaryFns {
   float (*f)(float);
   int64_t (*i)(int32_t); // null: float only; computed in 64 bits
+  // The float function over whole arrays (null: f per element).
+  void (*arrays)(const float *, float *, int64_t) = nullptr;
 };
+
+// An inlined per-element loop, so simple maps cost no call per element.
+template <float (*F)(float)> void mapArray(const float *in, float *out, int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = F(in[e]);
+}
+float absOf(float v) { return std::fabs(v); }
+float squareOf(float v) { return v * v; }
+float sqrtOf(float v) { return std::sqrt(v); }
+float reluOf(float v) { return v > 0 ? v : 0.0f; }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-const UnaryFns kAbs{[](float v) { return std::fabs(v); },
-                    [](int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); }};
+const UnaryFns kAbs{absOf, [](int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); },
+                    mapArray<absOf>};
 const UnaryFns kSign{[](float v) { return v > 0   ? 1.0f
                                           : v < 0 ? -1.0f
                                                   : 0.0f; },
@@ -297,8 +310,8 @@ const UnaryFns kSign{[](float v) { return v > 0   ? 1.0f
 const UnaryFns kCeil{[](float v) { return std::ceil(v); }, nullptr};
 const UnaryFns kFloor{[](float v) { return std::floor(v); }, nullptr};
 const UnaryFns kRound{[](float v) { return std::nearbyint(v); }, nullptr};
-const UnaryFns kSqrt{[](float v) { return std::sqrt(v); }, nullptr};
-const UnaryFns kExp{[](float v) { return std::exp(v); }, nullptr};
+const UnaryFns kSqrt{sqrtOf, nullptr, mapArray<sqrtOf>};
+const UnaryFns kExp{[](float v) { return std::exp(v); }, nullptr, expArray};
 const UnaryFns kExp2{[](float v) { return std::exp2(v); }, nullptr};
 const UnaryFns kSin{[](float v) { return std::sin(v); }, nullptr};
 const UnaryFns kCos{[](float v) { return std::cos(v); }, nullptr};
@@ -311,11 +324,11 @@ const UnaryFns kAcos{[](float v) { return std::acos(v); }, nullptr};
 const UnaryFns kAtan{[](float v) { return std::atan(v); }, nullptr};
 const UnaryFns kAtanh{[](float v) { return std::atanh(v); }, nullptr};
 const UnaryFns kErf{[](float v) { return std::erf(v); }, nullptr};
-const UnaryFns kSquare{[](float v) { return v * v; }, [](int32_t v) { return int64_t(v) * v; }};
-const UnaryFns kRelu{[](float v) { return v > 0 ? v : 0.0f; }, nullptr};
+const UnaryFns kSquare{squareOf, [](int32_t v) { return int64_t(v) * v; }, mapArray<squareOf>};
+const UnaryFns kRelu{reluOf, nullptr, mapArray<reluOf>};
 const UnaryFns kRelu6{[](float v) { return std::min(std::max(v, 0.0f), 6.0f); }, nullptr};
-const UnaryFns kSilu{[](float v) { return v * sigmoid(v); }, nullptr};
-const UnaryFns kSigmoid{sigmoid, nullptr};
+const UnaryFns kSilu{[](float v) { return v * sigmoid(v); }, nullptr, siluArray};
+const UnaryFns kSigmoid{sigmoid, nullptr, sigmoidArray};
 const UnaryFns kSoftplus{
     [](float v) { return std::max(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))); }, nullptr};
 const UnaryFns kSoftsign{[](float v) { return v / (1.0f + std::fabs(v)); }, nullptr};
@@ -329,6 +342,10 @@ void unaryKernel(OpContext &ctx) {
     const float *p = x.f.get();
     auto f = fns->f;
     parallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+      if (fns->arrays) {
+        fns->arrays(p + begin, b.data + begin, end - begin);
+        return;
+      }
       for (int64_t e = begin; e < end; ++e)
         b.data[e] = f(p[e]);
     });
@@ -415,8 +432,15 @@ void clampedReluKernel(OpContext &ctx) {
 void geluKernel(OpContext &ctx) {
   const std::string mode = ctx.stringArg("mode", std::string("EXACT"));
   if (mode == "EXACT") {
-    mapFloat(ctx,
-             [](float v) { return 0.5f * v * (1.0f + std::erf(v / static_cast<float>(M_SQRT2))); });
+    const Tensor &x = ctx.in("x");
+    if (!x.isFloat())
+      ctx.fail("needs a floating-point operand");
+    FloatBuffer b = ctx.newFloat(0, x.shape);
+    const float *p = x.f.get();
+    parallelFor(x.count(), kElementGrain, [&](int64_t begin, int64_t end) {
+      geluArray(p + begin, b.data + begin, end - begin);
+    });
+    ctx.setFloat(0, b);
   } else if (mode == "TANH_APPROXIMATION") {
     const float k = static_cast<float>(std::sqrt(2.0 / M_PI));
     mapFloat(ctx, [=](float v) {

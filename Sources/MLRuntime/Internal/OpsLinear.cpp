@@ -1,6 +1,7 @@
 // Matrix products, convolution, attention and recurrent ops (matrix products on OpenBLAS).
 
 #include "MLRuntime/Internal/Kernels.hpp"
+#include "MLRuntime/Internal/ParallelFor.hpp"
 
 #include <cblas.h>
 #include <cctype>
@@ -250,6 +251,34 @@ Shape outputShape(const ConvGeometry &g, int64_t channels) {
   return s;
 }
 
+// Depthwise stride-1 1-D convolution (one input and one output channel per group): a loop per
+// channel adding the taps in order from the bias, as one product per tap would, without a
+// BLAS call per channel and tap.
+void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
+                     const ConvGeometry &g, FloatBuffer &b) {
+  const float *px = x.f.get(), *pw = w.f.get();
+  parallelFor(g.N * g.C, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.OW * g.KW, 1)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t row = begin; row < end; ++row) {
+                  const int64_t c = row % g.C;
+                  const float *src = px + row * g.W;
+                  const float *taps = pw + c * g.KW;
+                  float *dst = b.data + row * g.OW;
+                  std::fill_n(dst, g.OW, bias ? bias->f.get()[c] : 0.0f);
+                  for (int64_t k = 0; k < g.KW; ++k) {
+                    // Output t reads input t + k·dilation - padding; outside it reads zero.
+                    const int64_t shift = k * g.DW - g.PW;
+                    const int64_t lo = std::max<int64_t>(0, -shift);
+                    const int64_t hi = std::min<int64_t>(g.OW, g.W - shift);
+                    const float tap = taps[k];
+                    for (int64_t t = lo; t < hi; ++t)
+                      dst[t] += tap * src[t + shift];
+                  }
+                }
+              });
+  ctx.setFloat(0, b);
+}
+
 // Stride-1 1-D convolution as one product per kernel tap over a padded copy of the input:
 // y += W[:, :, k] · x_pad[:, k·dilation ...], which avoids building the im2col matrix.
 void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
@@ -300,7 +329,10 @@ void convKernel(OpContext &ctx) {
   const bool direct = taps == 1 && g.SZ == 1 && g.SH == 1 && g.SW == 1 && g.PZ == 0 && g.PH == 0 &&
                       g.PW == 0 && g.PZA == 0 && g.PHA == 0 && g.PWA == 0;
   if (!direct && g.spatial == 1 && g.SW == 1) {
-    convByTaps(ctx, x, w, bias, g, groups, b);
+    if (Cg == 1 && CoutG == 1)
+      depthwiseByTaps(ctx, x, w, bias, g, b);
+    else
+      convByTaps(ctx, x, w, bias, g, groups, b);
     return;
   }
   std::vector<float> col(direct ? 0 : static_cast<size_t>(rows * cols));

@@ -2,6 +2,7 @@
 
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <cmath>
 #include <limits>
@@ -209,6 +210,18 @@ void softmaxKernel(OpContext &ctx) {
                   for (int64_t j = 0; j < s.extent; ++j)
                     m = std::max(m, p[base + j * s.inner]);
                   float sum = 0;
+                  if (s.inner == 1) {
+                    // A contiguous row: one vector pass of exp over it.
+                    float *row = b.data + base;
+                    for (int64_t j = 0; j < s.extent; ++j)
+                      row[j] = p[base + j] - m;
+                    expArray(row, row, s.extent);
+                    for (int64_t j = 0; j < s.extent; ++j)
+                      sum += row[j];
+                    for (int64_t j = 0; j < s.extent; ++j)
+                      row[j] /= sum;
+                    continue;
+                  }
                   for (int64_t j = 0; j < s.extent; ++j) {
                     const float e = std::exp(p[base + j * s.inner] - m);
                     b.data[base + j * s.inner] = e;
@@ -250,14 +263,17 @@ void batchNormKernel(OpContext &ctx) {
   const float eps = epsilonArg(ctx, x, 1e-5);
   const AxisSplit s = splitAround(x.shape, 1, 2);
   FloatBuffer b = ctx.newFloat(0, x.shape);
-  for (int64_t o = 0; o < s.outer; ++o)
-    for (int64_t c = 0; c < C; ++c) {
-      const size_t ci = static_cast<size_t>(c);
-      const float scale = gamma[ci] / std::sqrt(var[ci] + eps);
-      const int64_t base = (o * C + c) * s.inner;
-      for (int64_t k = 0; k < s.inner; ++k)
-        b.data[base + k] = (x.f.get()[base + k] - mean[ci]) * scale + beta[ci];
-    }
+  // Rows of one channel each, in parallel.
+  parallelFor(s.outer * C, std::max<int64_t>(1, 4096 / std::max<int64_t>(s.inner, 1)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t row = begin; row < end; ++row) {
+                  const size_t ci = static_cast<size_t>(row % C);
+                  const float scale = gamma[ci] / std::sqrt(var[ci] + eps);
+                  const int64_t base = row * s.inner;
+                  for (int64_t k = 0; k < s.inner; ++k)
+                    b.data[base + k] = (x.f.get()[base + k] - mean[ci]) * scale + beta[ci];
+                }
+              });
   ctx.setFloat(0, b);
 }
 

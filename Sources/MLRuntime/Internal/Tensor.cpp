@@ -1,6 +1,7 @@
 #include "MLRuntime/Internal/Tensor.hpp"
 
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/StoragePlan.hpp"
 
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
@@ -25,6 +26,11 @@ thread_local std::shared_ptr<BufferPool> tlPool;
 template <class T> std::shared_ptr<T> storage(int64_t n) {
   static_assert(sizeof(T) == 4);
   const size_t count = static_cast<size_t>(n ? n : 1);
+  if (StorageSource *source = currentStorageSource()) {
+    std::shared_ptr<void> s = source->take(count);
+    T *p = static_cast<T *>(s.get());
+    return std::shared_ptr<T>(std::move(s), p);
+  }
   if (!tlPool || count < kMinPooledElements) {
     auto s = std::make_shared_for_overwrite<T[]>(count);
     return std::shared_ptr<T>(s, s.get());
@@ -126,6 +132,17 @@ void BufferPool::give(void *buffer, size_t count) noexcept {
     }
   }
   ::operator delete(buffer);
+}
+
+void BufferPool::trim() noexcept {
+  std::unordered_multimap<size_t, void *> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(free_);
+    heldBytes_ = 0;
+  }
+  for (auto &[count, buffer] : kept)
+    ::operator delete(buffer);
 }
 
 size_t BufferPool::heldBytes() const {

@@ -82,6 +82,8 @@ public:
   // Keeps `buffer` (of `count` elements) for reuse, or frees it when the pool is full.
   void give(void *buffer, size_t count) noexcept;
   size_t heldBytes() const;
+  // Frees every kept buffer.
+  void trim() noexcept;
 
 private:
   mutable std::mutex mutex_;

@@ -1,0 +1,122 @@
+#include "MLRuntime/Internal/VectorMath.hpp"
+
+#include <cstring>
+#include <limits>
+
+// The lane helpers are inlined into each instruction-set build below; the vector types never
+// cross a call, so the ABI note about 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace vkl::mlrt {
+
+namespace {
+
+constexpr int kLanes = 8;
+using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
+using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+[[gnu::always_inline]] inline Floats splat(float v) { return Floats{} + v; }
+
+[[gnu::always_inline]] inline Floats load(const float *p) {
+  Floats v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store(float *p, Floats v) { std::memcpy(p, &v, sizeof v); }
+
+// 2^n for n in [-126, 127].
+[[gnu::always_inline]] inline Floats powerOfTwo(Ints n) {
+  return reinterpret_cast<Floats>((n + 127) << 23);
+}
+
+// e^x: x = n ln 2 + r with ln 2 in two parts, a degree-6 polynomial in r, then 2^n applied in two
+// halves so results down to the smallest subnormal are exact scalings.
+[[gnu::always_inline]] inline Floats exp(Floats x) {
+  const Floats overflow = splat(88.72283935546875f);
+  const Floats underflow = splat(-103.97208404541015625f);
+  Floats c = x > overflow ? overflow : x;
+  c = c < underflow ? underflow : c;
+  // Round to nearest through the 1.5 * 2^23 shifter (|c log2 e| < 2^22).
+  const Floats shifter = splat(12582912.0f);
+  const Floats n = (c * 1.44269504088896341f + shifter) - shifter;
+  Floats r = c - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  Floats p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * (r * r) + r + 1.0f;
+  const Ints k = __builtin_convertvector(n, Ints);
+  const Ints half = k >> 1;
+  Floats y = p * powerOfTwo(half) * powerOfTwo(k - half);
+  y = x > overflow ? splat(std::numeric_limits<float>::infinity()) : y;
+  y = x < underflow ? splat(0.0f) : y;
+  return x != x ? x : y;
+}
+
+// 0.5 x (1 + erf(x / sqrt 2)) through erfc(z) = t e^(-z^2 + P(t)), t = 1 / (1 + z / 2), which
+// holds to 1.2e-7 for every z >= 0 and needs no subtraction near 0 for negative x.
+[[gnu::always_inline]] inline Floats gelu(Floats x) {
+  const Floats u = x * 0.707106781186547524f;
+  const Floats z = u < 0.0f ? -u : u;
+  const Floats t = 1.0f / (z * 0.5f + 1.0f);
+  Floats q = splat(0.17087277f);
+  q = q * t + -0.82215223f;
+  q = q * t + 1.48851587f;
+  q = q * t + -1.13520398f;
+  q = q * t + 0.27886807f;
+  q = q * t + -0.18628806f;
+  q = q * t + 0.09678418f;
+  q = q * t + 0.37409196f;
+  q = q * t + 1.00002368f;
+  q = q * t + -1.26551223f;
+  const Floats erfc = t * exp(q - z * z);
+  // 1 + erf(u) is 2 - erfc(|u|) for u >= 0 and erfc(|u|) below.
+  const Floats onePlusErf = u < 0.0f ? erfc : 2.0f - erfc;
+  const Floats y = 0.5f * x * onePlusErf;
+  return x != x ? x : y;
+}
+
+[[gnu::always_inline]] inline Floats sigmoid(Floats x) { return 1.0f / (1.0f + exp(-x)); }
+[[gnu::always_inline]] inline Floats silu(Floats x) { return x * sigmoid(x); }
+
+// Whole vectors, then the tail through a padded vector, so every element takes the same path.
+template <Floats (*F)(Floats)>
+[[gnu::always_inline]] inline void overArray(const float *in, float *out, int64_t n) {
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    store(out + k, F(load(in + k)));
+  if (k == n)
+    return;
+  float tail[kLanes] = {};
+  std::memcpy(tail, in + k, static_cast<size_t>(n - k) * sizeof(float));
+  store(tail, F(load(tail)));
+  std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
+}
+
+} // namespace
+
+// One build for machines with AVX2 and one for any x86-64, chosen when the program starts; both
+// compute the same operations in the same order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VKL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VKL_VECTOR_CLONES
+#endif
+
+VKL_VECTOR_CLONES void expArray(const float *in, float *out, int64_t n) {
+  overArray<exp>(in, out, n);
+}
+VKL_VECTOR_CLONES void geluArray(const float *in, float *out, int64_t n) {
+  overArray<gelu>(in, out, n);
+}
+VKL_VECTOR_CLONES void sigmoidArray(const float *in, float *out, int64_t n) {
+  overArray<sigmoid>(in, out, n);
+}
+VKL_VECTOR_CLONES void siluArray(const float *in, float *out, int64_t n) {
+  overArray<silu>(in, out, n);
+}
+
+} // namespace vkl::mlrt

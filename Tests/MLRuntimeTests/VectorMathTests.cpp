@@ -1,0 +1,120 @@
+#include "MLRuntime/Internal/VectorMath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace vkl::mlrt::tests {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Units in the last place between `got` and the correctly rounded `exact`.
+double ulps(float got, double exact) {
+  const float nearest = static_cast<float>(exact);
+  const float step = std::nextafter(std::fabs(nearest), kInf) - std::fabs(nearest);
+  return std::fabs(static_cast<double>(got) - exact) / static_cast<double>(step);
+}
+
+// Every float step of 1/1024 over [lo, hi): covers each range-reduction branch densely.
+std::vector<float> grid(float lo, float hi) {
+  std::vector<float> x;
+  for (float v = lo; v < hi; v += 1.0f / 1024)
+    x.push_back(v);
+  return x;
+}
+
+TEST(VectorMathTests, ExpIsWithinOneUlpAndKeepsItsEdges) {
+  std::vector<float> x = grid(-104.0f, 89.0f);
+  std::vector<float> y(x.size());
+  expArray(x.data(), y.data(), static_cast<int64_t>(x.size()));
+  double worst = 0;
+  for (size_t k = 0; k < x.size(); ++k)
+    worst = std::max(worst, ulps(y[k], std::exp(static_cast<double>(x[k]))));
+  EXPECT_LE(worst, 1.0);
+
+  struct Case {
+    const char *name;
+    float x, expected;
+  };
+  const Case cases[] = {
+      {"zero", 0.0f, 1.0f},
+      {"one", 1.0f, 2.71828183f},
+      {"largest finite", 88.72283f, 3.4028e38f},
+      {"overflow", 88.73f, kInf},
+      {"infinity", kInf, kInf},
+      {"smallest subnormal", -103.9f, 1.4e-45f},
+      {"underflow", -104.0f, 0.0f},
+      {"minus infinity", -kInf, 0.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    float out = -1;
+    expArray(&c.x, &out, 1);
+    if (std::isinf(c.expected) || c.expected == 0)
+      EXPECT_EQ(out, c.expected);
+    else
+      EXPECT_NEAR(out / c.expected, 1.0f, 1e-4f);
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  float out = 0;
+  expArray(&nan, &out, 1);
+  EXPECT_TRUE(std::isnan(out));
+}
+
+TEST(VectorMathTests, ExactGeluMatchesTheErfFormula) {
+  const std::vector<float> x = grid(-12.0f, 12.0f);
+  std::vector<float> y(x.size());
+  geluArray(x.data(), y.data(), static_cast<int64_t>(x.size()));
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double v = x[k];
+    const double exact = 0.5 * v * std::erfc(-v / std::sqrt(2.0));
+    ASSERT_NEAR(y[k], exact, 1e-6 + 2e-7 * std::fabs(v)) << "x = " << x[k];
+  }
+  const float edges[] = {0.0f, -0.0f, kInf, std::numeric_limits<float>::quiet_NaN()};
+  float out[4];
+  geluArray(edges, out, 4);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[2], kInf);
+  EXPECT_TRUE(std::isnan(out[3]));
+}
+
+TEST(VectorMathTests, SigmoidAndSiluFollowExp) {
+  const std::vector<float> x = grid(-30.0f, 30.0f);
+  std::vector<float> s(x.size()), u(x.size());
+  sigmoidArray(x.data(), s.data(), static_cast<int64_t>(x.size()));
+  siluArray(x.data(), u.data(), static_cast<int64_t>(x.size()));
+  for (size_t k = 0; k < x.size(); ++k) {
+    const double v = x[k];
+    const double sig = 1.0 / (1.0 + std::exp(-v));
+    ASSERT_NEAR(s[k], sig, 2e-7 * sig + 1e-12) << "x = " << x[k];
+    ASSERT_NEAR(u[k], v * sig, 4e-7 * std::fabs(v * sig) + 1e-12) << "x = " << x[k];
+  }
+}
+
+TEST(VectorMathTests, AnElementGetsTheSameBitsWhereverItSits) {
+  // Whole vectors and the padded tail must agree, or results would depend on how a loop was cut.
+  std::vector<float> x(37);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = -9.0f + 0.51f * static_cast<float>(k);
+  using ArrayFn = void (*)(const float *, float *, int64_t);
+  for (ArrayFn fn :
+       {ArrayFn(expArray), ArrayFn(geluArray), ArrayFn(sigmoidArray), ArrayFn(siluArray)}) {
+    std::vector<float> whole(x.size());
+    fn(x.data(), whole.data(), static_cast<int64_t>(x.size()));
+    for (size_t k = 0; k < x.size(); ++k) {
+      float one;
+      fn(&x[k], &one, 1);
+      ASSERT_EQ(std::memcmp(&one, &whole[k], 4), 0) << "element " << k;
+    }
+    std::vector<float> inPlace = x;
+    fn(inPlace.data(), inPlace.data(), static_cast<int64_t>(x.size()));
+    EXPECT_EQ(std::memcmp(inPlace.data(), whole.data(), x.size() * 4), 0);
+  }
+}
+
+} // namespace
+} // namespace vkl::mlrt::tests
