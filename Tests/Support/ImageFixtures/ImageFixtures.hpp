@@ -18,6 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 // An EXIF block from its TIFF header on, holding IFD0 tag 274 (orientation) as a SHORT, written
 // with libexif. With `asText` the tag is stored as an ASCII string instead (not a number).
 Bytes exifWithOrientation(int orientation, bool asText = false);
+// An EXIF block (from its TIFF header on) whose EXIF IFD holds DateTimeOriginal and, when not
+// empty, OffsetTimeOriginal, both as ASCII texts.
+Bytes exifWithCaptureDate(const std::string &dateTime, const std::string &offset = {});
 
 // An ICC profile with sRGB's primaries and white but a linear tone curve (made with lcms2).
 Bytes linearRGBProfile();
