@@ -1,7 +1,14 @@
+#include "ImageFixtures/ImageFixtures.hpp"
+#include "ProcessCapture.hpp"
+#include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Runners/LumekRunner.hpp"
+#include "VelkorCLI/Runners/Pictures.hpp"
+
+#include "Lumek/LumekError.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -275,6 +282,281 @@ TEST(LumekRunnerDownloadTests, AFailedDownloadNamesTheClosedBeta) {
   runner.download([&](double fraction) { last = fraction; });
   EXPECT_EQ(last, 1.0);
   EXPECT_TRUE(runner.isDownloaded());
+}
+
+// A scripted analysis: kind beach, scores, tags on both sides of the cutoffs, two faces (one
+// with its eyes closed), one pet, one person, a rotation, an embedding and one crop.
+lumek::Analysis scriptedAnalysis(std::int64_t width, std::int64_t height) {
+  lumek::Analysis analysis;
+  analysis.model = "lumek-test";
+  analysis.width = width;
+  analysis.height = height;
+  analysis.kind = lumek::Tag("beach");
+  analysis.scores = lumek::Scores{0.5, 0.25, 0.75};
+  analysis.rotation = 90;
+  analysis.confidences = {{"beach", 0.95}, {"sea_shore", 0.92}, {"dog", 0.6}, {"sky", 0.4}};
+  analysis.embedding = std::vector<float>(512, 0.5f);
+  lumek::Face open;
+  open.box = {0.1, 0.1, 0.2, 0.2};
+  open.detectionConfidence = 0.9;
+  open.quality = 0.7;
+  open.confidences = {{"eyes_closed", 0.1}, {"smiling", 0.3}};
+  lumek::Face closed = open;
+  closed.confidences = {{"eyes_closed", 0.8}};
+  analysis.faces = std::vector<lumek::Face>{open, closed};
+  analysis.pets = std::vector<lumek::Detection>{{"dog", 0.8, {0.5, 0.5, 0.9, 0.9}}};
+  analysis.people = std::vector<lumek::Detection>{{"person", 0.9, {0, 0, 0.4, 1}}};
+  lumek::Crop crop;
+  crop.box = {0.1, 0.2, 0.9, 0.8};
+  analysis.crops = std::vector<lumek::Crop>{crop};
+  return analysis;
+}
+
+// Only what the photo part gives: kind, scores and tags, all below 0.5 here.
+lumek::Analysis photoPartOnly() {
+  lumek::Analysis analysis;
+  analysis.model = "lumek-test";
+  analysis.width = 8;
+  analysis.height = 6;
+  analysis.confidences = {{"sky", 0.3}};
+  analysis.embedding = std::vector<float>(512, 0.1f);
+  return analysis;
+}
+
+template <class Body> std::string captured(int fd, const Body &body) {
+  Spacing::shared().reset();
+  test::Redirect out(fd, test::Redirect::To::pipe);
+  body();
+  return out.finish();
+}
+
+Output jsonOutput() {
+  Output out;
+  out.json = true;
+  return out;
+}
+
+TEST(LumekRunnerDocumentTests, KeysFollowTheAnalysisAndTheSettings) {
+  const auto keys = [](const nlohmann::json &json) {
+    std::set<std::string> names;
+    for (const auto &item : json.items())
+      names.insert(item.key());
+    return names;
+  };
+  const nlohmann::json plain = LumekRunner::document(
+      photoPartOnly(), "a.jpg", std::nullopt, std::nullopt, LumekRunner::settings(RunArguments()));
+  EXPECT_EQ(keys(plain), (std::set<std::string>{"input", "model", "width", "height", "tags"}));
+  EXPECT_TRUE(plain["tags"].is_object());
+  EXPECT_TRUE(plain["tags"].empty());
+  const nlohmann::json all = LumekRunner::document(
+      photoPartOnly(), "a.jpg", std::nullopt, std::nullopt,
+      LumekRunner::settings(arguments({{"all-tags", "true"}, {"embedding", "true"}})));
+  EXPECT_EQ(all["tags"], (nlohmann::json{{"sky", 0.3}}));
+  ASSERT_TRUE(all.contains("embedding"));
+  EXPECT_EQ(all["embedding"].size(), 512u);
+
+  const nlohmann::json full =
+      LumekRunner::document(scriptedAnalysis(100, 50), "b.jpg", 2.5, std::nullopt,
+                            LumekRunner::settings(arguments({{"strict", "true"}})));
+  EXPECT_EQ(full["tags"], (nlohmann::json{{"beach", 0.95}, {"sea_shore", 0.92}}));
+  EXPECT_EQ(full["time"], 2.5);
+  EXPECT_EQ(full["kind"], "beach");
+  EXPECT_EQ(full["rotation"], 90);
+  EXPECT_FALSE(full.contains("embedding"));
+  ASSERT_EQ(full["faces"].size(), 2u);
+  // Face tags are whole, whatever the level.
+  EXPECT_EQ(full["faces"][0]["tags"], (nlohmann::json{{"eyes_closed", 0.1}, {"smiling", 0.3}}));
+  EXPECT_EQ(full["faces"][0]["confidence"], 0.9);
+  EXPECT_EQ(full["pets"].size(), 1u);
+  EXPECT_EQ(full["people"].size(), 1u);
+}
+
+TEST(LumekRunnerShowTests, PrintsKindScoresTagsAndTheSummary) {
+  struct Case {
+    const char *name;
+    lumek::Analysis analysis;
+    std::map<std::string, std::string> options;
+    std::string text;
+  };
+  lumek::Analysis peopleOnly = photoPartOnly();
+  peopleOnly.people = std::vector<lumek::Detection>{{"person", 0.9, {0, 0, 1, 1}}};
+  lumek::Analysis oneClosed = photoPartOnly();
+  lumek::Face face;
+  face.confidences = {{"eyes_closed", 0.7}};
+  oneClosed.faces = std::vector<lumek::Face>{face};
+  const std::vector<Case> cases = {
+      {"everything",
+       scriptedAnalysis(100, 50),
+       {},
+       "beach  keeper 0.25  aesthetic 0.50  cover 0.75\nsea shore, dog\n"
+       "2 faces, 1 with eyes closed, 1 pet, turned 90\u00B0 clockwise\n"},
+      {"one tag shown",
+       scriptedAnalysis(100, 50),
+       {{"tags", "1"}},
+       "beach  keeper 0.25  aesthetic 0.50  cover 0.75\nsea shore\n"
+       "2 faces, 1 with eyes closed, 1 pet, turned 90\u00B0 clockwise\n"},
+      {"no tags shown",
+       scriptedAnalysis(100, 50),
+       {{"tags", "0"}},
+       "beach  keeper 0.25  aesthetic 0.50  cover 0.75\n"
+       "2 faces, 1 with eyes closed, 1 pet, turned 90\u00B0 clockwise\n"},
+      {"no kind, no scores", photoPartOnly(), {}, "photo\n"},
+      {"people only", peopleOnly, {}, "photo\n"},
+      {"one face, eyes closed", oneClosed, {}, "photo\n1 face, 1 with eyes closed\n"},
+  };
+  Output plain;
+  plain.noColor = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = captured(1, [&] {
+      LumekRunner::show(c.analysis, std::nullopt, LumekRunner::settings(arguments(c.options)),
+                        plain);
+    });
+    EXPECT_EQ(text, c.text);
+  }
+  const std::string withCrop = captured(1, [&] {
+    LumekRunner::show(photoPartOnly(),
+                      LumekRunner::Crop{"1:1", {0, 0, 1, 1}, std::string("/tmp/a_crop.jpg")},
+                      LumekRunner::settings(RunArguments()), plain);
+  });
+  EXPECT_EQ(withCrop, "photo\ncrop  /tmp/a_crop.jpg\n");
+}
+
+TEST(LumekRunnerCropTests, CropBoxTakesTheRatioInsideTheModelsBox) {
+  const lumek::Analysis analysis = scriptedAnalysis(1000, 500);
+  const auto square = LumekRunner::cropBox(analysis, 1);
+  ASSERT_TRUE(square.has_value());
+  EXPECT_NEAR(square->x0, 0.35, 1e-12);
+  EXPECT_NEAR(square->x1, 0.65, 1e-12);
+  EXPECT_NEAR(square->y0, 0.2, 1e-12);
+  EXPECT_NEAR(square->y1, 0.8, 1e-12);
+  const auto wide = LumekRunner::cropBox(analysis, 4);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_NEAR(wide->x0, 0.1, 1e-12);
+  EXPECT_NEAR(wide->x1, 0.9, 1e-12);
+  EXPECT_NEAR(wide->y0, 0.3, 1e-12);
+  EXPECT_NEAR(wide->y1, 0.7, 1e-12);
+  EXPECT_FALSE(LumekRunner::cropBox(photoPartOnly(), 1).has_value());
+}
+
+class LumekRunnerPhotos : public LumekRunnerFiles {
+protected:
+  std::string photo(const std::string &name) {
+    const std::string path = (folder_ / name).string();
+    Pictures::write(lumek::ImagePixels::rgb(8, 6, std::vector<std::uint8_t>(8 * 6 * 3, 120)),
+                    std::nullopt, path);
+    return path;
+  }
+  std::shared_ptr<ScriptedModel> model_ = [] {
+    auto model = std::make_shared<ScriptedModel>();
+    model->answer = [](const lumek::ImagePixels &pixels, const lumek::Options &) {
+      return scriptedAnalysis(pixels.width(), pixels.height());
+    };
+    return model;
+  }();
+};
+
+TEST_F(LumekRunnerPhotos, CropFilesTakeFreeNamesAndTheInputsFormat) {
+  const LumekRunner runner(model_);
+  const std::string heic = photo("IMG_1.HEIC");
+  const auto cropOf = [&](const std::string &input, std::map<std::string, std::string> options) {
+    options["crop"] = "1:1";
+    const auto document = nlohmann::json::parse(
+        captured(1, [&] { runner.run(input, arguments(options), jsonOutput()); }));
+    EXPECT_EQ(document["crop"]["aspect"], "1:1");
+    return document["crop"]["file"].get<std::string>();
+  };
+  const std::string first = cropOf(heic, {});
+  EXPECT_EQ(first, (folder_ / "IMG_1_crop.heic").string());
+  const auto bytes = image::decodeFile(first);
+  // 8 × 6 pixels, best crop x 0.1–0.9, y 0.2–0.8 narrowed to square: 3.6 × 3.6 pixels.
+  EXPECT_EQ(bytes.width, 4);
+  EXPECT_EQ(bytes.height, 4);
+  EXPECT_EQ(cropOf(heic, {}), (folder_ / "IMG_1_crop-2.heic").string());
+  EXPECT_EQ(cropOf(heic, {{"force", "true"}}), (folder_ / "IMG_1_crop.heic").string());
+  const std::string webp = (folder_ / "scan.webp").string();
+  testsupport::writeFile(webp, testsupport::webp(8, 6, std::vector<std::uint8_t>(8 * 6 * 4, 200)));
+  const std::string jpg = cropOf(webp, {});
+  EXPECT_EQ(jpg, (folder_ / "scan_crop.jpg").string());
+  EXPECT_EQ(Pictures::type("jpg"), image::EncodeFormat::jpeg);
+  const std::string nested = (folder_ / "out" / "deeper").string();
+  EXPECT_EQ(cropOf(heic, {{"output-dir", nested}}), nested + "/IMG_1_crop.heic");
+  EXPECT_TRUE(fs::exists(nested + "/IMG_1_crop.heic"));
+}
+
+TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
+  const LumekRunner runner(model_);
+  const std::string text = (folder_ / "notes.jpg").string();
+  { std::ofstream(text) << "words"; }
+  const std::string good = photo("good.jpg");
+  struct Case {
+    const char *name;
+    std::string input;
+    std::map<std::string, std::string> options;
+    std::function<void()> before;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no file",
+       (folder_ / "none.jpg").string(),
+       {},
+       {},
+       "no file at " + (folder_ / "none.jpg").string() + "."},
+      {"bad settings", good, {{"tags", "-1"}}, {}, "tags must be a whole number, 0 or more."},
+      {"a text file named .jpg", text, {}, {}, "could not read " + text + " as an image."},
+      {"the model cannot read it",
+       good,
+       {},
+       [&] {
+         model_->answer = [](const lumek::ImagePixels &,
+                             const lumek::Options &) -> lumek::Analysis {
+           throw LumekError(LumekError::Case::invalidImage);
+         };
+       },
+       "could not analyze " + good + ": Lumek could not read the image."},
+      {"no crop",
+       good,
+       {{"crop", "1:1"}},
+       [&] {
+         model_->answer = [](const lumek::ImagePixels &, const lumek::Options &) {
+           return photoPartOnly();
+         };
+       },
+       "Lumek found no crop for " + good + "."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before)
+      c.before();
+    std::string error;
+    const std::string stdoutText = captured(1, [&] {
+      try {
+        runner.run(c.input, arguments(c.options), jsonOutput());
+      } catch (const RunError &failure) {
+        error = failure.what();
+      }
+    });
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(stdoutText, "");
+  }
+}
+
+TEST_F(LumekRunnerPhotos, RunAsksTheModelWithTheSettingsOptions) {
+  lumek::Options asked(lumek::Parts(), -1);
+  model_->answer = [&](const lumek::ImagePixels &pixels, const lumek::Options &options) {
+    asked = options;
+    EXPECT_EQ(pixels.width(), 8);
+    return photoPartOnly();
+  };
+  const LumekRunner runner(model_);
+  const auto document = nlohmann::json::parse(captured(1, [&] {
+    runner.run(photo("p.png"), arguments({{"parts", "photo"}, {"max-faces", "3"}}), jsonOutput());
+  }));
+  EXPECT_EQ(asked, lumek::Options(Parts::photo, 3));
+  EXPECT_EQ(document["input"], (folder_ / "p.png").string());
+  EXPECT_FALSE(document.contains("crop"));
+  EXPECT_FALSE(document.contains("time"));
+  EXPECT_EQ(model_->analyses, 1);
 }
 
 } // namespace
