@@ -559,5 +559,68 @@ TEST_F(LumekRunnerPhotos, RunAsksTheModelWithTheSettingsOptions) {
   EXPECT_EQ(model_->analyses, 1);
 }
 
+TEST_F(LumekRunnerPhotos, WriteCropsStopsAtTheFirstPhotoWithoutACrop) {
+  const std::string first = photo("first.jpg");
+  const std::string second = photo("second.png");
+  const Settings settings = LumekRunner::settings(arguments({{"crop", "1:1"}}));
+  const std::vector<std::pair<std::string, lumek::Analysis>> photos = {
+      {first, scriptedAnalysis(8, 6)}, {second, photoPartOnly()}};
+  Output plain;
+  plain.noColor = true;
+  std::string error;
+  const std::string stderrText = captured(2, [&] {
+    try {
+      LumekRunner::writeCrops(photos, settings, plain);
+    } catch (const RunError &failure) {
+      error = failure.what();
+    }
+  });
+  EXPECT_EQ(error, "Lumek found no crop for " + second + ".");
+  const std::string kept = (folder_ / "first_crop.jpg").string();
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(stderrText, "crop  " + kept + "\n");
+
+  // Quiet and JSON runs write the crops without a line.
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "quiet");
+    Output silent;
+    silent.json = json;
+    silent.quiet = !json;
+    std::map<std::string, LumekRunner::Crop> crops;
+    EXPECT_EQ(captured(2, [&] { crops = LumekRunner::writeCrops({photos[0]}, settings, silent); }),
+              "");
+    ASSERT_EQ(crops.count(first), 1u);
+    EXPECT_TRUE(fs::exists(*crops[first].file));
+  }
+  EXPECT_TRUE(
+      LumekRunner::writeCrops(photos, LumekRunner::settings(RunArguments()), plain).empty());
+}
+
+TEST_F(LumekRunnerPhotos, ForceReplacesTheOldCropWithoutLeavingAnythingBeside) {
+  const LumekRunner runner(model_);
+  const std::string input = photo("keep.jpg");
+  const fs::path old = folder_ / "keep_crop.jpg";
+  { std::ofstream(old) << "an older crop"; }
+  captured(1, [&] {
+    runner.run(input, arguments({{"crop", "1:1"}, {"force", "true"}}), jsonOutput());
+  });
+  EXPECT_EQ(image::decodeFile(old.string()).width, 4);
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Reference.JPG", "keep.jpg", "keep_crop.jpg"}));
+}
+
+TEST(LumekRunnerWarningTests, UnknownTagsAreNamedOnStderrInEveryMode) {
+  const std::vector<lumek::Analysis> analyses = {photoPartOnly(), scriptedAnalysis(8, 6)};
+  const std::string text = captured(2, [&] {
+    LumekRunner::warnUnknown({"dog", "unicorn", "sky"}, analyses, jsonOutput());
+  });
+  EXPECT_EQ(text, "Lumek has no tag unicorn, or the part it needs did not run. `velkor docs lumek` "
+                  "lists the tags.\n");
+  EXPECT_EQ(captured(2, [&] { LumekRunner::warnUnknown({"unicorn"}, {}, jsonOutput()); }), "");
+}
+
 } // namespace
 } // namespace vkl

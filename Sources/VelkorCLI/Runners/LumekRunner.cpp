@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 namespace vkl {
 namespace {
 
@@ -223,9 +225,7 @@ void LumekRunner::run(const std::string &input, const RunArguments &arguments,
     const auto box = cropBox(analysis, parsed.crop->second);
     if (!box)
       throw RunError("Lumek found no crop for " + input + ".");
-    const std::string path = destination(input, "_crop", cropExtension(input), parsed);
-    Pictures::write(pixels, *box, path);
-    crop = Crop{parsed.crop->first, *box, path};
+    crop = Crop{parsed.crop->first, *box, writeCrop(pixels, *box, input, parsed)};
   }
   if (out.json)
     out.emit(document(analysis, input, std::nullopt, crop, parsed));
@@ -376,6 +376,59 @@ std::string LumekRunner::destination(const std::string &input, const std::string
                                      const std::string &extension, const Settings &settings) {
   return Destination::choose(Destination::sibling(input, suffix, extension), input,
                              settings.outputDir, settings.force);
+}
+
+std::string LumekRunner::writeCrop(const lumek::ImagePixels &pixels, const lumek::Box &box,
+                                   const std::string &input, const Settings &settings) {
+  const std::string path = destination(input, "_crop", cropExtension(input), settings);
+  if (settings.force) {
+    Pictures::write(pixels, box, path);
+    return path;
+  }
+  const std::vector<std::uint8_t> bytes = Pictures::encoded(pixels, box, path);
+  // Created exclusively: a file that appeared since the free name was chosen is never
+  // overwritten; the next free name is taken instead.
+  const Destination::File file = Destination::create(path, false);
+  if (!Pictures::writeBytes(file.fd(), bytes)) {
+    ::unlink(file.path().c_str());
+    throw RunError("could not write " + file.path() + ".");
+  }
+  return file.path();
+}
+
+std::map<std::string, LumekRunner::Crop>
+LumekRunner::writeCrops(const std::vector<std::pair<std::string, lumek::Analysis>> &photos,
+                        const Settings &settings, const Output &out) {
+  std::map<std::string, Crop> crops;
+  if (!settings.crop)
+    return crops;
+  for (const auto &[input, analysis] : photos) {
+    const lumek::ImagePixels pixels = Pictures::pixels(input);
+    const auto box = cropBox(analysis, settings.crop->second);
+    if (!box)
+      throw RunError("Lumek found no crop for " + input + ".");
+    const std::string file = writeCrop(pixels, *box, input, settings);
+    crops[input] = Crop{settings.crop->first, *box, file};
+    if (!out.json && !out.quiet)
+      std::fprintf(stderr, "crop  %s\n", file.c_str());
+  }
+  return crops;
+}
+
+void LumekRunner::warnUnknown(const std::vector<lumek::Tag> &tags,
+                              const std::vector<lumek::Analysis> &analyses, const Output &) {
+  if (tags.empty() || analyses.empty())
+    return;
+  for (const lumek::Tag &tag : tags) {
+    const bool known = std::any_of(analyses.begin(), analyses.end(), [&](const lumek::Analysis &a) {
+      return a.confidence(tag).has_value();
+    });
+    if (!known)
+      std::fprintf(stderr,
+                   "Lumek has no tag %s, or the part it needs did not run. `velkor docs lumek` "
+                   "lists the tags.\n",
+                   tag.rawValue.c_str());
+  }
 }
 
 std::string LumekRunner::cropExtension(const std::string &input) {

@@ -142,6 +142,18 @@ public:
   // parents), never the input itself, a free name unless `force`.
   static std::string destination(const std::string &input, const std::string &suffix,
                                  const std::string &extension, const Settings &settings);
+  // Writes the crop of `pixels` for `input` and gives its path: created exclusively at a free
+  // name, or under `force` written aside and renamed over the old file.
+  static std::string writeCrop(const lumek::ImagePixels &pixels, const lumek::Box &box,
+                               const std::string &input, const Settings &settings);
+  // The crops of a set of photos, in order, stopping at the first failure (the crops written
+  // before it stay); "crop  <path>" on stderr for each unless --json or --quiet.
+  static std::map<std::string, Crop>
+  writeCrops(const std::vector<std::pair<std::string, lumek::Analysis>> &photos,
+             const Settings &settings, const Output &out);
+  // On stderr in every mode: the tags no analysis has a confidence for.
+  static void warnUnknown(const std::vector<lumek::Tag> &tags,
+                          const std::vector<lumek::Analysis> &analyses, const Output &out);
   // The crop file's extension: the input's own (lower-cased) when it is one a crop keeps.
   static std::string cropExtension(const std::string &input);
 

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vkl {
@@ -123,28 +124,42 @@ image::EncodeFormat Pictures::type(const std::string &extension) {
   return image::EncodeFormat::jpeg;
 }
 
-void Pictures::write(const lumek::ImagePixels &pixels, const std::optional<lumek::Box> &box,
-                     const std::string &path) {
+std::vector<std::uint8_t> Pictures::encoded(const lumek::ImagePixels &pixels,
+                                            const std::optional<lumek::Box> &box,
+                                            const std::string &path) {
   const lumek::ImagePixels picture = box ? crop(pixels, *box) : pixels;
   if (picture.channels() != 3 && picture.channels() != 4)
     throw RunError("could not build an image to write " + path + ".");
   std::string extension = std::filesystem::path(path).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  std::vector<std::uint8_t> encoded;
   try {
-    encoded = image::encode(type(extension), picture.width(), picture.height(), picture.channels(),
-                            picture.bytes(), static_cast<int>(std::lround(kQuality * 100)));
+    return image::encode(type(extension), picture.width(), picture.height(), picture.channels(),
+                         picture.bytes(), static_cast<int>(std::lround(kQuality * 100)));
   } catch (const image::ImageCodecError &) {
     throw RunError("could not write " + path + ".");
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+bool Pictures::writeBytes(int fd, const std::vector<std::uint8_t> &bytes) {
+  return writeAll(fd, bytes);
+}
+
+void Pictures::write(const lumek::ImagePixels &pixels, const std::optional<lumek::Box> &box,
+                     const std::string &path) {
+  const std::vector<std::uint8_t> bytes = encoded(pixels, box, path);
+  // Written beside the target and renamed over it, so an old file is never left half replaced.
+  const std::filesystem::path target(path);
+  std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".velkor-XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
   if (fd < 0)
     throw RunError("could not write " + path + ".");
-  const bool written = writeAll(fd, encoded);
+  ::fchmod(fd, 0644);
+  const bool written = writeAll(fd, bytes);
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(path.c_str());
+  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
     throw RunError("could not write " + path + ".");
   }
 }
