@@ -1,4 +1,7 @@
 #include "ImageFixtures/ImageFixtures.hpp"
+#include "LocalHub/LocalHub.hpp"
+#include "LumekModels/LumekModels.hpp"
+#include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
@@ -620,6 +623,40 @@ TEST(LumekRunnerWarningTests, UnknownTagsAreNamedOnStderrInEveryMode) {
   EXPECT_EQ(text, "Lumek has no tag unicorn, or the part it needs did not run. `velkor docs lumek` "
                   "lists the tags.\n");
   EXPECT_EQ(captured(2, [&] { LumekRunner::warnUnknown({"unicorn"}, {}, jsonOutput()); }), "");
+}
+
+TEST(LumekRunnerProgramTests, AnalyzesAPhotoAndWritesItsCropEndToEnd) {
+  modelwriter::ScratchFolder scratch;
+  testsupport::writeTinyLumek(scratch.path() / "model");
+  test::LocalHub hub((scratch.path() / "hub").string());
+  hub.addFolder("velkor-labs/lumek", "v1.0.0", (scratch.path() / "model").string());
+  const fs::path photo = scratch.path() / "photo.jpg";
+  std::vector<std::uint8_t> rgb;
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x)
+      rgb.insert(rgb.end(),
+                 {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 5), 90});
+  Pictures::write(lumek::ImagePixels::rgb(64, 48, rgb), std::nullopt, photo.string());
+  const test::ProcessResult result =
+      test::runProgram(std::string(VKL_BINARY_DIR) + "/test-bin/velkor",
+                       {"lumek", photo.string(), "--json", "--crop", "1:1"},
+                       {{"XDG_CACHE_HOME", (scratch.path() / "cache").string()},
+                        {"VKL_TEST_HUB_BASE", hub.url()},
+                        {"NO_COLOR", "1"}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["input"], photo.string());
+  EXPECT_EQ(document["width"], 64);
+  EXPECT_EQ(document["height"], 48);
+  EXPECT_TRUE(document["tags"].is_object());
+  ASSERT_TRUE(document.contains("crop"));
+  EXPECT_EQ(document["crop"]["aspect"], "1:1");
+  const std::string file = document["crop"]["file"];
+  EXPECT_EQ(file, (scratch.path() / "photo_crop.jpg").string());
+  const image::DecodedImage crop = image::decodeFile(file);
+  // The crop is square in pixels, within one pixel of rounding.
+  EXPECT_LE(std::abs(crop.width - crop.height), 1);
+  EXPECT_GT(hub.requestCount(), 0u);
 }
 
 } // namespace
