@@ -492,6 +492,8 @@ TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
   const std::string text = (folder_ / "notes.jpg").string();
   { std::ofstream(text) << "words"; }
   const std::string good = photo("good.jpg");
+  const std::string video = (folder_ / "clip.MOV").string();
+  { std::ofstream(video) << "not decoded"; }
   struct Case {
     const char *name;
     std::string input;
@@ -506,6 +508,7 @@ TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
        {},
        "no file at " + (folder_ / "none.jpg").string() + "."},
       {"bad settings", good, {{"tags", "-1"}}, {}, "tags must be a whole number, 0 or more."},
+      {"a video", video, {}, {}, "lumek cannot analyze videos in this build yet."},
       {"a text file named .jpg", text, {}, {}, "could not read " + text + " as an image."},
       {"the model cannot read it",
        good,
@@ -542,6 +545,8 @@ TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(stdoutText, "");
   }
+  EXPECT_EQ(model_->analyses, 2); // the two cases that reached the model
+  EXPECT_THROW(runner.runSet({good}, false, arguments({{"best", "true"}}), jsonOutput()), RunError);
 }
 
 TEST_F(LumekRunnerPhotos, RunAsksTheModelWithTheSettingsOptions) {

@@ -173,6 +173,21 @@ TEST_F(PicturesFolder, WriteChoosesTheFormatByExtension) {
   }
 }
 
+TEST_F(PicturesFolder, JPEGIsWrittenAtQuality92) {
+  const fs::path path = folder_ / "q.jpeg";
+  Pictures::write(grid(16, 16, 3), std::nullopt, path.string());
+  const auto bytes = fileBytes(path);
+  // The first quantisation table: the standard luminance DC 16 scaled to 92 % is 3, its last
+  // entry 99 is 16.
+  std::optional<std::size_t> table;
+  for (std::size_t i = 2; i + 69 < bytes.size() && !table; ++i)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xDB)
+      table = i + 5;
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(bytes[*table], 3);
+  EXPECT_EQ(bytes[*table + 63], 16);
+}
+
 TEST_F(PicturesFolder, WriteCropsIgnoresAlphaAndReplacesAFile) {
   const fs::path path = folder_ / "crop.png";
   { std::ofstream(path) << "an older file that is much longer than nothing at all"; }
