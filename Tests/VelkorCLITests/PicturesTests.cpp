@@ -108,6 +108,14 @@ TEST(PicturesTests, CropTakesWholePixelsAndNeverLeavesTheImage) {
       {"partial pixels", 10, 4, {0.25, 0, 0.5, 1}, 2, 0, 5, 4},
       {"rows too", 10, 10, {0, 0.31, 1, 0.42}, 0, 3, 10, 5},
       {"swapped edges", 10, 10, {0.5, 0.5, 0.2, 0.2}, 5, 5, 6, 6},
+      {"huge and not-a-number edges",
+       10,
+       10,
+       {-1e300, std::nan(""), 1e300, std::nan("")},
+       0,
+       0,
+       10,
+       1},
   };
   for (const Case &c : cases) {
     for (int channels : {3, 4}) {

@@ -91,12 +91,19 @@ lumek::ImagePixels Pictures::pixels(const std::string &path) {
 lumek::ImagePixels Pictures::crop(const lumek::ImagePixels &pixels, const lumek::Box &box) {
   const std::int64_t width = pixels.width();
   const std::int64_t height = pixels.height();
-  const auto floorOf = [](double v) { return static_cast<std::int64_t>(std::floor(v)); };
-  const auto ceilOf = [](double v) { return static_cast<std::int64_t>(std::ceil(v)); };
-  const std::int64_t left = std::clamp<std::int64_t>(floorOf(box.x0 * width), 0, width - 1);
-  const std::int64_t top = std::clamp<std::int64_t>(floorOf(box.y0 * height), 0, height - 1);
-  const std::int64_t right = std::max(std::min(ceilOf(box.x1 * width), width), left + 1);
-  const std::int64_t bottom = std::max(std::min(ceilOf(box.y1 * height), height), top + 1);
+  // Held inside a range the cast can take: a huge or NaN coordinate must not overflow it.
+  const auto index = [](double v, std::int64_t side) {
+    if (std::isnan(v))
+      return std::int64_t{0};
+    return static_cast<std::int64_t>(std::clamp(v, -1.0, static_cast<double>(side) + 1));
+  };
+  const auto floorOf = [&](double v, std::int64_t side) { return index(std::floor(v), side); };
+  const auto ceilOf = [&](double v, std::int64_t side) { return index(std::ceil(v), side); };
+  const std::int64_t left = std::clamp<std::int64_t>(floorOf(box.x0 * width, width), 0, width - 1);
+  const std::int64_t top =
+      std::clamp<std::int64_t>(floorOf(box.y0 * height, height), 0, height - 1);
+  const std::int64_t right = std::max(std::min(ceilOf(box.x1 * width, width), width), left + 1);
+  const std::int64_t bottom = std::max(std::min(ceilOf(box.y1 * height, height), height), top + 1);
   const std::size_t channels = static_cast<std::size_t>(pixels.channels());
   const std::size_t rowBytes = static_cast<std::size_t>(right - left) * channels;
   std::vector<std::uint8_t> bytes;
