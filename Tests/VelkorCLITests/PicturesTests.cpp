@@ -318,7 +318,10 @@ TEST_F(PicturesFolder, CaptureDateOfEachContainer) {
     testsupport::Bytes file;
     std::optional<double> seconds;
   };
+  const auto heic = testsupport::heif(4, 2, rgb, withOffset);
+  ASSERT_TRUE(heic.has_value()) << "no HEIF encoder";
   const Case cases[] = {
+      {"photo.heic", *heic, utc0930 - 7200},
       {"photo.png", testsupport::png(png), utc0930 - 7200},
       {"photo.jpg", testsupport::jpeg(jpeg), utc0930 - 7200},
       {"photo.webp", testsupport::webp(4, 2, rgba, withOffset), utc0930 - 7200},

@@ -314,7 +314,7 @@ Bytes bmp(int width, int height, const Bytes &rgb) {
   return out;
 }
 
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb) {
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif) {
   heif_context *context = heif_context_alloc();
   heif_encoder *encoder = nullptr;
   for (heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1})
@@ -333,8 +333,15 @@ std::optional<Bytes> heif(int width, int height, const Bytes &rgb) {
   for (int y = 0; y < height; ++y)
     std::memcpy(plane + y * stride, rgb.data() + y * width * 3,
                 static_cast<std::size_t>(width) * 3);
-  const bool encoded =
-      heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok;
+  heif_image_handle *handle = nullptr;
+  bool encoded =
+      heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
+  if (encoded && !exif.empty())
+    encoded = heif_context_add_exif_metadata(context, handle, exif.data(),
+                                             static_cast<int>(exif.size()))
+                  .code == heif_error_Ok;
+  if (handle)
+    heif_image_handle_release(handle);
   Bytes out;
   heif_writer writer{1, heifWrite};
   const bool written = encoded && heif_context_write(context, &writer, &out).code == heif_error_Ok;

@@ -64,7 +64,7 @@ Bytes tiff(int width, int height, const Bytes &rgb, int orientation = 1);
 Bytes bmp(int width, int height, const Bytes &rgb);
 // A HEIF of RGB samples (lossless where the encoder allows), or nothing when libheif has no
 // encoder plugin here.
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb);
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif = {});
 
 // Writes bytes to a file; throws std::runtime_error when it cannot.
 void writeFile(const std::string &path, const Bytes &bytes);
