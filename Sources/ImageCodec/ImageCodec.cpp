@@ -16,6 +16,16 @@ namespace vkl::image {
 namespace {
 
 using DecodeEntry = int (*)(const std::uint8_t *, std::size_t, VklImageSink *, char *, std::size_t);
+using EncodeEntry = int (*)(int, const std::uint8_t *, int, int, int, VklImageSink *, char *,
+                            std::size_t);
+using CaptureEntry = void (*)(const std::uint8_t *, std::size_t, char *, std::size_t, char *,
+                              std::size_t);
+
+struct ModuleEntries {
+  DecodeEntry decode = nullptr;
+  EncodeEntry encode = nullptr;
+  CaptureEntry capture = nullptr;
+};
 
 // Beside the object holding this code (a shared library such as libvelkor_native.so, or the
 // executable), beside the executable (as installed), then where the build put it.
@@ -38,21 +48,32 @@ std::vector<std::string> moduleCandidates() {
   return paths;
 }
 
-// The module's entry, opened once per process; absent when no candidate loads.
-DecodeEntry formatsModule() {
-  static const DecodeEntry entry = []() -> DecodeEntry {
+// The module's entries, opened once per process; all absent when no candidate loads.
+const ModuleEntries &formatsModuleEntries() {
+  static const ModuleEntries entries = []() -> ModuleEntries {
     for (const std::string &path : moduleCandidates()) {
       void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!module)
         continue;
       // Kept open for the life of the process.
-      if (void *symbol = ::dlsym(module, internal::kFormatsModuleEntry))
-        return reinterpret_cast<DecodeEntry>(symbol);
+      void *decode = ::dlsym(module, internal::kFormatsModuleEntry);
+      void *encode = ::dlsym(module, internal::kFormatsModuleEncode);
+      void *capture = ::dlsym(module, internal::kFormatsModuleCapture);
+      if (decode && encode && capture)
+        return {reinterpret_cast<DecodeEntry>(decode), reinterpret_cast<EncodeEntry>(encode),
+                reinterpret_cast<CaptureEntry>(capture)};
       ::dlclose(module);
     }
-    return nullptr;
+    return {};
   }();
-  return entry;
+  return entries;
+}
+
+DecodeEntry formatsModule() { return formatsModuleEntries().decode; }
+
+[[noreturn]] void moduleMissing() {
+  throw ImageCodecError(std::string("the image formats module ") + internal::kFormatsModuleFile +
+                        " could not be loaded");
 }
 
 struct Buffers {
@@ -74,8 +95,7 @@ struct Buffers {
 DecodedImage decode(std::span<const std::uint8_t> bytes) {
   const DecodeEntry entry = formatsModule();
   if (!entry)
-    throw ImageCodecError(std::string("the image formats module ") + internal::kFormatsModuleFile +
-                          " could not be loaded");
+    moduleMissing();
   DecodedImage image;
   Buffers buffers{&image};
   VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1};
@@ -111,6 +131,49 @@ DecodedImage decodeFile(const std::string &path) {
     done += static_cast<std::size_t>(n);
   }
   return decode(bytes);
+}
+
+std::vector<std::uint8_t> encode(EncodeFormat format, int width, int height, int channels,
+                                 std::span<const std::uint8_t> bytes, int quality) {
+  if (width < 1 || height < 1 || (channels != 3 && channels != 4) ||
+      static_cast<std::int64_t>(width) * height > kMaxPixels ||
+      bytes.size() != static_cast<std::size_t>(width) * height * channels)
+    throw ImageCodecError("encode: the sizes do not describe the pixels");
+  const EncodeEntry entry = formatsModuleEntries().encode;
+  if (!entry)
+    moduleMissing();
+  // The encoders take packed RGB; a fourth channel is dropped, not blended.
+  std::vector<std::uint8_t> rgb;
+  const std::uint8_t *samples = bytes.data();
+  if (channels == 4) {
+    rgb.resize(static_cast<std::size_t>(width) * height * 3);
+    for (std::size_t from = 0, to = 0; to < rgb.size(); from += 4, to += 3) {
+      rgb[to] = bytes[from];
+      rgb[to + 1] = bytes[from + 1];
+      rgb[to + 2] = bytes[from + 2];
+    }
+    samples = rgb.data();
+  }
+  DecodedImage out;
+  Buffers buffers{&out};
+  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1};
+  char reason[256] = "";
+  if (entry(static_cast<int>(format), samples, width, height, quality, &sink, reason,
+            sizeof reason) != 0)
+    throw ImageCodecError(reason);
+  return std::move(out.rgba);
+}
+
+CaptureTexts captureTexts(std::span<const std::uint8_t> exif) {
+  if (exif.empty())
+    return {};
+  const CaptureEntry entry = formatsModuleEntries().capture;
+  if (!entry)
+    return {};
+  char dateTime[128] = "";
+  char offset[64] = "";
+  entry(exif.data(), exif.size(), dateTime, sizeof dateTime, offset, sizeof offset);
+  return {dateTime, offset};
 }
 
 } // namespace vkl::image

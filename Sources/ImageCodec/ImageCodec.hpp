@@ -48,4 +48,21 @@ DecodedImage decode(std::span<const std::uint8_t> bytes);
 // Thread-safe.
 DecodedImage decodeFile(const std::string &path);
 
+// The formats images are written in.
+enum class EncodeFormat { jpeg = 0, png = 1, tiff = 2, heic = 3 };
+
+// Encodes width × height pixels of 3 (RGB) or 4 channels (the fourth byte ignored), top row
+// first, into a whole file's bytes. `quality` 0 … 100 applies to JPEG and HEIC. Throws
+// ImageCodecError when the sizes do not describe the bytes or the encoder fails. Thread-safe.
+std::vector<std::uint8_t> encode(EncodeFormat format, int width, int height, int channels,
+                                 std::span<const std::uint8_t> bytes, int quality);
+
+// The capture moment as an EXIF block states it: DateTimeOriginal and OffsetTimeOriginal texts,
+// each empty when missing (also when the block cannot be read). Never throws.
+struct CaptureTexts {
+  std::string dateTime;
+  std::string offset;
+};
+CaptureTexts captureTexts(std::span<const std::uint8_t> exif);
+
 } // namespace vkl::image

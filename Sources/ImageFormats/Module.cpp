@@ -1,4 +1,5 @@
 #include "ImageCodec/Internal/FormatsModule.hpp"
+#include "ImageFormats/Encode.hpp"
 #include "ImageFormats/Raster.hpp"
 
 #include <cstring>
@@ -83,4 +84,41 @@ vkl_image_formats_decode(const std::uint8_t *data, std::size_t size, VklImageSin
     copyReason("unknown failure", error, errorCapacity);
   }
   return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) int
+vkl_image_formats_encode(int format, const std::uint8_t *rgb, int width, int height, int quality,
+                         VklImageSink *sink, char *error, std::size_t errorCapacity) {
+  using namespace vkl::image::internal;
+  try {
+    if (format < 0 || format > 3)
+      throw vkl::image::ImageCodecError("no encoder for this format");
+    const std::vector<std::uint8_t> bytes =
+        encode(static_cast<EncodeFormat>(format), RGBImage{rgb, width, height}, quality);
+    std::uint8_t *out = sink->allocate(sink->context, 0, bytes.size());
+    if (!out && !bytes.empty())
+      throw std::bad_alloc();
+    if (!bytes.empty())
+      std::memcpy(out, bytes.data(), bytes.size());
+    return 0;
+  } catch (const std::exception &failure) {
+    copyReason(failure.what(), error, errorCapacity);
+  } catch (...) {
+    copyReason("unknown failure", error, errorCapacity);
+  }
+  return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) void
+vkl_image_formats_capture(const std::uint8_t *exif, std::size_t size, char *dateTime,
+                          std::size_t dateCapacity, char *offset, std::size_t offsetCapacity) {
+  using namespace vkl::image::internal;
+  copyReason("", dateTime, dateCapacity);
+  copyReason("", offset, offsetCapacity);
+  try {
+    const CaptureTexts texts = captureTexts({exif, size});
+    copyReason(texts.dateTime.c_str(), dateTime, dateCapacity);
+    copyReason(texts.offset.c_str(), offset, offsetCapacity);
+  } catch (...) {
+  }
 }

@@ -23,9 +23,24 @@ struct VklImageSink {
 // (at most `errorCapacity` bytes). Never throws. Thread-safe.
 int vkl_image_formats_decode(const std::uint8_t *data, std::size_t size, VklImageSink *sink,
                              char *error, std::size_t errorCapacity);
+
+// Encodes packed RGB rows (`format` 0 JPEG, 1 PNG, 2 TIFF, 3 HEIC; `quality` 0 … 100 for the
+// lossy ones) into the buffer `sink` allocates with `which` 0; the sink's sizes are not used.
+// 0 on success, else -1 with a reason in `error`. Never throws. Thread-safe.
+int vkl_image_formats_encode(int format, const std::uint8_t *rgb, int width, int height,
+                             int quality, VklImageSink *sink, char *error,
+                             std::size_t errorCapacity);
+
+// The capture date-time and its offset texts of an EXIF block (from its TIFF header on), each
+// NUL-terminated and empty when missing. Never throws.
+void vkl_image_formats_capture(const std::uint8_t *exif, std::size_t size, char *dateTime,
+                               std::size_t dateCapacity, char *offset,
+                               std::size_t offsetCapacity);
 }
 
 namespace vkl::image::internal {
 inline constexpr const char *kFormatsModuleFile = "libvelkor_imageformats.so";
 inline constexpr const char *kFormatsModuleEntry = "vkl_image_formats_decode";
+inline constexpr const char *kFormatsModuleEncode = "vkl_image_formats_encode";
+inline constexpr const char *kFormatsModuleCapture = "vkl_image_formats_capture";
 } // namespace vkl::image::internal

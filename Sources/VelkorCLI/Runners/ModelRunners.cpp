@@ -3,6 +3,7 @@
 #include "VelkorCLI/Runners/AudioRunners.hpp"
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
 #include "VelkorCLI/Runners/ImageAndMediaRunners.hpp"
+#include "VelkorCLI/Runners/LumekRunner.hpp"
 #include "VelkorCLI/Runners/NamoraRunner.hpp"
 #include "VelkorCLI/Runners/TextRunners.hpp"
 
@@ -18,6 +19,7 @@ const std::vector<RunnerMaker> &modelRunners() {
       {"tonkel", [] { return std::make_shared<const TonkelRunner>(); }},
       {"guardel", [] { return std::make_shared<const GuardelRunner>(); }},
       {"hesko", [] { return std::make_shared<const HeskoRunner>(); }},
+      {"lumek", [] { return std::make_shared<const LumekRunner>(); }},
       {"namora", [] { return std::make_shared<const NamoraRunner>(); }},
   };
   return makers;

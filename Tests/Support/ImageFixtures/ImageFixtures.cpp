@@ -92,6 +92,38 @@ Bytes exifWithOrientation(int orientation, bool asText) {
   return block;
 }
 
+namespace {
+void addText(ExifContent *content, ExifTag tag, const std::string &text) {
+  ExifEntry *entry = exif_entry_new();
+  exif_content_add_entry(content, entry);
+  entry->tag = tag;
+  entry->format = EXIF_FORMAT_ASCII;
+  entry->components = text.size() + 1;
+  entry->size = static_cast<unsigned int>(text.size() + 1);
+  entry->data = static_cast<unsigned char *>(std::calloc(text.size() + 1, 1));
+  std::memcpy(entry->data, text.data(), text.size());
+  exif_entry_unref(entry);
+}
+} // namespace
+
+Bytes exifWithCaptureDate(const std::string &dateTime, const std::string &offset) {
+  ExifData *data = exif_data_new();
+  require(data != nullptr, "no exif data");
+  exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_set_byte_order(data, EXIF_BYTE_ORDER_MOTOROLA);
+  addText(data->ifd[EXIF_IFD_EXIF], EXIF_TAG_DATE_TIME_ORIGINAL, dateTime);
+  if (!offset.empty())
+    addText(data->ifd[EXIF_IFD_EXIF], static_cast<ExifTag>(0x9011), offset);
+  unsigned char *saved = nullptr;
+  unsigned int length = 0;
+  exif_data_save_data(data, &saved, &length);
+  exif_data_unref(data);
+  require(saved != nullptr && length > 6, "exif not saved");
+  Bytes block(saved + 6, saved + length); // after "Exif\0\0"
+  std::free(saved);
+  return block;
+}
+
 Bytes linearRGBProfile() {
   const cmsCIExyY white{0.3127, 0.3290, 1.0};
   const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
@@ -282,7 +314,7 @@ Bytes bmp(int width, int height, const Bytes &rgb) {
   return out;
 }
 
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb) {
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif) {
   heif_context *context = heif_context_alloc();
   heif_encoder *encoder = nullptr;
   for (heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1})
@@ -301,8 +333,15 @@ std::optional<Bytes> heif(int width, int height, const Bytes &rgb) {
   for (int y = 0; y < height; ++y)
     std::memcpy(plane + y * stride, rgb.data() + y * width * 3,
                 static_cast<std::size_t>(width) * 3);
-  const bool encoded =
-      heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok;
+  heif_image_handle *handle = nullptr;
+  bool encoded =
+      heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
+  if (encoded && !exif.empty())
+    encoded = heif_context_add_exif_metadata(context, handle, exif.data(),
+                                             static_cast<int>(exif.size()))
+                  .code == heif_error_Ok;
+  if (handle)
+    heif_image_handle_release(handle);
   Bytes out;
   heif_writer writer{1, heifWrite};
   const bool written = encoded && heif_context_write(context, &writer, &out).code == heif_error_Ok;

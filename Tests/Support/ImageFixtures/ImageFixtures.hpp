@@ -18,6 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 // An EXIF block from its TIFF header on, holding IFD0 tag 274 (orientation) as a SHORT, written
 // with libexif. With `asText` the tag is stored as an ASCII string instead (not a number).
 Bytes exifWithOrientation(int orientation, bool asText = false);
+// An EXIF block (from its TIFF header on) whose EXIF IFD holds DateTimeOriginal and, when not
+// empty, OffsetTimeOriginal, both as ASCII texts.
+Bytes exifWithCaptureDate(const std::string &dateTime, const std::string &offset = {});
 
 // An ICC profile with sRGB's primaries and white but a linear tone curve (made with lcms2).
 Bytes linearRGBProfile();
@@ -61,7 +64,7 @@ Bytes tiff(int width, int height, const Bytes &rgb, int orientation = 1);
 Bytes bmp(int width, int height, const Bytes &rgb);
 // A HEIF of RGB samples (lossless where the encoder allows), or nothing when libheif has no
 // encoder plugin here.
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb);
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif = {});
 
 // Writes bytes to a file; throws std::runtime_error when it cannot.
 void writeFile(const std::string &path, const Bytes &bytes);

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "Lumek/Analysis.hpp"
+#include "Lumek/ImagePixels.hpp"
+#include "Lumek/Records.hpp"
+#include "Lumek/Tag.hpp"
+#include "VelkorCLI/Execution/ModelRunner.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vkl {
+
+// `lumek`: photo understanding on photos (and, later, videos). One per process, from the
+// registry; the model loads lazily on first use.
+class LumekRunner final : public SetRunner {
+public:
+  // The photo model as the runner uses it; the registry fills it with the real model, tests
+  // with scripted answers.
+  class Model {
+  public:
+    virtual ~Model() = default;
+    virtual bool isDownloaded() = 0;
+    virtual void download(const RunnerProgress &progress) = 0;
+    virtual lumek::Analysis analyze(const lumek::ImagePixels &pixels,
+                                    const lumek::Options &options) = 0;
+  };
+
+  struct Question {
+    struct Similar {
+      std::string path;
+      bool operator==(const Similar &) const = default;
+    };
+    struct Sort {
+      std::string key; // lower-cased
+      bool operator==(const Sort &) const = default;
+    };
+    struct Duplicates {
+      bool operator==(const Duplicates &) const = default;
+    };
+    struct Best {
+      bool operator==(const Best &) const = default;
+    };
+    std::variant<Similar, Sort, Duplicates, Best> value;
+    bool operator==(const Question &) const = default;
+  };
+
+  struct Settings {
+    lumek::Options options{lumek::Parts::all, 20};
+    lumek::Level level = lumek::Level::recommended;
+    std::vector<lumek::Tag> has;
+    std::vector<lumek::Tag> notTags; // the `not` option
+    std::optional<Question> question;
+    std::optional<long long> limit;
+    std::optional<std::pair<std::string, double>> crop; // the option text and its ratio
+    bool thumbnail = false;
+    std::optional<double> every;
+    std::optional<std::string> outputDir;
+    bool force = false;
+    long long shown = 8;
+    bool allTags = false;
+    bool embedding = false;
+  };
+
+  // One face of the photo document; its tags are never cut.
+  struct Face {
+    lumek::Box box;
+    double confidence = 0;
+    double quality = 0;
+    lumek::Pose pose;
+    std::map<std::string, double> tags;
+  };
+  // A crop that was written.
+  struct Crop {
+    std::string aspect; // the option text, such as "16:9"
+    lumek::Box box;
+    std::optional<std::string> file;
+  };
+  // The document of one photo (or video frame). Absent optionals are left out of the JSON.
+  struct Photo {
+    std::string input;
+    std::optional<double> time;
+    std::string model;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::optional<std::string> kind;
+    std::optional<lumek::Scores> scores;
+    std::optional<double> sharpness;
+    std::optional<std::int64_t> rotation;
+    std::map<std::string, double> tags;
+    std::optional<std::vector<Face>> faces;
+    std::optional<std::vector<lumek::Detection>> people;
+    std::optional<std::vector<lumek::Detection>> pets;
+    std::optional<Crop> crop;
+    std::optional<std::vector<float>> embedding;
+  };
+
+  static const std::map<std::string, lumek::Parts> &partNames();
+  static const std::vector<std::string> &scoreKeys();
+
+  // Over the default model cache.
+  LumekRunner();
+  explicit LumekRunner(std::shared_ptr<Model> model);
+
+  // The settings of the options; throws RunError naming the first bad one.
+  static Settings settings(const RunArguments &arguments);
+
+  std::string id() const override { return "lumek"; }
+  RunInputKind inputKind() const override { return RunInputKind::visual; }
+  std::vector<RunOption> options() const override;
+  void validate(const RunArguments &arguments) const override;
+  bool isDownloaded() const override;
+  // Throws RunError "could not download lumek: …" with the hint for the closed beta.
+  void download(const RunnerProgress &progress) const override;
+  void run(const std::string &input, const RunArguments &arguments,
+           const Output &out) const override;
+  bool asksSetQuestion(const RunArguments &arguments) const override;
+  // Set questions are not answered by this build yet: throws RunError.
+  void runSet(const std::vector<std::string> &files, bool batch, const RunArguments &arguments,
+              const Output &out) const override;
+
+  // The analysis of decoded pixels with the settings' options. The model's own errors become
+  // "could not analyze <input>: <the case's message>"; others pass through.
+  lumek::Analysis analyze(const lumek::ImagePixels &pixels, const std::string &input,
+                          const Settings &settings) const;
+  static Photo document(const lumek::Analysis &analysis, const std::string &input,
+                        std::optional<double> time, std::optional<Crop> crop,
+                        const Settings &settings);
+  // The lines for a person.
+  static void show(const lumek::Analysis &analysis, const std::optional<Crop> &crop,
+                   const Settings &settings, const Output &out);
+  // The best crop for `aspect`, narrowed or shortened about its centre to that pixel ratio.
+  static std::optional<lumek::Box> cropBox(const lumek::Analysis &analysis, double aspect);
+  // Where a side file of `input` goes: beside it or in the output folder (made with its
+  // parents), never the input itself, a free name unless `force`.
+  static std::string destination(const std::string &input, const std::string &suffix,
+                                 const std::string &extension, const Settings &settings);
+  // Writes the crop of `pixels` for `input` and gives its path: created exclusively at a free
+  // name, or under `force` written aside and renamed over the old file.
+  static std::string writeCrop(const lumek::ImagePixels &pixels, const lumek::Box &box,
+                               const std::string &input, const Settings &settings);
+  // The crops of a set of photos, in order, stopping at the first failure (the crops written
+  // before it stay); "crop  <path>" on stderr for each unless --json or --quiet.
+  static std::map<std::string, Crop>
+  writeCrops(const std::vector<std::pair<std::string, lumek::Analysis>> &photos,
+             const Settings &settings, const Output &out);
+  // On stderr in every mode: the tags no analysis has a confidence for.
+  static void warnUnknown(const std::vector<lumek::Tag> &tags,
+                          const std::vector<lumek::Analysis> &analyses, const Output &out);
+  // The crop file's extension: the input's own (lower-cased) when it is one a crop keeps.
+  static std::string cropExtension(const std::string &input);
+
+private:
+  std::shared_ptr<Model> model_;
+};
+
+void to_json(nlohmann::json &json, const LumekRunner::Face &face);
+void to_json(nlohmann::json &json, const LumekRunner::Crop &crop);
+void to_json(nlohmann::json &json, const LumekRunner::Photo &photo);
+
+} // namespace vkl
