@@ -332,6 +332,21 @@ TEST_F(DorvikRunnerTest, StdoutFormatsAndTheTextReport) {
   EXPECT_NE(terminal.find("Dorvik labeled 46 seconds in "), std::string::npos) << terminal;
 }
 
+TEST_F(DorvikRunnerTest, TextReportColoursOnATerminal) {
+  const test::ScopedEnvironment noColor("NO_COLOR", std::nullopt);
+  const test::ScopedEnvironment theme("VELKOR_THEME", "dark");
+  const std::string terminal = captured(Redirect::To::terminal, [&] {
+    DorvikRunner(model({{0, 4.9, 0}})).run(recording, RunArguments(), Output());
+  });
+  const std::string muted = "\x1b[38;2;154;165;161m";
+  const std::string report =
+      "\x1b[1m1 speaker\x1b[0m" + muted + " in 46 seconds\x1b[0m\n" +
+      "\x1b[1m\x1b[38;2;195;211;206mSpeaker 1\x1b[0m\x1b[0m     4.9s  " + muted + " 11%\x1b[0m\n" +
+      "\n" + "\x1b[38;2;28;82;93m0:00 to 0:05\x1b[0m  Speaker 1  " + muted + "4.9s\x1b[0m\n";
+  EXPECT_EQ(terminal.substr(0, report.size()), report) << terminal;
+  EXPECT_NE(terminal.find("Dorvik labeled 46 seconds in "), std::string::npos) << terminal;
+}
+
 TEST_F(DorvikRunnerTest, ScriptPrintsOneHeaderPerSpeakerChange) {
   const fs::path transcript = scratch / "talk.srt";
   writeText(transcript, "1\n00:00:01,000 --> 00:00:02,000\nHello.\n\n"
