@@ -347,6 +347,45 @@ TEST_F(DorvikRunnerTest, TextReportColoursOnATerminal) {
   EXPECT_NE(terminal.find("Dorvik labeled 46 seconds in "), std::string::npos) << terminal;
 }
 
+TEST(SpeakerPrintingTests, ScriptWrapsToTheTerminalAfterAPaddedStamp) {
+  const std::vector<SpokenLine> lines{{1, 2, 0, "one two three four five six seven eight"},
+                                      {600, 601, 0, "x"}};
+  struct Case {
+    const char *name;
+    const char *columns;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"24 columns of text", "31",
+       "Speaker 1\n0:01   one two three four five\n       six seven eight\n10:00  x\n"},
+      {"never below 24", "10",
+       "Speaker 1\n0:01   one two three four five\n       six seven eight\n10:00  x\n"},
+      {"a wide terminal", "200",
+       "Speaker 1\n0:01   one two three four five six seven eight\n10:00  x\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScopedEnvironment columns("COLUMNS", c.columns);
+    EXPECT_EQ(captured(Redirect::To::pipe, [&] { Output().script(lines, {}); }), c.out);
+  }
+  EXPECT_EQ(captured(Redirect::To::pipe, [&] { Output().script({}, {}); }), "");
+  EXPECT_EQ(captured(Redirect::To::pipe, [&] { jsonOutput().script(lines, {}); }), "");
+}
+
+TEST(SpeakerPrintingTests, SummaryPadsNamesAndRightAlignsTheTimes) {
+  const std::vector<SpeakerSummary> two{{0, "Host", 28, 0.62, 1}, {1, "Speaker 2", 3.5, 0.05, 2}};
+  EXPECT_EQ(captured(Redirect::To::pipe, [&] { Output().speakerSummary(two, 46); }),
+            std::string("2 speakers in 46 seconds\n") + "Host     " + "  " + "    28s" + "  " +
+                " 62%\n" + "Speaker 2" + "  " + "   3.5s" + "  " + "  5%\n");
+  EXPECT_EQ(captured(Redirect::To::pipe,
+                     [&] {
+                       Output().speakerSummary({{0, "A", 61, 1, 1}}, 61);
+                     }),
+            "1 speaker in 1 minute\nA" + std::string("  ") + "  1m 1s  100%\n");
+  EXPECT_EQ(captured(Redirect::To::pipe, [&] { Output().speakerSummary({}, 0); }),
+            "0 speakers in 0 seconds\n");
+}
+
 TEST_F(DorvikRunnerTest, ScriptPrintsOneHeaderPerSpeakerChange) {
   const fs::path transcript = scratch / "talk.srt";
   writeText(transcript, "1\n00:00:01,000 --> 00:00:02,000\nHello.\n\n"
