@@ -65,6 +65,9 @@ private:
   bool pending_ = false;
 };
 
+struct SpeakerSummary;
+struct SpokenLine;
+
 // One row of `hints`: a command without the program name and what it does.
 struct Hint {
   std::string command;
@@ -99,6 +102,10 @@ struct Output {
   void note(std::string_view text) const;
   // Next commands for a person at a terminal, in two columns.
   void hints(const std::vector<Hint> &rows) const;
+  // The speaker summary block and the speaker-labelled transcript, as result lines (their
+  // bodies live with the speaker records in VelkorClipping).
+  void speakerSummary(const std::vector<SpeakerSummary> &summaries, double duration) const;
+  void script(const std::vector<SpokenLine> &lines, const std::vector<std::string> &names) const;
 };
 
 // The pretty JSON text of one document, as `emit` writes it (without the newline). Throws

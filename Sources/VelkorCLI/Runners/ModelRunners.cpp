@@ -2,6 +2,7 @@
 
 #include "VelkorCLI/Runners/AudioRunners.hpp"
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
+#include "VelkorCLI/Runners/DorvikRunner.hpp"
 #include "VelkorCLI/Runners/ImageAndMediaRunners.hpp"
 #include "VelkorCLI/Runners/LumekRunner.hpp"
 #include "VelkorCLI/Runners/NamoraRunner.hpp"
@@ -19,6 +20,7 @@ const std::vector<RunnerMaker> &modelRunners() {
       {"tonkel", [] { return std::make_shared<const TonkelRunner>(); }},
       {"guardel", [] { return std::make_shared<const GuardelRunner>(); }},
       {"hesko", [] { return std::make_shared<const HeskoRunner>(); }},
+      {"dorvik", [] { return std::make_shared<const DorvikRunner>(); }},
       {"lumek", [] { return std::make_shared<const LumekRunner>(); }},
       {"namora", [] { return std::make_shared<const NamoraRunner>(); }},
   };
