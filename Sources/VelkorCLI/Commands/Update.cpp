@@ -1,5 +1,6 @@
 #include "VelkorCLI/Commands/Update.hpp"
 
+#include "ModelStore/SHA256.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UniqueFd.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
@@ -11,7 +12,6 @@
 #include "VelkorCLI/Terminal/Color.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,11 +104,8 @@ std::string fileDigest(const std::string &path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
     throw RunError("could not read the downloaded installer: " + std::string(std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    throw RunError("could not compute the installer's checksum.");
-  std::array<unsigned char, 64 * 1024> buffer{};
+  SHA256 digest;
+  std::array<std::uint8_t, 64 * 1024> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR)
@@ -118,18 +115,9 @@ std::string fileDigest(const std::string &path) {
                      std::string(std::strerror(errno)));
     if (n == 0)
       break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 15];
-  }
-  return text;
+  return SHA256::hex(digest.finalize());
 }
 
 void downloadInstaller(const std::string &url, const std::string &path) {

@@ -3,6 +3,7 @@
 #include "AudioIO/AudioIO.hpp"
 #include "Tonkel/Tonkel.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
+#include "VelkorCLI/Runners/RunnerFormat.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -17,19 +18,10 @@
 namespace vkl {
 namespace {
 
+using runners::requireFile;
+using runners::twoDecimals;
+
 constexpr double kRate = 16000;
-
-std::string twoDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
-void requireFile(const std::string &path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error))
-    throw RunError("no file at " + path + ".");
-}
 
 class StoredTonkel final : public TonkelRunner::Model {
 public:

@@ -1,5 +1,7 @@
 #include "VelkorCLI/Runners/DorvikRunner.hpp"
 
+#include "VelkorCLI/Runners/RunnerFormat.hpp"
+
 #include "AudioIO/AudioIO.hpp"
 #include "Dorvik/Dorvik.hpp"
 #include "Dorvik/DorvikError.hpp"
@@ -252,9 +254,7 @@ void DorvikRunner::validate(const RunArguments &arguments) const { settings(argu
 
 void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
                        const Output &out) const {
-  std::error_code missing;
-  if (!fs::exists(input, missing))
-    throw RunError("no file at " + input + ".");
+  runners::requireFile(input);
   const Settings settings = vkl::settings(arguments);
 
   const std::optional<std::string> transcriptOption = arguments.value("transcript");

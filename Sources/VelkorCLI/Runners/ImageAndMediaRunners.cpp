@@ -6,6 +6,7 @@
 #include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/Execution/Media.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
+#include "VelkorCLI/Runners/RunnerFormat.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -27,17 +28,8 @@
 namespace vkl {
 namespace {
 
-std::string twoDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
-void requireFile(const std::string &path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error))
-    throw RunError("no file at " + path + ".");
-}
+using runners::requireFile;
+using runners::twoDecimals;
 
 class StoredGuardel final : public GuardelRunner::Model {
 public:

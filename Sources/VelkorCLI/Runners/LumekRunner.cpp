@@ -1,5 +1,7 @@
 #include "VelkorCLI/Runners/LumekRunner.hpp"
 
+#include "VelkorCLI/Runners/RunnerFormat.hpp"
+
 #include "Lumek/Lumek.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
@@ -207,9 +209,7 @@ void LumekRunner::runSet(const std::vector<std::string> &, bool, const RunArgume
 
 void LumekRunner::run(const std::string &input, const RunArguments &arguments,
                       const Output &out) const {
-  std::error_code missing;
-  if (!std::filesystem::exists(input, missing))
-    throw RunError("no file at " + input + ".");
+  runners::requireFile(input);
   const Settings parsed = settings(arguments);
   const std::string extension = lowerCased(std::filesystem::path(input).extension().string().substr(
       std::filesystem::path(input).extension().empty() ? 0 : 1));

@@ -2,6 +2,7 @@
 
 #include "Pikto/Pikto.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
+#include "VelkorCLI/Runners/RunnerFormat.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 
@@ -10,11 +11,7 @@
 namespace vkl {
 namespace {
 
-std::string twoDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
+using runners::twoDecimals;
 
 class StoredPikto final : public PiktoRunner::Model {
 public:
