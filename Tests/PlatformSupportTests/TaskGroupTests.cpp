@@ -184,13 +184,14 @@ TEST(TaskGroupTests, LeavingTheScopeByAnExceptionCancelsTheGroup) {
 }
 
 TEST(TaskGroupTests, ReportsEachChildInTheOrderTheyEnd) {
-  // Child 0 ends only after child 1 has, so the completions come in ending order, not spawn
-  // order; a failure is reported as such and cancels what is still queued.
+  // Child 10 ends only after child 11's completion was taken, so the completions come in ending
+  // order, not spawn order; a failure is reported as such and cancels what is still queued.
   TaskGroup group(2);
-  std::latch firstDone(1);
-  ASSERT_TRUE(group.spawnReporting(10, [&](std::stop_token) { firstDone.wait(); }));
-  ASSERT_TRUE(group.spawnReporting(11, [&](std::stop_token) { firstDone.count_down(); }));
+  std::latch firstTaken(1);
+  ASSERT_TRUE(group.spawnReporting(10, [&](std::stop_token) { firstTaken.wait(); }));
+  ASSERT_TRUE(group.spawnReporting(11, [&](std::stop_token) {}));
   const TaskGroup::Completion a = group.nextCompletion();
+  firstTaken.count_down();
   const TaskGroup::Completion b = group.nextCompletion();
   EXPECT_EQ(a.key, 11);
   EXPECT_EQ(b.key, 10);
