@@ -1,7 +1,9 @@
 #include "ProcessCapture.hpp"
 
+#include "VelkorCLI/Flows/FlowCommands.hpp"
 #include "VelkorCLI/Flows/FlowFile.hpp"
 #include "VelkorCLI/Flows/Templates.hpp"
+#include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 
 #include <gtest/gtest.h>
@@ -573,6 +575,57 @@ TEST(FlowCommands, RunKeepsItsAnswerUntilItIsBuilt) {
   const ProcessResult result = runInPipe({"flow", "run", "filler-words", "a.m4a"}, scratch.path());
   EXPECT_EQ(result.err, "Error: `velkor flow run` is not built yet in this version of velkor.\n");
   EXPECT_EQ(result.status, 1);
+}
+
+
+std::string listed(const std::vector<flows::FlowTemplatesCommand::Entry> &entries) {
+  Spacing::shared().reset();
+  test::Redirect out(1, test::Redirect::To::pipe);
+  flows::FlowTemplatesCommand::list(Output(GlobalOptions{false, false, true}), entries);
+  return out.finish();
+}
+
+TEST(FlowTemplatesCommand, MarksWhatCannotRunAndLeavesOutWhatNoGroupHolds) {
+  using Entry = flows::FlowTemplatesCommand::Entry;
+  const std::vector<Entry> entries = {
+      {"clean", "Clean", "Runs anywhere.", {"audio", "sonvel"}, true},
+      {"needs-more", "Needs more", "Needs a step this build lacks.", {"watch", "x"}, false},
+      {"no-steps", "No steps", "Has no steps.", {}, true},
+      {"elsewhere", "Elsewhere", "Starts with no input step.", {"sayla"}, true},
+      {"photo-sets", "Photo sets", "Sorts photos.", {"files"}, true},
+  };
+  // "Text" holds none, so it is left out with its gap; the long names of the entries no group
+  // lists still set the width.
+  EXPECT_EQ(listed(entries), "Recordings\n"
+                             "  clean       Runs anywhere.\n"
+                             "  needs-more  Needs a step this build lacks.  not on this machine\n"
+                             "\n"
+                             "Photos and files\n"
+                             "  photo-sets  Sorts photos.\n");
+  EXPECT_EQ(listed({}), "");
+}
+
+TEST(FlowNewCommand, SavingNeverReplacesAFileThatAppearedUnlessAsked) {
+  Scratch scratch;
+  const std::string target = scratch / "late.flow";
+  scratch.write("late.flow", "theirs");
+  try {
+    flows::FlowNewCommand::save(target, "mine", false);
+    ADD_FAILURE() << "saved over a file";
+  } catch (const std::system_error &error) {
+    EXPECT_EQ(error.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(scratch.read("late.flow"), "theirs");
+  EXPECT_EQ(scratch.names(), std::vector<std::string>{"late.flow"});
+
+  flows::FlowNewCommand::save(target, "mine", true);
+  EXPECT_EQ(scratch.read("late.flow"), "mine");
+  flows::FlowNewCommand::save(scratch / "new.flow", "fresh", false);
+  EXPECT_EQ(scratch.read("new.flow"), "fresh");
+  // Written with the usual mode, not a temporary file's 0600.
+  const auto permissions = fs::status(scratch / "new.flow").permissions();
+  EXPECT_NE(permissions & fs::perms::group_read, fs::perms::none);
+  EXPECT_EQ(scratch.names(), (std::vector<std::string>{"late.flow", "new.flow"}));
 }
 
 } // namespace

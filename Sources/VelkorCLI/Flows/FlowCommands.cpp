@@ -43,7 +43,9 @@ Templates::Entry resolveTemplate(const std::string &typed) {
 
 // ---- flow templates ----
 
-void printListing(const Output &out, const std::vector<FlowTemplatesCommand::Entry> &entries) {
+} // namespace
+
+void FlowTemplatesCommand::list(const Output &out, const std::vector<Entry> &entries) {
   const Palette palette = Palette::resolve(out.noColor, out.json);
   const bool dark = palette.theme == Theme::dark;
   std::size_t width = 0;
@@ -75,6 +77,8 @@ void printListing(const Output &out, const std::vector<FlowTemplatesCommand::Ent
              {"flow show <template>", "prints a template's steps"}});
   out.line("");
 }
+
+namespace {
 
 // ---- flow new ----
 
@@ -139,8 +143,9 @@ void moveIntoPlace(const std::string &from, const std::string &to, bool replace)
   ::unlink(from.c_str());
 }
 
-// A complete file at `target` or none: written beside it under a temporary name, then moved.
-void writeAtomically(const std::string &target, std::string_view text, bool replace) {
+} // namespace
+
+void FlowNewCommand::save(const std::string &target, std::string_view text, bool replace) {
   auto [fd, temporary] = createTemporary(fs::path(target));
   try {
     writeAll(fd, text);
@@ -158,6 +163,8 @@ void writeAtomically(const std::string &target, std::string_view text, bool repl
     throw;
   }
 }
+
+namespace {
 
 // ---- flow check ----
 
@@ -239,7 +246,7 @@ void FlowTemplatesCommand::run() const {
     out.emit(listed);
     return;
   }
-  printListing(out, listed);
+  list(out, listed);
 }
 
 void to_json(nlohmann::json &json, const FlowTemplatesCommand::Entry &entry) {
@@ -287,7 +294,7 @@ void FlowNewCommand::run() const {
   if (!force && exists(target))
     target = Destination::firstFreeName(absolutePath(target));
   try {
-    writeAtomically(target, FlowFile::write(flow), force);
+    save(target, FlowFile::write(flow), force);
   } catch (const std::system_error &error) {
     throw RunError("could not write " + target + ": " + error.code().message());
   } catch (const yaml::EmitError &error) {

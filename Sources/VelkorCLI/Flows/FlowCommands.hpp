@@ -8,11 +8,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vkl {
 class ParsedArguments;
-}
+struct Output;
+} // namespace vkl
 
 // The `flow` subcommands that read flows without running a step: templates, show, new, check.
 // Each `run` prints through the output layer and throws RunError for the program to report.
@@ -48,6 +50,11 @@ struct FlowTemplatesCommand {
   // left out.
   static std::vector<Entry> entries();
 
+  // The listing for a person: the entries under their groups' titles (an entry whose first step
+  // is in no group is left out, so is a group left empty), names padded to the longest, a mark
+  // on those that cannot run here, then the hints.
+  static void list(const Output &out, const std::vector<Entry> &entries);
+
   static FlowTemplatesCommand from(const ParsedArguments &arguments);
   void run() const;
 };
@@ -80,6 +87,12 @@ struct FlowNewCommand {
   std::optional<std::string> path;
   bool force = false;
   GlobalOptions global;
+
+  // Writes `text` to `target` atomically: a complete file there or none, through a temporary
+  // file beside it. With `replace` an existing file is replaced; without, the final move never
+  // replaces anything, even a file that appeared after the name was chosen. Throws
+  // std::system_error with the system's error.
+  static void save(const std::string &target, std::string_view text, bool replace);
 
   static FlowNewCommand from(const ParsedArguments &arguments);
   // Writes atomically: a complete file or none. Without --force a taken name steps aside to the
