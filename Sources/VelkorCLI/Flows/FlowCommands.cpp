@@ -41,45 +41,6 @@ Templates::Entry resolveTemplate(const std::string &typed) {
   throw RunError("no template named " + typed + ". `velkor flow templates` lists them.");
 }
 
-// ---- flow templates ----
-
-} // namespace
-
-void FlowTemplatesCommand::list(const Output &out, const std::vector<Entry> &entries) {
-  const Palette palette = Palette::resolve(out.noColor, out.json);
-  const bool dark = palette.theme == Theme::dark;
-  std::size_t width = 0;
-  for (const auto &entry : entries)
-    width = std::max(width, characters(entry.name).size());
-  out.line("");
-  const auto &groups = FlowTemplatesCommand::groups();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    std::vector<const FlowTemplatesCommand::Entry *> members;
-    for (const auto &entry : entries) {
-      const std::string first = entry.steps.empty() ? "" : entry.steps.front();
-      if (groups[g].types.count(first) != 0)
-        members.push_back(&entry);
-    }
-    if (members.empty())
-      continue;
-    if (g != 0)
-      out.line("");
-    out.line(palette.paint(Color::hex(dark ? "#6E7975" : "#9AA1A5"), groups[g].title));
-    for (const auto *entry : members) {
-      const std::string padded =
-          entry->name + std::string(width - characters(entry->name).size(), ' ');
-      out.line("  " + palette.model(padded) + "  " + entry->summary +
-               (entry->runsHere ? "" : palette.paint(palette.dim(), kNotHere)));
-    }
-  }
-  out.hints({{"flow run <template> <files>", "runs a template on your files"},
-             {"flow new <template>", "copies a template to edit"},
-             {"flow show <template>", "prints a template's steps"}});
-  out.line("");
-}
-
-namespace {
-
 // ---- flow new ----
 
 std::string absolutePath(const std::string &path) {
@@ -143,29 +104,6 @@ void moveIntoPlace(const std::string &from, const std::string &to, bool replace)
   ::unlink(from.c_str());
 }
 
-} // namespace
-
-void FlowNewCommand::save(const std::string &target, std::string_view text, bool replace) {
-  auto [fd, temporary] = createTemporary(fs::path(target));
-  try {
-    writeAll(fd, text);
-    if (::fsync(fd) != 0)
-      failWithErrno(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-      failWithErrno(errno);
-    moveIntoPlace(temporary, target, replace);
-  } catch (...) {
-    if (fd >= 0)
-      ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-}
-
-namespace {
-
 // ---- flow check ----
 
 std::string wiring(const FlowStep &step) {
@@ -216,6 +154,39 @@ const std::vector<FlowTemplatesCommand::Group> &FlowTemplatesCommand::groups() {
       {"Photos and files", {"photos", "image", "files"}},
   };
   return table;
+}
+
+void FlowTemplatesCommand::list(const Output &out, const std::vector<Entry> &entries) {
+  const Palette palette = Palette::resolve(out.noColor, out.json);
+  const bool dark = palette.theme == Theme::dark;
+  std::size_t width = 0;
+  for (const auto &entry : entries)
+    width = std::max(width, characters(entry.name).size());
+  out.line("");
+  const auto &groups = FlowTemplatesCommand::groups();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<const FlowTemplatesCommand::Entry *> members;
+    for (const auto &entry : entries) {
+      const std::string first = entry.steps.empty() ? "" : entry.steps.front();
+      if (groups[g].types.count(first) != 0)
+        members.push_back(&entry);
+    }
+    if (members.empty())
+      continue;
+    if (g != 0)
+      out.line("");
+    out.line(palette.paint(Color::hex(dark ? "#6E7975" : "#9AA1A5"), groups[g].title));
+    for (const auto *entry : members) {
+      const std::string padded =
+          entry->name + std::string(width - characters(entry->name).size(), ' ');
+      out.line("  " + palette.model(padded) + "  " + entry->summary +
+               (entry->runsHere ? "" : palette.paint(palette.dim(), kNotHere)));
+    }
+  }
+  out.hints({{"flow run <template> <files>", "runs a template on your files"},
+             {"flow new <template>", "copies a template to edit"},
+             {"flow show <template>", "prints a template's steps"}});
+  out.line("");
 }
 
 std::vector<FlowTemplatesCommand::Entry> FlowTemplatesCommand::entries() {
@@ -278,6 +249,25 @@ void to_json(nlohmann::json &json, const FlowShowCommand::Shown &shown) {
 }
 
 // ---- flow new ----
+
+void FlowNewCommand::save(const std::string &target, std::string_view text, bool replace) {
+  auto [fd, temporary] = createTemporary(fs::path(target));
+  try {
+    writeAll(fd, text);
+    if (::fsync(fd) != 0)
+      failWithErrno(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+      failWithErrno(errno);
+    moveIntoPlace(temporary, target, replace);
+  } catch (...) {
+    if (fd >= 0)
+      ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
 
 FlowNewCommand FlowNewCommand::from(const ParsedArguments &arguments) {
   return FlowNewCommand{arguments.value("template").value_or(""), arguments.value("path"),
