@@ -309,6 +309,12 @@ TEST(FlowNewCommand, WritesTheTemplateInFullWhereAsked) {
        "podcast-clips.flow",
        "",
        {{"podcast-clips.flow", "@template"}}},
+      {"a taken folder steps aside beside it",
+       [](const Scratch &s) { fs::create_directory(s / "sub"); },
+       {"podcast-clips", "sub/"},
+       "@/sub-2",
+       "",
+       {{"sub", ""}, {"sub-2", "@template"}}},
       {"a given path gets no extension",
        nothing,
        {"podcast-clips", "notes.yml"},
@@ -576,7 +582,6 @@ TEST(FlowCommands, RunKeepsItsAnswerUntilItIsBuilt) {
   EXPECT_EQ(result.err, "Error: `velkor flow run` is not built yet in this version of velkor.\n");
   EXPECT_EQ(result.status, 1);
 }
-
 
 std::string listed(const std::vector<flows::FlowTemplatesCommand::Entry> &entries) {
   Spacing::shared().reset();

@@ -43,8 +43,12 @@ Templates::Entry resolveTemplate(const std::string &typed) {
 
 // ---- flow new ----
 
+// Without a final "/", so that a taken folder's free name lies beside it, not in it.
 std::string absolutePath(const std::string &path) {
-  return fs::absolute(fs::path(path)).lexically_normal().string();
+  fs::path made = fs::absolute(fs::path(path)).lexically_normal();
+  if (!made.has_filename() && made.has_parent_path() && made != made.root_path())
+    made = made.parent_path();
+  return made.string();
 }
 
 bool exists(const std::string &path) {
