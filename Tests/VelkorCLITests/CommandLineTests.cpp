@@ -215,7 +215,7 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
        "join must be 0 seconds or more."},
       {"flow subcommand",
        {"flow", "check", "a.flow"},
-       "`velkor flow check` is not built yet in this version of velkor."},
+       "no flow file or template named a.flow. `velkor flow templates` lists the templates."},
       {"run with an unknown id",
        {"run", "XYZ", "--input", "x"},
        "no model named XYZ. Try `velkor models`."},

@@ -16,6 +16,9 @@
 #include "VelkorCLI/GlobalOptions.hpp"
 #include "VelkorCLI/RunError.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace vkl {
 
 namespace {
@@ -32,10 +35,22 @@ constexpr const char *kRootDiscussion =
     "for a machine-readable result. `docs` prints the docs offline, and `docs agents` is the "
     "guide for coding agents.";
 
-// A command whose body comes with a later part of the program: it parses, then says so.
-std::function<void(const ParsedArguments &)> notBuilt(std::string path) {
-  return [path](const ParsedArguments &) {
-    throw RunError("`velkor " + path + "` is not built yet in this version of velkor.");
+std::mutex installedBodiesLock;
+std::map<std::string, CommandBody> installedBodies; // guarded by installedBodiesLock
+
+// A command whose body comes with a later part of the program: it runs the body installed under
+// its path, else it parses, then says so.
+CommandBody notBuilt(std::string path) {
+  return [path](const ParsedArguments &parsed) {
+    CommandBody body;
+    {
+      std::lock_guard guard(installedBodiesLock);
+      if (auto found = installedBodies.find(path); found != installedBodies.end())
+        body = found->second;
+    }
+    if (!body)
+      throw RunError("`velkor " + path + "` is not built yet in this version of velkor.");
+    body(parsed);
   };
 }
 
@@ -225,6 +240,11 @@ CommandDefinition buildRoot() {
 const CommandDefinition &velkorCommand() {
   static const CommandDefinition root = buildRoot();
   return root;
+}
+
+void installCommandBody(const std::string &path, CommandBody body) {
+  std::lock_guard guard(installedBodiesLock);
+  installedBodies[path] = std::move(body);
 }
 
 } // namespace vkl

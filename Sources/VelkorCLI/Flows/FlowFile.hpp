@@ -116,6 +116,17 @@ struct FlowFile {
   // The same against these step types in place of the built-in ones.
   static Flow read(std::string_view text, const StepDefs &defs);
 
+  // The first line of every written flow file.
+  static constexpr std::string_view kWrittenHeader =
+      "# A velkor flow. `velkor docs flows` explains the format.";
+
+  // The flow as an editable flow file: the header line, then one document that names every
+  // step's id, spells out every wire (implied ones too) and lists each step's settings, its
+  // type's defaults overlaid by its own, without nulls and names that begin with "_". Reading
+  // the text again gives the same steps and wires. Throws yaml::EmitError when a text cannot be
+  // written (it is not UTF-8). Thread-safe.
+  static std::string write(const Flow &flow);
+
   // Where an input without an explicit source comes from, given the steps before its own
   // and the types known: the nearest earlier output of its name and a fitting type, else (for
   // a required input) the outputs of the fitting type of the nearest step that has any.

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Flows/YAMLEmitter.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Flows/YAMLTypes.hpp"
 
 #include <yaml.h>
@@ -144,6 +145,9 @@ private:
       const std::string_view text = document_.text(id);
       if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw EmitError("a text is too long to be written");
+      // libyaml refuses such a text the way it reports running out of memory.
+      if (!isValidUTF8(text))
+        throw EmitError("a text is not UTF-8");
       made(yaml_scalar_event_initialize(&event, nullptr, nullptr, bytes(text),
                                         static_cast<int>(text.size()), 1, 1,
                                         libyamlStyle(document_.style(id))));

@@ -2,6 +2,7 @@
 #include "PlatformSupport/Environment.hpp"
 #include "VelkorCLI/Catalog/Release.hpp"
 #include "VelkorCLI/Commands/Schema.hpp"
+#include "VelkorCLI/Flows/FlowCommands.hpp"
 #include "VelkorCLI/Flows/SchemaEntries.hpp"
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Velkor.hpp"
@@ -14,5 +15,6 @@ int main(int argc, char **argv) {
     vkl::catalog::Release::setTestHosts(vkl::catalog::Release::Hosts{
         *base, *base, vkl::environmentVariable("VKL_TEST_CA_FILE").value_or("")});
   vkl::Schema::installFlowSteps(&vkl::flows::schemaEntries);
+  vkl::flows::installFlowCommands();
   return vkl::velkorMain(argc, argv, vkl::modelRunners());
 }

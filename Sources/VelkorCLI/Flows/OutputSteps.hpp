@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vkl::flows {
+
+// The output steps' shared pieces.
+struct OutputSteps {
+  // Rows of cells as lines in columns: each cell but a row's last padded with spaces to the
+  // widest cell of its column (in terminal columns, a wide character counting 2), cells joined
+  // by two spaces, white space at the end of each line removed. No rows give no line. Never
+  // throws except std::bad_alloc; thread-safe.
+  static std::vector<std::string> align(const std::vector<std::vector<std::string>> &rows);
+};
+
+} // namespace vkl::flows
