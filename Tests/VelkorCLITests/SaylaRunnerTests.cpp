@@ -17,6 +17,7 @@
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Runners/SaylaRunner.hpp"
+#include "VelkorCLI/Terminal/FirstLoad.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -502,6 +503,11 @@ TEST_F(SaylaRunnerTest, TheFilesARunWrites) {
   EXPECT_EQ(document["files"], (nlohmann::json{{"srt", srt.string()}}));
   EXPECT_EQ(readText(srt), srtText);
   EXPECT_FALSE(fs::exists(scratch / "talk-3.srt"));
+  struct stat after {};
+  ASSERT_EQ(::stat(srt.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a whole new file took the old one's name";
+  for (const auto &entry : fs::directory_iterator(scratch.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 
   // out.json lists the side file but not itself; stdout lists both.
   const fs::path out = scratch / "out.json";
@@ -773,6 +779,11 @@ TEST(SaylaProgramTests, TranscribesDownloadingOnceThenFromTheCache) {
   EXPECT_EQ(captions[0].text, "tone tone tone tone");
   EXPECT_EQ(readText(scratch / "talk.srt"), TranscriptFile::srt(captions));
 
+  // Each model's first-load marker is written once it has run.
+  const test::ScopedEnvironment caches("XDG_CACHE_HOME", (scratch / "cache").string());
+  EXPECT_TRUE(fs::exists(FirstLoad::marker("sayla"))) << FirstLoad::marker("sayla");
+  EXPECT_FALSE(fs::exists(FirstLoad::marker("dorvik")));
+
   // With speakers, only dorvik is fetched.
   hub.clearRequests();
   const test::ProcessResult labelled =
@@ -786,6 +797,7 @@ TEST(SaylaProgramTests, TranscribesDownloadingOnceThenFromTheCache) {
   ASSERT_TRUE(speakers.contains("turns"));
   for (const nlohmann::json &sentence : speakers["sentences"])
     EXPECT_TRUE(sentence.contains("speaker")) << sentence.dump();
+  EXPECT_TRUE(fs::exists(FirstLoad::marker("dorvik")));
 
   // Repeats, also through `run` (where "TRUE" is no switch), ask the hub nothing.
   hub.clearRequests();
