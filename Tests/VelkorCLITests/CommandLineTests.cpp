@@ -204,9 +204,10 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
     std::string message;
   };
   const Case cases[] = {
+      // The format is refused before the model is looked for, so no network is asked.
       {"short option",
-       {"sayla", "-t", "-o", "out.srt", "talk.m4a"},
-       "sayla cannot run yet: this build of velkor has no runner for it."},
+       {"sayla", "-t", "-o", "out.srt", "--format", "HTML", "talk.m4a"},
+       "format must be one of text, srt, vtt, txt, json, not HTML."},
       {"a dash as a value",
        {"dorvik", "--transcript", "-", "--format", "CSV", "talk.m4a"},
        "format must be one of text, json, rttm, srt, vtt, txt, not CSV."},
@@ -223,8 +224,8 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
        {"run", "kurvo", "--input", "x"},
        "kurvo has no runner on this platform. `velkor info kurvo` shows where it runs."},
       {"pull before the runner exists",
-       {"pull", "Sayla"},
-       "Sayla cannot run yet: this build of velkor has no runner for it."},
+       {"pull", "Snippa"},
+       "Snippa cannot run yet: this build of velkor has no runner for it."},
       {"run with repeated options",
        {"run", "tagora", "--option", "top=2", "--option=x=1"},
        "tagora needs text. Pass it as an argument or pipe it in."},

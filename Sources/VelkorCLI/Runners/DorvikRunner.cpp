@@ -1,5 +1,6 @@
 #include "VelkorCLI/Runners/DorvikRunner.hpp"
 
+#include "VelkorCLI/Runners/RunnerFiles.hpp"
 #include "VelkorCLI/Runners/RunnerFormat.hpp"
 
 #include "AudioIO/AudioIO.hpp"
@@ -127,55 +128,6 @@ private:
   std::optional<fs::path> path_;
 };
 
-void writeAll(int fd, const std::string &text, const std::string &path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      throw std::system_error(errno, std::generic_category(), path);
-    }
-    done += static_cast<std::size_t>(written);
-  }
-}
-
-// Without `force` a new file that never replaces one (a name taken meanwhile steps aside);
-// with it a file written beside the target and renamed over it, so a failed write leaves the
-// old file whole. Gives the path written.
-std::string writeOutput(const std::string &path, const std::string &text, bool force) {
-  if (!force) {
-    Destination::File file = Destination::create(path, false);
-    try {
-      writeAll(file.fd(), text, file.path());
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(file.path(), ignored);
-      throw;
-    }
-    return file.path();
-  }
-  const fs::path target = fs::absolute(path);
-  std::random_device random;
-  const fs::path temporary =
-      target.parent_path() / ("." + target.filename().string() + "-" + std::to_string(random()) +
-                              std::to_string(random()) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), target.string());
-  try {
-    writeAll(fd, text, target.string());
-    if (::close(fd) != 0)
-      throw std::system_error(errno, std::generic_category(), target.string());
-    fs::rename(temporary, target);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
-  }
-  return target.string();
-}
-
 void show(const DorvikRunner::Document &document, const std::vector<SpeakerTurn> &joined,
           const std::vector<std::string> &names, const Output &out) {
   const Palette palette = Palette::resolve(out.noColor, out.json);
@@ -238,7 +190,11 @@ dorvik::Diarization labels(DorvikRunner::Model &model, const std::string &path) 
   }
 }
 
-DorvikRunner::DorvikRunner() : DorvikRunner(std::make_shared<StoredDorvik>()) {}
+std::shared_ptr<DorvikRunner::Model> DorvikRunner::storedModel() {
+  return std::make_shared<StoredDorvik>();
+}
+
+DorvikRunner::DorvikRunner() : DorvikRunner(storedModel()) {}
 DorvikRunner::DorvikRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
 
 std::vector<RunOption> DorvikRunner::options() const { return Runners::optionRows(id()); }
@@ -336,7 +292,7 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
     const std::string target = !force && fs::exists(path, ignored)
                                    ? Destination::firstFreeName(path)
                                    : fs::absolute(path).string();
-    const std::string written = writeOutput(target, contents(kind), force);
+    const std::string written = runners::writeOutput(target, contents(kind), force);
     document.files[std::string(rawValue(kind))] = written;
   }
 

@@ -47,6 +47,10 @@ public:
     std::map<std::string, std::string> files;     // kind name to the path written
   };
 
+  // The diarization model in the default model cache (fp16, CPU and Neural Engine); nothing
+  // loads until it is used.
+  static std::shared_ptr<Model> storedModel();
+
   DorvikRunner();
   explicit DorvikRunner(std::shared_ptr<Model> model);
 

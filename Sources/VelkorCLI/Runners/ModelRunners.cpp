@@ -6,6 +6,7 @@
 #include "VelkorCLI/Runners/ImageAndMediaRunners.hpp"
 #include "VelkorCLI/Runners/LumekRunner.hpp"
 #include "VelkorCLI/Runners/NamoraRunner.hpp"
+#include "VelkorCLI/Runners/SaylaRunner.hpp"
 #include "VelkorCLI/Runners/TextRunners.hpp"
 
 namespace vkl {
@@ -23,6 +24,7 @@ const std::vector<RunnerMaker> &modelRunners() {
       {"dorvik", [] { return std::make_shared<const DorvikRunner>(); }},
       {"lumek", [] { return std::make_shared<const LumekRunner>(); }},
       {"namora", [] { return std::make_shared<const NamoraRunner>(); }},
+      {"sayla", [] { return std::make_shared<const SaylaRunner>(); }},
   };
   return makers;
 }
