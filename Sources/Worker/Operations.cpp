@@ -5,6 +5,7 @@
 #include "Worker/WorkerError.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace vkl::worker {
@@ -39,14 +40,20 @@ std::optional<nlohmann::json> clipObject(const Clip &clip,
 } // namespace
 
 nlohmann::json Operations::handle(const Request &request, Clock::time_point start) {
-  if (request.operation == "warmup")
-    return warmup(request, start);
-  if (request.operation == "transcribe")
-    return transcribe(request, start);
-  if (request.operation == "title")
-    return title(request);
-  if (request.operation == "select")
-    return select(request, start);
+  using Handler = nlohmann::json (Operations::*)(const Request &, Clock::time_point);
+  struct Row {
+    std::string_view operation; // matched whole and case-sensitive
+    Handler handler;
+  };
+  static constexpr Row kOperations[] = {
+      {"warmup", &Operations::warmup},
+      {"transcribe", &Operations::transcribe},
+      {"title", &Operations::title},
+      {"select", &Operations::select},
+  };
+  for (const Row &row : kOperations)
+    if (row.operation == request.operation)
+      return (this->*row.handler)(request, start);
   throw WorkerError("Unknown model operation");
 }
 
@@ -131,7 +138,7 @@ nlohmann::json Operations::transcribe(const Request &request, Clock::time_point 
   return document;
 }
 
-nlohmann::json Operations::title(const Request &request) {
+nlohmann::json Operations::title(const Request &request, Clock::time_point) {
   if (!state_.namoras)
     state_.namoras = loadTitle();
   const Card card = state_.namoras->describe(request.text.value_or(""));

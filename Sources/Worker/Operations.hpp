@@ -45,9 +45,10 @@ public:
   // an unknown operation, a missing model or source, and the models' errors unchanged.
   nlohmann::json handle(const Request &request, Clock::time_point start);
 
+  // The handlers, each returning its operation's result object (`start` unused by "title").
   nlohmann::json warmup(const Request &request, Clock::time_point start);
   nlohmann::json transcribe(const Request &request, Clock::time_point start);
-  nlohmann::json title(const Request &request);
+  nlohmann::json title(const Request &request, Clock::time_point start);
   nlohmann::json select(const Request &request, Clock::time_point start);
 
   // A loaded speech model; offline, WorkerError "Bundled Sayla model is missing" unless its files
