@@ -140,6 +140,13 @@ TEST_F(RealModelTests, OnlineTheModelsDownloadAtTheWorkersRevisionsThenLoadOffli
   expectToneWords(*offline, transcribed);
   EXPECT_EQ(transcribed.at("result").at("modelWasLoaded"), true) << "loaded by the warm-up";
   EXPECT_EQ(hub_->requestCount(), 0u) << "offline, nothing reaches the hub";
+
+  // The released program finds the same snapshots.
+  WorkerProcess released(releasedWorkerPath(), {{"VANTIRO_VELKOR_CACHE", folder_.file("cache")},
+                                                {"VANTIRO_VELKOR_OFFLINE", "1"}});
+  expectToneWords(released,
+                  released.call("r", {{"operation", "transcribe"}, {"source", recording_}}));
+  EXPECT_EQ(released.call("n", {{"operation", "title"}, {"text", "x"}}).at("ok"), true);
 }
 
 TEST_F(RealModelTests, OfflineWithAnEmptyCacheEveryOperationFailsWithItsModelsMessage) {
