@@ -5,7 +5,10 @@
 #include "AudioFixtures/Files.hpp"
 #include "AudioIO/AudioIO.hpp"
 #include "LocalHub/LocalHub.hpp"
+#include "Sayla/Sayla.hpp"
 #include "SpeechModels/SpeechModels.hpp"
+#include "Transcript/Sentence.hpp"
+#include "Transcript/TimedWord.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,43 @@ TEST(ProgramTests, TheWorkerAndTheCommandLineProgramGiveTheSameTranscriptForTheS
   EXPECT_EQ(spans(result.at("words")), spans(document.at("words")));
   EXPECT_EQ(spans(result.at("sentences")), spans(document.at("sentences")));
   EXPECT_EQ(result.at("text"), document.at("text"));
+}
+
+// Until the command-line program can transcribe, the speech library itself stands in for it: the
+// worker's words are the library's words for the same files, and its sentences the shared
+// grouping of them.
+TEST(ProgramTests, TheWorkersTranscriptIsTheSpeechLibrarysOwn) {
+  fixtures::TemporaryFolder folder;
+  const std::filesystem::path root = folder.path();
+  speechmodels::writeSpeechModel(root / "sayla");
+  const std::string recording = folder.file("bursts.wav");
+  AudioIO::writeWAV(speechmodels::toneBursts({0.5, 2.0, 4.5}, 0.3, 6.0), 16000, 1, recording);
+  std::filesystem::create_directories(root / "hub");
+  LocalHub hub((root / "hub").string());
+  hub.addFolder("velkor-labs/sayla", "v0.5.0", (root / "sayla").string());
+
+  Sayla library(root / "sayla", ComputeUnits::cpuAndNeuralEngine);
+  const Sayla::Result expected = library.transcribe(recording);
+  ASSERT_EQ(expected.words.size(), 3u);
+  nlohmann::json words = nlohmann::json::array();
+  std::vector<TimedWord> timed;
+  for (const sayla::Word &word : expected.words) {
+    words.push_back({{"text", word.text}, {"start", word.start}, {"end", word.end}});
+    timed.emplace_back(word.text, word.start, word.end);
+  }
+  nlohmann::json sentences = nlohmann::json::array();
+  for (const Sentence &sentence : Sentence::sentences(timed, 320))
+    sentences.push_back(
+        {{"text", sentence.text}, {"start", sentence.start}, {"end", sentence.end}});
+
+  WorkerProcess worker(hubWorkerPath(), {{"VANTIRO_VELKOR_CACHE", folder.file("cache")},
+                                         {"VKL_TEST_HUB_BASE", hub.url()}});
+  const nlohmann::json answer =
+      worker.call("p", {{"operation", "transcribe"}, {"source", recording}});
+  ASSERT_EQ(answer.at("ok"), true) << answer;
+  EXPECT_EQ(answer.at("result").at("text"), expected.text);
+  EXPECT_EQ(answer.at("result").at("words"), words);
+  EXPECT_EQ(answer.at("result").at("sentences"), sentences);
 }
 
 } // namespace
