@@ -1,6 +1,7 @@
 #include "Worker/LineReader.hpp"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vkl::worker {
@@ -33,6 +34,12 @@ std::optional<std::string> LineReader::next() {
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR)
       continue;
+    // A descriptor its opener made non-blocking has no data yet, which is not the end.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+        continue;
+    }
     if (n <= 0)
       ended_ = true;
     else

@@ -12,8 +12,8 @@ class LineReader {
 public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line without its ending, blocking until it is complete; none at end of input (a
-  // read error counts as end of input).
+  // The next line without its ending, blocking until it is complete (also on a non-blocking
+  // descriptor); none at end of input (a read error counts as end of input).
   std::optional<std::string> next();
 
 private:

@@ -5,6 +5,7 @@
 #include "JSON/JSON.hpp"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace vkl::worker {
@@ -15,6 +16,12 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
     if (written < 0) {
       if (errno == EINTR)
         continue;
+      // A descriptor its opener made non-blocking: wait until it takes more.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+          continue;
+      }
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));

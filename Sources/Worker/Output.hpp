@@ -8,7 +8,8 @@
 
 namespace vkl::worker {
 
-// Writes all of `bytes` to `fd` unbuffered, retrying short writes and interrupted calls. Returns
+// Writes all of `bytes` to `fd` unbuffered, retrying short writes and interrupted calls (and
+// waiting on a non-blocking descriptor that is full). Returns
 // false (errno set) when the descriptor refuses them, such as EPIPE for a reader that is gone.
 // Thread-safe.
 bool writeAll(int fd, std::string_view bytes) noexcept;

@@ -1,12 +1,12 @@
 #include "Worker/Worker.hpp"
 
-#include "JSON/JSON.hpp"
 #include "PlatformSupport/Environment.hpp"
 #include "Worker/LineReader.hpp"
 #include "Worker/Operations.hpp"
 #include "Worker/Output.hpp"
 #include "Worker/Watchdog.hpp"
 #include "Worker/WorkerRequest.hpp"
+#include "JSON/JSON.hpp"
 
 #include <csignal>
 #include <exception>

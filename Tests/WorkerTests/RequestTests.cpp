@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -44,12 +46,17 @@ TEST(RequestTests, ASentenceEncodesWithItsThreeKeys) {
 }
 
 // The lines a reader gives for bytes arriving in the given pieces.
-std::vector<std::string> readLines(const std::vector<std::string> &pieces) {
+std::vector<std::string> readLines(const std::vector<std::string> &pieces,
+                                   bool nonBlocking = false) {
   int ends[2];
   EXPECT_EQ(pipe(ends), 0);
+  if (nonBlocking)
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   // Written while read: a piece may be larger than the pipe holds.
   std::thread writer([&] {
     for (const std::string &piece : pieces) {
+      if (nonBlocking)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the reader finds no data
       std::size_t done = 0;
       while (done < piece.size()) {
         const ssize_t n = ::write(ends[1], piece.data() + done, piece.size() - done);
@@ -89,6 +96,10 @@ TEST(RequestTests, LinesEndAtALineFeedWithACarriageReturnBeforeItDropped) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readLines(c.pieces), c.lines);
   }
+}
+
+TEST(RequestTests, ANonBlockingInputWithNoDataYetIsNotItsEnd) {
+  EXPECT_EQ(readLines({"a", "b\n", "c"}, true), (std::vector<std::string>{"ab", "c"}));
 }
 
 TEST(RequestTests, ALongLineIsReadWhole) {
