@@ -8,6 +8,7 @@
 #include "VelkorCLI/Commands/ModelVerbs.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Velkor.hpp"
+#include "JSON/DecimalText.hpp"
 
 #include <gtest/gtest.h>
 

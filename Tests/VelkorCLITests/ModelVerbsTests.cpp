@@ -12,6 +12,7 @@
 #include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Velkor.hpp"
+#include "JSON/DecimalText.hpp"
 
 #include <gtest/gtest.h>
 

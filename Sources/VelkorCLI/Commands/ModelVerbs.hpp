@@ -279,8 +279,4 @@ void runModelVerb(const std::string &id, const ParsedArguments &parsed,
 std::map<std::string, std::string> modelOptionValues(const std::vector<ArgumentDefinition> &rows,
                                                      const ParsedArguments &arguments);
 
-// The shortest text that reads back as the same number, with a fractional part: "1.0", "0.6",
-// "1000000.0"; below 1e-4 or above 2^54 in magnitude an exponent form ("1e-05", "1e+22").
-std::string decimalText(double value);
-
 } // namespace vkl
