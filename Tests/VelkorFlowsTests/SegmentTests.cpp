@@ -71,6 +71,14 @@ TEST(SegmentTests, SplitsTextIntoTrimmedPieces) {
        M::sentences,
        "Ja. \u00C4rger folgt.",
        {"Ja.", "\u00C4rger folgt."}},
+      {"sentences: bytes that are not UTF-8 stay in their piece",
+       M::sentences,
+       "a\xFF. B\xC3 c",
+       {"a\xFF.", "B\xC3 c"}},
+      {"lines: bytes that are not UTF-8 stay in their piece",
+       M::lines,
+       "\xE2\x80\nb",
+       {"\xE2\x80", "b"}},
       {"paragraphs: a run of blank lines is one cut",
        M::paragraphs,
        "one\ntwo\n\n\n  three",
@@ -99,4 +107,35 @@ TEST(SegmentTests, RawSentencesKeepTheirEndsAndTheRest) {
   EXPECT_EQ(Segment::sentences("One.  Two!\n\nrest"), (Pieces{"One.  ", "Two!\n\n", "rest"}));
   EXPECT_EQ(Segment::sentences("no end"), Pieces{"no end"});
   EXPECT_EQ(Segment::sentences("End."), Pieces{"End."});
+}
+
+TEST(SegmentTests, LongTextsGiveEveryPieceWhole) {
+  // Long enough to be searched in several parts, with text beyond ASCII in each piece; "#" is
+  // the piece's number.
+  struct Case {
+    const char *name;
+    Segment::Mode mode;
+    std::string piece;
+    std::string separator;
+  };
+  const Case cases[] = {
+      {"sentences", Segment::Mode::sentences, "\u00C4rger \u201Cum\u201D # Uhr.", " "},
+      {"sentences without two ASCII letters in a row", Segment::Mode::sentences,
+       "\u00C9\u00E9\u00E9?", " "},
+      {"lines", Segment::Mode::lines, "z\u00FCrich line #", "\r\n"},
+      {"paragraphs", Segment::Mode::paragraphs, "one\u2028line #\ntwo", "\r\n \r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    Pieces expected;
+    for (int i = 0; i < 20000; ++i) {
+      std::string piece = c.piece;
+      if (const std::size_t mark = piece.find('#'); mark != std::string::npos)
+        piece.replace(mark, 1, std::to_string(i));
+      text += piece + c.separator;
+      expected.push_back(piece);
+    }
+    EXPECT_EQ(Segment::split(c.mode, text), expected);
+  }
 }
