@@ -1,6 +1,7 @@
 #include "VelkorCLI/Flows/Steps.hpp"
 
 #include "VelkorCLI/Flows/InputSteps.hpp"
+#include "VelkorCLI/Flows/OutputSteps.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -57,6 +58,8 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
                notBuilt(type)};
   if (StepFunction built = InputSteps::runFor(type))
     made.run = std::move(built);
+  else if (StepFunction output = OutputSteps::runFor(type))
+    made.run = std::move(output);
   return made;
 }
 
