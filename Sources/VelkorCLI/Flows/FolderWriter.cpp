@@ -156,7 +156,7 @@ void copyData(int from, int to, const std::string &path) {
   char buffer[1 << 16];
   while (true) {
     if (kernel) {
-      const ssize_t done = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      const ssize_t done = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 62, 0);
       if (done > 0)
         continue;
       if (done == 0)
@@ -278,6 +278,7 @@ std::optional<std::string> saveCopy(const std::string &folder, const std::string
   struct stat st {};
   if (::fstat(from.get(), &st) != 0)
     fail(target, errno);
+  ::posix_fadvise(from.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::string path = claims.choose(target);
   Pending pending{pendingName(folder, path)};
   FileDescriptor to(::open(pending.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
