@@ -3,6 +3,7 @@
 #include "Regex/Regex.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/Flows/FlowRun.hpp"
+#include "VelkorCLI/Flows/Internal/FileCopy.hpp"
 #include "VelkorCLI/Flows/Internal/Folders.hpp"
 #include "VelkorCLI/Flows/Internal/WhiteSpace.hpp"
 #include "VelkorCLI/Flows/Placeholders.hpp"
@@ -17,7 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <functional>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -150,82 +151,30 @@ void writeAll(int fd, std::string_view bytes, const std::string &path) {
   }
 }
 
-// The data of `from` into `to`, in the kernel where the file systems allow it.
-void copyData(int from, int to, const std::string &path) {
-  bool kernel = true;
-  char buffer[1 << 16];
-  while (true) {
-    if (kernel) {
-      const ssize_t done = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 62, 0);
-      if (done > 0)
-        continue;
-      if (done == 0)
-        return;
-      if (errno == EINTR)
-        continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-        kernel = false;
-        continue;
-      }
-      fail(path, errno);
-    }
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got == 0)
-      return;
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      fail(path, errno);
-    }
-    writeAll(to, std::string_view(buffer, static_cast<std::size_t>(got)), path);
-  }
-}
-
-// A new hidden file in `folder` that becomes the target once it is whole.
-struct Pending {
-  std::string path;
-  bool done = false;
-  ~Pending() {
-    if (!done)
-      ::unlink(path.c_str());
-  }
-};
-
-std::string pendingName(const std::string &folder, const std::string &target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-  return joined(folder, "." + fs::path(target).filename().string() + "." + suffix + ".part");
-}
-
-// Moves the finished file at `pending` to `target`, or to the next free name when `target` was
-// taken meanwhile; under `force` a replaceable entry is replaced itself. Gives the path used.
-std::string moveIn(Pending &pending, std::string target, const Claims &claims) {
+// Moves the finished file to `target`, or to the next free name when `target` was taken
+// meanwhile; under `force` a replaceable entry is replaced itself. Gives the path used.
+std::string moveIn(internal::PendingFile &pending, std::string target, const Claims &claims) {
   while (true) {
     if (claims.mayReplace(target)) {
-      if (::rename(pending.path.c_str(), target.c_str()) != 0)
-        fail(target, errno);
-      pending.done = true;
+      if (const int error = pending.placeReplacing(target); error != 0)
+        fail(target, error);
       return target;
     }
-    if (::renameat2(AT_FDCWD, pending.path.c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      pending.done = true;
+    const int error = pending.placeWithoutReplacing(target);
+    if (error == 0)
       return target;
-    }
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS) {
-      // A file system without the flag: a hard link fails the same way on a taken name.
-      if (::link(pending.path.c_str(), target.c_str()) == 0) {
-        ::unlink(pending.path.c_str());
-        pending.done = true;
-        return target;
-      }
-      error = errno;
-    }
     if (error != EEXIST)
       fail(target, error);
     target = claims.nextFree(target);
+  }
+}
+
+internal::PendingFile pending(const std::function<internal::PendingFile()> &make,
+                              const std::string &path) {
+  try {
+    return make();
+  } catch (const std::system_error &error) {
+    fail(path, error.code().value());
   }
 }
 
@@ -233,14 +182,10 @@ std::string saveBytes(const std::string &folder, const std::string &target, std:
                       Claims &claims) {
   std::string path = claims.choose(target);
   if (claims.mayReplace(path)) {
-    Pending pending{pendingName(folder, path)};
-    FileDescriptor fd(::open(pending.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-      fail(path, errno);
-    writeAll(fd.get(), bytes, path);
-    if (fd.close() != 0)
-      fail(path, errno);
-    path = moveIn(pending, path, claims);
+    internal::PendingFile file = pending(
+        [&] { return internal::PendingFile::holding(bytes, folder, fs::path(path).filename()); },
+        path);
+    path = moveIn(file, path, claims);
   } else {
     while (true) {
       FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -272,25 +217,10 @@ std::optional<std::string> saveCopy(const std::string &folder, const std::string
   const std::string target = joined(folder, fs::path(source).filename().string());
   if (samePath(target, source))
     return std::nullopt;
-  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (from.get() < 0)
-    fail(target, errno);
-  struct stat st {};
-  if (::fstat(from.get(), &st) != 0)
-    fail(target, errno);
-  ::posix_fadvise(from.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::string path = claims.choose(target);
-  Pending pending{pendingName(folder, path)};
-  FileDescriptor to(::open(pending.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (to.get() < 0)
-    fail(path, errno);
-  copyData(from.get(), to.get(), path);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::fchmod(to.get(), st.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0)
-    fail(path, errno);
-  if (to.close() != 0)
-    fail(path, errno);
-  std::string placed = moveIn(pending, path, claims);
+  internal::PendingFile file =
+      pending([&] { return internal::PendingFile::copyOf(source, folder); }, path);
+  std::string placed = moveIn(file, path, claims);
   claims.wrote(placed);
   return placed;
 }
