@@ -1,5 +1,6 @@
 #include "VelkorCLI/Flows/Steps.hpp"
 
+#include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
 
@@ -60,6 +61,8 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
     made.run = std::move(built);
   else if (StepFunction output = OutputSteps::runFor(type))
     made.run = std::move(output);
+  else if (StepFunction file = FileSteps::runFor(type))
+    made.run = std::move(file);
   return made;
 }
 
