@@ -508,7 +508,7 @@ TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
        {},
        "no file at " + (folder_ / "none.jpg").string() + "."},
       {"bad settings", good, {{"tags", "-1"}}, {}, "tags must be a whole number, 0 or more."},
-      {"a video", video, {}, {}, "lumek cannot analyze videos in this build yet."},
+      {"a video that is none", video, {}, {}, video + " has no video track this machine can read."},
       {"a text file named .jpg", text, {}, {}, "could not read " + text + " as an image."},
       {"the model cannot read it",
        good,
@@ -546,7 +546,13 @@ TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
     EXPECT_EQ(stdoutText, "");
   }
   EXPECT_EQ(model_->analyses, 2); // the two cases that reached the model
-  EXPECT_THROW(runner.runSet({good}, false, arguments({{"best", "true"}}), jsonOutput()), RunError);
+  try {
+    runner.runSet({video}, false, arguments({{"best", "true"}}), jsonOutput());
+    ADD_FAILURE() << "a question about a video was answered";
+  } catch (const RunError &failure) {
+    EXPECT_EQ(std::string(failure.what()), "that question compares photos, and these are videos. "
+                                           "Pass photos, or ask about a video with --has.");
+  }
 }
 
 TEST_F(LumekRunnerPhotos, RunAsksTheModelWithTheSettingsOptions) {
