@@ -3,6 +3,7 @@
 #include "LumekModels/LumekModels.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
+#include "ScriptedLumek.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Runners/LumekRunner.hpp"
@@ -23,28 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Settings = LumekRunner::Settings;
 using lumek::Parts;
-
-// Answers from a script; counts what it was asked.
-class ScriptedModel final : public LumekRunner::Model {
-public:
-  bool downloaded = true;
-  std::string downloadFailure;
-  int analyses = 0;
-  std::function<lumek::Analysis(const lumek::ImagePixels &, const lumek::Options &)> answer;
-
-  bool isDownloaded() override { return downloaded; }
-  void download(const RunnerProgress &progress) override {
-    if (!downloadFailure.empty())
-      throw std::runtime_error(downloadFailure);
-    progress(1.0);
-    downloaded = true;
-  }
-  lumek::Analysis analyze(const lumek::ImagePixels &pixels,
-                          const lumek::Options &options) override {
-    ++analyses;
-    return answer(pixels, options);
-  }
-};
 
 RunArguments arguments(std::map<std::string, std::string> values) {
   RunArguments result;
@@ -240,7 +219,7 @@ TEST_F(LumekRunnerFiles, SettingsReadEveryOptionOrNameTheFirstBadOne) {
 }
 
 TEST_F(LumekRunnerFiles, TheRunnerAsksSetQuestionsOnlyWhenTheSettingsDo) {
-  const LumekRunner runner(std::make_shared<ScriptedModel>());
+  const LumekRunner runner(std::make_shared<ScriptedLumekModel>());
   struct Case {
     const char *name;
     std::map<std::string, std::string> values;
@@ -267,7 +246,7 @@ TEST_F(LumekRunnerFiles, TheRunnerAsksSetQuestionsOnlyWhenTheSettingsDo) {
 }
 
 TEST(LumekRunnerDownloadTests, AFailedDownloadNamesTheClosedBeta) {
-  auto model = std::make_shared<ScriptedModel>();
+  auto model = std::make_shared<ScriptedLumekModel>();
   model->downloaded = false;
   model->downloadFailure = "the hub refused the request (401).";
   const LumekRunner runner(model);
@@ -450,8 +429,8 @@ protected:
                     std::nullopt, path);
     return path;
   }
-  std::shared_ptr<ScriptedModel> model_ = [] {
-    auto model = std::make_shared<ScriptedModel>();
+  std::shared_ptr<ScriptedLumekModel> model_ = [] {
+    auto model = std::make_shared<ScriptedLumekModel>();
     model->answer = [](const lumek::ImagePixels &pixels, const lumek::Options &) {
       return scriptedAnalysis(pixels.width(), pixels.height());
     };
