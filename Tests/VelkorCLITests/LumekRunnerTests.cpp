@@ -404,6 +404,36 @@ TEST(LumekRunnerShowTests, PrintsKindScoresTagsAndTheSummary) {
   EXPECT_EQ(withCrop, "photo\ncrop  /tmp/a_crop.jpg\n");
 }
 
+TEST(LumekRunnerShowTests, ColoursTheLinesOnATerminalForEitherTheme) {
+  const test::ScopedEnvironment noColor("NO_COLOR", std::nullopt);
+  lumek::Analysis sharp = scriptedAnalysis(100, 50);
+  sharp.details.emplace();
+  sharp.details->sharpness.emplace();
+  sharp.details->sharpness->score = 0.5;
+  const LumekRunner::Crop crop{"1:1", {0, 0, 1, 1}, std::string("/tmp/a_crop.jpg")};
+  struct Case {
+    const char *theme;
+    std::string dim; // the escape of the theme's muted grey
+  };
+  const Case cases[] = {
+      {"dark", "\x1b[38;2;154;165;161m"},
+      {"light", "\x1b[38;2;87;96;106m"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.theme);
+    const test::ScopedEnvironment theme("VELKOR_THEME", c.theme);
+    Spacing::shared().reset();
+    test::Redirect terminal(1, test::Redirect::To::terminal);
+    LumekRunner::show(sharp, crop, LumekRunner::settings(RunArguments()), Output());
+    const std::string text = terminal.finish();
+    EXPECT_EQ(text, "\x1b[1mbeach\x1b[0m  " + c.dim +
+                        "keeper 0.25  aesthetic 0.50  cover 0.75\x1b[0m" + c.dim +
+                        "  sharpness 0.50\x1b[0m\n" + "sea shore, dog\n" + c.dim +
+                        "2 faces, 1 with eyes closed, 1 pet, turned 90\u00B0 clockwise\x1b[0m\n" +
+                        c.dim + "crop  /tmp/a_crop.jpg\x1b[0m\n");
+  }
+}
+
 TEST(LumekRunnerCropTests, CropBoxTakesTheRatioInsideTheModelsBox) {
   const lumek::Analysis analysis = scriptedAnalysis(1000, 500);
   const auto square = LumekRunner::cropBox(analysis, 1);

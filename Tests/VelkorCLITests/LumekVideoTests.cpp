@@ -169,6 +169,44 @@ TEST(LumekVideoSummaryTests, ThumbnailAndKindFollowTheirTieRules) {
             (std::map<std::string, double>{{"dog", 0.5}}));
 }
 
+TEST(LumekVideoSummaryTests, TheReportIsColouredOnATerminal) {
+  const test::ScopedEnvironment noColor("NO_COLOR", std::nullopt);
+  const test::ScopedEnvironment theme("VELKOR_THEME", "dark");
+  const std::string muted = "\x1b[38;2;154;165;161m";
+  const std::string teal = "\x1b[38;2;28;82;93m";
+  LumekRunner::Video video;
+  video.input = "/x/clip.mp4";
+  video.durationSec = 65;
+  video.every = 1;
+  video.kind = "street_scene";
+  video.tags = {{"street_scene", 1.0}, {"dog", 0.5}, {"sky", 0.5}, {"cat", 0.2}};
+  video.frames.resize(3);
+  video.thumbnail = LumekRunner::Thumbnail{12.4, 0.66, std::nullopt, "/x/clip_thumbnail.jpg"};
+  const auto shown = [](const LumekRunner::Video &v, std::map<std::string, std::string> options) {
+    Spacing::shared().reset();
+    test::Redirect terminal(1, test::Redirect::To::terminal);
+    LumekRunner::report(v, LumekRunner::settings(arguments(std::move(options))), Output());
+    return terminal.finish();
+  };
+  EXPECT_EQ(shown(video, {}), "\x1b[1mstreet scene\x1b[0m" + muted + "  " + Format::spoken(65) +
+                                  ", 3 frames\x1b[0m\n" + "dog, sky\n" + "thumbnail  " + teal +
+                                  "0:12\x1b[0m" + muted + "  cover 0.66\x1b[0m\n" + muted +
+                                  "/x/clip_thumbnail.jpg\x1b[0m\n");
+  // No scores, no file, no tag shown: the grey after the time is empty.
+  LumekRunner::Video bare = video;
+  bare.thumbnail = LumekRunner::Thumbnail{0.4, std::nullopt, std::nullopt, std::nullopt};
+  bare.kind.reset();
+  EXPECT_EQ(shown(bare, {{"tags", "0"}}),
+            "\x1b[1mvideo\x1b[0m" + muted + "  " + Format::spoken(65) + ", 3 frames\x1b[0m\n" +
+                "thumbnail  " + teal + "0:00\x1b[0m" + muted + "\x1b[0m\n");
+  LumekRunner::Video matched = video;
+  matched.matches = std::vector<Span>{{4, 7.4}};
+  EXPECT_EQ(shown(matched, {{"has", "dog"}}), teal + "0:04\x1b[0m to " + teal + "0:07\x1b[0m  " +
+                                                  muted + Format::elapsed(3.4) + "\x1b[0m\n");
+  matched.matches->clear();
+  EXPECT_EQ(shown(matched, {{"has", "dog"}}), muted + "no frame matches\x1b[0m\n");
+}
+
 constexpr int kIndexBits = 8;
 
 // The index the fixture painted on a frame, read from upright RGBA (or RGB) pixels.
