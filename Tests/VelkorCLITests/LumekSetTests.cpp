@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -344,6 +345,22 @@ TEST_F(LumekSetRuns, AnswersEachQuestionAboutThePhotos) {
       EXPECT_EQ(text, c.out);
     EXPECT_EQ(model_->analyses, c.analyses);
   }
+}
+
+TEST_F(LumekSetRuns, VideosFollowThePhotosWithTheirOwnReportIndented) {
+  Output out;
+  out.noColor = true;
+  const std::string text = captured(1, test::Redirect::To::terminal, [&] {
+    runner_.runSet({path("clip.mp4"), path("a.jpg"), path("c.jpg")}, true,
+                   arguments({{"has", "dog"}}), out);
+  });
+  const std::string head = path("a.jpg") + "\n" + path("clip.mp4") + "\n  0:00 to ";
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  const std::string tail = "\n\n1 of 2 photos match.\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  // One span line, nothing else of the video's report.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
 }
 
 TEST_F(LumekSetRuns, CropsAreWrittenForThePhotosOfTheAnswerOnly) {
