@@ -378,6 +378,32 @@ TEST_F(LumekVideoRuns, FailuresEndTheRunBeforeAnythingIsPrinted) {
   EXPECT_EQ(error, sound + " has no video track this machine can read.");
   EXPECT_EQ(text, "");
 
+  // Every picture blanked out, the file's index intact: no sample decodes.
+  const std::string blank = folder_.file("blank.mp4");
+  std::vector<std::uint8_t> bytes = fixtures::readFile(clip_);
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    const std::size_t size = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                             (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (size < 8 || at + size > bytes.size())
+      break;
+    if (std::string(bytes.begin() + at + 4, bytes.begin() + at + 8) == "mdat")
+      std::fill(bytes.begin() + at + 8, bytes.begin() + at + size, 0);
+    at += size;
+  }
+  fixtures::writeFile(blank, bytes);
+  error.clear();
+  text = captured(1, [&] {
+    try {
+      runner_.run(blank, arguments({{"thumbnail", "true"}}), plainOutput());
+    } catch (const RunError &failure) {
+      error = failure.what();
+    }
+  });
+  EXPECT_EQ(error, "could not read a frame of " + blank + ".");
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(model_->analyses, 0);
+  EXPECT_FALSE(fs::exists(folder_.file("blank_thumbnail.jpg")));
+
   model_->answer = [](const lumek::ImagePixels &, const lumek::Options &) -> lumek::Analysis {
     throw LumekError(LumekError::Case::predictionFailed);
   };
