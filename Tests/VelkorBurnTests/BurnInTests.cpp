@@ -254,6 +254,43 @@ TEST_F(BurnInTests, LeavesEachLooksMarkWhereTheRendererPlacesIt) {
   }
 }
 
+TEST_F(BurnInTests, BlendsCuesShownTogetherInListOrder) {
+  constexpr int kGrey = 128;
+  const std::string source = video("grey.mp4", plain(kGrey));
+  // Both boxed and centred on one line: the short cue's box covers part of the long cue's
+  // letters, so which one lies on top shows.
+  const CaptionStyle boxed = style(CaptionStyle::Quality::high, CaptionStyle::Look::box);
+  const BurnedCaptions burning = captions({{0, 1, "AAAAA"}, {0, 1, "A A"}}, boxed);
+  const std::string clip = folder.file("clip.mp4");
+  burn(source, {{0, 1}}, burning, clip);
+  const Picture picture = pictureAt(burntests::readPictures(clip), 15);
+
+  const auto drawn = drawCues(burning, CaptionFrame(kWidth, kHeight, boxed));
+  ASSERT_EQ(drawn.size(), 2u);
+  const Box under = boxOf(drawn[0], kHeight), over = boxOf(drawn[1], kHeight);
+  // Over each other, each layer is itself laid over what lies beneath it.
+  const auto layered = [&](const DrawnCue &bottom, const Box &bottomBox, const DrawnCue &top,
+                           const Box &topBox, int x, int y) {
+    const double below = composited(bottom.image.at(x - bottomBox.left, y - bottomBox.top), kGrey);
+    const std::uint8_t *px = top.image.at(x - topBox.left, y - topBox.top);
+    const double luma = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
+    return 16 * px[3] / 255.0 + 219 * luma / 255.0 + below * (1 - px[3] / 255.0);
+  };
+  int telling = 0, inOrder = 0;
+  for (int y = std::max(under.top, over.top); y < std::min(under.bottom, over.bottom); ++y) {
+    for (int x = std::max(under.left, over.left); x < std::min(under.right, over.right); ++x) {
+      const double listed = layered(drawn[0], under, drawn[1], over, x, y);
+      const double reversed = layered(drawn[1], over, drawn[0], under, x, y);
+      if (std::abs(listed - reversed) > 60) {
+        ++telling;
+        inOrder += std::abs(picture.y(x, y) - listed) < std::abs(picture.y(x, y) - reversed);
+      }
+    }
+  }
+  ASSERT_GT(telling, 50) << "the cues overlap where their order shows";
+  EXPECT_GT(inOrder, telling * 9 / 10);
+}
+
 TEST_F(BurnInTests, TurnsARotatedSourceUprightWithTheCaptionAtItsBottom) {
   VideoFixture fixture = plain();
   fixture.rotationDegrees = 90;

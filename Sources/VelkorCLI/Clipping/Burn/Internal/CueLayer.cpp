@@ -112,7 +112,26 @@ CueLayer::CueLayer(const std::vector<DrawnCue> &cues, int frameWidth, int frameH
         cue.red.value[i] = static_cast<std::uint16_t>(std::lround(255 * sum.cr / 4));
       }
     }
+    for (Patch *patch : {&cue.luma, &cue.blue, &cue.red}) {
+      patch->findCovered();
+    }
     cues_.push_back(std::move(cue));
+  }
+}
+
+void CueLayer::Patch::findCovered() {
+  covered.assign(static_cast<std::size_t>(height), {0, 0});
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t *row = alpha.data() + static_cast<std::size_t>(y) * width;
+    int first = 0;
+    while (first < width && row[first] == 0) {
+      ++first;
+    }
+    int last = width;
+    while (last > first && row[last - 1] == 0) {
+      --last;
+    }
+    covered[static_cast<std::size_t>(y)] = {first, last};
   }
 }
 
@@ -143,7 +162,8 @@ void CueLayer::blend(const Patch &patch, std::uint8_t *plane, int stride, int pl
   for (int y = fromY; y < toY; ++y) {
     std::uint8_t *row = plane + static_cast<std::ptrdiff_t>(patch.y + y) * stride + patch.x;
     const std::size_t base = static_cast<std::size_t>(y) * patch.width;
-    for (int x = fromX; x < toX; ++x) {
+    const auto [first, last] = patch.covered[static_cast<std::size_t>(y)];
+    for (int x = std::max(fromX, first); x < std::min(toX, last); ++x) {
       const std::uint32_t a = patch.alpha[base + x];
       if (a == 0) {
         continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "VelkorCLI/Clipping/Burn/BurnedCaptions.hpp"
@@ -44,6 +45,11 @@ private:
     int height = 0;
     std::vector<std::uint16_t> value;
     std::vector<std::uint8_t> alpha;
+    // Per row, the columns from the first to past the last covered sample: the transparent
+    // margins around the text are never visited.
+    std::vector<std::pair<int, int>> covered;
+
+    void findCovered();
   };
   struct Cue {
     double start = 0;
