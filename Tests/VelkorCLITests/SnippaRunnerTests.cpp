@@ -547,6 +547,12 @@ TEST(SnippaProgramTests, CutsClipsWithSrtCaptions) {
   const test::ProcessResult none = run({"snippa", recording.string(), "--captions", "none"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Error: captions is burn, srt, or off, not none.\n");
+  const test::ProcessResult words = run({"snippa", recording.string(), "--count", "three"});
+  EXPECT_EQ(words.status, 64) << words.err;
+  const test::ProcessResult two = run({"snippa", recording.string(), recording.string(),
+                                       "--transcript", (scratch / "talk_clip-1.srt").string()});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, "Error: --transcript belongs to one recording. Run one input at a time.\n");
   const std::string missing = (scratch / "x.mp4").string();
   const test::ProcessResult gone = run({"snippa", missing});
   EXPECT_NE(gone.status, 0);
