@@ -70,7 +70,7 @@ std::vector<std::string> sortedFiles(const fs::path &folder) {
 std::string runError(const std::function<void()> &body) {
   try {
     body();
-  } catch (const RunError &error) {
+  } catch (const std::exception &error) {
     return error.what();
   }
   return "(no error)";
@@ -227,6 +227,24 @@ TEST_F(ClipPipelineTest, PicksAreNumberedFromOneAndCutBesideTheInput) {
   EXPECT_TRUE(cut.hasVideo);
   EXPECT_TRUE(cut.hasAudio);
   EXPECT_NEAR(cut.duration, 0.9, 0.12);
+}
+
+TEST_F(ClipPipelineTest, ABareFileNameIsCutIntoTheCurrentFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch.path());
+  const ClipPipeline clips = pipeline();
+  ClipPipeline::Request r = request("talk.mp4");
+  r.captions = CaptionMode::srt;
+  const std::string error = runError([&] {
+    const ClipReport report = run(clips, r);
+    ASSERT_EQ(report.clips.size(), 2u);
+    EXPECT_EQ(report.input, "talk.mp4");
+    EXPECT_EQ(report.clips[0].file, (scratch / "talk_clip-1.mp4").string());
+    EXPECT_EQ(report.clips[0].captions, (scratch / "talk_clip-1.srt").string());
+  });
+  fs::current_path(previous);
+  EXPECT_EQ(error, "(no error)");
+  EXPECT_TRUE(fs::exists(scratch / "talk_clip-2.mp4"));
 }
 
 TEST_F(ClipPipelineTest, APickOfDistantSentencesCountsOnlyItsRanges) {

@@ -157,9 +157,10 @@ ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &prog
     const double cutting = parts_.clock();
     const std::string extension = MediaFormat::outputExtension(request.media, info.hasVideo);
     const std::string stem = fs::path(request.media).stem().string();
-    const fs::path folder =
-        fs::absolute(request.outputDirectory ? fs::path(*request.outputDirectory)
-                                             : fs::path(request.media).parent_path());
+    const fs::path given = request.outputDirectory ? fs::path(*request.outputDirectory)
+                                                   : fs::path(request.media).parent_path();
+    // A bare file name lies in the current folder.
+    const fs::path folder = given.empty() ? fs::current_path() : fs::absolute(given);
     fs::create_directories(folder);
     const ExistingOutput existing = request.force ? ExistingOutput::replace : ExistingOutput::keep;
     const auto n = static_cast<std::int64_t>(picks.size());
