@@ -17,6 +17,7 @@
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Runners/SnippaRunner.hpp"
+#include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorCLI/Terminal/FirstLoad.hpp"
 
 #include <gtest/gtest.h>
@@ -282,6 +283,24 @@ TEST_F(SnippaRunnerTest, TextLinesForAPerson) {
   EXPECT_NE(atTerminal.find("    Word4 end4.\n\n2 clips from 9 seconds in 0.5s.\n"),
             std::string::npos)
       << atTerminal;
+
+  // In colour: the id in sage, the stamps in dark teal, the length and the files in grey.
+  const test::ScopedEnvironment noColor("NO_COLOR", std::nullopt);
+  const test::ScopedEnvironment theme("VELKOR_THEME", "light");
+  const std::string coloured = captured(Redirect::To::terminal, [&] {
+    snippa.run(talk.string(), RunArguments({"force=true"}), Output());
+  });
+  const Palette palette{true, Theme::light};
+  const Color grey = Color::hex("#57606A");
+  EXPECT_NE(coloured.find(palette.paint(Color::sage, " 2") + "  " +
+                          palette.paint(Color::darkTeal, "0:04") + " to " +
+                          palette.paint(Color::darkTeal, "0:05") + "  " +
+                          palette.paint(grey, "0.9s") + "\n"),
+            std::string::npos)
+      << coloured;
+  EXPECT_NE(coloured.find("    " + palette.paint(grey, (scratch / "talk_clip-2.mp4").string())),
+            std::string::npos)
+      << coloured;
 }
 
 TEST_F(SnippaRunnerTest, NoClipIsOneLineWithoutANote) {
