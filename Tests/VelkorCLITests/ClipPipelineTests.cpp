@@ -381,7 +381,7 @@ TEST_F(ClipPipelineTest, BurningWithAFontThatDoesNotResolveFailsBeforeAnyModel) 
   EXPECT_TRUE(phases.empty());
 }
 
-TEST_F(ClipPipelineTest, TheBuiltInBurnerRefusesClearly) {
+TEST_F(ClipPipelineTest, TheBuiltInBurnerDrawsTheCaptionsIntoEachClip) {
   if (!fs::exists(kDejaVu))
     GTEST_SKIP() << "no DejaVu Sans on this machine";
   const ClipPipeline clips(std::make_shared<ScriptedSelector>(twoClips()),
@@ -395,8 +395,14 @@ TEST_F(ClipPipelineTest, TheBuiltInBurnerRefusesClearly) {
   ClipPipeline::Request r = request(talk);
   r.captions = CaptionMode::burn;
   r.style.font = kDejaVu;
-  EXPECT_EQ(runError([&] { clips.run(r, {}); }),
-            "this build of velkor cannot burn captions into clips yet. Use --captions srt.");
+  ClipReport report;
+  EXPECT_EQ(runError([&] { report = clips.run(r, {}); }), "(no error)");
+  ASSERT_FALSE(report.clips.empty());
+  for (const Pick &pick : report.clips) {
+    ASSERT_TRUE(pick.file);
+    EXPECT_GT(fs::file_size(*pick.file), 0u);
+    EXPECT_FALSE(pick.captions) << "burned captions write no SRT file";
+  }
 }
 
 TEST_F(ClipPipelineTest, OutputNamesFollowTheInputsContainer) {

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Runners/ClipPipeline.hpp"
 
+#include "VelkorCLI/Clipping/Burn/BurnedCaptions.hpp"
 #include "VelkorCLI/Clipping/Captions.hpp"
 #include "VelkorCLI/Clipping/ClipCaptions.hpp"
 #include "VelkorCLI/Clipping/TranscriptFile.hpp"
@@ -58,15 +59,16 @@ ClipPipeline::ClipPipeline(std::shared_ptr<ClipSelector> clips, Parts parts)
   if (!parts_.transcriber)
     parts_.transcriber = [] { return std::make_unique<SaylaTranscriber>(); };
   if (!parts_.burner)
-    parts_.burner = refuseBurning;
+    parts_.burner = burnCaptions;
   if (!parts_.clock)
     parts_.clock = steadySeconds;
 }
 
-void ClipPipeline::refuseBurning(const std::string &, const std::vector<TimeRange> &,
-                                 const ClipBurn &, const CaptionFrame &, const std::string &,
-                                 ExistingOutput) {
-  throw RunError("this build of velkor cannot burn captions into clips yet. Use --captions srt.");
+void ClipPipeline::burnCaptions(const std::string &source, const std::vector<TimeRange> &ranges,
+                                const ClipBurn &captions, const CaptionFrame &frame,
+                                const std::string &output, ExistingOutput existing) {
+  cut(source, ranges, BurnedCaptions{captions.cues, captions.style, captions.font}, frame, output,
+      existing);
 }
 
 ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &progress) const {

@@ -118,7 +118,7 @@ public:
   using Clock = std::function<double()>;
 
   // The parts a run uses besides the media cutter; absent ones take the program's own (a new
-  // `SaylaTranscriber` per run, a burner that refuses, the steady clock).
+  // `SaylaTranscriber` per run, the built-in burn-in, the steady clock).
   struct Parts {
     TranscriberMaker transcriber;
     ClipBurner burner;
@@ -137,8 +137,8 @@ public:
   // failure stay.
   ClipReport run(const Request &request, const ProgressHandler &progress) const;
 
-  // The burner of a build without burn-in: RunError saying so.
-  static void refuseBurning(const std::string &source, const std::vector<TimeRange> &ranges,
+  // The built-in burner: the frame-by-frame compositor.
+  static void burnCaptions(const std::string &source, const std::vector<TimeRange> &ranges,
                             const ClipBurn &captions, const CaptionFrame &frame,
                             const std::string &output, ExistingOutput existing);
 
