@@ -1,5 +1,7 @@
 #include "VelkorCLI/Flows/Steps.hpp"
 
+#include "VelkorCLI/Flows/InputSteps.hpp"
+
 #include <array>
 #include <cstdlib>
 
@@ -53,6 +55,8 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
                flags.anyInput,
                std::nullopt,
                notBuilt(type)};
+  if (StepFunction built = InputSteps::runFor(type))
+    made.run = std::move(built);
   return made;
 }
 

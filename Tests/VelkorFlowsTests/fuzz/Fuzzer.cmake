@@ -43,6 +43,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   set(flow_file_fuzz_sources ${flows_fuzz_sources}
       ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/FlowFile.cpp
       ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Steps.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ReaderOnlyRuns.cc
       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzz.cc
       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzzMain.cc)
   add_custom_command(
