@@ -700,6 +700,8 @@ TEST(LogicStepsTests, ConvertWritesTablesAndTexts) {
        "first\u2028second"},
       {"a carriage return ends the line", T("\r\nnext\rafter"), "txt", "next.txt",
        "\r\nnext\rafter"},
+      {"many empty lines first", T(std::string(1000, '\n') + "\u0085x"), "txt", "x.txt",
+       std::string(1000, '\n') + "\u0085x"},
       {"slashes and dots go", T("../../etc/passwd"), "txt", "etcpasswd.txt", "../../etc/passwd"},
       {"hyphens, digits and marks stay", T("Caf\u00E9 n\u00BA-2 _x_"), "txt",
        "Caf\u00E9 n\u00BA-2 _x_.txt", "Caf\u00E9 n\u00BA-2 _x_"},

@@ -407,20 +407,29 @@ std::string renamed(const std::string &path, FileFormat format) {
 constexpr std::array<std::string_view, 7> kLineBreaks{
     "\n", "\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
 
-// The first line of the text that holds at least one character.
+// The length of the line break that starts at `at`; 0 when none does.
+std::size_t lineBreakAt(std::string_view text, std::size_t at) {
+  for (std::string_view lineBreak : kLineBreaks)
+    if (text.substr(at, lineBreak.size()) == lineBreak)
+      return lineBreak.size();
+  return 0;
+}
+
+// The first line of the text that holds at least one character; one pass over the text.
 std::string_view firstLine(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t end = text.size(), length = 0;
-    for (std::string_view lineBreak : kLineBreaks)
-      if (const std::size_t at = text.find(lineBreak); at < end) {
-        end = at;
-        length = lineBreak.size();
-      }
-    if (end > 0)
-      return text.substr(0, end);
-    text.remove_prefix(length);
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = lineBreakAt(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    if (at > start)
+      return text.substr(start, at - start);
+    at += length;
+    start = at;
   }
-  return {};
+  return text.substr(start);
 }
 
 constexpr std::size_t kNameCharacters = 40;
