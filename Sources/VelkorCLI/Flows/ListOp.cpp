@@ -1,5 +1,6 @@
 #include "VelkorCLI/Flows/ListOp.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Flows/Internal/NumberText.hpp"
 #include "VelkorCLI/Flows/Internal/WhiteSpace.hpp"
 
@@ -137,6 +138,10 @@ Value sorted(const std::vector<Value::Item> &items, std::int64_t n,
   return listOf(std::move(values));
 }
 
+// What `most` and `unique` tell items apart by: the text form, canonically equal texts alike
+// (composed), letter case kept.
+std::string textKey(const Value &value) { return nfc(value.asText()); }
+
 Value most(const std::vector<Value> &present, std::int64_t n) {
   struct Entry {
     std::size_t first; // position among the present items
@@ -145,7 +150,7 @@ Value most(const std::vector<Value> &present, std::int64_t n) {
   std::map<std::string, Entry> byText;
   std::vector<std::map<std::string, Entry>::iterator> order;
   for (std::size_t i = 0; i < present.size(); ++i) {
-    auto [found, added] = byText.try_emplace(present[i].asText(), Entry{i});
+    auto [found, added] = byText.try_emplace(textKey(present[i]), Entry{i});
     if (added)
       order.push_back(found);
     ++found->second.count;
@@ -201,7 +206,7 @@ std::optional<Value> run(ListOp op, const std::vector<Value::Item> &items, std::
     std::set<std::string> seen;
     std::vector<Value> values;
     for (const Value &value : present)
-      if (seen.insert(value.asText()).second)
+      if (seen.insert(textKey(value)).second)
         values.push_back(value);
     return listOf(std::move(values));
   }

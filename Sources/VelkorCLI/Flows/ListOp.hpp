@@ -21,7 +21,9 @@ std::optional<ListOp> listOpFrom(std::string_view text) noexcept;
 // The operation over `items` (gaps included; only the present ones take part): a `list` for
 // every collection result, the item itself for `item` (none when n is outside 1 ... count), a
 // number for `count`. Sorts order by `by`'s item at the same position, or by the item itself
-// when `by` is none; they are stable, equal keys keeping their input order. Thread-safe.
+// when `by` is none; they are stable, equal keys keeping their input order. `most` and `unique`
+// tell items apart by their text form, letter case included, canonically equal texts alike.
+// Thread-safe.
 std::optional<Value> run(ListOp op, const std::vector<Value::Item> &items, std::int64_t n,
                          const std::optional<std::vector<Value::Item>> &by);
 
