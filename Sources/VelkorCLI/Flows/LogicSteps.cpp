@@ -64,7 +64,10 @@ template <std::size_t N> std::string choices(const std::array<std::string_view, 
   return text;
 }
 
-template <typename Case, std::size_t N> std::array<std::string_view, N> namesOf() {
+// The names of every case of an enumeration whose last case is `Last`.
+template <auto Last, typename Case = decltype(Last),
+          std::size_t N = static_cast<std::size_t>(Last) + 1>
+std::array<std::string_view, N> namesOf() {
   std::array<std::string_view, N> names;
   for (std::size_t i = 0; i < N; ++i)
     names[i] = textValue(static_cast<Case>(i));
@@ -77,7 +80,7 @@ StepOutputs runIf(const StepRun &run) {
   const std::string op = textSetting(run.params, "op", "equals", "equals");
   const auto condition = conditionFrom(op);
   if (!condition)
-    throw StepError("op is " + choices(namesOf<Condition, 9>()) + ", not " + op + ".");
+    throw StepError("op is " + choices(namesOf<Condition::empty>()) + ", not " + op + ".");
   const std::string operand = textSetting(run.params, "operand", "", "");
   const auto value = input(run, "value");
   if (!value)
@@ -156,7 +159,7 @@ StepOutputs runList(const StepRun &run) {
   const std::string opText = textSetting(run.params, "op", "firstN", "firstN");
   const auto op = listOpFrom(opText);
   if (!op)
-    throw StepError("op is " + choices(namesOf<ListOp, 11>()) + ", not " + opText + ".");
+    throw StepError("op is " + choices(namesOf<ListOp::compact>()) + ", not " + opText + ".");
   std::int64_t n = 0;
   if (const auto found = run.params.find("n"); found != run.params.end())
     n = found->second.integer().value_or(0);
@@ -298,10 +301,7 @@ StepOutputs runConvert(const StepRun &run) {
       name = "jpeg";
     const auto named = fileFormatFrom(name);
     if (!named) {
-      std::array<std::string_view, 12> names;
-      for (std::size_t i = 0; i < names.size(); ++i)
-        names[i] = textValue(static_cast<FileFormat>(i));
-      throw StepError("to is " + choices(names) + ", not " + to + ".");
+      throw StepError("to is " + choices(namesOf<FileFormat::json>()) + ", not " + to + ".");
     }
     format = *named;
     group = groupOrFail(*value);
