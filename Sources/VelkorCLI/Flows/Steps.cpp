@@ -1,6 +1,7 @@
 #include "VelkorCLI/Flows/Steps.hpp"
 
 #include "VelkorCLI/Flows/InputSteps.hpp"
+#include "VelkorCLI/Flows/LogicSteps.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -56,6 +57,8 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
                std::nullopt,
                notBuilt(type)};
   if (StepFunction built = InputSteps::runFor(type))
+    made.run = std::move(built);
+  if (StepFunction built = LogicSteps::runFor(type))
     made.run = std::move(built);
   return made;
 }
