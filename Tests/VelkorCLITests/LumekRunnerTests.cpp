@@ -3,6 +3,7 @@
 #include "LumekModels/LumekModels.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
+#include "ScriptedLumek.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Runners/LumekRunner.hpp"
@@ -23,28 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Settings = LumekRunner::Settings;
 using lumek::Parts;
-
-// Answers from a script; counts what it was asked.
-class ScriptedModel final : public LumekRunner::Model {
-public:
-  bool downloaded = true;
-  std::string downloadFailure;
-  int analyses = 0;
-  std::function<lumek::Analysis(const lumek::ImagePixels &, const lumek::Options &)> answer;
-
-  bool isDownloaded() override { return downloaded; }
-  void download(const RunnerProgress &progress) override {
-    if (!downloadFailure.empty())
-      throw std::runtime_error(downloadFailure);
-    progress(1.0);
-    downloaded = true;
-  }
-  lumek::Analysis analyze(const lumek::ImagePixels &pixels,
-                          const lumek::Options &options) override {
-    ++analyses;
-    return answer(pixels, options);
-  }
-};
 
 RunArguments arguments(std::map<std::string, std::string> values) {
   RunArguments result;
@@ -240,7 +219,7 @@ TEST_F(LumekRunnerFiles, SettingsReadEveryOptionOrNameTheFirstBadOne) {
 }
 
 TEST_F(LumekRunnerFiles, TheRunnerAsksSetQuestionsOnlyWhenTheSettingsDo) {
-  const LumekRunner runner(std::make_shared<ScriptedModel>());
+  const LumekRunner runner(std::make_shared<ScriptedLumekModel>());
   struct Case {
     const char *name;
     std::map<std::string, std::string> values;
@@ -267,7 +246,7 @@ TEST_F(LumekRunnerFiles, TheRunnerAsksSetQuestionsOnlyWhenTheSettingsDo) {
 }
 
 TEST(LumekRunnerDownloadTests, AFailedDownloadNamesTheClosedBeta) {
-  auto model = std::make_shared<ScriptedModel>();
+  auto model = std::make_shared<ScriptedLumekModel>();
   model->downloaded = false;
   model->downloadFailure = "the hub refused the request (401).";
   const LumekRunner runner(model);
@@ -425,6 +404,36 @@ TEST(LumekRunnerShowTests, PrintsKindScoresTagsAndTheSummary) {
   EXPECT_EQ(withCrop, "photo\ncrop  /tmp/a_crop.jpg\n");
 }
 
+TEST(LumekRunnerShowTests, ColoursTheLinesOnATerminalForEitherTheme) {
+  const test::ScopedEnvironment noColor("NO_COLOR", std::nullopt);
+  lumek::Analysis sharp = scriptedAnalysis(100, 50);
+  sharp.details.emplace();
+  sharp.details->sharpness.emplace();
+  sharp.details->sharpness->score = 0.5;
+  const LumekRunner::Crop crop{"1:1", {0, 0, 1, 1}, std::string("/tmp/a_crop.jpg")};
+  struct Case {
+    const char *theme;
+    std::string dim; // the escape of the theme's muted grey
+  };
+  const Case cases[] = {
+      {"dark", "\x1b[38;2;154;165;161m"},
+      {"light", "\x1b[38;2;87;96;106m"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.theme);
+    const test::ScopedEnvironment theme("VELKOR_THEME", c.theme);
+    Spacing::shared().reset();
+    test::Redirect terminal(1, test::Redirect::To::terminal);
+    LumekRunner::show(sharp, crop, LumekRunner::settings(RunArguments()), Output());
+    const std::string text = terminal.finish();
+    EXPECT_EQ(text, "\x1b[1mbeach\x1b[0m  " + c.dim +
+                        "keeper 0.25  aesthetic 0.50  cover 0.75\x1b[0m" + c.dim +
+                        "  sharpness 0.50\x1b[0m\n" + "sea shore, dog\n" + c.dim +
+                        "2 faces, 1 with eyes closed, 1 pet, turned 90\u00B0 clockwise\x1b[0m\n" +
+                        c.dim + "crop  /tmp/a_crop.jpg\x1b[0m\n");
+  }
+}
+
 TEST(LumekRunnerCropTests, CropBoxTakesTheRatioInsideTheModelsBox) {
   const lumek::Analysis analysis = scriptedAnalysis(1000, 500);
   const auto square = LumekRunner::cropBox(analysis, 1);
@@ -450,8 +459,8 @@ protected:
                     std::nullopt, path);
     return path;
   }
-  std::shared_ptr<ScriptedModel> model_ = [] {
-    auto model = std::make_shared<ScriptedModel>();
+  std::shared_ptr<ScriptedLumekModel> model_ = [] {
+    auto model = std::make_shared<ScriptedLumekModel>();
     model->answer = [](const lumek::ImagePixels &pixels, const lumek::Options &) {
       return scriptedAnalysis(pixels.width(), pixels.height());
     };
@@ -508,7 +517,7 @@ TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
        {},
        "no file at " + (folder_ / "none.jpg").string() + "."},
       {"bad settings", good, {{"tags", "-1"}}, {}, "tags must be a whole number, 0 or more."},
-      {"a video", video, {}, {}, "lumek cannot analyze videos in this build yet."},
+      {"a video that is none", video, {}, {}, video + " has no video track this machine can read."},
       {"a text file named .jpg", text, {}, {}, "could not read " + text + " as an image."},
       {"the model cannot read it",
        good,
@@ -546,7 +555,13 @@ TEST_F(LumekRunnerPhotos, RunReportsEachFailureAndWritesNothingOnStdout) {
     EXPECT_EQ(stdoutText, "");
   }
   EXPECT_EQ(model_->analyses, 2); // the two cases that reached the model
-  EXPECT_THROW(runner.runSet({good}, false, arguments({{"best", "true"}}), jsonOutput()), RunError);
+  try {
+    runner.runSet({video}, false, arguments({{"best", "true"}}), jsonOutput());
+    ADD_FAILURE() << "a question about a video was answered";
+  } catch (const RunError &failure) {
+    EXPECT_EQ(std::string(failure.what()), "that question compares photos, and these are videos. "
+                                           "Pass photos, or ask about a video with --has.");
+  }
 }
 
 TEST_F(LumekRunnerPhotos, RunAsksTheModelWithTheSettingsOptions) {

@@ -325,6 +325,9 @@ TEST_F(PicturesFolder, CaptureDateOfEachContainer) {
       {"photo.png", testsupport::png(png), utc0930 - 7200},
       {"photo.jpg", testsupport::jpeg(jpeg), utc0930 - 7200},
       {"photo.webp", testsupport::webp(4, 2, rgba, withOffset), utc0930 - 7200},
+      {"photo.tif", testsupport::tiffWithCaptureDate(4, 2, rgb, "2023:07:14 09:30:00", "+02:00"),
+       utc0930 - 7200},
+      {"local.tiff", testsupport::tiffWithCaptureDate(4, 2, rgb, "2023:07:14 09:30:00"), utc0930},
       {"plain.png", testsupport::png(rgbPNG(4, 2, rgb)), std::nullopt},
   };
   for (const Case &c : cases) {

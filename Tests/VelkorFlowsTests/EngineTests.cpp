@@ -365,3 +365,20 @@ TEST(EngineTests, MessagesAreTheErrorsOwnText) {
   EXPECT_EQ(Engine::message(std::make_exception_ptr(42)),
             "the step failed with an error that has no message.");
 }
+
+TEST(EngineTests, TheBoundInputStepFeedsItsSentencesOneByOne) {
+  Probes probes;
+  std::vector<StepDef> types = probes.types;
+  types.push_back(*Steps::find("text"));
+  const StepDefs defs = Steps::index(types);
+  Flow flow;
+  flow.steps = {step("text", "text"), step("b", "one", {"in=text.sentences"}),
+                step("c", "one", {"in=text.text"})};
+  FlowRun run(flow, Binding::text("One. Two!"), {}, std::make_shared<FlowModels>(),
+              std::make_unique<vkl::Progress>(vkl::Palette{}, true));
+  const FlowReport report = Engine::run(run, "text.yaml", defs);
+  EXPECT_EQ(records(report), "text done; b done; c done");
+  EXPECT_EQ(probes.calls, (std::vector<std::string>{"b(in=One.) @ step 2 of 3, b: 1 of 2  0%",
+                                                    "b(in=Two!) @ step 2 of 3, b: 2 of 2  50%",
+                                                    "c(in=One. Two!) @ step 3 of 3, c"}));
+}

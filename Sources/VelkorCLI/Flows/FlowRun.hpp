@@ -100,8 +100,9 @@ struct ShownValue {
 // Holders share it through a shared_ptr; the folder goes with the last of them.
 class FlowRun {
 public:
-  // Makes the temporary folder (mode 0700; missing parents too). Throws std::system_error with
-  // the system's error when it cannot be made.
+  // Makes the temporary folder (mode 0700; missing parents too). `models` and `progress` must
+  // not be null. Throws std::system_error with the system's error when the folder cannot be
+  // made.
   FlowRun(Flow flow, std::optional<Binding> binding, FlowOptions options,
           std::shared_ptr<FlowModels> models, std::unique_ptr<Progress> progress);
   // Removes the temporary folder and everything in it without following a symbolic link; a

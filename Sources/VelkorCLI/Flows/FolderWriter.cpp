@@ -5,6 +5,7 @@
 #include "VelkorCLI/Flows/FlowRun.hpp"
 #include "VelkorCLI/Flows/Internal/FileCopy.hpp"
 #include "VelkorCLI/Flows/Internal/Folders.hpp"
+#include "VelkorCLI/Flows/Internal/NumberText.hpp"
 #include "VelkorCLI/Flows/Internal/WhiteSpace.hpp"
 #include "VelkorCLI/Flows/Placeholders.hpp"
 #include "VelkorCLI/Flows/Steps.hpp"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -225,17 +225,9 @@ std::optional<std::string> saveCopy(const std::string &folder, const std::string
   return placed;
 }
 
-std::string shortest(double number) {
-  if (const auto integer = whole(number))
-    return std::to_string(*integer);
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, number);
-  return std::string(text, result.ptr);
-}
-
 std::string cell(const Value &value) {
   if (const auto number = value.ifNumber())
-    return shortest(*number);
+    return whole(*number) ? std::to_string(*whole(*number)) : internal::shortestText(*number);
   if (const std::string *path = value.ifPath())
     return *path;
   return value.asText();

@@ -2,6 +2,7 @@
 
 #include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/InputSteps.hpp"
+#include "VelkorCLI/Flows/LogicSteps.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
 
 #include <array>
@@ -59,6 +60,8 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
                notBuilt(type)};
   if (StepFunction built = InputSteps::runFor(type))
     made.run = std::move(built);
+  else if (StepFunction logic = LogicSteps::runFor(type))
+    made.run = std::move(logic);
   else if (StepFunction output = OutputSteps::runFor(type))
     made.run = std::move(output);
   else if (StepFunction file = FileSteps::runFor(type))

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "VelkorCLI/Media/Internal/Export.hpp"
+#include "VelkorCLI/Media/Internal/PendingOutput.hpp"
 #include "VelkorCLI/RunError.hpp"
 
 namespace vkl {
@@ -20,6 +21,8 @@ namespace {
 
 using media::ExportPlan;
 using media::Passthrough;
+using media::PendingOutput;
+using media::refuseTakenOutput;
 using media::TrackPlan;
 
 std::string fileName(const std::string &path) {
@@ -30,72 +33,6 @@ std::string extensionOf(const std::string &path) {
   const std::string ext = std::filesystem::path(path).extension().string();
   return ext.empty() ? ext : ext.substr(1);
 }
-
-// A new file beside the output, created exclusively, that becomes the output only once it is
-// whole; removed when it does not.
-class PendingOutput {
-public:
-  explicit PendingOutput(const std::string &output) {
-    const std::filesystem::path target(output);
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      char suffix[17];
-      std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-      path_ = (folder / ("." + target.filename().string() + ".velkor-" + suffix)).string();
-      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) {
-        break;
-      }
-    }
-    if (fd_ < 0) {
-      throw ffmpeg::Error(std::strerror(errno));
-    }
-  }
-  ~PendingOutput() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-  PendingOutput(const PendingOutput &) = delete;
-  PendingOutput &operator=(const PendingOutput &) = delete;
-
-  int fd() const { return fd_; }
-
-  // Moves the file onto `output`; with `keep` it never replaces what is there.
-  void commit(const std::string &output, ExistingOutput existing) {
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) {
-      throw ffmpeg::Error(std::strerror(errno));
-    }
-    if (existing == ExistingOutput::replace) {
-      if (::rename(path_.c_str(), output.c_str()) != 0) {
-        throw ffmpeg::Error(std::strerror(errno));
-      }
-    } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) !=
-               0) {
-      if (errno != EINVAL && errno != ENOSYS) {
-        throw ffmpeg::Error(std::strerror(errno));
-      }
-      // A file system without the flag: a hard link fails just as well when the name is taken.
-      if (::link(path_.c_str(), output.c_str()) != 0) {
-        throw ffmpeg::Error(std::strerror(errno));
-      }
-      ::unlink(path_.c_str());
-    }
-    path_.clear();
-  }
-
-private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 enum class Attempt { written, failed };
 
@@ -119,14 +56,6 @@ Attempt exportOnce(const ExportPlan &plan, Passthrough passthrough, const std::s
     return Attempt::written;
   } catch (const ffmpeg::Error &error) {
     throw RunError("could not write " + fileName(output) + ": " + error.what());
-  }
-}
-
-// Refuses at once, before any work, an output that `keep` could never move into place.
-void refuseTakenOutput(const std::string &output, ExistingOutput existing) {
-  struct stat st {};
-  if (existing == ExistingOutput::keep && ::lstat(output.c_str(), &st) == 0) {
-    throw RunError("could not write " + fileName(output) + ": " + std::strerror(EEXIST));
   }
 }
 

@@ -202,19 +202,14 @@ bool LumekRunner::asksSetQuestion(const RunArguments &arguments) const {
   }
 }
 
-void LumekRunner::runSet(const std::vector<std::string> &, bool, const RunArguments &,
-                         const Output &) const {
-  throw RunError("lumek cannot answer questions about a set of photos in this build yet.");
-}
-
 void LumekRunner::run(const std::string &input, const RunArguments &arguments,
                       const Output &out) const {
   runners::requireFile(input);
   const Settings parsed = settings(arguments);
-  const std::string extension = lowerCased(std::filesystem::path(input).extension().string().substr(
-      std::filesystem::path(input).extension().empty() ? 0 : 1));
-  if (videoExtensions().count(extension))
-    throw RunError("lumek cannot analyze videos in this build yet.");
+  if (isVideo(input)) {
+    video(input, parsed, out);
+    return;
+  }
   Progress progress(Palette::resolve(out.noColor, out.json), out.quiet);
   progress.update(std::nullopt, "analyzing");
   const lumek::ImagePixels pixels = Pictures::pixels(input);
@@ -380,7 +375,14 @@ std::string LumekRunner::destination(const std::string &input, const std::string
 
 std::string LumekRunner::writeCrop(const lumek::ImagePixels &pixels, const lumek::Box &box,
                                    const std::string &input, const Settings &settings) {
-  const std::string path = destination(input, "_crop", cropExtension(input), settings);
+  return writeSideImage(pixels, box, input, "_crop", cropExtension(input), settings);
+}
+
+std::string LumekRunner::writeSideImage(const lumek::ImagePixels &pixels,
+                                        const std::optional<lumek::Box> &box,
+                                        const std::string &input, const std::string &suffix,
+                                        const std::string &extension, const Settings &settings) {
+  const std::string path = destination(input, suffix, extension, settings);
   if (settings.force) {
     Pictures::write(pixels, box, path);
     return path;
@@ -431,6 +433,13 @@ void LumekRunner::warnUnknown(const std::vector<lumek::Tag> &tags,
   }
 }
 
+bool LumekRunner::isVideo(const std::string &input) {
+  std::string extension = std::filesystem::path(input).extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  return videoExtensions().count(lowerCased(extension)) > 0;
+}
+
 std::string LumekRunner::cropExtension(const std::string &input) {
   static const std::set<std::string> kept = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff"};
   std::string extension = std::filesystem::path(input).extension().string();
@@ -476,6 +485,61 @@ void to_json(nlohmann::json &json, const LumekRunner::Photo &photo) {
   put("pets", photo.pets);
   put("crop", photo.crop);
   put("embedding", photo.embedding);
+}
+
+void to_json(nlohmann::json &json, const LumekRunner::Thumbnail &thumbnail) {
+  json = nlohmann::json{{"time", thumbnail.time}};
+  if (thumbnail.cover)
+    json["cover"] = *thumbnail.cover;
+  if (thumbnail.crop)
+    json["crop"] = *thumbnail.crop;
+  if (thumbnail.file)
+    json["file"] = *thumbnail.file;
+}
+
+void to_json(nlohmann::json &json, const LumekRunner::Span &span) {
+  json = nlohmann::json{{"start", span.start}, {"end", span.end}};
+}
+
+void to_json(nlohmann::json &json, const LumekRunner::Video &video) {
+  json = nlohmann::json{{"input", video.input},
+                        {"durationSec", video.durationSec},
+                        {"every", video.every},
+                        {"tags", nlohmann::json::object()},
+                        {"frames", nlohmann::json::array()}};
+  for (const auto &[tag, share] : video.tags)
+    json["tags"][tag] = share;
+  for (const LumekRunner::Photo &frame : video.frames)
+    json["frames"].push_back(frame);
+  if (video.kind)
+    json["kind"] = *video.kind;
+  if (video.thumbnail)
+    json["thumbnail"] = *video.thumbnail;
+  if (video.matches) {
+    json["matches"] = nlohmann::json::array();
+    for (const LumekRunner::Span &span : *video.matches)
+      json["matches"].push_back(span);
+  }
+}
+
+void to_json(nlohmann::json &json, const LumekRunner::Group &group) {
+  json = nlohmann::json{{"keep", group.keep}, {"others", nlohmann::json::array()}};
+  for (const std::string &other : group.others)
+    json["others"].push_back(other);
+}
+
+void to_json(nlohmann::json &json, const LumekRunner::Duplicates &duplicates) {
+  json = nlohmann::json{{"photos", duplicates.photos}, {"groups", nlohmann::json::array()}};
+  for (const LumekRunner::Group &group : duplicates.groups)
+    json["groups"].push_back(group);
+}
+
+void to_json(nlohmann::json &json, const LumekRunner::Best &best) {
+  json = nlohmann::json{{"best", best.best}, {"photos", best.photos}};
+}
+
+void to_json(nlohmann::json &json, const LumekRunner::Ranked &ranked) {
+  json = nlohmann::json{{"input", ranked.input}, {"score", ranked.score}};
 }
 
 } // namespace vkl

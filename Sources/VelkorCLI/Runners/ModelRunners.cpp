@@ -7,6 +7,7 @@
 #include "VelkorCLI/Runners/LumekRunner.hpp"
 #include "VelkorCLI/Runners/NamoraRunner.hpp"
 #include "VelkorCLI/Runners/SaylaRunner.hpp"
+#include "VelkorCLI/Runners/SnippaRunner.hpp"
 #include "VelkorCLI/Runners/TextRunners.hpp"
 
 namespace vkl {
@@ -25,6 +26,7 @@ const std::vector<RunnerMaker> &modelRunners() {
       {"lumek", [] { return std::make_shared<const LumekRunner>(); }},
       {"namora", [] { return std::make_shared<const NamoraRunner>(); }},
       {"sayla", [] { return std::make_shared<const SaylaRunner>(); }},
+      {"snippa", [] { return std::make_shared<const SnippaRunner>(); }},
   };
   return makers;
 }

@@ -48,6 +48,8 @@ struct VideoFixture {
   bool bFrames = false;
   int rotationDegrees = 0; // a display matrix turning the picture
   int sampleRate = 48000;
+  // 0-255: every frame one plain luma (16 is black) instead of its painted index.
+  std::optional<int> plainLuma;
 };
 void writeTestVideo(const std::string &path, const VideoFixture &video);
 

@@ -198,6 +198,19 @@ void paint(AVFrame *frame, int index) {
   }
 }
 
+void paintPlain(AVFrame *frame, int luma) {
+  for (int y = 0; y < frame->height; ++y) {
+    std::memset(frame->data[0] + y * frame->linesize[0], luma,
+                static_cast<std::size_t>(frame->width));
+  }
+  for (int plane = 1; plane < 3; ++plane) {
+    for (int y = 0; y < frame->height / 2; ++y) {
+      std::memset(frame->data[plane] + y * frame->linesize[plane], 128,
+                  static_cast<std::size_t>(frame->width / 2));
+    }
+  }
+}
+
 int readIndex(const AVFrame *frame) {
   int index = 0;
   for (int bit = 0; bit < kIndexBits; ++bit) {
@@ -340,7 +353,11 @@ void writeTestVideo(const std::string &path, const VideoFixture &video) {
   const int count = static_cast<int>(std::lround(video.seconds * video.framesPerSecond));
   for (int i = 0; i < count; ++i) {
     check(av_frame_make_writable(frame), "video frame");
-    paint(frame, i);
+    if (video.plainLuma) {
+      paintPlain(frame, *video.plainLuma);
+    } else {
+      paint(frame, i);
+    }
     frame->pts = i;
     muxer.send(videoIndex, frame);
     if (tone) {

@@ -284,6 +284,41 @@ Bytes tiff(int width, int height, const Bytes &rgb, int orientation) {
   return out;
 }
 
+Bytes tiffWithCaptureDate(int width, int height, const Bytes &rgb, const std::string &dateTime,
+                          const std::string &offset) {
+  char path[] = "/tmp/vkl-tiff-XXXXXX";
+  const int fd = mkstemp(path);
+  require(fd >= 0, "tiff temporary file");
+  close(fd);
+  TIFF *file = TIFFOpen(path, "w");
+  require(file != nullptr, "tiff open");
+  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
+  TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(height));
+  // The pointer to the EXIF directory is written once that directory has its place.
+  std::uint64_t exifOffset = 0;
+  TIFFSetField(file, TIFFTAG_EXIFIFD, exifOffset);
+  for (int y = 0; y < height; ++y)
+    TIFFWriteScanline(file, const_cast<std::uint8_t *>(rgb.data() + y * width * 3),
+                      static_cast<std::uint32_t>(y), 0);
+  require(TIFFWriteDirectory(file) == 1, "tiff directory");
+  require(TIFFCreateEXIFDirectory(file) == 0, "tiff exif directory");
+  TIFFSetField(file, EXIFTAG_DATETIMEORIGINAL, dateTime.c_str());
+  if (!offset.empty())
+    TIFFSetField(file, EXIFTAG_OFFSETTIMEORIGINAL, offset.c_str());
+  require(TIFFWriteCustomDirectory(file, &exifOffset) == 1, "tiff exif write");
+  require(TIFFSetDirectory(file, 0) == 1, "tiff first directory");
+  TIFFSetField(file, TIFFTAG_EXIFIFD, exifOffset);
+  TIFFClose(file);
+  Bytes out = readAll(path);
+  std::remove(path);
+  return out;
+}
+
 Bytes bmp(int width, int height, const Bytes &rgb) {
   const std::size_t rowBytes = ((static_cast<std::size_t>(width) * 24 + 31) / 32) * 4;
   const std::size_t pixelBytes = rowBytes * height;

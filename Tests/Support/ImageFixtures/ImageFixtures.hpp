@@ -60,6 +60,10 @@ Bytes gif(int width, int height, const Bytes &indices, const std::vector<std::ui
           int transparentIndex = -1);
 // An 8-bit RGB TIFF with an orientation tag.
 Bytes tiff(int width, int height, const Bytes &rgb, int orientation = 1);
+// An 8-bit RGB TIFF whose EXIF directory holds DateTimeOriginal and, when not empty,
+// OffsetTimeOriginal, written with libtiff.
+Bytes tiffWithCaptureDate(int width, int height, const Bytes &rgb, const std::string &dateTime,
+                          const std::string &offset = {});
 // A 24-bit bottom-up BMP.
 Bytes bmp(int width, int height, const Bytes &rgb);
 // A HEIF of RGB samples (lossless where the encoder allows), or nothing when libheif has no

@@ -1,0 +1,260 @@
+// Burning a cue every 1.5 s into a one-minute 1080 × 1920 clip at each quality, against the
+// ffmpeg program overlaying the same cue bitmaps (overlay with enable='between(t,a,b)') at the
+// same rate settings, on 2 and on 8 cores, in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "AudioFixtures/Media.hpp"
+#include "VelkorCLI/Clipping/Burn/BurnedCaptions.hpp"
+#include "VelkorCLI/Clipping/Burn/CaptionWriter.hpp"
+
+extern char **environ;
+
+namespace {
+
+constexpr double kSourceSeconds = 60;
+constexpr int kWidth = 1080;
+constexpr int kHeight = 1920;
+constexpr int kFramesPerSecond = 30;
+constexpr double kCueSeconds = 1.5;
+// A bold face that Tools/packages installs, for when the shipped fonts folder is not built.
+constexpr const char *kFallbackFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+const std::string &benchFolder() {
+  static const std::string folder = [] {
+    const std::string path = std::string(VKL_BINARY_DIR) + "/bench-data";
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+// Generated once into the build folder and reused by later runs.
+const std::string &oneMinutePortrait() {
+  static const std::string path = [] {
+    const std::string file = benchFolder() + "/one-minute-1080x1920.mp4";
+    const std::string partial = file + ".partial.mp4";
+    if (!std::filesystem::exists(file)) {
+      std::filesystem::remove(partial);
+      vkl::fixtures::VideoFixture video;
+      video.width = kWidth;
+      video.height = kHeight;
+      video.framesPerSecond = kFramesPerSecond;
+      video.seconds = kSourceSeconds;
+      video.keyframeInterval = 60;
+      vkl::fixtures::writeTestVideo(partial, video);
+      std::filesystem::rename(partial, file);
+    }
+    return file;
+  }();
+  return path;
+}
+
+std::optional<std::string> findOnPath(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  if (path == nullptr) {
+    return std::nullopt;
+  }
+  const std::string entries = path;
+  std::size_t start = 0;
+  while (start <= entries.size()) {
+    const std::size_t end = std::min(entries.find(':', start), entries.size());
+    const std::string dir = entries.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/' && ::access((dir + "/" + name).c_str(), X_OK) == 0) {
+      return dir + "/" + name;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool runQuietly(const std::string &program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  std::vector<char *> argv;
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return status == 0;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::optional<vkl::CaptionFont> benchFont() {
+  try {
+    return vkl::CaptionFont::resolve(std::nullopt, 700);
+  } catch (const std::exception &) {
+  }
+  try {
+    return vkl::CaptionFont::read(kFallbackFont, 0);
+  } catch (const std::exception &) {
+  }
+  return std::nullopt;
+}
+
+std::vector<vkl::Caption> cueEveryStep() {
+  std::vector<vkl::Caption> cues;
+  for (int i = 0; i * kCueSeconds < kSourceSeconds; ++i) {
+    cues.push_back({i * kCueSeconds, (i + 1) * kCueSeconds,
+                    "Caption number " + std::to_string(i + 1) + "\nof this clip"});
+  }
+  return cues;
+}
+
+// Limits this thread, the threads it starts and the programs it spawns to the first `cores`
+// processors, and restores the old mask when done.
+class CoreLimit {
+public:
+  explicit CoreLimit(int cores) {
+    sched_getaffinity(0, sizeof previous_, &previous_);
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+      if (CPU_ISSET(cpu, &previous_)) {
+        CPU_SET(cpu, &limited);
+        ++taken;
+      }
+    }
+    sched_setaffinity(0, sizeof limited, &limited);
+  }
+  ~CoreLimit() { sched_setaffinity(0, sizeof previous_, &previous_); }
+  CoreLimit(const CoreLimit &) = delete;
+  CoreLimit &operator=(const CoreLimit &) = delete;
+
+private:
+  cpu_set_t previous_{};
+};
+
+// ffmpeg's arguments for the same clip: each cue bitmap a raw RGBA input laid over the picture
+// while its cue is on, the same encoder settings.
+std::vector<std::string> ffmpegArguments(const std::string &source,
+                                         const std::vector<vkl::DrawnCue> &drawn,
+                                         vkl::CaptionStyle::Quality quality,
+                                         const std::string &output) {
+  std::vector<std::string> args = {"-nostdin", "-v", "quiet", "-y", "-i", source};
+  std::string graph;
+  std::string last = "0:v";
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const vkl::DrawnCue &cue = drawn[i];
+    const std::string bitmap = benchFolder() + "/cue-" + std::to_string(i) + ".rgba";
+    std::ofstream(bitmap, std::ios::binary)
+        .write(reinterpret_cast<const char *>(cue.image.pixels.data()),
+               static_cast<std::streamsize>(cue.image.pixels.size()));
+    args.insert(args.end(),
+                {"-f", "rawvideo", "-pix_fmt", "rgba", "-s",
+                 std::to_string(cue.image.width) + "x" + std::to_string(cue.image.height), "-i",
+                 bitmap});
+    const int x = static_cast<int>(cue.rect.x);
+    const int y = static_cast<int>(kHeight - cue.rect.y - cue.rect.height);
+    const std::string next = "v" + std::to_string(i + 1);
+    graph += (i == 0 ? "" : ";") + std::string("[") + last + "][" + std::to_string(i + 1) +
+             ":v]overlay=x=" + std::to_string(x) + ":y=" + std::to_string(y) +
+             ":alpha=premultiplied:enable='between(t," + std::to_string(cue.cue.start) + "," +
+             std::to_string(cue.cue.end) + ")'[" + next + "]";
+    last = next;
+  }
+  args.insert(args.end(),
+              {"-filter_complex", graph, "-map", "[" + last + "]", "-map", "0:a", "-c:v", "libx264",
+               "-preset", "medium", "-profile:v", "high", "-pix_fmt", "yuv420p"});
+  const double bits = vkl::bitsPerPixel(quality);
+  if (bits > 0) {
+    args.insert(args.end(), {"-b:v", std::to_string(vkl::CaptionWriter::averageBitRate(
+                                         1.0 / kFramesPerSecond, bits, kWidth, kHeight))});
+  } else {
+    args.insert(args.end(), {"-crf", vkl::CaptionWriter::constantQuality});
+  }
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", output});
+  return args;
+}
+
+void BM_BurnVsFFmpegOverlay(benchmark::State &state, vkl::CaptionStyle::Quality quality) {
+  const int cores = static_cast<int>(state.range(0));
+  const auto font = benchFont();
+  if (!font) {
+    state.SkipWithError("no caption font: neither the fonts folder nor DejaVu Sans");
+    return;
+  }
+  const std::string &source = oneMinutePortrait();
+  vkl::CaptionStyle style;
+  style.quality = quality;
+  const vkl::BurnedCaptions burning{cueEveryStep(), style, *font};
+  const auto ffmpeg = findOnPath("ffmpeg");
+  const std::string ours = benchFolder() + "/burned-ours.mp4";
+  const std::string theirs = benchFolder() + "/burned-ffmpeg.mp4";
+  const std::vector<vkl::DrawnCue> drawn =
+      vkl::drawCues(burning, vkl::CaptionFrame(kWidth, kHeight, style));
+  const std::vector<std::string> theirArgs = ffmpegArguments(source, drawn, quality, theirs);
+
+  const CoreLimit limit(cores);
+  double oursSeconds = 0;
+  double theirsSeconds = 0;
+  bool theirsFailed = false;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    vkl::cut(source, {{0, kSourceSeconds}}, burning, vkl::CaptionFrame(kWidth, kHeight, style),
+             ours, vkl::ExistingOutput::replace);
+    oursSeconds += seconds(std::chrono::steady_clock::now() - t0);
+    if (ffmpeg) {
+      const auto t1 = std::chrono::steady_clock::now();
+      theirsFailed |= !runQuietly(*ffmpeg, theirArgs);
+      theirsSeconds += seconds(std::chrono::steady_clock::now() - t1);
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  const double frames = kSourceSeconds * kFramesPerSecond;
+  state.counters["oursSeconds"] = oursSeconds / n;
+  state.counters["oursFPS"] = frames * n / oursSeconds;
+  if (!ffmpeg) {
+    state.SetLabel("ffmpeg not on PATH: peer skipped (Tools/setup-bench installs it)");
+  } else if (theirsFailed) {
+    state.SetLabel("ffmpeg failed: peer skipped");
+  } else {
+    state.counters["ffmpegSeconds"] = theirsSeconds / n;
+    state.counters["ffmpegFPS"] = frames * n / theirsSeconds;
+    state.counters["ratio"] = oursSeconds / theirsSeconds;
+  }
+}
+
+BENCHMARK_CAPTURE(BM_BurnVsFFmpegOverlay, low, vkl::CaptionStyle::Quality::low)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_BurnVsFFmpegOverlay, medium, vkl::CaptionStyle::Quality::medium)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_BurnVsFFmpegOverlay, high, vkl::CaptionStyle::Quality::high)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
