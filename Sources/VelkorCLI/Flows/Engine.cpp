@@ -12,6 +12,22 @@ namespace vkl::flows {
 
 namespace {
 
+// Every file an input step brings in is an input of the run, which no step may write over.
+void protectValue(const Value &value, FlowRun &run) {
+  if (const std::string *path = value.ifPath()) {
+    run.recordInput(*path);
+  } else if (const auto *items = value.ifItems()) {
+    for (const Value::Item &item : *items)
+      if (item)
+        protectValue(*item, run);
+  }
+}
+
+void protectInputs(const StepOutputs &outputs, FlowRun &run) {
+  for (const auto &[_, value] : outputs)
+    protectValue(value, run);
+}
+
 using Clock = std::chrono::steady_clock;
 using Inputs = std::map<std::string, Value>;
 using Params = std::map<std::string, Param>;
@@ -141,6 +157,8 @@ FlowReport Engine::run(FlowRun &run, const std::string &name, const StepDefs &de
     const Clock::time_point started = Clock::now();
     try {
       StepOutputs produced = runOne(def, inputs, params, context);
+      if (def.category == StepCategory::input)
+        protectInputs(produced, run);
       const std::int64_t ms = millisecondsSince(started);
       outputs.insert_or_assign(step.id, spread(std::move(produced), def));
       records.push_back({step.id, step.type, FlowReport::Status::done, ms, context.remark()});

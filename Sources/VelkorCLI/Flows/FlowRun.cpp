@@ -89,6 +89,21 @@ void FlowRun::recordWritten(const std::string &path) {
   written_.push_back(path);
 }
 
+void FlowRun::recordInput(const std::string &path) {
+  std::lock_guard guard(lock_);
+  inputs_.push_back(path);
+}
+
+std::vector<std::string> FlowRun::inputs() const {
+  std::vector<std::string> all;
+  if (binding_)
+    if (const auto *paths = binding_->ifPaths())
+      all = *paths;
+  std::lock_guard guard(lock_);
+  all.insert(all.end(), inputs_.begin(), inputs_.end());
+  return all;
+}
+
 std::vector<std::string> FlowRun::written() const {
   std::lock_guard guard(lock_);
   return written_;

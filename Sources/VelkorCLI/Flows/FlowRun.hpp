@@ -132,6 +132,10 @@ public:
   void show(const std::string &step, Value value, std::vector<std::string> text);
   // Records a saved file; any thread.
   void recordWritten(const std::string &path);
+  // Records a path an input step brought into the run, so no step writes over it; any thread.
+  void recordInput(const std::string &path);
+  // The binding's paths and every recorded input, in order; any thread.
+  std::vector<std::string> inputs() const;
   // Copies of what was recorded, in order; any thread.
   std::vector<std::string> written() const;
   std::vector<ShownValue> shownValues() const;
@@ -143,8 +147,9 @@ private:
   std::shared_ptr<FlowModels> models_;
   std::string temp_;
   std::unique_ptr<Progress> progress_;
-  mutable std::mutex lock_; // guards written_ and shownValues_
+  mutable std::mutex lock_; // guards written_, inputs_ and shownValues_
   std::vector<std::string> written_;
+  std::vector<std::string> inputs_;
   std::vector<ShownValue> shownValues_;
 };
 

@@ -1,5 +1,7 @@
 #include "VelkorCLI/Flows/LogicSteps.hpp"
 
+#include "VelkorCLI/Flows/FolderWriter.hpp"
+
 #include "Regex/Regex.hpp"
 #include "VelkorCLI/Execution/Media.hpp"
 #include "VelkorCLI/Flows/Condition.hpp"
@@ -326,54 +328,6 @@ StepOutputs runConvert(const StepRun &run) {
 
 // -- writing ----------------------------------------------------------------------------------
 
-// A cell of a CSV table: numbers in their exact shortest form, paths whole, else the text form;
-// quoted when it holds a comma, a quote or a line break.
-std::string csvCell(const Value &value) {
-  std::string text;
-  if (const auto number = value.ifNumber()) {
-    const auto integer = whole(*number);
-    text = integer ? std::to_string(*integer) : internal::shortestText(*number);
-  } else if (const std::string *path = value.ifPath()) {
-    text = *path;
-  } else {
-    text = value.asText();
-  }
-  if (text.find_first_of(",\"\n\r") == std::string::npos)
-    return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"')
-      quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::string csvCellText(const std::string &text) { return csvCell(Value::text(text)); }
-
-// The header is every record field name in order of first appearance; one row per item.
-std::string csvText(const std::vector<Value> &rows) {
-  std::vector<std::string> header;
-  for (const Value &row : rows)
-    if (const auto *fields = row.ifRecord())
-      for (const auto &[key, field] : *fields)
-        if (std::find(header.begin(), header.end(), key) == header.end())
-          header.push_back(key);
-  std::string text;
-  const auto line = [&](auto &&cellAt) {
-    for (std::size_t i = 0; i < header.size(); ++i)
-      text += (i ? "," : "") + cellAt(i);
-    text += "\n";
-  };
-  line([&](std::size_t i) { return csvCellText(header[i]); });
-  for (const Value &row : rows)
-    line([&](std::size_t i) {
-      const auto field = row[header[i]];
-      return field ? csvCell(*field) : std::string();
-    });
-  return text;
-}
-
 void writeNewFile(const std::string &path, const std::string &content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
@@ -496,7 +450,7 @@ Value LogicSteps::write(const Value &value, FileFormat format, const StepContext
       std::vector<Value> rows = value.present();
       if (rows.empty())
         rows.push_back(value);
-      content = csvText(rows);
+      content = CSV::text(rows);
     } else {
       content = value.json(true) + "\n";
     }

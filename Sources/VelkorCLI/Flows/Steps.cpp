@@ -1,7 +1,9 @@
 #include "VelkorCLI/Flows/Steps.hpp"
 
+#include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/LogicSteps.hpp"
+#include "VelkorCLI/Flows/OutputSteps.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -58,8 +60,12 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
                notBuilt(type)};
   if (StepFunction built = InputSteps::runFor(type))
     made.run = std::move(built);
-  if (StepFunction built = LogicSteps::runFor(type))
-    made.run = std::move(built);
+  else if (StepFunction logic = LogicSteps::runFor(type))
+    made.run = std::move(logic);
+  else if (StepFunction output = OutputSteps::runFor(type))
+    made.run = std::move(output);
+  else if (StepFunction file = FileSteps::runFor(type))
+    made.run = std::move(file);
   return made;
 }
 

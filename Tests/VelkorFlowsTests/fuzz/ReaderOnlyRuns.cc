@@ -1,12 +1,16 @@
 // The flow file fuzzer reads flows and runs no step, so it is built without the command-line
-// core that the input and logic steps' runs stand on: here no type has a run attached, and every
+// core that the steps' runs stand on: here no type has a run attached, and every
 // step keeps the registry's "not built yet" run.
+#include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/LogicSteps.hpp"
+#include "VelkorCLI/Flows/OutputSteps.hpp"
 
 namespace vkl::flows {
 
 StepFunction InputSteps::runFor(std::string_view) { return {}; }
 StepFunction LogicSteps::runFor(std::string_view) { return {}; }
+StepFunction OutputSteps::runFor(std::string_view) { return {}; }
+StepFunction FileSteps::runFor(std::string_view) { return {}; }
 
 } // namespace vkl::flows
