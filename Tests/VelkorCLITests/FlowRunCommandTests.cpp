@@ -486,6 +486,20 @@ TEST(FlowRunCommand, TemporaryFoldersGoWithTheirRuns) {
   for (const auto &entry : fs::directory_iterator(scratch / "tmp"))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{".keep"});
+
+  // A scratch folder that cannot be made ends the command before the run's header or report.
+  how.environment["TMPDIR"] = scratch / "tmp/.keep";
+  for (const char *json : {"--no-color", "--json"}) {
+    SCOPED_TRACE(json);
+    const ProcessResult refused =
+        launch({"flow", "run", "audio.flow", "a.wav", "b.wav", json}, how);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind(
+                  "Error: could not make the folder " + scratch / "tmp/.keep/velkor-flow-", 0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(refused.status, 1);
+  }
 }
 
 // ---- the text report of one run ----
