@@ -101,13 +101,14 @@ bool fedByItsSettings(const std::map<std::string, Param> &params) {
   return hasStrings("items");
 }
 
-std::string startsWithVowel(const std::string &type) {
+// "an" before a type that starts with a vowel, else "a".
+std::string article(const std::string &type) {
   return !type.empty() && std::string_view("aeiou").find(type.front()) != std::string_view::npos
              ? "an"
              : "a";
 }
 
-// A line that starts with the current folder loses that start, so paths read as typed.
+// A line that starts with the current folder loses that start, so paths below it read short.
 std::string relativeToHere(const std::string &line, const std::string &here) {
   return !here.empty() && line.starts_with(here) ? line.substr(here.size()) : line;
 }
@@ -196,7 +197,7 @@ FlowRunCommand::bindings(const Flow &flow, const Settings &settings, const Outpu
     if (std::optional<std::string> text = Execute::readStdin())
       return {Binding::text(std::move(*text))};
   throw RunError(
-      "this flow starts with " + startsWithVowel(type) + " " + type + " step. Pass " +
+      "this flow starts with " + article(type) + " " + type + " step. Pass " +
       (type == "text" || type == "textlist" ? "text on stdin, or a file" : "a file or a folder") +
       " after the flow's name.");
 }
