@@ -576,10 +576,12 @@ TEST(FlowCheckCommand, SourceErrorsEndTheCheckBeforeAnyOutput) {
   }
 }
 
-TEST(FlowCommands, RunKeepsItsAnswerUntilItIsBuilt) {
+TEST(FlowCommands, RunReachesItsBodyForATemplate) {
   Scratch scratch;
-  const ProcessResult result = runInPipe({"flow", "run", "filler-words", "a.m4a"}, scratch.path());
-  EXPECT_EQ(result.err, "Error: `velkor flow run` is not built yet in this version of velkor.\n");
+  const ProcessResult result = runInPipe({"flow", "run", "filler-words"}, scratch.path());
+  EXPECT_EQ(result.err, "Error: this flow starts with an audio step. Pass a file or a folder "
+                        "after the flow's name.\n");
+  EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 1);
 }
 

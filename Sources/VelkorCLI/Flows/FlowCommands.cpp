@@ -4,6 +4,7 @@
 #include "VelkorCLI/Commands/CommandTree.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/Flows/FlowFile.hpp"
+#include "VelkorCLI/Flows/FlowRunCommand.hpp"
 #include "VelkorCLI/Flows/FlowSource.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
 #include "VelkorCLI/Flows/Templates.hpp"
@@ -372,6 +373,8 @@ void installFlowCommands() {
   installCommandBody("flow check", [](const ParsedArguments &arguments) {
     FlowCheckCommand::from(arguments).run();
   });
+  installCommandBody(
+      "flow run", [](const ParsedArguments &arguments) { FlowRunCommand::from(arguments).run(); });
 }
 
 } // namespace vkl::flows

@@ -16,7 +16,8 @@ class ParsedArguments;
 struct Output;
 } // namespace vkl
 
-// The `flow` subcommands that read flows without running a step: templates, show, new, check.
+// The `flow` subcommands that read flows without running a step: templates, show, new, check
+// (`flow run` lives in FlowRunCommand.hpp).
 // Each `run` prints through the output layer and throws RunError for the program to report.
 namespace vkl::flows {
 
@@ -141,7 +142,8 @@ struct FlowCheckCommand {
 void to_json(nlohmann::json &json, const FlowCheckCommand::Step &step);
 void to_json(nlohmann::json &json, const FlowCheckCommand::Checked &checked);
 
-// Gives the command tree the bodies above. The program calls it once before it parses.
+// Gives the command tree the bodies above and the one of `flow run`. The program calls it once
+// before it parses.
 void installFlowCommands();
 
 } // namespace vkl::flows
