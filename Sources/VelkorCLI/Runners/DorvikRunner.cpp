@@ -1,5 +1,6 @@
 #include "VelkorCLI/Runners/DorvikRunner.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Runners/RunnerFormat.hpp"
 
 #include "AudioIO/AudioIO.hpp"
