@@ -164,7 +164,18 @@ std::optional<LogHandler> Log::handler() {
   const std::lock_guard guard(log.lock);
   if (!log.storedHandler)
     return std::nullopt;
-  return log.storedHandler->call;
+  if (!log.storedHandler->countsHostCalls)
+    return log.storedHandler->call;
+  // The bridge ends a call that the log counted when it took it; a caller of this copy counts
+  // its own.
+  return [bridge = log.storedHandler->call](LogLevel level, const std::string &source,
+                                            const std::string &message) {
+    {
+      const std::lock_guard host(hostlog::lock());
+      ++hostlog::callsInProgress();
+    }
+    bridge(level, source, message);
+  };
 }
 
 void Log::setHandler(std::optional<LogHandler> handler) {

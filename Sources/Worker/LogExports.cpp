@@ -4,7 +4,6 @@
 #include "Worker/Internal/HostLog.hpp"
 
 #include <cstdint>
-#include <new>
 
 namespace vkl {
 namespace hostlog {

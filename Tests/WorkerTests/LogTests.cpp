@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <string_view>
 #include <syslog.h>
 #include <termios.h>
 #include <thread>
@@ -365,6 +366,8 @@ void recordingCallback(int32_t level, const char *source, const char *message) {
 
 void blockingCallback(int32_t level, const char *source, const char *message) {
   recordingCallback(level, source, message);
+  if (std::string_view(message) != "held")
+    return;
   host->entered->count_down();
   host->release->wait();
 }
@@ -430,6 +433,10 @@ TEST_F(HostLoggerTests, RemovalIsRefusedWhileACallIsInProgress) {
   host->entered = &entered;
   host->release = &release;
   ASSERT_EQ(vkl_set_logger(blockingCallback), 0);
+  // The installed handler called directly counts its own call, and leaves the count balanced.
+  const std::optional<LogHandler> direct = Log::handler();
+  ASSERT_TRUE(direct.has_value());
+  (*direct)(LogLevel::info, "Direct", "call");
   std::thread logger([] { Log::warning("held", "Worker"); });
   entered.wait();
   EXPECT_EQ(vkl_set_logger(nullptr), 1);
@@ -440,7 +447,8 @@ TEST_F(HostLoggerTests, RemovalIsRefusedWhileACallIsInProgress) {
   EXPECT_EQ(vkl_set_logger(nullptr), 0);
   EXPECT_FALSE(Log::handler().has_value());
   Log::warning("later", "Worker");
-  EXPECT_EQ(host->calls.size(), 1u);
+  EXPECT_EQ(host->calls, (std::vector<std::tuple<int32_t, std::string, std::string>>{
+                             {1, "Direct", "call"}, {2, "Worker", "held"}}));
   EXPECT_EQ(recorder->entries(), (std::vector<Entry>{{LOG_NOTICE, "Worker: later"}}));
 }
 
