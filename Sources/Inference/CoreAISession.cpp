@@ -141,11 +141,29 @@ void convertInto(NDArray &array, const RowShape &rows, const float *values) {
   });
 }
 
-template <typename T> std::vector<T> gather(const NDArray &array, const RowShape &rows) {
-  std::vector<T> values(static_cast<std::size_t>(rows.count()));
+// Whether the rows follow one another with no gap, so that the array is one run of elements.
+bool isContiguous(const NDArray &array, const RowShape &rows) {
+  if (rows.stride != 1)
+    return false;
+  const std::vector<int64_t> &shape = array.shape();
+  const std::vector<int64_t> &strides = array.strides();
+  int64_t expected = 1;
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    if (shape[d] != 1 && strides[d] != expected)
+      return false;
+    expected *= shape[d];
+  }
+  return true;
+}
+
+template <typename T> void gatherInto(const NDArray &array, const RowShape &rows, T *values) {
   const T *storage = static_cast<const T *>(array.data());
+  if (isContiguous(array, rows)) {
+    std::memcpy(values, storage, static_cast<std::size_t>(rows.count()) * sizeof(T));
+    return;
+  }
   walkRows(array, rows, [&](int64_t row, int64_t offset) {
-    T *destination = values.data() + row * rows.length;
+    T *destination = values + row * rows.length;
     const T *source = storage + offset;
     if (rows.stride == 1) {
       std::memcpy(destination, source, static_cast<std::size_t>(rows.length) * sizeof(T));
@@ -154,7 +172,45 @@ template <typename T> std::vector<T> gather(const NDArray &array, const RowShape
         destination[i] = source[i * rows.stride];
     }
   });
-  return values;
+}
+
+// Half-precision storage widened straight into the tensor's values: in one pass when the array
+// is one run, else row by row.
+void widenInto(const NDArray &array, const RowShape &rows, float *values) {
+  const uint16_t *storage = static_cast<const uint16_t *>(array.data());
+  if (isContiguous(array, rows)) {
+    mlrt::convertHalfToFloat(storage, values, static_cast<std::size_t>(rows.count()));
+    return;
+  }
+  walkRows(array, rows, [&](int64_t row, int64_t offset) {
+    float *destination = values + row * rows.length;
+    const uint16_t *source = storage + offset;
+    if (rows.stride == 1) {
+      mlrt::convertHalfToFloat(source, destination, static_cast<std::size_t>(rows.length));
+    } else {
+      for (int64_t i = 0; i < rows.length; ++i)
+        destination[i] = mlrt::halfToFloat(source[i * rows.stride]);
+    }
+  });
+}
+
+// The values become the tensor's bytes without another copy when the shape is one the
+// validating constructor takes; an output with no dimension or an empty one is still a tensor.
+Tensor tensorOf(Tensor::Element element, const std::vector<int64_t> &shape,
+                std::vector<std::byte> bytes) {
+  bool regular = !shape.empty();
+  for (const int64_t dimension : shape)
+    regular = regular && dimension >= 1;
+  if (regular)
+    return Tensor(element, shape, std::move(bytes));
+  if (element == Tensor::Element::int32) {
+    std::vector<int32_t> values(bytes.size() / sizeof(int32_t));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(int32_t));
+    return Tensor::int32(values, shape);
+  }
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return Tensor::float32(values, shape);
 }
 
 const InputConversion &inputConversion(const Tensor &tensor, ScalarType type) {
@@ -198,24 +254,22 @@ Tensor readTensor(const NDArray &array) {
     throw InferenceError::runFailed("unsupported output scalar type " +
                                     std::string(coreai::textValue(array.scalarType())));
   const RowShape rows = rowShape(array);
-  // Not the validating constructor: an output with an empty dimension or no dimension is a
-  // tensor, not an error.
+  std::vector<std::byte> bytes(static_cast<std::size_t>(rows.count()) *
+                               stride(conversion->element));
   switch (conversion->conversion) {
   case Conversion::copy:
     if (conversion->element == Tensor::Element::int32)
-      return Tensor::int32(gather<int32_t>(array, rows), array.shape());
-    return Tensor::float32(gather<float>(array, rows), array.shape());
-  case Conversion::halfToFloat: {
-    const std::vector<uint16_t> halves = gather<uint16_t>(array, rows);
-    std::vector<float> values(halves.size());
-    mlrt::convertHalfToFloat(halves.data(), values.data(), halves.size());
-    return Tensor::float32(values, array.shape());
-  }
+      gatherInto(array, rows, reinterpret_cast<int32_t *>(bytes.data()));
+    else
+      gatherInto(array, rows, reinterpret_cast<float *>(bytes.data()));
+    break;
+  case Conversion::halfToFloat:
+    widenInto(array, rows, reinterpret_cast<float *>(bytes.data()));
+    break;
   case Conversion::floatToHalf:
     break;
   }
-  throw InferenceError::runFailed("unsupported output scalar type " +
-                                  std::string(coreai::textValue(array.scalarType())));
+  return tensorOf(conversion->element, array.shape(), std::move(bytes));
 }
 
 InferenceError noFunction(const std::string &path) {

@@ -351,6 +351,30 @@ TEST_F(CoreAISessionTests, ConvertsThroughStridedArraysBothWays) {
   EXPECT_EQ(static_cast<const std::byte *>(x.data())[3], std::byte{0x5a});
 }
 
+TEST_F(CoreAISessionTests, ContiguousArraysRoundTripExactly) {
+  // A leading dimension of 1 may carry any stride and still leaves the array one run.
+  runtime->body = [](int, const ArrayMap &inputs) {
+    auto ids = std::make_shared<TestArray>(std::vector<int64_t>{1, 4}, ScalarType::int32,
+                                           std::vector<int64_t>{99, 1}, 4);
+    const auto &source = static_cast<const TestArray &>(*inputs.at("ids"));
+    for (int64_t i = 0; i < 4; ++i)
+      ids->set<int32_t>(i, source.at<int32_t>(i) * 10);
+    return Outputs{{"x", {inputs.at("x")}}, {"ids", {ids}}};
+  };
+  const std::vector<float> xs = {-0.0f, 0.5f, 1.0f / 3.0f, 2048.5f, -65520.0f, 6e-8f};
+  std::vector<float> widened;
+  for (float x : xs)
+    widened.push_back(mlrt::roundToHalf(x));
+  const auto session = open();
+  const std::vector<Tensor> outputs =
+      session->run({{"x", Tensor::float32(xs, {2, 3})},
+                    {"ids", Tensor::int32(std::vector<int32_t>{1, -2, 3, -4}, {4})}},
+                   {"x", "ids"}, std::nullopt);
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0], Tensor::float32(widened, {2, 3}));
+  EXPECT_EQ(outputs[1], Tensor::int32(std::vector<int32_t>{10, -20, 30, -40}, {1, 4}));
+}
+
 TEST_F(CoreAISessionTests, ARankZeroTensorIsOneValue) {
   runtime->descriptor.inputs["scale"] = tensorInput({}, ScalarType::float32);
   runtime->body = [](int, const ArrayMap &inputs) {
