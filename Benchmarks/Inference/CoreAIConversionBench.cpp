@@ -8,10 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -132,16 +134,17 @@ double numpySeconds(const std::string &setup, const std::string &work) {
   return seconds;
 }
 
+// The best of the iterations, as the numpy peer reports its best of five.
 template <typename Work> double timedSeconds(benchmark::State &state, Work &&work) {
-  double total = 0;
+  double best = std::numeric_limits<double>::infinity();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     work();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(elapsed.count());
-    total += elapsed.count();
+    best = std::min(best, elapsed.count());
   }
-  return total / static_cast<double>(state.iterations());
+  return best;
 }
 
 void report(benchmark::State &state, double seconds, const std::string &setup,

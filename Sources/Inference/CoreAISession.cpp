@@ -3,8 +3,11 @@
 #include "Inference/InferenceError.hpp"
 #include "MLRuntime/Float16.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <span>
+
+#include <sys/mman.h>
 
 namespace vkl {
 namespace {
@@ -141,6 +144,26 @@ void convertInto(NDArray &array, const RowShape &rows, const float *values) {
   });
 }
 
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// A zeroed buffer for an output's values. A large one asks for transparent huge pages before its
+// first touch, as numpy does: its first-touch page faults otherwise cost more than the values'
+// conversion.
+std::vector<std::byte> outputBuffer(std::size_t size) {
+  std::vector<std::byte> bytes;
+  bytes.reserve(size);
+  if (size >= 2 * kHugePageBytes) {
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t last = (start + size) & ~(kHugePageBytes - 1);
+    // Only advice: without huge pages the buffer works the same.
+    if (last > first)
+      ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
 // Whether the rows follow one another with no gap, so that the array is one run of elements.
 bool isContiguous(const NDArray &array, const RowShape &rows) {
   if (rows.stride != 1)
@@ -254,8 +277,8 @@ Tensor readTensor(const NDArray &array) {
     throw InferenceError::runFailed("unsupported output scalar type " +
                                     std::string(coreai::textValue(array.scalarType())));
   const RowShape rows = rowShape(array);
-  std::vector<std::byte> bytes(static_cast<std::size_t>(rows.count()) *
-                               stride(conversion->element));
+  std::vector<std::byte> bytes =
+      outputBuffer(static_cast<std::size_t>(rows.count()) * stride(conversion->element));
   switch (conversion->conversion) {
   case Conversion::copy:
     if (conversion->element == Tensor::Element::int32)
