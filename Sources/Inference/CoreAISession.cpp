@@ -87,8 +87,11 @@ RowShape rowShape(const NDArray &array) {
   }
   if (empty)
     return {0, shape[rank - 1], strides[rank - 1]};
+  // The byte count of the values, at up to 8 bytes each, must not overflow either.
   int64_t total;
+  int64_t totalBytes;
   if (__builtin_mul_overflow(rows, shape[rank - 1], &total) ||
+      __builtin_mul_overflow(total, int64_t{8}, &totalBytes) ||
       static_cast<uint64_t>(reach) >= array.storageCount())
     throw InferenceError::runFailed(describeLayout(array));
   return {rows, shape[rank - 1], strides[rank - 1]};

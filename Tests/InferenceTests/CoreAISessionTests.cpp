@@ -473,6 +473,7 @@ TEST_F(CoreAISessionTests, RefusesArraysWhoseStridesLeaveTheirStorage) {
       {"one element short", {2, 3}, {3, 1}, 5},
       {"strides that overflow", {2, 3}, {std::numeric_limits<int64_t>::max(), 1}, 6},
       {"negative stride", {2, 3}, {-3, 1}, 6},
+      {"more values than a byte count can hold", {int64_t{1} << 60, 4}, {0, 1}, 4},
       {"stride per dimension missing", {2, 3}, {1}, 6},
   };
   for (const Case &c : cases) {
