@@ -10,9 +10,10 @@
 
 namespace vkl {
 
-// A session on the compiled model at `modelPath`. A path ending in ".aimodel" throws
-// InferenceError.sessionUnavailable "Core AI assets need iOS 27 / macOS 27"; load errors of the
-// runtime pass through.
+// A session on the compiled model at `modelPath`. A path ending in ".aimodel" gets a
+// CoreAISession (on the asset's first function) where the system has Core AI (macOS 27 or later);
+// elsewhere, Linux included, it throws InferenceError.sessionUnavailable "Core AI assets need
+// iOS 27 / macOS 27" before reading anything. Load errors of the runtimes pass through.
 std::shared_ptr<InferenceSession>
 inferenceSession(const std::string &modelPath, ComputeUnits computeUnits = ComputeUnits::all,
                  const std::optional<std::string> &functionName = std::nullopt);

@@ -1,5 +1,8 @@
 #include "ModelCatalog/Deliverable.hpp"
 
+#include "ModelStore/ModelDistribution.hpp"
+#include "PlatformSupport/SystemVersionProbe.hpp"
+
 #include <atomic>
 
 namespace vkl {
@@ -11,6 +14,10 @@ Deliverable currentDeliverable() noexcept { return processDeliverable.load(); }
 
 void setCurrentDeliverable(Deliverable deliverable) noexcept {
   processDeliverable.store(deliverable);
+  // The runtime is chosen with the declarations: the worker by its rule, velkor always Core ML.
+  setCurrentModelRuntime(deliverable == Deliverable::worker
+                             ? workerModelRuntime(*SystemVersionProbe::current())
+                             : ModelRuntime::coreML);
 }
 
 } // namespace vkl

@@ -11,8 +11,9 @@ enum class Deliverable { velkor, worker };
 // Thread-safe.
 Deliverable currentDeliverable() noexcept;
 
-// Chooses this process's deliverable; a program calls it once at start-up, before any model is
-// declared. Thread-safe.
+// Chooses this process's deliverable, and with it the preferred model runtime
+// (`currentModelRuntime`: the worker's rule for the worker, `coreML` for velkor); a program calls
+// it once at start-up, before any model is declared. Thread-safe.
 void setCurrentDeliverable(Deliverable deliverable) noexcept;
 
 } // namespace vkl

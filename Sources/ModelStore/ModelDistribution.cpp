@@ -2,6 +2,8 @@
 
 #include "ModelStore/ModelStoreError.hpp"
 
+#include <atomic>
+
 namespace vkl {
 namespace {
 
@@ -24,6 +26,8 @@ constexpr RuntimeEnding kRuntimeEndings[] = {
     {".mlpackage", ModelRuntime::coreML},
     {".tflite", ModelRuntime::liteRT},
 };
+
+std::atomic<ModelRuntime> processModelRuntime{ModelRuntime::coreML};
 
 ModelStoreError unsupportedHere() {
   return ModelStoreError::unsupportedPlatform(std::string(textValue(currentModelPlatform())));
@@ -53,6 +57,14 @@ std::optional<ModelRuntime> modelRuntimeFromText(std::string_view text) {
   return std::nullopt;
 }
 
+ModelRuntime currentModelRuntime() noexcept { return processModelRuntime.load(); }
+
+void setCurrentModelRuntime(ModelRuntime runtime) noexcept { processModelRuntime.store(runtime); }
+
+ModelRuntime workerModelRuntime(const SystemVersionProbe &probe) {
+  return probe.isAtLeast(kCoreAISystemVersion) ? ModelRuntime::coreAI : ModelRuntime::coreML;
+}
+
 std::optional<ModelRuntime> inferredModelRuntime(std::string_view path) {
   while (!path.empty() && path.back() == '/')
     path.remove_suffix(1);
@@ -66,8 +78,8 @@ std::optional<ModelRuntime> inferredModelRuntime(std::string_view path) {
 }
 
 ModelRuntime ModelDistribution::currentRuntime() const {
-  return runtimeFiles.count(currentModelRuntime()) ? currentModelRuntime()
-                                                   : platformDefaultModelRuntime();
+  const ModelRuntime preferred = currentModelRuntime();
+  return runtimeFiles.count(preferred) ? preferred : platformDefaultModelRuntime();
 }
 
 std::optional<std::vector<std::string>> ModelDistribution::currentFiles() const {
@@ -202,17 +214,16 @@ ModelDistribution::installedModels(const std::optional<std::string> &cacheRoot) 
 }
 
 ModelRuntime ModelDistribution::runtime(const StoredModel &storedModel) const {
-  if (hasFallback()) {
-    if (auto it = runtimeFiles.find(currentModelRuntime()); it != runtimeFiles.end()) {
-      try {
-        storedModel.requireFiles(it->second);
-        return currentModelRuntime();
-      } catch (const ModelStoreError &) {
-        return ModelRuntime::coreML;
-      }
+  const ModelRuntime chosen = currentRuntime();
+  if (chosen != platformDefaultModelRuntime() && files.count(currentModelPlatform()) != 0) {
+    try {
+      storedModel.requireFiles(runtimeFiles.at(chosen));
+      return chosen;
+    } catch (const ModelStoreError &) {
+      return platformDefaultModelRuntime();
     }
   }
-  return currentRuntime();
+  return chosen;
 }
 
 } // namespace vkl

@@ -3,6 +3,7 @@
 #include "ModelStore/ModelStore.hpp"
 #include "ModelStore/Revision.hpp"
 #include "ModelStore/StoredModel.hpp"
+#include "PlatformSupport/SystemVersionProbe.hpp"
 
 #include <array>
 #include <map>
@@ -37,8 +38,15 @@ inline constexpr std::array<ModelRuntime, 3> kAllModelRuntimes = {
 std::string_view textValue(ModelRuntime runtime);
 std::optional<ModelRuntime> modelRuntimeFromText(std::string_view text);
 constexpr ModelRuntime platformDefaultModelRuntime() { return ModelRuntime::coreML; }
-// The runtime this build prefers: `coreML` (no Core AI backend exists on this platform).
-constexpr ModelRuntime currentModelRuntime() { return ModelRuntime::coreML; }
+// The runtime this process prefers: `coreML` unless the program chose another at start-up (the
+// worker does, by `workerModelRuntime`). Thread-safe.
+ModelRuntime currentModelRuntime() noexcept;
+// Chooses this process's preferred runtime; a program calls it once at start-up, before any
+// model is declared. Thread-safe.
+void setCurrentModelRuntime(ModelRuntime runtime) noexcept;
+// The worker's rule: `coreAI` on macOS 27 or later as `probe` answers, else `coreML`. The real
+// probe answers no on Linux, so the worker keeps `coreML` here. Thread-safe.
+ModelRuntime workerModelRuntime(const SystemVersionProbe &probe);
 // The runtime a model file's name implies (last non-empty "/"-piece): ".aimodel" coreAI,
 // ".mlmodelc" or ".mlpackage" coreML, ".tflite" liteRT (case-sensitive); else none.
 std::optional<ModelRuntime> inferredModelRuntime(std::string_view path);
@@ -59,7 +67,8 @@ struct ModelDistribution {
   ModelRuntime currentRuntime() const;
   // The current runtime's files, else the current platform's, else none.
   std::optional<std::vector<std::string>> currentFiles() const;
-  // A runtime set with the platform set behind it (never true in this build).
+  // A runtime set with the platform set behind it: the current runtime is not the platform
+  // default and the current platform has a list too.
   bool hasFallback() const;
   // The same distribution without runtime files.
   ModelDistribution platformDefault() const;

@@ -14,4 +14,9 @@ std::string nfc(std::string_view text);
 // composition). Invalid UTF-8 as in `nfc`. Thread-safe.
 std::string nfkc(std::string_view text);
 
+// The text in lower case by the full Unicode mapping, whatever the locale: "Pikto" gives
+// "pikto", "SPEA\u212AERS" (a Kelvin sign) gives "speakers". Ids, option names and level names
+// are matched this way. Never throws except std::bad_alloc. Thread-safe.
+std::string lowercased(std::string_view text);
+
 } // namespace vkl

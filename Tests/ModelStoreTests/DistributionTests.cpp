@@ -1,7 +1,9 @@
 #include "HubFixture.hpp"
 #include "ModelStore/ModelDistribution.hpp"
 #include "ModelStore/ModelStoreError.hpp"
+#include "PlatformSupport/SystemVersionProbe.hpp"
 #include "SnapshotFixture.hpp"
+#include "TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,104 @@ TEST(ModelDistributionTests, ChoosesTheFilesForThisMachine) {
                                          {{ModelPlatform::android, {"x.tflite"}}},
                                          {{ModelRuntime::liteRT, {"y"}}}};
   EXPECT_EQ(otherPlatforms.currentFiles(), std::nullopt);
+}
+
+TEST(ModelRuntimeTests, TheWorkerPrefersCoreAIFromRelease27) {
+  struct Release : vkl::SystemVersionProbe {
+    explicit Release(vkl::SystemVersion version) : version(version) {}
+    bool isAtLeast(vkl::SystemVersion floor) const override { return version >= floor; }
+    vkl::SystemVersion version;
+  };
+  struct Case {
+    const char *name;
+    vkl::SystemVersion system;
+    ModelRuntime runtime;
+  };
+  const Case cases[] = {
+      {"27.0.0", {27, 0, 0}, ModelRuntime::coreAI},
+      {"28.1", {28, 1, 0}, ModelRuntime::coreAI},
+      {"26.9.9", {26, 9, 9}, ModelRuntime::coreML},
+      {"15.4", {15, 4, 0}, ModelRuntime::coreML},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vkl::workerModelRuntime(Release(c.system)), c.runtime);
+  }
+  // Linux is no macOS release: the worker keeps Core ML here.
+  EXPECT_EQ(vkl::workerModelRuntime(*vkl::SystemVersionProbe::current()), ModelRuntime::coreML);
+}
+
+// The choice of files when the process prefers Core AI (the worker on release 27 or later).
+class PreferredRuntimeTests : public ::testing::Test {
+protected:
+  void SetUp() override { vkl::setCurrentModelRuntime(ModelRuntime::coreAI); }
+  void TearDown() override { vkl::setCurrentModelRuntime(ModelRuntime::coreML); }
+};
+
+TEST_F(PreferredRuntimeTests, ChoosesTheRuntimeFilesAndTheFallback) {
+  using Files = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char *name;
+    ModelDistribution distribution;
+    ModelRuntime runtime;
+    Files files;
+    bool fallback;
+  };
+  const std::string repo = "velkor-labs/a";
+  const Case cases[] = {
+      {"platform files only",
+       {repo, "v1", {{ModelPlatform::apple, {"A/"}}}, {}},
+       ModelRuntime::coreML,
+       Files{{"A/"}},
+       false},
+      {"Core AI set over the platform set",
+       {repo, "v1", {{ModelPlatform::apple, {"A/"}}}, {{ModelRuntime::coreAI, {"C.aimodel/"}}}},
+       ModelRuntime::coreAI,
+       Files{{"C.aimodel/"}},
+       true},
+      {"Core AI set alone",
+       {repo, "v1", {}, {{ModelRuntime::coreAI, {"C.aimodel/"}}}},
+       ModelRuntime::coreAI,
+       Files{{"C.aimodel/"}},
+       false},
+      {"a Core ML set only",
+       {repo, "v1", {{ModelPlatform::apple, {"A/"}}}, {{ModelRuntime::coreML, {"B/"}}}},
+       ModelRuntime::coreML,
+       Files{{"A/"}},
+       false},
+      {"no list for this machine",
+       {repo, "v1", {{ModelPlatform::android, {"x.tflite"}}}, {{ModelRuntime::liteRT, {"y"}}}},
+       ModelRuntime::coreML,
+       std::nullopt,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.distribution.currentRuntime(), c.runtime);
+    EXPECT_EQ(c.distribution.currentFiles(), c.files);
+    EXPECT_EQ(c.distribution.hasFallback(), c.fallback);
+  }
+}
+
+TEST_F(PreferredRuntimeTests, ASnapshotIsCoreAIOnlyWhenItHoldsEveryCoreAIFile) {
+  const ModelDistribution distribution{"velkor-labs/a",
+                                       "v1",
+                                       {{ModelPlatform::apple, {"Model.mlmodelc/"}}},
+                                       {{ModelRuntime::coreAI, {"Model.aimodel/", "vocab.txt"}}}};
+  const ModelDistribution aiOnly{
+      "velkor-labs/a", "v1", {}, {{ModelRuntime::coreAI, {"Model.aimodel/"}}}};
+  vkl::test::TemporaryFolder folder;
+  writeFile(folder / "Model.mlmodelc/model.mil", "program");
+  writeFile(folder / "Model.aimodel/asset", "asset");
+  const vkl::StoredModel stored = vkl::StoredModel::platformLocal(folder.path());
+  EXPECT_EQ(distribution.runtime(stored), ModelRuntime::coreML); // vocab.txt is missing
+  EXPECT_EQ(aiOnly.runtime(stored), ModelRuntime::coreAI);
+  writeFile(folder / "vocab.txt", "a b");
+  EXPECT_EQ(distribution.runtime(stored), ModelRuntime::coreAI);
+  // Without a fallback the snapshot is not consulted.
+  std::filesystem::remove_all(folder / "Model.aimodel");
+  EXPECT_EQ(aiOnly.runtime(stored), ModelRuntime::coreAI);
+  EXPECT_EQ(distribution.runtime(stored), ModelRuntime::coreML);
 }
 
 class DistributionHubTests : public vkl::test::HubFixture {

@@ -9,6 +9,24 @@
 namespace vkl {
 namespace {
 
+TEST(TextNormalizationTests, LowerCasesByTheUnicodeMapping) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"ascii", "Pikto-2_X", "pikto-2_x"},         {"kelvin sign", "SPEA\u212AERS", "speakers"},
+      {"greek", "\u03A3\u0391", "\u03C3\u03B1"},   {"dotted capital I", "\u0130", "i\u0307"},
+      {"already lower", "caf\u00e9", "caf\u00e9"}, {"empty", "", ""},
+      {"white space kept", " WARN\t", " warn\t"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lowercased(c.text), c.lower);
+  }
+}
+
 TEST(TextNormalizationTests, NormalizesToCompositionForms) {
   struct Case {
     const char *name;

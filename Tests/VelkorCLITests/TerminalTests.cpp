@@ -218,23 +218,6 @@ TEST(TerminalTests, TrimsUnicodeLineBreaksAndWhiteSpace) {
   }
 }
 
-TEST(TerminalTests, LowerCasesByTheUnicodeMapping) {
-  struct Case {
-    const char *name;
-    std::string text;
-    std::string lower;
-  };
-  const Case cases[] = {
-      {"ascii", "Pikto-2_X", "pikto-2_x"},         {"kelvin sign", "SPEA\u212AERS", "speakers"},
-      {"greek", "\u03A3\u0391", "\u03C3\u03B1"},   {"dotted capital I", "\u0130", "i\u0307"},
-      {"already lower", "caf\u00e9", "caf\u00e9"}, {"empty", "", ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(lowercased(c.text), c.lower);
-  }
-}
-
 TEST(TerminalTests, FormatsDurations) {
   struct Case {
     const char *name;

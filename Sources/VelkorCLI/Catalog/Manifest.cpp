@@ -1,6 +1,7 @@
 #include "VelkorCLI/Catalog/Manifest.hpp"
 
 #include "JSON/JSON.hpp"
+#include "TextNormalization/TextNormalization.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,8 +13,6 @@
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace vkl::catalog {
 namespace {
@@ -268,15 +267,6 @@ Model decodeModel(const Reader &r) {
     m.demo = Model::Demo{d->optionalString("space"), d->optionalString("embed"),
                          d->optionalString("page")};
   return m;
-}
-
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 template <typename T> void put(Json &object, const char *key, const std::optional<T> &value) {

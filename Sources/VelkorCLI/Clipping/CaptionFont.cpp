@@ -1,5 +1,6 @@
 #include "VelkorCLI/Clipping/CaptionFont.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 

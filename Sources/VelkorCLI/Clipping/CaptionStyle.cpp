@@ -1,5 +1,6 @@
 #include "VelkorCLI/Clipping/CaptionStyle.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Clipping/Internal/TextUnits.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Clipping/TranscriptFile.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Clipping/Internal/TextUnits.hpp"
 #include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/Execution/Media.hpp"

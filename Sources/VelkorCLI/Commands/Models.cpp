@@ -1,5 +1,6 @@
 #include "VelkorCLI/Commands/Models.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"

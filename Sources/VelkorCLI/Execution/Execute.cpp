@@ -1,6 +1,7 @@
 #include "VelkorCLI/Execution/Execute.hpp"
 
 #include "PlatformSupport/UTF8.hpp"
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Catalog/Manifest.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Execution/ModelRunner.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 

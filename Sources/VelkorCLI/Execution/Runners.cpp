@@ -1,5 +1,6 @@
 #include "VelkorCLI/Execution/Runners.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <algorithm>

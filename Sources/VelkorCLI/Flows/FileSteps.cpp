@@ -1,5 +1,6 @@
 #include "VelkorCLI/Flows/FileSteps.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/Flows/FlowRun.hpp"

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Flows/LogicSteps.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Flows/FolderWriter.hpp"
 
 #include "Regex/Regex.hpp"

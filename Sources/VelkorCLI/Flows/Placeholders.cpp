@@ -1,5 +1,6 @@
 #include "VelkorCLI/Flows/Placeholders.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "Regex/Regex.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 

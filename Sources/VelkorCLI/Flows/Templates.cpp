@@ -1,5 +1,6 @@
 #include "VelkorCLI/Flows/Templates.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <array>

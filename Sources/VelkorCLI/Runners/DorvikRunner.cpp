@@ -1,6 +1,7 @@
 #include "VelkorCLI/Runners/DorvikRunner.hpp"
 
 #include "VelkorCLI/Runners/RunnerFiles.hpp"
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Runners/RunnerFormat.hpp"
 
 #include "AudioIO/AudioIO.hpp"

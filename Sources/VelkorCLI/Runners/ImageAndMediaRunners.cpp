@@ -3,6 +3,7 @@
 #include "Guardel/Guardel.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "Sonvel/Sonvel.hpp"
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/Execution/Media.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Runners/SaylaRunner.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Runners/RunnerFiles.hpp"
 #include "VelkorCLI/Runners/RunnerFormat.hpp"
 

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Runners/SnippaRunner.hpp"
 
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Runners/RunnerFormat.hpp"
 
 #include "VelkorCLI/Clipping/CaptionFont.hpp"

@@ -2,6 +2,7 @@
 
 #include "PlatformSupport/Environment.hpp"
 #include "PlatformSupport/Integers.hpp"
+#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
 #include <algorithm>

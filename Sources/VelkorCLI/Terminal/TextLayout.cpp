@@ -102,24 +102,6 @@ std::string_view trimmedBy(std::string_view text, bool (*trimmed)(UChar32)) {
 
 } // namespace
 
-std::string lowercased(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string lower(text);
-    for (char &c : lower)
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-  }
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lower;
-  unicode.toUTF8String(lower);
-  return lower;
-}
-
 std::string_view trimLineBreaks(std::string_view text) { return trimmedBy(text, isLineBreak); }
 
 std::string_view trimWhitespace(std::string_view text) { return trimmedBy(text, isWhitespace); }

@@ -27,11 +27,6 @@ int displayWidth(std::string_view text);
 // characters cut before their last space when they hold one, followed by "…".
 std::string truncate(std::string_view text, int width);
 
-// The text in lower case by the full Unicode mapping, whatever the locale: "Pikto" gives
-// "pikto", "SPEA\u212AERS" (a Kelvin sign) gives "speakers". Ids and option names are matched
-// this way. Never throws except std::bad_alloc.
-std::string lowercased(std::string_view text);
-
 // The text without the line breaks at either end: U+000A to U+000D, U+0085, U+2028, U+2029.
 // Trimming stops at an invalid UTF-8 sequence. Never throws.
 std::string_view trimLineBreaks(std::string_view text);
