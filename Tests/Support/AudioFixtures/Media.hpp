@@ -49,7 +49,7 @@ struct VideoFixture {
   int rotationDegrees = 0; // a display matrix turning the picture
   int sampleRate = 48000;
   // 0-255: every frame one plain luma (16 is black) instead of its painted index.
-  std::optional<int> plainLuma;
+  std::optional<int> plainLuma{};
 };
 void writeTestVideo(const std::string &path, const VideoFixture &video);
 
