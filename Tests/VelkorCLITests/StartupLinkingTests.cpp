@@ -74,20 +74,21 @@ std::vector<std::string> neededLibraries(const std::string &path) {
   return needed;
 }
 
-// Library families that are opened on first use (FFmpegLoader, BLASLoader, the model store's
-// libcurl and libcrypto loaders, the image-format module, OCR).
-const char *const kLoadedOnFirstUse[] = {
-    "libavcodec",    "libavformat", "libavutil",   "libavfilter",  "libavdevice",
-    "libswresample", "libswscale",  "libopenblas", "libblas",      "libcurl",
-    "libcrypto",     "libssl",      "libheif",     "libtiff",      "libjpeg",
-    "libpng",        "libwebp",     "libexif",     "libtesseract", "liblept",
+// Library families that are opened on first use (FFmpegLoader, FFTWLoader, BLASLoader, the model
+// store's libcurl and libcrypto loaders, the image-format module, OCR), and ICU, which the program
+// links statically.
+const char *const kNotAtStartup[] = {
+    "libavcodec", "libavformat",  "libavutil",   "libavfilter", "libavdevice", "libswresample",
+    "libswscale", "libfftw3",     "libopenblas", "libblas",     "libcurl",     "libcrypto",
+    "libssl",     "libheif",      "libtiff",     "libjpeg",     "libpng",      "libwebp",
+    "libexif",    "libtesseract", "liblept",     "libicuuc",    "libicui18n",  "libicudata",
 };
 
 // The names in `needed` of those families ("libavutil.so.57" is one, "libcryptsetup.so" is not).
-std::vector<std::string> loadedOnFirstUse(const std::vector<std::string> &needed) {
+std::vector<std::string> notAtStartup(const std::vector<std::string> &needed) {
   std::vector<std::string> found;
   for (const std::string &name : needed) {
-    for (const char *family : kLoadedOnFirstUse) {
+    for (const char *family : kNotAtStartup) {
       const std::size_t length = std::strlen(family);
       if (name.compare(0, length, family) == 0 &&
           (name.size() == length || name[length] == '.' || name[length] == '-' ||
@@ -98,30 +99,31 @@ std::vector<std::string> loadedOnFirstUse(const std::vector<std::string> &needed
   return found;
 }
 
-TEST(StartupLinkingTests, ProgramNeedsNoLibraryThatIsOpenedOnFirstUse) {
+TEST(StartupLinkingTests, ProgramLinksNoHeavyLibraryAtStartup) {
   const std::vector<std::string> needed =
       neededLibraries(std::string(VKL_BINARY_DIR) + "/bin/velkor");
   // The reader itself: a dynamically linked program always needs the C library.
   ASSERT_NE(std::find_if(needed.begin(), needed.end(),
                          [](const std::string &name) { return name.rfind("libc.so", 0) == 0; }),
             needed.end());
-  for (const std::string &name : loadedOnFirstUse(needed))
+  for (const std::string &name : notAtStartup(needed))
     ADD_FAILURE() << "velkor links " << name
-                  << " at start-up; open it on first use through its loader";
+                  << " at start-up; open it on first use through its loader, or link it statically";
 }
 
 TEST(StartupLinkingTests, FindsTheFamiliesInAProgramThatLinksThem) {
-  // This test program links FFmpeg (its audio fixtures write media) and libcrypto directly.
-  const std::vector<std::string> found = loadedOnFirstUse(neededLibraries("/proc/self/exe"));
+  // This test program links FFmpeg (its audio fixtures write media), libcrypto and ICU directly.
+  const std::vector<std::string> found = notAtStartup(neededLibraries("/proc/self/exe"));
   const auto has = [&](const char *prefix) {
     return std::any_of(found.begin(), found.end(),
                        [&](const std::string &name) { return name.rfind(prefix, 0) == 0; });
   };
   EXPECT_TRUE(has("libavformat.so"));
   EXPECT_TRUE(has("libcrypto.so"));
-  EXPECT_EQ(loadedOnFirstUse({"libcryptsetup.so.12", "libavahi-client.so.3", "libc.so.6"}),
+  EXPECT_TRUE(has("libicuuc.so"));
+  EXPECT_EQ(notAtStartup({"libcryptsetup.so.12", "libavahi-client.so.3", "libc.so.6"}),
             std::vector<std::string>{});
-  EXPECT_EQ(loadedOnFirstUse({"libpng16.so.16", "libswscale.so.6"}),
+  EXPECT_EQ(notAtStartup({"libpng16.so.16", "libswscale.so.6"}),
             (std::vector<std::string>{"libpng16.so.16", "libswscale.so.6"}));
 }
 

@@ -271,6 +271,15 @@ Model decodeModel(const Reader &r) {
 }
 
 std::string lowercased(std::string_view text) {
+  // Ids are ASCII: ICU's root-locale lowering of ASCII is A-Z to a-z, without ICU's start-up.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower(text);
+    for (char &c : lower)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+  }
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
