@@ -53,9 +53,13 @@ void bestSegmentation(const std::vector<std::uint8_t> &utf8, const std::vector<s
     return;
   }
   constexpr double unreached = -1e18;
+  // Entries still hold an earlier call's values; each is reset as it enters the window of
+  // reachable ends, so a long text is not swept once more, out of cache, before the walk.
   std::vector<SegmentationScratch::Reach> &reach = scratch.reach;
-  reach.assign(static_cast<std::size_t>(m) + 1, {unreached, -1, -1});
-  reach[0].best = 0;
+  if (reach.size() < static_cast<std::size_t>(m) + 1)
+    reach.resize(static_cast<std::size_t>(m) + 1);
+  reach[0] = {0, -1, -1};
+  int ready = 0; // reach[0..ready] belong to this call
   const std::uint8_t *bytes = utf8.data();
 
   // Walking starts in ascending order and, per start, its pieces before its unknown fallback
@@ -65,6 +69,8 @@ void bestSegmentation(const std::vector<std::uint8_t> &utf8, const std::vector<s
   for (int j = 0; j < m; ++j) {
     const double base = reach[j].best;
     const int last = std::min(m, j + model.maxLen);
+    while (ready < last)
+      reach[++ready] = {unreached, -1, -1};
     std::uint64_t h = VocabIndex::hashBasis;
     for (int i = j + 1; i <= last; ++i) {
       h = VocabIndex::hash(bytes + off[i - 1], off[i] - off[i - 1], h);

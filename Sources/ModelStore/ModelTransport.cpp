@@ -1,5 +1,6 @@
 #include "ModelStore/ModelTransport.hpp"
 
+#include "ModelStore/Internal/BackgroundDigest.hpp"
 #include "ModelStore/Internal/Partials.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/SHA256.hpp"
@@ -248,7 +249,8 @@ std::int64_t requiredInt64(const nlohmann::json &object, const char *key,
 
 // Writes a response body to a temporary file beside the destination, which replaces the
 // destination only once complete; the temporary file goes on every other path. The bytes are
-// hashed from the receive buffer on their way to the file, so nothing reads them back.
+// hashed from the receive buffer on their way to the file, so nothing reads them back, and on a
+// thread of their own, so hashing overlaps receiving and writing.
 class BodyFile {
 public:
   explicit BodyFile(std::string destination) : destination_(std::move(destination)) {}
@@ -275,13 +277,13 @@ public:
       ::close(fd_);
       fd_ = -1;
     }
-    sha_.emplace();
+    digest_.emplace();
   }
   bool isOpen() const { return fd_ >= 0; }
 
   // Returns 0 on success, else errno.
   int write(const char *data, std::size_t count) {
-    sha_->update(data, count);
+    digest_->update(data, count);
     while (count > 0) {
       const ssize_t put = ::write(fd_, data, count);
       if (put < 0 && errno == EINTR)
@@ -296,8 +298,8 @@ public:
 
   // The SHA-256 of the whole body; call once, after the last write.
   std::string hexDigest() {
-    std::string digest = SHA256::hex(sha_->finalize());
-    sha_.reset();
+    std::string digest = digest_->hexDigest();
+    digest_.reset();
     return digest;
   }
 
@@ -321,7 +323,7 @@ private:
   std::string destination_;
   std::string path_;
   int fd_ = -1;
-  std::optional<SHA256> sha_;
+  std::optional<store::BackgroundDigest> digest_;
 };
 
 struct Hop {

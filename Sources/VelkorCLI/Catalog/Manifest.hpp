@@ -148,6 +148,10 @@ struct Manifest {
 
 // The JSON text of the document compiled into the program.
 std::string_view embeddedManifestText();
+// Its "sdkVersion", and the "summary" of its first model with exactly this id (nothing when no
+// model has it), taken from the document at build time: start-up needs them without decoding it.
+std::string_view embeddedSDKVersion();
+std::optional<std::string_view> embeddedSummary(std::string_view id);
 
 // The records written back under the same keys: optional fields without a value are left out,
 // enumerations become their raw values. Pretty-printed with two-space indentation.

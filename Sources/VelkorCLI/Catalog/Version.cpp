@@ -69,7 +69,7 @@ Parsed parse(std::string_view text) {
 std::string Version::current() { return std::string(kCurrent); }
 
 std::string Version::full() {
-  return current() + " (velkor-core " + Manifest::shared().sdkVersion + ")";
+  return current() + " (velkor-core " + std::string(embeddedSDKVersion()) + ")";
 }
 
 bool Version::isNewer(const std::string &candidate, const std::string &than) {

@@ -344,11 +344,11 @@ std::map<std::string, std::string> optionMap(const std::vector<ArgumentDefinitio
   return values;
 }
 
-template <class Verb> CommandDefinition buildCommand(const catalog::Manifest &catalog) {
+template <class Verb> CommandDefinition buildCommand(std::string abstract) {
   const VerbTable<Verb> &table = tableOf<Verb>();
   CommandDefinition command;
   command.name = std::string(Verb::id);
-  command.abstract = abstractOf(Verb::id, catalog);
+  command.abstract = std::move(abstract);
   command.discussion = table.discussion;
   if constexpr (FileVerb<Verb>)
     command.arguments.push_back(positionalRow("files", "files", table.filesHelp, true, true));
@@ -364,8 +364,17 @@ template <class Verb> CommandDefinition buildCommand(const catalog::Manifest &ca
   return command;
 }
 
+template <class Verb> CommandDefinition buildCommand(const catalog::Manifest &catalog) {
+  return buildCommand<Verb>(abstractOf(Verb::id, catalog));
+}
+
+// The program's own command reads its summary from the build-time table of the embedded
+// catalog, so that parsing and help do not decode the whole document.
 template <class Verb> const CommandDefinition &configurationOf() {
-  static const CommandDefinition command = buildCommand<Verb>(catalog::Manifest::shared());
+  static const CommandDefinition command = [] {
+    const auto summary = catalog::embeddedSummary(Verb::id);
+    return buildCommand<Verb>(summary ? std::string(*summary) : std::string(Verb::id));
+  }();
   return command;
 }
 
@@ -417,7 +426,8 @@ struct VerbEntry {
 };
 
 template <class Verb> VerbEntry entryOf() {
-  return {Verb::id, &Verb::configuration, &buildCommand<Verb>,
+  return {Verb::id, &Verb::configuration,
+          static_cast<CommandDefinition (*)(const catalog::Manifest &)>(&buildCommand<Verb>),
           [](const ParsedArguments &parsed, const RunnerRegistry &registry) {
             Verb::decode(parsed).run(registry);
           }};
