@@ -14,7 +14,13 @@ foreach(component data uc i18n)
   find_library(VKL_ICU_${component}_STATIC NAMES libicu${component}.a)
   set(chosen ${VKL_ICU_${component}_SHARED})
   if(VKL_STATIC_ICU AND VKL_ICU_${component}_STATIC)
-    set(chosen "$<IF:$<BOOL:$<TARGET_PROPERTY:VKL_STATIC_ICU>>,${VKL_ICU_${component}_STATIC},${chosen}>")
+    set(static ${VKL_ICU_${component}_STATIC})
+    if(component STREQUAL "i18n")
+      # The archives refer to each other in both directions, and CMake may place uc before
+      # i18n: the linker rescans the three as one group.
+      set(static "-Wl$<COMMA>--start-group;${VKL_ICU_i18n_STATIC};${VKL_ICU_uc_STATIC};${VKL_ICU_data_STATIC};-Wl$<COMMA>--end-group")
+    endif()
+    set(chosen "$<IF:$<BOOL:$<TARGET_PROPERTY:VKL_STATIC_ICU>>,${static},${chosen}>")
   endif()
   add_library(ICU::${component} INTERFACE IMPORTED GLOBAL)
   set_target_properties(ICU::${component} PROPERTIES
