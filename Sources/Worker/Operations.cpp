@@ -120,7 +120,11 @@ nlohmann::json Operations::transcribe(const Request &request, Clock::time_point 
   for (const sayla::Word &word : result.words) {
     words.push_back(timedSpan(word.text, word.start, word.end));
     // Grouping needs a word that never ends before it starts; "words" keeps the model's times.
-    timedWords.push_back(TimedWord{word.text, word.start, std::max(word.start, word.end)});
+    // The model's words carry no spaces between them, so a sentence would read as one run of
+    // letters: every word after the first that has none is grouped with a space before it.
+    const bool spaced = word.text.empty() || word.text.front() == ' ' || word.text.front() == '\t';
+    timedWords.push_back(TimedWord{(timedWords.empty() || spaced ? "" : " ") + word.text,
+                                   word.start, std::max(word.start, word.end)});
   }
   nlohmann::json sentences = nlohmann::json::array();
   for (const Sentence &sentence : Sentence::sentences(timedWords, runOnLimit))

@@ -104,7 +104,8 @@ TEST(ProgramTests, TheWorkersTranscriptIsTheSpeechLibrarysOwn) {
   std::vector<TimedWord> timed;
   for (const sayla::Word &word : expected.words) {
     words.push_back({{"text", word.text}, {"start", word.start}, {"end", word.end}});
-    timed.emplace_back(word.text, word.start, word.end);
+    // Grouped with a space between words, as the library's full text has them.
+    timed.emplace_back((timed.empty() ? "" : " ") + word.text, word.start, word.end);
   }
   nlohmann::json sentences = nlohmann::json::array();
   for (const Sentence &sentence : Sentence::sentences(timed, 320))
@@ -119,6 +120,7 @@ TEST(ProgramTests, TheWorkersTranscriptIsTheSpeechLibrarysOwn) {
   EXPECT_EQ(answer.at("result").at("text"), expected.text);
   EXPECT_EQ(answer.at("result").at("words"), words);
   EXPECT_EQ(answer.at("result").at("sentences"), sentences);
+  EXPECT_EQ(answer.at("result").at("sentences").at(0).at("text"), "tone tone tone");
 }
 
 } // namespace
