@@ -1,7 +1,9 @@
-// Saving a 1 GiB file value with the folder writer against `cp` of the same file, one after the
-// other in the same run (target: at most 1.1 times cp's time). Both write into a fresh folder of
-// the same file system, so the kernel may share blocks for either.
+// Saving a 1 GiB file value with the folder writer, and copying it with the copy step's --apply,
+// against `cp` of the same file, one after the other in the same run (target: at most 1.1 times
+// cp's time); and the copy step's equal-contents check against `cmp` of the same pair (target:
+// at most 1.1 times cmp's time). Everything is written into fresh folders of one file system.
 
+#include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/FolderWriter.hpp"
 
 #include <benchmark/benchmark.h>
@@ -55,15 +57,17 @@ Fixture &fixture() {
   return shared;
 }
 
-bool runCp(const std::string &from, const std::string &to) {
-  const char *argv[] = {"cp", from.c_str(), to.c_str(), nullptr};
+bool runTool(const char *tool, const std::string &from, const std::string &to) {
+  const char *argv[] = {tool, from.c_str(), to.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/cp", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0)
+  if (posix_spawn(&pid, tool, nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0)
     return false;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+bool runCp(const std::string &from, const std::string &to) { return runTool("/bin/cp", from, to); }
 
 void BM_FolderWriterSave(benchmark::State &state) {
   Fixture &f = fixture();
@@ -96,7 +100,58 @@ void BM_Cp(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
+void BM_CopyStepApply(benchmark::State &state) {
+  Fixture &f = fixture();
+  int round = 0;
+  for (auto _ : state) {
+    const fs::path out = f.root / ("step-" + std::to_string(round++));
+    auto written = vkl::flows::FileOps::apply({f.source}, {(out / "big.bin").string()},
+                                              vkl::flows::FileOps::Action::copy, "copy");
+    benchmark::DoNotOptimize(written);
+    state.PauseTiming();
+    fs::remove_all(out);
+    state.ResumeTiming();
+  }
+}
+
+// A target with equal contents already in place: the step compares and skips.
+void BM_CopyStepEqualContents(benchmark::State &state) {
+  Fixture &f = fixture();
+  const fs::path out = f.root / "equal";
+  fs::create_directories(out);
+  const std::string twin = (out / "big.bin").string();
+  if (!runCp(f.source, twin)) {
+    state.SkipWithError("cp failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto written = vkl::flows::FileOps::apply({f.source}, {twin}, vkl::flows::FileOps::Action::copy,
+                                              "copy");
+    if (!written.empty())
+      state.SkipWithError("equal contents were copied");
+  }
+  fs::remove_all(out);
+}
+
+void BM_Cmp(benchmark::State &state) {
+  Fixture &f = fixture();
+  const fs::path out = f.root / "cmp";
+  fs::create_directories(out);
+  const std::string twin = (out / "big.bin").string();
+  if (!runCp(f.source, twin)) {
+    state.SkipWithError("cp failed");
+    return;
+  }
+  for (auto _ : state)
+    if (!runTool("/usr/bin/cmp", f.source, twin))
+      state.SkipWithError("cmp found a difference");
+  fs::remove_all(out);
+}
+
 BENCHMARK(BM_FolderWriterSave)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CopyStepApply)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CopyStepEqualContents)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Cmp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
