@@ -134,7 +134,12 @@ image::EncodeFormat Pictures::type(const std::string &extension) {
 std::vector<std::uint8_t> Pictures::encoded(const lumek::ImagePixels &pixels,
                                             const std::optional<lumek::Box> &box,
                                             const std::string &path) {
-  const lumek::ImagePixels picture = box ? crop(pixels, *box) : pixels;
+  // Without a box the pixels are encoded where they are: a copy of a large photo costs more
+  // than its encoding.
+  std::optional<lumek::ImagePixels> cropped;
+  if (box)
+    cropped = crop(pixels, *box);
+  const lumek::ImagePixels &picture = cropped ? *cropped : pixels;
   if (picture.channels() != 3 && picture.channels() != 4)
     throw RunError("could not build an image to write " + path + ".");
   std::string extension = std::filesystem::path(path).extension().string();
