@@ -75,13 +75,14 @@ std::vector<std::string> neededLibraries(const std::string &path) {
 }
 
 // Library families that are opened on first use (FFmpegLoader, FFTWLoader, BLASLoader, the model
-// store's libcurl and libcrypto loaders, the image-format module, OCR), and ICU, which the program
-// links statically.
+// store's libcurl and libcrypto loaders, the image-format module, OCR, FontLoader for the caption
+// renderer), and ICU, which the program links statically.
 const char *const kNotAtStartup[] = {
-    "libavcodec", "libavformat",  "libavutil",   "libavfilter", "libavdevice", "libswresample",
-    "libswscale", "libfftw3",     "libopenblas", "libblas",     "libcurl",     "libcrypto",
-    "libssl",     "libheif",      "libtiff",     "libjpeg",     "libpng",      "libwebp",
-    "libexif",    "libtesseract", "liblept",     "libicuuc",    "libicui18n",  "libicudata",
+    "libavcodec",  "libavformat",  "libavutil",     "libavfilter", "libavdevice", "libswresample",
+    "libswscale",  "libfftw3",     "libopenblas",   "libblas",     "libcurl",     "libcrypto",
+    "libssl",      "libheif",      "libtiff",       "libjpeg",     "libpng",      "libwebp",
+    "libexif",     "libtesseract", "liblept",       "libicuuc",    "libicui18n",  "libicudata",
+    "libfreetype", "libharfbuzz",  "libfontconfig",
 };
 
 // The names in `needed` of those families ("libavutil.so.57" is one, "libcryptsetup.so" is not).
@@ -125,6 +126,11 @@ TEST(StartupLinkingTests, FindsTheFamiliesInAProgramThatLinksThem) {
             std::vector<std::string>{});
   EXPECT_EQ(notAtStartup({"libpng16.so.16", "libswscale.so.6"}),
             (std::vector<std::string>{"libpng16.so.16", "libswscale.so.6"}));
+  // The caption renderer's libraries (HarfBuzz's subset library with them), not libfontenc.
+  EXPECT_EQ(notAtStartup({"libfreetype.so.6", "libharfbuzz.so.0", "libfontconfig.so.1",
+                          "libharfbuzz-subset.so.0", "libfontenc.so.1"}),
+            (std::vector<std::string>{"libfreetype.so.6", "libharfbuzz.so.0", "libfontconfig.so.1",
+                                      "libharfbuzz-subset.so.0"}));
 }
 
 } // namespace
