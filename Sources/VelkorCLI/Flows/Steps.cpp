@@ -4,6 +4,7 @@
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/LogicSteps.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
+#include "VelkorCLI/Flows/PhotoSteps.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -66,6 +67,9 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
     made.run = std::move(output);
   else if (StepFunction file = FileSteps::runFor(type))
     made.run = std::move(file);
+  else if (StepFunction photo = PhotoSteps::runFor(type))
+    made.run = std::move(photo);
+  made.unavailable = PhotoSteps::unavailable(type);
   return made;
 }
 

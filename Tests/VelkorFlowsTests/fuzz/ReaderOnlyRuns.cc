@@ -5,6 +5,7 @@
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/LogicSteps.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
+#include "VelkorCLI/Flows/PhotoSteps.hpp"
 
 namespace vkl::flows {
 
@@ -12,5 +13,7 @@ StepFunction InputSteps::runFor(std::string_view) { return {}; }
 StepFunction LogicSteps::runFor(std::string_view) { return {}; }
 StepFunction OutputSteps::runFor(std::string_view) { return {}; }
 StepFunction FileSteps::runFor(std::string_view) { return {}; }
+StepFunction PhotoSteps::runFor(std::string_view) { return {}; }
+std::optional<std::string> PhotoSteps::unavailable(std::string_view) { return std::nullopt; }
 
 } // namespace vkl::flows

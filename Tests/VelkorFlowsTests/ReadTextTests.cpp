@@ -1,0 +1,134 @@
+#include "VelkorCLI/Flows/FlowFile.hpp"
+#include "VelkorCLI/Flows/FlowRun.hpp"
+#include "VelkorCLI/Flows/ReadText.hpp"
+#include "VelkorCLI/Flows/Steps.hpp"
+
+#include "ImageCodec/Orientation.hpp"
+#include "ImageFixtures/ImageFixtures.hpp"
+#include "TestFolder.hpp"
+#include "VelkorCLI/Clipping/CaptionRenderer.hpp"
+#include "VelkorCLI/Output/Output.hpp"
+#include "VelkorCLI/Terminal/Progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace vkl::flows;
+using vkl::flows::testing::TestFolder;
+
+namespace {
+
+const char *const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// Dark text on white from the caption renderer's white glyphs (their dark outline is left out,
+// so letters stay apart): upright RGB samples.
+vkl::image::Pixels drawn(const std::string &text) {
+  vkl::CaptionStyle style;
+  style.color = {1, 1, 1, 1};
+  style.look = vkl::CaptionStyle::Look::outline;
+  style.weight = 400;
+  const vkl::CaptionFont font = vkl::CaptionFont::read(kFont, 0);
+  const vkl::CaptionRenderer renderer(font, vkl::CaptionFrame(1200, 600, style), style);
+  const auto image = renderer.image(text);
+  if (!image)
+    throw std::runtime_error("the caption could not be drawn");
+  const vkl::CaptionBitmap &bitmap = image->bitmap;
+  constexpr int kPad = 100;
+  vkl::image::Pixels out{bitmap.width + 2 * kPad, bitmap.height + 2 * kPad, 3, {}};
+  out.bytes.assign(static_cast<std::size_t>(out.width) * out.height * 3, 255);
+  for (int y = 0; y < bitmap.height; ++y)
+    for (int x = 0; x < bitmap.width; ++x) {
+      const std::uint8_t *p = bitmap.at(x, y);
+      for (int c = 0; c < 3; ++c)
+        out.bytes[(static_cast<std::size_t>(y + kPad) * out.width + x + kPad) * 3 + c] =
+            static_cast<std::uint8_t>(255 - p[c]);
+    }
+  return out;
+}
+
+std::string savePNG(const TestFolder &folder, const std::string &name,
+                    const vkl::image::Pixels &pixels, int orientation = 1) {
+  vkl::testsupport::PNGImage png;
+  png.width = pixels.width;
+  png.height = pixels.height;
+  png.colour = 2;
+  png.samples = pixels.bytes;
+  if (orientation != 1)
+    png.exif = vkl::testsupport::exifWithOrientation(orientation);
+  const auto bytes = vkl::testsupport::png(png);
+  return folder.write(name, std::string(bytes.begin(), bytes.end()));
+}
+
+class ReadTextTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (ReadText::unavailable())
+      GTEST_SKIP() << *ReadText::unavailable();
+    if (!std::filesystem::exists(kFont))
+      GTEST_SKIP() << "no DejaVu Sans";
+  }
+
+  StepOutputs run(const std::string &path, std::map<std::string, Param> params = {}) {
+    run_ = std::make_shared<FlowRun>(
+        FlowFile::read("flow: 1\nsteps:\n  - type: image\n  - type: readtext\n"), std::nullopt,
+        FlowOptions{}, std::make_shared<FlowModels>(),
+        std::make_unique<vkl::Progress>(vkl::Palette{}, true));
+    context_ = std::make_unique<StepContext>(*run_, run_->flow().steps.back(), 2);
+    return Steps::find("readtext")
+        ->run(StepRun{{{"image", Value::image(path)}}, std::move(params), context_.get()});
+  }
+
+  static std::vector<std::string> lines(const StepOutputs &outputs) {
+    std::vector<std::string> out;
+    for (const Value &line : outputs.at("lines").present())
+      out.push_back(*line.ifText());
+    return out;
+  }
+
+  TestFolder folder;
+  std::shared_ptr<FlowRun> run_;
+  std::unique_ptr<StepContext> context_;
+};
+
+} // namespace
+
+TEST_F(ReadTextTest, ReadsTheLinesOfAnUprightImage) {
+  const std::string path = savePNG(folder, "upright.png", drawn("HELLO WORLD\nPLAIN TEXT"));
+  for (const char *fast : {"no", "yes"}) {
+    SCOPED_TRACE(fast);
+    const StepOutputs outputs = run(path, {{"fast", Param(fast)}});
+    EXPECT_EQ(lines(outputs), (std::vector<std::string>{"HELLO WORLD", "PLAIN TEXT"}));
+    EXPECT_EQ(*outputs.at("text").ifText(), "HELLO WORLD\nPLAIN TEXT");
+  }
+}
+
+TEST_F(ReadTextTest, TurnsTheImageByItsOrientationOnce) {
+  // Stored turned a quarter to the left; orientation 6 says to turn it a quarter right.
+  const vkl::image::Pixels stored = vkl::image::oriented(drawn("HELLO WORLD"), 8);
+  const std::string path = savePNG(folder, "turned.png", stored, 6);
+  EXPECT_EQ(lines(run(path)), std::vector<std::string>{"HELLO WORLD"});
+}
+
+TEST_F(ReadTextTest, ABlankImageHasNoText) {
+  vkl::image::Pixels blank{300, 200, 3, {}};
+  blank.bytes.assign(300 * 200 * 3, 255);
+  const StepOutputs outputs = run(savePNG(folder, "blank.png", blank));
+  EXPECT_EQ(*outputs.at("text").ifText(), "");
+  EXPECT_TRUE(outputs.at("lines").ifItems()->empty());
+}
+
+TEST(ReadTextAvailability, StepCarriesTheReasonOnlyWithoutEnglishData) {
+  const StepDef *def = Steps::find("readtext");
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->unavailable, ReadText::unavailable());
+  const char *old = std::getenv("TESSDATA_PREFIX");
+  const std::string saved = old ? old : "";
+  TestFolder empty;
+  ::setenv("TESSDATA_PREFIX", empty.path().c_str(), 1);
+  EXPECT_EQ(ReadText::unavailable(), "readtext needs Tesseract's English data (tesseract-ocr-eng)");
+  if (old)
+    ::setenv("TESSDATA_PREFIX", saved.c_str(), 1);
+  else
+    ::unsetenv("TESSDATA_PREFIX");
+}
