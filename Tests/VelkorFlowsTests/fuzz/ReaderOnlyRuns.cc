@@ -4,12 +4,14 @@
 #include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/LogicSteps.hpp"
+#include "VelkorCLI/Flows/ModelSteps.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
 
 namespace vkl::flows {
 
 StepFunction InputSteps::runFor(std::string_view) { return {}; }
 StepFunction LogicSteps::runFor(std::string_view) { return {}; }
+StepFunction ModelSteps::runFor(std::string_view) { return {}; }
 StepFunction OutputSteps::runFor(std::string_view) { return {}; }
 StepFunction FileSteps::runFor(std::string_view) { return {}; }
 
