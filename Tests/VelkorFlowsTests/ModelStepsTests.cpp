@@ -1,10 +1,12 @@
 #include "VelkorCLI/Flows/ModelSteps.hpp"
 
 #include "AudioFixtures/Media.hpp"
+#include "AudioFixtures/Tones.hpp"
 #include "TestFolder.hpp"
 #include "VelkorCLI/Flows/FlowRun.hpp"
 #include "VelkorCLI/Flows/StepModels.hpp"
 #include "VelkorCLI/Runners/AudioRunners.hpp"
+#include "VelkorCLI/Runners/ClipPipeline.hpp"
 #include "VelkorCLI/Runners/DorvikRunner.hpp"
 #include "VelkorCLI/Runners/SaylaTranscriber.hpp"
 #include "VelkorCLI/Runners/TextRunners.hpp"
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -733,6 +736,234 @@ TEST(ModelSteps, CaptionsWritesPlainOrSpeakerCues) {
   EXPECT_NE(srt.find("Ann: Yes indeed."), std::string::npos) << srt;
   EXPECT_NE(vtt.find("<v Bob>Hello there."), std::string::npos) << vtt;
   EXPECT_NE(vtt.find("<v Ann>Yes indeed."), std::string::npos) << vtt;
+}
+
+// --- sonvel -----------------------------------------------------------------------------------
+
+// Writes a short tone where the enhanced sound goes, remembering what it was asked.
+class ScriptedEnhancer final : public StepModels::Enhancer {
+public:
+  std::vector<std::string> outputs;
+  std::vector<sonvel::Options> options;
+  sonvel::Result enhance(const std::string &, const std::string &output,
+                         const sonvel::Options &given,
+                         const std::function<void(const sonvel::Progress &)> &progress) override {
+    progress({sonvel::Phase::enhancing, 0.5});
+    outputs.push_back(output);
+    options.push_back(given);
+    fixtures::writeTestAudio(output, 1.0);
+    return {};
+  }
+};
+
+TEST(ModelSteps, SonvelEnhancesWithThePresetOfItsLoudness) {
+  TestFolder folder;
+  const std::string talk = folder / "talk.wav";
+  fixtures::writeTestAudio(talk, 1.0);
+  struct Case {
+    const char *name;
+    Params with;
+    std::optional<sonvel::Mastering> preset; // none: refused before any model work
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"the default", {}, sonvel::Mastering::applePodcasts(), ""},
+      {"podcast", {{"loudness", Param("podcast")}}, sonvel::Mastering::applePodcasts(), ""},
+      {"spotify", {{"loudness", Param("spotify")}}, sonvel::Mastering::spotify(), ""},
+      {"youtube", {{"loudness", Param("youtube")}}, sonvel::Mastering::youtube(), ""},
+      {"broadcast", {{"loudness", Param("broadcast")}}, sonvel::Mastering::broadcast(), ""},
+      {"off", {{"loudness", Param("off")}}, sonvel::Mastering::bypass(), ""},
+      {"loud",
+       {{"loudness", Param("loud")}},
+       std::nullopt,
+       "error: loudness is podcast, spotify, youtube, broadcast, or off, not loud."},
+      {"Podcast",
+       {{"loudness", Param("Podcast")}},
+       std::nullopt,
+       "error: loudness is podcast, spotify, youtube, broadcast, or off, not Podcast."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench({"clean"});
+    auto model = std::make_shared<ScriptedEnhancer>();
+    bench.seed<StepModels::Enhancer>("sonvel", model);
+    const std::string got = bench("sonvel", {{"audio", Value::audio(talk)}}, c.with);
+    if (!c.preset) {
+      EXPECT_EQ(got, c.error);
+      EXPECT_TRUE(model->outputs.empty());
+      continue;
+    }
+    ASSERT_EQ(model->outputs.size(), 1u) << got;
+    EXPECT_EQ(got, "audio=audio(" + model->outputs[0] + ")");
+    EXPECT_EQ(std::filesystem::path(model->outputs[0]).filename(), "talk_sonvel.wav");
+    EXPECT_EQ(model->outputs[0].rfind(bench.run->temp() + "/", 0), 0u) << model->outputs[0];
+    const sonvel::Options &options = model->options[0];
+    EXPECT_EQ(options.mastering, *c.preset);
+    EXPECT_EQ(options.sampleRate, 48000);
+    EXPECT_EQ(options.channelMode, sonvel::ChannelMode::mono);
+    EXPECT_EQ(options.strength.value(), 1.0);
+    EXPECT_NE(bench.frame().find("clean: enhancing  50%"), std::string::npos) << bench.frame();
+  }
+  Bench bench({"clean"});
+  EXPECT_EQ(bench("sonvel", {{"audio", T("notes")}}),
+            "error: clean takes audio or video, and got text.");
+}
+
+TEST(ModelSteps, SonvelPutsTheEnhancedSoundUnderTheVideosPicture) {
+  TestFolder folder;
+  const std::string talk = folder / "talk.mp4";
+  fixtures::writeVideoWithAudio(talk, fixtures::tone(440, 1.0, 16000), 16000);
+  Bench bench({"sonvel"});
+  auto model = std::make_shared<ScriptedEnhancer>();
+  bench.seed<StepModels::Enhancer>("sonvel", model);
+  const StepOutputs outputs = bench.outputs("sonvel", {{"audio", Value::video(talk)}});
+  ASSERT_EQ(model->outputs.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(model->outputs[0]).filename(), "talk_sonvel.m4a");
+  const Value &video = outputs.at("audio");
+  ASSERT_EQ(video.which(), Value::Case::video) << describe(video);
+  EXPECT_EQ(std::filesystem::path(*video.ifPath()).filename(), "talk_sonvel.mp4");
+  const fixtures::AudioProbe probe = fixtures::probeAudio(*video.ifPath());
+  EXPECT_TRUE(probe.hasVideo);
+  EXPECT_EQ(probe.codec, "aac");
+  EXPECT_NE(*video.ifPath(), talk);
+}
+
+// --- snippa -----------------------------------------------------------------------------------
+
+class ScriptedClips final : public ClipSelector {
+public:
+  std::vector<std::optional<std::int64_t>> limits;
+  bool isDownloaded() override { return true; }
+  void download(const RunnerProgress &progress) override { progress(1.0); }
+  std::vector<Clip> clips(const std::vector<std::string> &,
+                          std::optional<std::int64_t> limit) override {
+    limits.push_back(limit);
+    std::vector<Clip> clips;
+    for (std::int64_t i = 0; i < 3; ++i) {
+      Clip clip;
+      clip.id = i;
+      clip.sentenceIDs = {i * 2};
+      clip.text = "clip " + std::to_string(i);
+      clip.score = 0.5;
+      clips.push_back(clip);
+    }
+    return clips;
+  }
+};
+
+Value eightSentences() {
+  Items words;
+  for (int i = 0; i < 8; ++i) {
+    words.emplace_back(word("Word" + std::to_string(i), i + 0.2, i + 0.5));
+    words.emplace_back(word("end" + std::to_string(i) + ".", i + 0.5, i + 0.8));
+  }
+  return L(std::move(words));
+}
+
+TEST(ModelSteps, SnippaCutsTheClipsWithOrWithoutCaptionFiles) {
+  TestFolder folder;
+  const std::string talk = folder / "talk.wav";
+  fixtures::writeTestAudio(talk, 9);
+  struct Case {
+    const char *name;
+    Params with;
+    std::optional<std::int64_t> limit;
+    bool captionFiles;
+    std::string frame;
+  };
+  const std::vector<Case> cases{
+      {"off", {}, std::nullopt, false, "snippa: cutting 3 of 3"},
+      {"srt, count 2",
+       {{"captions", Param("srt")}, {"count", Param(2)}},
+       2,
+       true,
+       "snippa: cutting 3 of 3"},
+      {"count not a number",
+       {{"count", Param("many")}},
+       std::nullopt,
+       false,
+       "snippa: cutting 3 of 3"},
+      {"burn on a recording without picture",
+       {{"captions", Param("burn")}},
+       std::nullopt,
+       true,
+       "snippa: captioning 3 of 3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench({"snippa"});
+    auto model = std::make_shared<ScriptedClips>();
+    bench.seed<ClipSelector>("snippa", model);
+    const StepOutputs outputs = bench.outputs(
+        "snippa", {{"audio", Value::audio(talk)}, {"words", eightSentences()}}, c.with);
+    EXPECT_EQ(model->limits, std::vector<std::optional<std::int64_t>>{c.limit});
+    const Value &clips = outputs.at("clips");
+    const Value &files = outputs.at("files");
+    ASSERT_EQ(clips.present().size(), 3u) << describe(clips);
+    ASSERT_EQ(files.present().size(), c.captionFiles ? 6u : 3u) << describe(files);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Value clip = clips.present()[i];
+      EXPECT_EQ(clip["id"]->asNumber(), static_cast<double>(i + 1));
+      EXPECT_EQ(clip["text"]->asText(), "clip " + std::to_string(i));
+      ASSERT_TRUE(clip["file"]);
+      EXPECT_EQ(clip["file"]->which(), Value::Case::audio);
+      EXPECT_TRUE(std::filesystem::exists(*clip["file"]->ifPath()));
+      EXPECT_EQ(*clip["file"]->ifPath(), *files.present()[c.captionFiles ? i * 2 : i].ifPath());
+      EXPECT_EQ(clip["captions"].has_value(), c.captionFiles);
+      if (c.captionFiles) {
+        EXPECT_EQ(clip["captions"]->which(), Value::Case::file);
+        EXPECT_EQ(files.present()[i * 2 + 1].which(), Value::Case::file);
+      }
+    }
+    EXPECT_EQ(std::filesystem::path(*clips.present()[0]["file"]->ifPath()).parent_path().filename(),
+              "clips");
+    EXPECT_NE(bench.frame().find(c.frame), std::string::npos) << bench.frame();
+    EXPECT_EQ(bench.contexts[0]->remark().has_value(),
+              c.name == std::string("burn on a recording without picture"))
+        << bench.contexts[0]->remark().value_or("");
+  }
+}
+
+TEST(ModelSteps, SnippaChecksItsSettingsBeforeAnyWork) {
+  struct Case {
+    const char *name;
+    Params with;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"Burn", {{"captions", Param("Burn")}}, "error: captions is burn, srt, or off, not Burn."},
+      {"the caption mode first",
+       {{"captions", Param("loud")}, {"position", Param("sideways")}},
+       "error: captions is burn, srt, or off, not loud."},
+  };
+  TestFolder folder;
+  const std::string missing = folder / "missing.wav";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench({"snippa"});
+    auto model = std::make_shared<ScriptedClips>();
+    bench.seed<ClipSelector>("snippa", model);
+    EXPECT_EQ(
+        bench("snippa", {{"audio", Value::audio(missing)}, {"words", eightSentences()}}, c.with),
+        c.expected);
+    EXPECT_TRUE(model->limits.empty());
+  }
+  Bench bench({"snippa"});
+  const std::string style =
+      bench("snippa", {{"audio", Value::audio(missing)}, {"words", eightSentences()}},
+            {{"position", Param("sideways")}});
+  EXPECT_NE(style.find("sideways"), std::string::npos) << style;
+  EXPECT_FALSE(std::filesystem::exists(bench.run->temp() + "/clips")) << "refused before scratch";
+}
+
+TEST(ModelSteps, SnippaPassesThePipelinesErrorsOn) {
+  TestFolder folder;
+  const std::string talk = folder / "talk.wav";
+  fixtures::writeTestAudio(talk, 3);
+  Bench bench({"snippa"});
+  bench.seed<ClipSelector>("snippa", std::make_shared<ScriptedClips>());
+  EXPECT_EQ(bench("snippa", {{"audio", Value::audio(talk)}, {"words", L({word("One.", 0, 1)})}}),
+            "error: only 1 sentences; the snippa model needs at least three.");
 }
 
 } // namespace

@@ -4,17 +4,22 @@
 #include "Blotti/Label.hpp"
 #include "Hesko/Hesko.hpp"
 #include "Pikto/Pikto.hpp"
+#include "Sonvel/Sonvel.hpp"
 #include "Tagora/Tagora.hpp"
 #include "Tonkel/Tonkel.hpp"
 #include "Transcript/Sentence.hpp"
 #include "VelkorCLI/Clipping/Captions.hpp"
 #include "VelkorCLI/Clipping/Speakers.hpp"
 #include "VelkorCLI/Clipping/TranscriptFile.hpp"
+#include "VelkorCLI/Execution/Media.hpp"
+#include "VelkorCLI/Execution/ModelRunner.hpp"
 #include "VelkorCLI/Flows/FlowRun.hpp"
 #include "VelkorCLI/Flows/Placeholders.hpp"
 #include "VelkorCLI/Flows/StepModels.hpp"
+#include "VelkorCLI/Media/MediaCutter.hpp"
 #include "VelkorCLI/Runners/AudioRunners.hpp"
 #include "VelkorCLI/Runners/BlottiRunner.hpp"
+#include "VelkorCLI/Runners/ClipPipeline.hpp"
 #include "VelkorCLI/Runners/DorvikRunner.hpp"
 #include "VelkorCLI/Runners/SaylaTranscriber.hpp"
 #include "VelkorCLI/Runners/TextRunners.hpp"
@@ -24,6 +29,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -217,6 +223,29 @@ private:
   Hesko hesko_{std::nullopt, Hesko::Quality::automatic, ComputeUnits::cpuAndNeuralEngine};
 };
 
+class StoredEnhancer final : public StepModels::Enhancer {
+public:
+  sonvel::Result enhance(const std::string &input, const std::string &output,
+                         const sonvel::Options &options,
+                         const std::function<void(const sonvel::Progress &)> &progress) override {
+    return sonvel_.enhance(input, output, options, progress);
+  }
+
+private:
+  Sonvel sonvel_{std::nullopt, sonvel::ModelVariant::sonvelStudio, std::nullopt, ComputeUnits::all};
+};
+
+std::string lowerExtension(const std::string &path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  for (char &c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+bool isVideoPath(const std::string &path) { return videoExtensions().count(lowerExtension(path)); }
+
 // sayla
 
 StepOutputs runSayla(const StepRun &run) {
@@ -355,6 +384,54 @@ StepOutputs runHesko(const StepRun &run) {
                                         {"confidence", Value::number(filler.confidence)}}));
   const double count = static_cast<double>(fillers.size());
   return {{"fillers", Value::list(std::move(fillers))}, {"count", Value::number(count)}};
+}
+
+// sonvel
+
+sonvel::Mastering mastering(const std::optional<std::string> &loudness) {
+  if (!loudness || *loudness == "podcast")
+    return sonvel::Mastering::applePodcasts();
+  if (*loudness == "spotify")
+    return sonvel::Mastering::spotify();
+  if (*loudness == "youtube")
+    return sonvel::Mastering::youtube();
+  if (*loudness == "broadcast")
+    return sonvel::Mastering::broadcast();
+  if (*loudness == "off")
+    return sonvel::Mastering::bypass();
+  throw StepError("loudness is podcast, spotify, youtube, broadcast, or off, not " + *loudness +
+                  ".");
+}
+
+StepOutputs runSonvel(const StepRun &run) {
+  const std::string path = ModelSteps::audio(run);
+  const sonvel::Mastering preset = mastering(stringSetting(run, "loudness"));
+  auto model = modelsOf(run).model<StepModels::Enhancer>(
+      "sonvel", [] { return std::make_shared<StoredEnhancer>(); });
+  StepContext &context = contextOf(run);
+  const bool isVideo = isVideoPath(path);
+  const std::string stem = std::filesystem::path(path).stem().string() + "_sonvel";
+  const std::string sound = context.scratch(
+      stem + "." + (isVideo ? std::string("m4a") : MediaFormat::outputExtension(path, false)));
+  const sonvel::Options options(sonvel::Strength::full(), preset, 48000, sonvel::ChannelMode::mono);
+  model->enhance(path, sound, options, [&context](const sonvel::Progress &progress) {
+    switch (progress.phase) {
+    case sonvel::Phase::loadingModel:
+      context.progress("loading sonvel", std::nullopt);
+      break;
+    case sonvel::Phase::analyzing:
+      context.progress("analyzing", progress.fraction);
+      break;
+    case sonvel::Phase::enhancing:
+      context.progress("enhancing", progress.fraction);
+      break;
+    }
+  });
+  if (!isVideo)
+    return {{"audio", Value::audio(sound)}};
+  const std::string video = context.scratch(stem + "." + MediaFormat::outputExtension(path, true));
+  AVFoundationCutter().replaceAudio(path, sound, video);
+  return {{"audio", Value::video(video)}};
 }
 
 // glosk
@@ -538,6 +615,92 @@ StepOutputs runCaptions(const StepRun &run) {
           {"vtt", Value::text(TranscriptFile::vtt(cues))}};
 }
 
+// snippa
+
+Value clipFile(const std::string &path) {
+  return isVideoPath(path) ? Value::video(path) : Value::audio(path);
+}
+
+StepOutputs runSnippa(const StepRun &run) {
+  const std::string path = ModelSteps::audio(run);
+  ClipPipeline::Request request;
+  request.media = path;
+  request.words = ModelSteps::timedWords(input(run, "words"));
+  if (const Param *count = param(run, "count"))
+    request.count = count->integer();
+
+  const std::string mode = stringSetting(run, "captions").value_or("off");
+  if (mode == "burn")
+    request.captions = CaptionMode::burn;
+  else if (mode == "srt")
+    request.captions = CaptionMode::srt;
+  else if (mode == "off")
+    request.captions = CaptionMode::off;
+  else
+    throw StepError("captions is burn, srt, or off, not " + mode + ".");
+  CaptionStyle::Options style;
+  style.position = stringSetting(run, "position");
+  style.align = stringSetting(run, "align");
+  style.font = stringSetting(run, "font");
+  style.size = stringSetting(run, "size");
+  style.weight = stringSetting(run, "weight");
+  style.color = stringSetting(run, "color");
+  style.look = stringSetting(run, "style");
+  style.quality = stringSetting(run, "quality");
+  style.lines = stringSetting(run, "lines");
+  style.words = stringSetting(run, "words");
+  request.style = CaptionStyle::parse(style);
+
+  StepContext &context = contextOf(run);
+  request.outputDirectory = context.scratch("clips");
+  auto model = modelsOf(run).model<ClipSelector>("snippa",
+                                                 [] { return std::make_shared<SnippaSelector>(); });
+  const bool burning = request.captions == CaptionMode::burn;
+  const ClipReport report = ClipPipeline(model).run(request, [&context,
+                                                              burning](const ClipPhase &phase) {
+    if (const auto *downloading = std::get_if<ClipPhase::Downloading>(&phase.value))
+      context.progress("downloading " + downloading->model, downloading->fraction);
+    else if (const auto *loading = std::get_if<ClipPhase::Loading>(&phase.value))
+      context.progress("loading " + loading->model, std::nullopt);
+    else if (const auto *transcribing = std::get_if<ClipPhase::Transcribing>(&phase.value))
+      context.progress("transcribing", transcribing->fraction);
+    else if (const auto *cutting = std::get_if<ClipPhase::Cutting>(&phase.value)) {
+      const std::int64_t of = cutting->of;
+      const std::int64_t shown = std::min(cutting->done + 1, of);
+      context.progress(std::string(burning ? "captioning " : "cutting ") + std::to_string(shown) +
+                           " of " + std::to_string(of),
+                       static_cast<double>(cutting->done) / static_cast<double>(of == 0 ? 1 : of));
+    } else
+      context.progress("selecting", std::nullopt);
+  });
+  if (report.notes) {
+    std::string remark;
+    for (const std::string &note : *report.notes)
+      remark += (remark.empty() ? "" : " ") + note;
+    context.setRemark(remark);
+  }
+
+  Items clips, files;
+  for (const Pick &pick : report.clips) {
+    std::vector<Value::Field> fields{{"id", Value::number(static_cast<double>(pick.id))},
+                                     {"start", Value::number(pick.start)},
+                                     {"end", Value::number(pick.end)},
+                                     {"durationSec", Value::number(pick.durationSec)},
+                                     {"text", Value::text(pick.text)},
+                                     {"score", Value::number(pick.score)}};
+    if (pick.file) {
+      fields.emplace_back("file", clipFile(*pick.file));
+      files.emplace_back(clipFile(*pick.file));
+    }
+    if (pick.captions) {
+      fields.emplace_back("captions", Value::file(*pick.captions));
+      files.emplace_back(Value::file(*pick.captions));
+    }
+    clips.emplace_back(Value::record(std::move(fields)));
+  }
+  return {{"clips", Value::list(std::move(clips))}, {"files", Value::list(std::move(files))}};
+}
+
 } // namespace
 
 std::vector<StepDef> ModelSteps::all() {
@@ -579,9 +742,9 @@ std::vector<TimedWord> ModelSteps::timedWords(const std::optional<Value> &value)
 
 StepFunction ModelSteps::runFor(std::string_view type) {
   static const std::map<std::string_view, StepOutputs (*)(const StepRun &)> runs{
-      {"sayla", runSayla},   {"dorvik", runDorvik}, {"tonkel", runTonkel},
-      {"hesko", runHesko},   {"glosk", runGlosk},   {"blotti", runBlotti},
-      {"tagora", runTagora}, {"pikto", runPikto},   {"captions", runCaptions}};
+      {"sayla", runSayla},       {"dorvik", runDorvik}, {"tonkel", runTonkel}, {"hesko", runHesko},
+      {"glosk", runGlosk},       {"blotti", runBlotti}, {"tagora", runTagora}, {"pikto", runPikto},
+      {"captions", runCaptions}, {"sonvel", runSonvel}, {"snippa", runSnippa}};
   if (const auto found = runs.find(type); found != runs.end())
     return found->second;
   return {};

@@ -2,9 +2,11 @@
 
 #include "Blotti/Blotti.hpp"
 #include "Glosk/Glosk.hpp"
+#include "Sonvel/Options.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace vkl::flows {
@@ -17,6 +19,16 @@ struct StepModels {
   public:
     virtual ~Redactor() = default;
     virtual Blotti::Redaction redaction(std::string_view text, const Blotti::Options &options) = 0;
+  };
+
+  // What the enhancement step asks of its model; `Sonvel` in the program, a script in tests.
+  class Enhancer {
+  public:
+    virtual ~Enhancer() = default;
+    // Writes the enhanced recording to `output`, in the format its extension names.
+    virtual sonvel::Result
+    enhance(const std::string &input, const std::string &output, const sonvel::Options &options,
+            const std::function<void(const sonvel::Progress &)> &progress) = 0;
   };
 
   // How the text-language step gets a model for one run. The program's makes a new `Glosk` from
