@@ -633,8 +633,10 @@ public:
     std::ofstream(scratch_ / "a.wav");
     std::ofstream(scratch_ / "b.wav");
   }
-  ProcessResult run(const std::vector<std::string> &arguments) const {
+  ProcessResult run(const std::vector<std::string> &arguments,
+                    std::optional<std::string> input = std::nullopt) const {
     Launch how = at(scratch_.path().string());
+    how.input = std::move(input);
     how.program = std::string(VKL_BINARY_DIR) + "/test-bin/velkor";
     how.environment = {{"XDG_CACHE_HOME", (scratch_ / "cache").string()},
                        {"VKL_TEST_HUB_BASE", hub_.url()},
@@ -706,6 +708,15 @@ TEST(FlowRunDownloads, AFailedDownloadStopsTheCommandBeforeAnyStep) {
     EXPECT_EQ(result.err.find(" failed: "), std::string::npos) << result.err;
     EXPECT_FALSE(hub.firstRequest(FlowHub::kBlotti));
   }
+}
+
+TEST(FlowRunModels, RedactsATextFromStdinWithTheServedModel) {
+  FlowHub hub;
+  const ProcessResult result =
+      hub.run({"flow", "run", "redact-a-document"}, std::string("Call Jane today.\n"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Call [GIVEN_NAME_1] today."), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Jane"), std::string::npos) << result.out;
 }
 
 } // namespace
