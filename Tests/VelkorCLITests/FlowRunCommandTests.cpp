@@ -2,6 +2,7 @@
 // the skipped-files line, the reports as text and JSON, the exit status, and the models fetched
 // from a local hub before the first step. `show` itself runs in this process.
 
+#include "AudioFixtures/Media.hpp"
 #include "BlottiModels/BlottiModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
@@ -657,6 +658,8 @@ public:
     return std::nullopt;
   }
   test::LocalHub &hub() { return hub_; }
+  // A path in the folder the program starts in.
+  fs::path operator/(const std::string &name) const { return scratch_ / name; }
 
   static constexpr const char *kSayla = "velkor-labs/sayla";
   static constexpr const char *kBlotti = "velkor-labs/blotti";
@@ -717,6 +720,24 @@ TEST(FlowRunModels, RedactsATextFromStdinWithTheServedModel) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("Call [GIVEN_NAME_1] today."), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("Jane"), std::string::npos) << result.out;
+}
+
+TEST(FlowRunModels, SavesTheTranscriptAndCaptionsBesideAVideo) {
+  FlowHub hub;
+  const std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 2.0, 3.5, 5.0}, 0.6, 7.0, 16000, 440);
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(), samples, 16000);
+  const ProcessResult result = hub.run({"flow", "run", "transcript-and-captions", "talk.mp4"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(fs::exists(hub / "talk.txt")) << result.out << result.err;
+  ASSERT_TRUE(fs::exists(hub / "talk.srt")) << result.out << result.err;
+  ASSERT_TRUE(fs::exists(hub / "talk.vtt")) << result.out << result.err;
+  const auto text = [](const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  EXPECT_EQ(text(hub / "talk.srt").substr(0, 2), "1\n");
+  EXPECT_EQ(text(hub / "talk.vtt").rfind("WEBVTT", 0), 0u);
 }
 
 } // namespace
