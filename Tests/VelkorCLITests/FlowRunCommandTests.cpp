@@ -4,6 +4,7 @@
 
 #include "AudioFixtures/Media.hpp"
 #include "BlottiModels/BlottiModels.hpp"
+#include "DorvikModels/DorvikModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
@@ -738,6 +739,21 @@ TEST(FlowRunModels, SavesTheTranscriptAndCaptionsBesideAVideo) {
   };
   EXPECT_EQ(text(hub / "talk.srt").substr(0, 2), "1\n");
   EXPECT_EQ(text(hub / "talk.vtt").rfind("WEBVTT", 0), 0u);
+}
+
+TEST(FlowRunModels, WhoSaidWhatRunsEveryStep) {
+  FlowHub hub;
+  dorvikmodels::writeTinyDorvik(hub / "dorvik");
+  hub.hub().addFolder("velkor-labs/dorvik", "v0.3.1", (hub / "dorvik").string());
+  const std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 2.0, 3.5, 5.0}, 0.6, 7.0, 16000, 440);
+  fixtures::writeVideoWithAudio((hub / "standup.mp4").string(), samples, 16000);
+  const ProcessResult result = hub.run({"flow", "run", "who-said-what", "standup.mp4", "--json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  ASSERT_EQ(report["steps"].size(), 5u) << result.out;
+  for (const nlohmann::json &step : report["steps"])
+    EXPECT_EQ(step["status"], "done") << step.dump();
 }
 
 } // namespace
