@@ -8,6 +8,7 @@
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
+#include "SonvelModels/SonvelModels.hpp"
 #include "SpeechModels/SpeechModels.hpp"
 
 #include "VelkorCLI/Flows/FlowReport.hpp"
@@ -754,6 +755,21 @@ TEST(FlowRunModels, WhoSaidWhatRunsEveryStep) {
   ASSERT_EQ(report["steps"].size(), 5u) << result.out;
   for (const nlohmann::json &step : report["steps"])
     EXPECT_EQ(step["status"], "done") << step.dump();
+}
+
+TEST(FlowRunModels, StudioSoundSavesTheEnhancedVideoBesideIt) {
+  FlowHub hub;
+  testsupport::writeTinySonvelSnapshot(hub / "sonvel");
+  hub.hub().addFolder("velkor-labs/sonvel", "v0.3.0", (hub / "sonvel").string());
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(),
+                                speechmodels::toneBursts({0.5, 2.0}, 0.6, 3.0, 16000, 440), 16000);
+  const ProcessResult result = hub.run({"flow", "run", "studio-sound", "talk.mp4", "--json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  ASSERT_EQ(report["steps"].size(), 3u) << result.out;
+  for (const nlohmann::json &step : report["steps"])
+    EXPECT_EQ(step["status"], "done") << step.dump();
+  EXPECT_TRUE(fs::exists(hub / "talk_sonvel.mp4")) << result.out;
 }
 
 } // namespace
