@@ -2,10 +2,13 @@
 // the skipped-files line, the reports as text and JSON, the exit status, and the models fetched
 // from a local hub before the first step. `show` itself runs in this process.
 
+#include "AudioFixtures/Media.hpp"
 #include "BlottiModels/BlottiModels.hpp"
+#include "DorvikModels/DorvikModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
+#include "SonvelModels/SonvelModels.hpp"
 #include "SpeechModels/SpeechModels.hpp"
 
 #include "VelkorCLI/Flows/FlowReport.hpp"
@@ -633,8 +636,10 @@ public:
     std::ofstream(scratch_ / "a.wav");
     std::ofstream(scratch_ / "b.wav");
   }
-  ProcessResult run(const std::vector<std::string> &arguments) const {
+  ProcessResult run(const std::vector<std::string> &arguments,
+                    std::optional<std::string> input = std::nullopt) const {
     Launch how = at(scratch_.path().string());
+    how.input = std::move(input);
     how.program = std::string(VKL_BINARY_DIR) + "/test-bin/velkor";
     how.environment = {{"XDG_CACHE_HOME", (scratch_ / "cache").string()},
                        {"VKL_TEST_HUB_BASE", hub_.url()},
@@ -655,6 +660,8 @@ public:
     return std::nullopt;
   }
   test::LocalHub &hub() { return hub_; }
+  // A path in the folder the program starts in.
+  fs::path operator/(const std::string &name) const { return scratch_ / name; }
 
   static constexpr const char *kSayla = "velkor-labs/sayla";
   static constexpr const char *kBlotti = "velkor-labs/blotti";
@@ -706,6 +713,63 @@ TEST(FlowRunDownloads, AFailedDownloadStopsTheCommandBeforeAnyStep) {
     EXPECT_EQ(result.err.find(" failed: "), std::string::npos) << result.err;
     EXPECT_FALSE(hub.firstRequest(FlowHub::kBlotti));
   }
+}
+
+TEST(FlowRunModels, RedactsATextFromStdinWithTheServedModel) {
+  FlowHub hub;
+  const ProcessResult result =
+      hub.run({"flow", "run", "redact-a-document"}, std::string("Call Jane today.\n"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Call [GIVEN_NAME_1] today."), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Jane"), std::string::npos) << result.out;
+}
+
+TEST(FlowRunModels, SavesTheTranscriptAndCaptionsBesideAVideo) {
+  FlowHub hub;
+  const std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 2.0, 3.5, 5.0}, 0.6, 7.0, 16000, 440);
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(), samples, 16000);
+  const ProcessResult result = hub.run({"flow", "run", "transcript-and-captions", "talk.mp4"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(fs::exists(hub / "talk.txt")) << result.out << result.err;
+  ASSERT_TRUE(fs::exists(hub / "talk.srt")) << result.out << result.err;
+  ASSERT_TRUE(fs::exists(hub / "talk.vtt")) << result.out << result.err;
+  const auto text = [](const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  EXPECT_EQ(text(hub / "talk.srt").substr(0, 2), "1\n");
+  EXPECT_EQ(text(hub / "talk.vtt").rfind("WEBVTT", 0), 0u);
+}
+
+TEST(FlowRunModels, WhoSaidWhatRunsEveryStep) {
+  FlowHub hub;
+  dorvikmodels::writeTinyDorvik(hub / "dorvik");
+  hub.hub().addFolder("velkor-labs/dorvik", "v0.3.1", (hub / "dorvik").string());
+  const std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 2.0, 3.5, 5.0}, 0.6, 7.0, 16000, 440);
+  fixtures::writeVideoWithAudio((hub / "standup.mp4").string(), samples, 16000);
+  const ProcessResult result = hub.run({"flow", "run", "who-said-what", "standup.mp4", "--json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  ASSERT_EQ(report["steps"].size(), 5u) << result.out;
+  for (const nlohmann::json &step : report["steps"])
+    EXPECT_EQ(step["status"], "done") << step.dump();
+}
+
+TEST(FlowRunModels, StudioSoundSavesTheEnhancedVideoBesideIt) {
+  FlowHub hub;
+  testsupport::writeTinySonvelSnapshot(hub / "sonvel");
+  hub.hub().addFolder("velkor-labs/sonvel", "v0.3.0", (hub / "sonvel").string());
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(),
+                                speechmodels::toneBursts({0.5, 2.0}, 0.6, 3.0, 16000, 440), 16000);
+  const ProcessResult result = hub.run({"flow", "run", "studio-sound", "talk.mp4", "--json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  ASSERT_EQ(report["steps"].size(), 3u) << result.out;
+  for (const nlohmann::json &step : report["steps"])
+    EXPECT_EQ(step["status"], "done") << step.dump();
+  EXPECT_TRUE(fs::exists(hub / "talk_sonvel.mp4")) << result.out;
 }
 
 } // namespace

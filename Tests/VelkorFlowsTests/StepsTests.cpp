@@ -173,10 +173,10 @@ TEST(StepsTests, RawValuesRoundTrip) {
 
 TEST(StepsTests, UnbuiltTypesFailByName) {
   try {
-    Steps::find("sayla")->run(StepRun{});
+    Steps::find("lumek")->run(StepRun{});
     FAIL() << "an unbuilt step ran";
   } catch (const StepError &error) {
-    EXPECT_EQ(error.description(), "sayla is not built yet.");
+    EXPECT_EQ(error.description(), "lumek is not built yet.");
   }
 }
 

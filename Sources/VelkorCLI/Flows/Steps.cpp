@@ -3,6 +3,7 @@
 #include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/LogicSteps.hpp"
+#include "VelkorCLI/Flows/ModelSteps.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
 #include "VelkorCLI/Flows/PhotoSteps.hpp"
 
@@ -61,6 +62,8 @@ StepDef def(const char *type, StepCategory category, std::optional<std::string> 
                notBuilt(type)};
   if (StepFunction built = InputSteps::runFor(type))
     made.run = std::move(built);
+  else if (StepFunction model = ModelSteps::runFor(type))
+    made.run = std::move(model);
   else if (StepFunction logic = LogicSteps::runFor(type))
     made.run = std::move(logic);
   else if (StepFunction output = OutputSteps::runFor(type))

@@ -4,6 +4,7 @@
 #include "VelkorCLI/Flows/FileSteps.hpp"
 #include "VelkorCLI/Flows/InputSteps.hpp"
 #include "VelkorCLI/Flows/LogicSteps.hpp"
+#include "VelkorCLI/Flows/ModelSteps.hpp"
 #include "VelkorCLI/Flows/OutputSteps.hpp"
 #include "VelkorCLI/Flows/PhotoSteps.hpp"
 
@@ -11,6 +12,7 @@ namespace vkl::flows {
 
 StepFunction InputSteps::runFor(std::string_view) { return {}; }
 StepFunction LogicSteps::runFor(std::string_view) { return {}; }
+StepFunction ModelSteps::runFor(std::string_view) { return {}; }
 StepFunction OutputSteps::runFor(std::string_view) { return {}; }
 StepFunction FileSteps::runFor(std::string_view) { return {}; }
 StepFunction PhotoSteps::runFor(std::string_view) { return {}; }
