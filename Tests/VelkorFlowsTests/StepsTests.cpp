@@ -171,12 +171,13 @@ TEST(StepsTests, RawValuesRoundTrip) {
   EXPECT_EQ(stepCategoryFrom(""), std::nullopt);
 }
 
-TEST(StepsTests, UnbuiltTypesFailByName) {
+TEST(StepsTests, TheLastTypesToBeBuiltRunTheirOwnWork) {
+  // Every type has its run attached now; the photo group came last.
   try {
     Steps::find("lumek")->run(StepRun{});
-    FAIL() << "an unbuilt step ran";
+    FAIL() << "lumek ran without a photo";
   } catch (const StepError &error) {
-    EXPECT_EQ(error.description(), "lumek is not built yet.");
+    EXPECT_EQ(error.description(), "lumek takes a photo, and got nothing.");
   }
 }
 
