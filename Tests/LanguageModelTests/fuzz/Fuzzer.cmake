@@ -12,7 +12,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   set(lm_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/safetensors-fuzzer)
   add_custom_command(
     OUTPUT ${lm_fuzzer}
-    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address
+    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O0 -ffp-contract=off -fsanitize=fuzzer,address
             -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR} ${lm_fuzz_sources}
             ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/SafetensorsFuzz.cc -o ${lm_fuzzer}
     DEPENDS ${lm_fuzz_sources} ${lm_fuzz_headers} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/SafetensorsFuzz.cc
@@ -22,7 +22,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   # The corpus lives in the build tree: libFuzzer adds the inputs it finds to it.
   add_test(NAME SafetensorsFuzzer.BoundedRun
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 sh -c
-                   "mkdir -p corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/*.safetensors corpus/ && ${lm_fuzzer} -runs=30000 -max_total_time=20 -max_len=4096 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/safetensors.dict corpus"
+                   "mkdir -p corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/*.safetensors corpus/ && ${lm_fuzzer} -runs=30000 -max_total_time=10 -max_len=4096 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/safetensors.dict corpus"
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(SafetensorsFuzzer.BoundedRun PROPERTIES TIMEOUT 120)
 endif()

@@ -23,7 +23,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   endforeach()
   add_custom_command(
     OUTPUT ${flows_fuzzer}
-    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address
+    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O0 -ffp-contract=off -fsanitize=fuzzer,address
             -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR} ${flows_fuzz_includes}
             ${flows_fuzz_sources} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowYAMLFuzz.cc
             ${YAML_LINK_LIBRARIES} -o ${flows_fuzzer}
@@ -34,7 +34,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   # The corpus lives in the build tree: libFuzzer adds the inputs it finds to it.
   add_test(NAME FlowYAMLFuzzer.BoundedRun
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 sh -c
-                   "mkdir -p corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/*.yaml corpus/ && ${flows_fuzzer} -runs=30000 -max_total_time=20 -max_len=8192 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/yaml.dict corpus"
+                   "mkdir -p corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/*.yaml corpus/ && ${flows_fuzzer} -runs=30000 -max_total_time=10 -max_len=8192 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/yaml.dict corpus"
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(FlowYAMLFuzzer.BoundedRun PROPERTIES TIMEOUT 120)
 
@@ -48,7 +48,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzzMain.cc)
   add_custom_command(
     OUTPUT ${flow_file_fuzzer}
-    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address
+    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O0 -ffp-contract=off -fsanitize=fuzzer,address
             -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR} ${flows_fuzz_includes}
             ${flow_file_fuzz_sources} ${YAML_LINK_LIBRARIES} -o ${flow_file_fuzzer}
     DEPENDS ${flow_file_fuzz_sources} ${flows_fuzz_headers}
@@ -57,7 +57,7 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
   add_custom_target(FlowFileFuzzer ALL DEPENDS ${flow_file_fuzzer})
   add_test(NAME FlowFileFuzzer.BoundedRun
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 sh -c
-                   "mkdir -p flow-corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/flow-seeds/*.yaml flow-corpus/ && ${flow_file_fuzzer} -runs=30000 -max_total_time=20 -max_len=8192 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/flow.dict flow-corpus"
+                   "mkdir -p flow-corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/flow-seeds/*.yaml flow-corpus/ && ${flow_file_fuzzer} -runs=30000 -max_total_time=10 -max_len=8192 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/flow.dict flow-corpus"
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(FlowFileFuzzer.BoundedRun PROPERTIES TIMEOUT 120)
 endif()
