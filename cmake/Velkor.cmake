@@ -79,9 +79,7 @@ function(vkl_test name)
   endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests/Support ${CMAKE_SOURCE_DIR}/Sources)
-  # The test files themselves do little work; the code they test keeps the build's optimisation,
-  # and the tests compile faster.
-  target_compile_options(${name} PRIVATE ${VKL_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_compile_options(${name} PRIVATE ${VKL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VKL_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              VKL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
