@@ -175,9 +175,9 @@ TEST(StepsTests, TheLastTypesToBeBuiltRunTheirOwnWork) {
   // Every type has its run attached now; the photo group came last.
   try {
     Steps::find("lumek")->run(StepRun{});
-    FAIL() << "lumek ran without a photo";
+    FAIL() << "lumek ran without a run";
   } catch (const StepError &error) {
-    EXPECT_EQ(error.description(), "lumek takes a photo, and got nothing.");
+    EXPECT_EQ(error.description(), "the step has no run context.");
   }
 }
 
