@@ -17,20 +17,6 @@ namespace vkl::flows {
 
 namespace {
 
-// The photo model over the default model cache; loads on its first analysis.
-class CachedLumek final : public LumekRunner::Model {
-public:
-  bool isDownloaded() override { return model_.isDownloaded(); }
-  void download(const RunnerProgress &progress) override { model_.download(progress); }
-  lumek::Analysis analyze(const lumek::ImagePixels &pixels,
-                          const lumek::Options &options) override {
-    return model_.analyze(pixels, options);
-  }
-
-private:
-  Lumek model_;
-};
-
 class CachedGuardel final : public GuardelRunner::Model {
 public:
   bool isDownloaded() override { return model_.isDownloaded(); }
@@ -162,7 +148,7 @@ std::string PhotoSteps::photo(const StepRun &run) {
 lumek::Analysis PhotoSteps::reading(const std::string &path, const StepRun &run) {
   FlowModels &models = contextOf(run).run().models();
   const auto model =
-      models.model<LumekRunner::Model>("lumek", [] { return std::make_shared<CachedLumek>(); });
+      models.model<LumekRunner::Model>("lumek", [] { return LumekRunner::realModel(); });
   const auto readings = models.model<LumekReadings>(
       "lumek-readings", [] { return std::make_shared<LumekReadings>(); });
   return readings->reading(path, *model);

@@ -94,7 +94,11 @@ const std::vector<std::string> &LumekRunner::scoreKeys() {
   return keys;
 }
 
-LumekRunner::LumekRunner() : LumekRunner(std::make_shared<LumekModel>()) {}
+LumekRunner::LumekRunner() : LumekRunner(realModel()) {}
+
+std::shared_ptr<LumekRunner::Model> LumekRunner::realModel() {
+  return std::make_shared<LumekModel>();
+}
 
 LumekRunner::LumekRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
 

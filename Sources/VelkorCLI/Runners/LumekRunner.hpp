@@ -161,6 +161,8 @@ public:
   // Over the default model cache.
   LumekRunner();
   explicit LumekRunner(std::shared_ptr<Model> model);
+  // The real photo model over the default model cache; loads on its first analysis.
+  static std::shared_ptr<Model> realModel();
 
   // The settings of the options; throws RunError naming the first bad one.
   static Settings settings(const RunArguments &arguments);
