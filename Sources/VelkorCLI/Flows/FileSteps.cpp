@@ -323,10 +323,7 @@ std::string FileOps::clean(std::string_view part) {
 }
 
 bool FileOps::sameFile(const std::string &a, const std::string &b) {
-  struct stat first {}, second{};
-  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0)
-    return false;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  return Destination::sameFile(a, b);
 }
 
 std::vector<std::string> FileOps::apply(const std::vector<std::string> &sources,
