@@ -56,6 +56,18 @@ function(vkl_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${ARG_COMPONENT})
 endfunction()
 
+# Test code is compiled for build time, not speed (the libraries under test keep the build's
+# optimisation): without optimisation, and several files to a compile step, so the headers that
+# every test includes are read once a batch. The files of one test folder therefore share one
+# scope: a helper another file of the folder also defines goes in a namespace named after its file.
+set(VKL_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one step (0: each alone)")
+function(vkl_test_compile name)
+  target_compile_options(${name} PRIVATE -O0)
+  if(VKL_UNITY_TESTS GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VKL_UNITY_TESTS})
+  endif()
+endfunction()
+
 # vkl_test_support(Name [DEPS lib ...]): a helper library for tests, from Tests/Support/<Name>.
 function(vkl_test_support name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -83,6 +95,7 @@ function(vkl_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VKL_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              VKL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  vkl_test_compile(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY VKL_LIBRARIES ${name})
   set_property(GLOBAL PROPERTY VKL_LIBRARY_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -150,4 +163,55 @@ function(vkl_native_library name)
                                            LINK_DEPENDS ${generated}/exports.map
                                            VKL_GENERATED_DIR ${generated}
                                            VKL_NATIVE_MODELS "${ARG_MODELS}")
+endfunction()
+
+# vkl_clang_fuzzer(Target OUTPUT file SOURCES src ... [OWN src ...] [DEFINES def ...]
+#                  [INCLUDES dir ...] [LIBS flag ...])
+# A libFuzzer program built with clang++-14 and the address sanitizer (the main build uses g++).
+# Each source is its own compile step, so they run in parallel, and a source that two fuzzers of
+# one folder share (SOURCES) compiles once; OWN sources (the entry points) take the DEFINES.
+find_program(VKL_CLANGXX_FUZZ NAMES clang++-14)
+if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
+  set(VKL_CAN_FUZZ ON)
+endif()
+function(vkl_clang_fuzzer name)
+  cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES;OWN;DEFINES;INCLUDES;LIBS" ${ARGN})
+  set(flags -std=c++20 -O0 -ffp-contract=off -fsanitize=fuzzer-no-link,address
+            -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir IN LISTS ARG_INCLUDES)
+    list(APPEND flags -isystem ${dir})
+  endforeach()
+  set(objects)
+  foreach(src IN LISTS ARG_SOURCES ARG_OWN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REGEX REPLACE "[/.]" "_" stem ${rel})
+    set(own_flags)
+    if(src IN_LIST ARG_OWN)
+      set(stem ${name}_${stem})
+      foreach(def IN LISTS ARG_DEFINES)
+        list(APPEND own_flags -D${def})
+      endforeach()
+    endif()
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/fuzz-objects/${stem}.o)
+    get_property(known DIRECTORY PROPERTY VKL_FUZZ_OBJECTS)
+    if(NOT object IN_LIST known)
+      set_property(DIRECTORY APPEND PROPERTY VKL_FUZZ_OBJECTS ${object})
+      add_custom_command(
+        OUTPUT ${object}
+        COMMAND ${VKL_CLANGXX_FUZZ} ${flags} ${own_flags} -x c++ -MD -MF ${object}.d -c ${src}
+                -o ${object}
+        DEPENDS ${src}
+        DEPFILE ${object}.d
+        COMMENT "Compiling ${rel} for the fuzzers"
+        VERBATIM)
+    endif()
+    list(APPEND objects ${object})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT}
+    COMMAND ${VKL_CLANGXX_FUZZ} -fsanitize=fuzzer,address ${objects} ${ARG_LIBS} -o ${ARG_OUTPUT}
+    DEPENDS ${objects}
+    COMMENT "Linking ${name} with clang++-14"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${ARG_OUTPUT})
 endfunction()

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 namespace vkl {
+namespace mel_spectrogram_tests {
 namespace {
 
 using Floats = std::vector<float>;
@@ -121,4 +122,5 @@ TEST(MelSpectrogramTests, HandlesDegenerateSizes) {
 }
 
 } // namespace
+}  // namespace mel_spectrogram_tests
 } // namespace vkl

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 namespace vkl {
+namespace s_t_f_t_tests {
 namespace {
 
 using Floats = std::vector<float>;
@@ -221,4 +222,5 @@ TEST(STFTTests, ComputesMagnitudeAndPhase) {
 }
 
 } // namespace
+}  // namespace s_t_f_t_tests
 } // namespace vkl

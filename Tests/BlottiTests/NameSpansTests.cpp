@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vkl {
+namespace name_spans_tests {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> labelled(const UTF16Text &t,
@@ -204,4 +205,5 @@ TEST(NameSpansTests, ExtendParticleNames) {
 }
 
 } // namespace
+}  // namespace name_spans_tests
 } // namespace vkl

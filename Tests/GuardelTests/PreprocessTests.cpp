@@ -11,6 +11,7 @@
 #include <iterator>
 
 namespace vkl::guardel {
+namespace preprocess_tests {
 namespace {
 
 using Window = Preprocess::Window;
@@ -267,4 +268,5 @@ TEST(GuardelPixelsTests, UnreadableImagesAreInvalid) {
 }
 
 } // namespace
+}  // namespace preprocess_tests
 } // namespace vkl::guardel

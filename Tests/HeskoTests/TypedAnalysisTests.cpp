@@ -12,6 +12,7 @@
 #include <cmath>
 
 namespace vkl::test {
+namespace typed_analysis_tests {
 namespace {
 
 using FillerType = Hesko::FillerType;
@@ -79,4 +80,5 @@ TEST(HeskoTypedAnalysisTests, BothTinyModelsFromTheHubGiveTheExpectedTypes) {
 }
 
 } // namespace
+}  // namespace typed_analysis_tests
 } // namespace vkl::test

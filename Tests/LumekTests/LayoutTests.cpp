@@ -8,6 +8,7 @@
 #include <cmath>
 
 namespace vkl::lumek {
+namespace layout_tests {
 namespace {
 
 using test::ScriptedSession;
@@ -249,4 +250,5 @@ TEST(LumekLayoutTests, TheSceneGate) {
 }
 
 } // namespace
+}  // namespace layout_tests
 } // namespace vkl::lumek

@@ -1,6 +1,7 @@
 #include "MilTestSupport.hpp"
 
 namespace vkl::mlrt::tests {
+namespace reduction_ops_tests {
 namespace {
 
 std::string konst(const std::string &name, const std::string &type, const std::string &values) {
@@ -238,4 +239,5 @@ TEST(ReductionOpsTests, CumsumAndTopk) {
 }
 
 } // namespace
+}  // namespace reduction_ops_tests
 } // namespace vkl::mlrt::tests

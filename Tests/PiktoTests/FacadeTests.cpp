@@ -14,6 +14,7 @@
 #include <thread>
 
 namespace vkl::test {
+namespace facade_tests {
 namespace {
 
 using testsupport::TinyPikto;
@@ -216,4 +217,5 @@ TEST(PiktoFacadeTests, SuggestsFromTheHubEndToEnd) {
 }
 
 } // namespace
+}  // namespace facade_tests
 } // namespace vkl::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vkl::sayla {
+namespace decoder_steps_tests {
 namespace {
 
 using List = std::vector<std::int64_t>;
@@ -126,4 +127,5 @@ TEST(DecoderStepsTests, UndoingReturnsTheLaneToItsCheckpointAndDeclinesThatFrame
 }
 
 } // namespace
+}  // namespace decoder_steps_tests
 } // namespace vkl::sayla

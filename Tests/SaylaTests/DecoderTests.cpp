@@ -7,6 +7,7 @@
 #include <random>
 
 namespace vkl::sayla {
+namespace decoder_tests {
 namespace {
 
 using testing::choose;
@@ -455,4 +456,5 @@ TEST(DecoderTests, RandomScoresAlwaysEndWithOrderedAlignedLists) {
 }
 
 } // namespace
+}  // namespace decoder_tests
 } // namespace vkl::sayla

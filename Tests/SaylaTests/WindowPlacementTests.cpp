@@ -6,6 +6,7 @@
 #include <limits>
 
 namespace vkl::sayla {
+namespace window_placement_tests {
 namespace {
 
 // 1 kHz: a step of 20 samples; a search of 1 s spans 1000 samples, 50 steps.
@@ -109,4 +110,5 @@ TEST(WindowPlacementTests, DigitalSilenceAtSixteenKilohertzEndsTenMillisecondsEa
 }
 
 } // namespace
+}  // namespace window_placement_tests
 } // namespace vkl::sayla

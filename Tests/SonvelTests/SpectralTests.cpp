@@ -8,6 +8,7 @@
 #include <random>
 
 namespace vkl {
+namespace spectral_tests {
 namespace {
 
 constexpr int64_t kN = 960;
@@ -197,4 +198,5 @@ TEST(SonvelFeaturesTests, ErbWidthsCoverEveryBin) {
 }
 
 } // namespace
+}  // namespace spectral_tests
 } // namespace vkl

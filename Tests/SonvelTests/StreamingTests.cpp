@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 namespace vkl {
+namespace streaming_tests {
 namespace {
 
 using sonveltest::RecordingSession;
@@ -274,4 +275,5 @@ TEST_F(Streaming, NeverWritesOverTheInputOrAFileWithContent) {
 }
 
 } // namespace
+}  // namespace streaming_tests
 } // namespace vkl

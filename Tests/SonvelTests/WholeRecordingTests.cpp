@@ -12,6 +12,7 @@
 #include <mutex>
 
 namespace vkl {
+namespace whole_recording_tests {
 namespace {
 
 using sonveltest::unmastered;
@@ -244,4 +245,5 @@ TEST_F(WholeRecording, ProgressOfTwoPreservedChannels) {
 }
 
 } // namespace
+}  // namespace whole_recording_tests
 } // namespace vkl

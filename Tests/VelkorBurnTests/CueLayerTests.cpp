@@ -12,6 +12,7 @@ extern "C" {
 #include "PictureFrame.hpp"
 
 namespace vkl {
+namespace cue_layer_tests {
 namespace {
 
 using burn::ColourEncoding;
@@ -185,4 +186,5 @@ TEST(CueLayerTests, ClipsACueThatReachesPastThePicture) {
 }
 
 } // namespace
+}  // namespace cue_layer_tests
 } // namespace vkl

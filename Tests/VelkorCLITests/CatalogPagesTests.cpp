@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 namespace vkl {
+namespace catalog_pages_tests {
 namespace {
 
 using test::Redirect;
@@ -644,4 +645,5 @@ TEST_F(DoctorCommand, PrintsItsSections) {
 }
 
 } // namespace
+}  // namespace catalog_pages_tests
 } // namespace vkl

@@ -19,6 +19,7 @@
 #include <functional>
 
 namespace vkl {
+namespace lumek_runner_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -680,4 +681,5 @@ TEST(LumekRunnerProgramTests, AnalyzesAPhotoAndWritesItsCropEndToEnd) {
 }
 
 } // namespace
+}  // namespace lumek_runner_tests
 } // namespace vkl

@@ -16,6 +16,7 @@
 #include <functional>
 
 namespace vkl {
+namespace lumek_set_tests {
 namespace {
 
 RunArguments arguments(std::map<std::string, std::string> values) {
@@ -387,4 +388,5 @@ TEST_F(LumekSetRuns, CropsAreWrittenForThePhotosOfTheAnswerOnly) {
 }
 
 } // namespace
+}  // namespace lumek_set_tests
 } // namespace vkl

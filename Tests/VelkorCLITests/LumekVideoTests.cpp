@@ -21,6 +21,7 @@
 #include <fstream>
 
 namespace vkl {
+namespace lumek_video_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -452,4 +453,5 @@ TEST(LumekVideoProgramTests, AnalyzesAVideoAndWritesItsThumbnailEndToEnd) {
 }
 
 } // namespace
+}  // namespace lumek_video_tests
 } // namespace vkl

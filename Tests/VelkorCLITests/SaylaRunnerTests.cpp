@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 
 namespace vkl {
+namespace sayla_runner_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -823,4 +824,5 @@ TEST(SaylaProgramTests, TranscribesDownloadingOnceThenFromTheCache) {
 }
 
 } // namespace
+}  // namespace sayla_runner_tests
 } // namespace vkl

@@ -28,6 +28,7 @@
 #include <sstream>
 
 namespace vkl {
+namespace snippa_runner_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -579,4 +580,5 @@ TEST(SnippaProgramTests, CutsClipsWithSrtCaptions) {
 }
 
 } // namespace
+}  // namespace snippa_runner_tests
 } // namespace vkl

@@ -7,6 +7,7 @@
 
 using namespace vkl::flows;
 
+namespace flow_file_tests {
 namespace {
 
 // The message the text is refused with, or "" when it reads.
@@ -436,3 +437,4 @@ TEST(FlowFileTests, AliasesCountAsTheTreesTheyStandFor) {
   // A few aliases of a small anchor stay well under the limit and read.
   EXPECT_EQ(refusal("flow: 1\nsteps: []\na: &a [1, 2]\nb: [*a, *a, *a]\n"), "");
 }
+}  // namespace flow_file_tests

@@ -17,6 +17,7 @@ using vkl::flows::testing::ScopedVariable;
 using vkl::flows::testing::TestFolder;
 namespace fs = std::filesystem;
 
+namespace flow_run_tests {
 namespace {
 
 std::unique_ptr<vkl::Progress> quietProgress() {
@@ -338,3 +339,4 @@ TEST(FlowRunTests, ModelCacheRetriesAFailedMakeAndReplacesAnotherType) {
   auto again = models.model<Counted>("sayla", [] { return std::make_shared<Counted>(Counted{8}); });
   EXPECT_EQ(again->serial, 8);
 }
+}  // namespace flow_run_tests

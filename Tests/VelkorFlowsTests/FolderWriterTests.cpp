@@ -22,6 +22,7 @@ using vkl::flows::testing::ScopedVariable;
 using vkl::flows::testing::TestFolder;
 namespace fs = std::filesystem;
 
+namespace folder_writer_tests {
 namespace {
 
 std::string contents(const std::string &path) {
@@ -382,3 +383,4 @@ TEST(OutputSteps, TheEngineProtectsFilesAnInputStepBroughtIn) {
 }
 
 } // namespace
+}  // namespace folder_writer_tests

@@ -24,6 +24,7 @@ using namespace vkl;
 using namespace vkl::flows;
 using vkl::flows::testing::TestFolder;
 
+namespace model_steps_tests {
 namespace {
 
 using Params = std::map<std::string, Param>;
@@ -967,3 +968,4 @@ TEST(ModelSteps, SnippaPassesThePipelinesErrorsOn) {
 }
 
 } // namespace
+}  // namespace model_steps_tests

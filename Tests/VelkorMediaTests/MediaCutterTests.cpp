@@ -26,6 +26,7 @@ extern "C" {
 extern char **environ;
 
 namespace vkl {
+namespace media_cutter_tests {
 namespace {
 
 using fixtures::TemporaryFolder;
@@ -480,4 +481,5 @@ TEST(MediaFileTypeTests, MapsExtensionsInLowerCase) {
 }
 
 } // namespace
+}  // namespace media_cutter_tests
 } // namespace vkl

@@ -1,8 +1,6 @@
-# libFuzzer builds of the YAML node layer and `--set` texts, and of the flow file reader: clang++-14 with the fuzzer and
-# address sanitizers over the flow sources (the main build uses g++). CTest runs it briefly on
-# their seed corpora.
-find_program(VKL_CLANGXX_FUZZ NAMES clang++-14)
-if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
+# libFuzzer builds of the YAML node layer and `--set` texts, and of the flow file reader over the
+# flow sources, which both share. CTest runs each briefly on its seed corpus.
+if(VKL_CAN_FUZZ)
   set(flows_fuzz_sources
     ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Internal/NumberText.cpp
     ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Param.cpp
@@ -12,25 +10,10 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
     ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/YAMLTypes.cpp
     ${CMAKE_SOURCE_DIR}/Sources/JSON/JSON.cpp
     ${CMAKE_SOURCE_DIR}/Sources/PlatformSupport/UTF8.cpp)
-  file(GLOB flows_fuzz_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/*.hpp
-       ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Internal/*.hpp
-       ${CMAKE_SOURCE_DIR}/Sources/JSON/*.hpp ${CMAKE_SOURCE_DIR}/Sources/PlatformSupport/*.hpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.hpp)
   set(flows_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/flow-yaml-fuzzer)
-  set(flows_fuzz_includes)
-  foreach(dir IN LISTS YAML_INCLUDE_DIRS)
-    list(APPEND flows_fuzz_includes -isystem ${dir})
-  endforeach()
-  add_custom_command(
-    OUTPUT ${flows_fuzzer}
-    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O0 -ffp-contract=off -fsanitize=fuzzer,address
-            -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR} ${flows_fuzz_includes}
-            ${flows_fuzz_sources} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowYAMLFuzz.cc
-            ${YAML_LINK_LIBRARIES} -o ${flows_fuzzer}
-    DEPENDS ${flows_fuzz_sources} ${flows_fuzz_headers} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowYAMLFuzz.cc
-    COMMENT "Building the flow YAML fuzzer with clang++-14"
-    VERBATIM)
-  add_custom_target(FlowYAMLFuzzer ALL DEPENDS ${flows_fuzzer})
+  vkl_clang_fuzzer(FlowYAMLFuzzer OUTPUT ${flows_fuzzer} SOURCES ${flows_fuzz_sources}
+                   OWN ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowYAMLFuzz.cc
+                   INCLUDES ${YAML_INCLUDE_DIRS} LIBS ${YAML_LINK_LIBRARIES})
   # The corpus lives in the build tree: libFuzzer adds the inputs it finds to it.
   add_test(NAME FlowYAMLFuzzer.BoundedRun
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 sh -c
@@ -40,21 +23,14 @@ if(VKL_CLANGXX_FUZZ AND EXISTS /usr/lib/llvm-14/lib/clang)
 
   # The reader links the registry and the values on top of the YAML layer.
   set(flow_file_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/flow-file-fuzzer)
-  set(flow_file_fuzz_sources ${flows_fuzz_sources}
-      ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/FlowFile.cpp
-      ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Steps.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ReaderOnlyRuns.cc
-      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzz.cc
-      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzzMain.cc)
-  add_custom_command(
-    OUTPUT ${flow_file_fuzzer}
-    COMMAND ${VKL_CLANGXX_FUZZ} -std=c++20 -O0 -ffp-contract=off -fsanitize=fuzzer,address
-            -I${CMAKE_SOURCE_DIR}/Sources -I${CMAKE_CURRENT_SOURCE_DIR} ${flows_fuzz_includes}
-            ${flow_file_fuzz_sources} ${YAML_LINK_LIBRARIES} -o ${flow_file_fuzzer}
-    DEPENDS ${flow_file_fuzz_sources} ${flows_fuzz_headers}
-    COMMENT "Building the flow file fuzzer with clang++-14"
-    VERBATIM)
-  add_custom_target(FlowFileFuzzer ALL DEPENDS ${flow_file_fuzzer})
+  vkl_clang_fuzzer(FlowFileFuzzer OUTPUT ${flow_file_fuzzer}
+                   SOURCES ${flows_fuzz_sources}
+                           ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/FlowFile.cpp
+                           ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Steps.cpp
+                   OWN ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ReaderOnlyRuns.cc
+                       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzz.cc
+                       ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzzMain.cc
+                   INCLUDES ${YAML_INCLUDE_DIRS} LIBS ${YAML_LINK_LIBRARIES})
   add_test(NAME FlowFileFuzzer.BoundedRun
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 sh -c
                    "mkdir -p flow-corpus && cp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/flow-seeds/*.yaml flow-corpus/ && ${flow_file_fuzzer} -runs=30000 -max_total_time=10 -max_len=8192 -dict=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/flow.dict flow-corpus"
