@@ -10,7 +10,6 @@
 //
 //   build/bench/ReadTextBench [rounds]        (default 5)
 
-#include "ImageCodec/ImageCodec.hpp"
 #include "ImageCodec/Orientation.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "TesseractLoader/TextRecognition.hpp"
@@ -263,39 +262,42 @@ void printRow(const char *name, const std::vector<double> &values, const char *u
   std::printf("  %-26s %9.3f %s   (%.3f … %.3f)\n", name, s.median, unit, s.low, s.high);
 }
 
-// Ours against the program, round by round, with the dictionaries on (the default) or off.
-void compare(Step &step, const std::string &program, const std::string &data,
-             const std::string &png, const fs::path &output, bool fast, int rounds) {
+// Ours against the program, round by round, with the dictionaries on (the default) or off. Our
+// lines of the last round.
+std::vector<std::string> compare(Step &step, const std::string &program, const std::string &data,
+                                 const std::string &png, const fs::path &output, bool fast,
+                                 int rounds) {
   std::vector<double> ours, oursCPU, peer, peerCPU, ratio;
   bool same = true;
-  std::size_t lineCount = 0;
+  std::vector<std::string> lines;
   for (int round = 0; round < rounds; ++round) {
     Times mine, theirs;
     const std::vector<std::string> ourLines = step.read(png, fast, mine);
     ours.push_back(mine.wall);
     oursCPU.push_back(mine.cpu);
-    lineCount = ourLines.size();
+    lines = ourLines;
     if (program.empty())
       continue;
     const std::vector<std::string> theirLines =
         runTesseract(program, data, png, output, fast, theirs);
     if (theirLines.empty())
-      return;
+      return lines;
     same = same && ourLines == theirLines;
     peer.push_back(theirs.wall);
     peerCPU.push_back(theirs.cpu);
     ratio.push_back(mine.wall / theirs.wall);
   }
   std::printf("%s, %d rounds, %zu lines read: median (range)\n",
-              fast ? "fast: dictionaries off" : "default: dictionaries on", rounds, lineCount);
+              fast ? "fast: dictionaries off" : "default: dictionaries on", rounds, lines.size());
   printRow("readtext", ours, "ms");
   printRow("readtext CPU", oursCPU, "ms");
   if (program.empty())
-    return;
+    return lines;
   printRow("tesseract", peer, "ms");
   printRow("tesseract CPU", peerCPU, "ms");
   printRow("ratio readtext / tesseract", ratio, "");
   std::printf("  same lines as the program: %s\n", same ? "yes" : "NO");
+  return lines;
 }
 
 // Decoding and turning the EXIF 6 copy (what the step does before Tesseract), the whole step on
@@ -303,20 +305,13 @@ void compare(Step &step, const std::string &program, const std::string &data,
 void decodeShare(Step &step, const std::string &program, const std::string &data,
                  const std::string &upright, const std::string &turned, const fs::path &output,
                  int rounds) {
-  std::vector<double> decodeOnly, turnOnly, decode, whole, peer, ofStep, ofPeer;
+  std::vector<double> decode, whole, peer, ofStep, ofPeer;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
-    vkl::image::DecodedImage decoded = vkl::image::decodeFile(turned);
-    const auto decodedAt = Clock::now();
-    const int orientation = decoded.orientation;
-    const vkl::image::Pixels pixels = vkl::image::oriented(
-        vkl::image::Pixels{decoded.width, decoded.height, 4, std::move(decoded.rgba)}, orientation);
-    const auto end = Clock::now();
-    decodeOnly.push_back(std::chrono::duration<double, std::milli>(decodedAt - start).count());
-    turnOnly.push_back(std::chrono::duration<double, std::milli>(end - decodedAt).count());
-    decode.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-    if (orientation != 6 || pixels.width != kWidth || pixels.height != kHeight) {
-      std::printf("the turned copy did not decode as stored with orientation 6\n");
+    const vkl::image::Pixels pixels = vkl::flows::ReadText::upright(turned);
+    decode.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (pixels.width != kWidth || pixels.height != kHeight || pixels.channels != 1) {
+      std::printf("the turned copy did not come back upright and grey\n");
       return;
     }
     Times mine;
@@ -332,8 +327,6 @@ void decodeShare(Step &step, const std::string &program, const std::string &data
     ofPeer.push_back(100 * decode.back() / theirs.wall);
   }
   std::printf("decoding and turning (EXIF orientation 6), %d rounds: median (range)\n", rounds);
-  printRow("decode", decodeOnly, "ms");
-  printRow("turn", turnOnly, "ms");
   printRow("decode + turn", decode, "ms");
   printRow("readtext on the turned copy", whole, "ms");
   printRow("share of readtext", ofStep, "%");
@@ -393,8 +386,13 @@ int main(int argc, char **argv) {
     Step step;
     Times warm;
     step.read(upright, false, warm); // loads Tesseract once, outside the figures
-    compare(step, program, data, upright, output, false, rounds);
-    compare(step, program, data, upright, output, true, rounds);
+    const auto withDictionaries = compare(step, program, data, upright, output, false, rounds);
+    const auto withoutThem = compare(step, program, data, upright, output, true, rounds);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < std::max(withDictionaries.size(), withoutThem.size()); ++i)
+      changed += i >= withDictionaries.size() || i >= withoutThem.size() ||
+                 withDictionaries[i] != withoutThem[i];
+    std::printf("fast reads %zu of %zu lines differently\n", changed, withDictionaries.size());
     decodeShare(step, program, data, upright, turned, output, rounds);
   } catch (const std::exception &error) {
     std::printf("failed: %s\n", error.what());
