@@ -74,6 +74,8 @@ Pixels oriented(Pixels pixels, int orientation) {
     copyWalk<4>(pixels.bytes.data(), out.data(), outW, outH, walk);
   else if (c == 3)
     copyWalk<3>(pixels.bytes.data(), out.data(), outW, outH, walk);
+  else if (c == 1)
+    copyWalk<1>(pixels.bytes.data(), out.data(), outW, outH, walk);
   else
     copyWalk(pixels.bytes.data(), out.data(), outW, outH, c, walk);
   return Pixels{static_cast<int>(outW), static_cast<int>(outH), pixels.channels, std::move(out)};

@@ -91,10 +91,11 @@ std::optional<std::string> englishData() {
   return std::nullopt;
 }
 
-std::vector<std::string> readLines(std::span<const std::uint8_t> rgba, int width, int height,
-                                   bool fast) {
-  if (width <= 0 || height <= 0 ||
-      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+std::vector<std::string> readLines(std::span<const std::uint8_t> pixels, int width, int height,
+                                   int channels, bool fast) {
+  if (width <= 0 || height <= 0 || (channels != 1 && channels != 4) ||
+      pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                           static_cast<std::size_t>(channels))
     throw TesseractError("the pixels do not match their size.");
   const std::optional<std::string> data = englishData();
   if (!data)
@@ -127,7 +128,7 @@ std::vector<std::string> readLines(std::span<const std::uint8_t> rgba, int width
                 nameArgs.data(), valueArgs.data(), nameArgs.size(), 0) != 0)
     throw TesseractError("Tesseract could not load its English data from " + *data + ".");
   tess.setPageSegMode(api.get(), ::tesseract::PSM_AUTO);
-  tess.setImage(api.get(), rgba.data(), width, height, 4, width * 4);
+  tess.setImage(api.get(), pixels.data(), width, height, channels, width * channels);
   if (tess.recognize(api.get(), nullptr) != 0)
     throw TesseractError("Tesseract could not recognise the text.");
 

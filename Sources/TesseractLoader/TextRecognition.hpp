@@ -19,11 +19,11 @@ public:
 // else the folders Debian installs it in; none when no such file is found. Loads nothing.
 std::optional<std::string> englishData();
 
-// The text lines Tesseract reads in upright RGBA pixels (width × height × 4 bytes), in reading
-// order, one best string each without its line break; blank lines are left out. One
-// recognition with the LSTM engine on English; `fast` turns the dictionaries off. Opens
-// Tesseract on the first call. Throws TesseractError. Thread-safe.
-std::vector<std::string> readLines(std::span<const std::uint8_t> rgba, int width, int height,
-                                   bool fast);
+// The text lines Tesseract reads in upright pixels (width × height × channels bytes; channels
+// 1 for grey, 4 for RGBA), in reading order, one best string each without its line break;
+// blank lines are left out. One recognition with the LSTM engine on English; `fast` turns the
+// dictionaries off. Opens Tesseract on the first call. Throws TesseractError. Thread-safe.
+std::vector<std::string> readLines(std::span<const std::uint8_t> pixels, int width, int height,
+                                   int channels, bool fast);
 
 } // namespace vkl::tesseract

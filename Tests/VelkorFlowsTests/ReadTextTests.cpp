@@ -5,6 +5,7 @@
 
 #include "ImageCodec/Orientation.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"
+#include "TesseractLoader/TextRecognition.hpp"
 #include "TestFolder.hpp"
 #include "VelkorCLI/Clipping/CaptionRenderer.hpp"
 #include "VelkorCLI/Output/Output.hpp"
@@ -52,12 +53,33 @@ std::string savePNG(const TestFolder &folder, const std::string &name,
   vkl::testsupport::PNGImage png;
   png.width = pixels.width;
   png.height = pixels.height;
-  png.colour = 2;
+  png.colour = pixels.channels == 1 ? 0 : 2;
   png.samples = pixels.bytes;
   if (orientation != 1)
     png.exif = vkl::testsupport::exifWithOrientation(orientation);
   const auto bytes = vkl::testsupport::png(png);
   return folder.write(name, std::string(bytes.begin(), bytes.end()));
+}
+
+// The same picture on cyan paper in red ink, red 200 everywhere: only green and blue show the
+// text.
+vkl::image::Pixels tinted(const vkl::image::Pixels &grey) {
+  vkl::image::Pixels out = grey;
+  for (std::size_t i = 0; i < out.bytes.size(); i += 3)
+    out.bytes[i] = 200;
+  return out;
+}
+
+// Three equal channels as one, or RGBA with a fourth byte of 255.
+vkl::image::Pixels withChannels(const vkl::image::Pixels &rgb, int channels) {
+  vkl::image::Pixels out{rgb.width, rgb.height, channels, {}};
+  for (std::size_t i = 0; i < rgb.bytes.size(); i += 3) {
+    if (channels == 1)
+      out.bytes.push_back(rgb.bytes[i]);
+    else
+      out.bytes.insert(out.bytes.end(), {rgb.bytes[i], rgb.bytes[i + 1], rgb.bytes[i + 2], 255});
+  }
+  return out;
 }
 
 class ReadTextTest : public ::testing::Test {
@@ -116,6 +138,79 @@ TEST_F(ReadTextTest, ABlankImageHasNoText) {
   const StepOutputs outputs = run(savePNG(folder, "blank.png", blank));
   EXPECT_EQ(*outputs.at("text").ifText(), "");
   EXPECT_TRUE(outputs.at("lines").ifItems()->empty());
+}
+
+TEST_F(ReadTextTest, ReadsColouredTextThroughItsColour) {
+  const std::string path = savePNG(folder, "tinted.png", tinted(drawn("HELLO WORLD")));
+  EXPECT_EQ(ReadText::upright(path).channels, 4);
+  EXPECT_EQ(lines(run(path)), std::vector<std::string>{"HELLO WORLD"});
+}
+
+TEST_F(ReadTextTest, GreyAndRGBAOfOnePageReadAlike) {
+  const vkl::image::Pixels page = drawn("HELLO WORLD\nPLAIN TEXT");
+  for (int channels : {1, 4}) {
+    SCOPED_TRACE(channels);
+    const vkl::image::Pixels pixels = withChannels(page, channels);
+    EXPECT_EQ(vkl::tesseract::readLines(pixels.bytes, pixels.width, pixels.height, channels, false),
+              (std::vector<std::string>{"HELLO WORLD", "PLAIN TEXT"}));
+  }
+}
+
+TEST(ReadTextPixels, RecognitionRefusesPixelsThatDoNotMatchTheirSize) {
+  struct Case {
+    const char *name;
+    int width, height, channels;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"three channels", 2, 2, 3, 12}, {"two channels", 2, 2, 2, 8}, {"RGBA too short", 2, 2, 4, 4},
+      {"grey too long", 2, 2, 1, 16},  {"no width", 0, 2, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes(c.bytes, 255);
+    try {
+      vkl::tesseract::readLines(bytes, c.width, c.height, c.channels, false);
+      ADD_FAILURE() << "accepted";
+    } catch (const vkl::tesseract::TesseractError &error) {
+      EXPECT_STREQ(error.what(), "the pixels do not match their size.");
+    }
+  }
+}
+
+TEST(ReadTextPixels, GreyPagesTurnAsOneChannelAndColourAsRGBA) {
+  // 3 × 2 with distinct values, so a byte out of place shows.
+  vkl::image::Pixels grey{3, 2, 3, {}};
+  for (std::uint8_t v : {10, 20, 30, 40, 50, 60})
+    grey.bytes.insert(grey.bytes.end(), {v, v, v});
+  vkl::image::Pixels lastTinted = grey;
+  lastTinted.bytes.back() = 61;
+  vkl::image::Pixels firstTinted = grey;
+  firstTinted.bytes[1] = 11;
+  struct Case {
+    const char *name;
+    vkl::image::Pixels rgb;
+    bool greyPNG; // stored with one channel
+    int orientation;
+    int channels; // handed to Tesseract
+  };
+  const Case cases[] = {
+      {"grey PNG", grey, true, 1, 1},
+      {"grey PNG turned", grey, true, 6, 1},
+      {"RGB of equal channels", grey, false, 1, 1},
+      {"RGB of equal channels turned", grey, false, 6, 1},
+      {"RGB of equal channels mirrored", grey, false, 2, 1},
+      {"colour in the last pixel only", lastTinted, false, 1, 4},
+      {"colour in the first pixel only, turned", firstTinted, false, 8, 4},
+  };
+  TestFolder folder;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = savePNG(folder, std::string(c.name) + ".png",
+                                     c.greyPNG ? withChannels(c.rgb, 1) : c.rgb, c.orientation);
+    EXPECT_EQ(ReadText::upright(path),
+              vkl::image::oriented(withChannels(c.rgb, c.channels), c.orientation));
+  }
 }
 
 TEST(ReadTextAvailability, StepCarriesTheReasonOnlyWithoutEnglishData) {

@@ -8,24 +8,49 @@
 
 namespace vkl::flows {
 
-StepOutputs ReadText::run(const StepRun &run) {
-  const std::string path = PhotoSteps::photo(run);
+namespace {
+
+// RGBA whose every pixel has red = green = blue, as one grey byte a pixel, packed in place (the
+// fourth byte is always 255). Tesseract reads such a page the same either way, but it then
+// neither copies four bytes a pixel nor thresholds and converts three equal channels, and the
+// turn moves a quarter of the bytes. Colour stays RGBA.
+image::Pixels greyWhenColourless(image::Pixels rgba) {
+  std::vector<std::uint8_t> &bytes = rgba.bytes;
+  for (std::size_t i = 0; i < bytes.size(); i += 4)
+    if (bytes[i] != bytes[i + 1] || bytes[i] != bytes[i + 2])
+      return rgba;
+  const std::size_t count = bytes.size() / 4;
+  for (std::size_t i = 0; i < count; ++i)
+    bytes[i] = bytes[i * 4];
+  bytes.resize(count);
+  rgba.channels = 1;
+  return rgba;
+}
+
+} // namespace
+
+image::Pixels ReadText::upright(const std::string &path) {
   image::DecodedImage decoded;
   try {
     decoded = image::decodeFile(path);
   } catch (const image::ImageCodecError &) {
     throw RunError("could not read " + path + " as an image.");
   }
+  // The decoder hands out the pixels as stored; they are turned here and nowhere else.
+  return image::oriented(
+      greyWhenColourless(image::Pixels{decoded.width, decoded.height, 4, std::move(decoded.rgba)}),
+      decoded.orientation);
+}
+
+StepOutputs ReadText::run(const StepRun &run) {
+  const image::Pixels upright = ReadText::upright(PhotoSteps::photo(run));
   bool fast = false;
   if (const auto found = run.params.find("fast"); found != run.params.end())
     fast = found->second.boolean().value_or(false);
-  // The decoder hands out the pixels as stored; they are turned here and nowhere else.
-  const image::Pixels upright =
-      image::oriented(image::Pixels{decoded.width, decoded.height, 4, std::move(decoded.rgba)},
-                      decoded.orientation);
   std::vector<std::string> lines;
   try {
-    lines = tesseract::readLines(upright.bytes, upright.width, upright.height, fast);
+    lines =
+        tesseract::readLines(upright.bytes, upright.width, upright.height, upright.channels, fast);
   } catch (const tesseract::TesseractError &error) {
     throw StepError(error.what());
   }
