@@ -4,6 +4,7 @@
 
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "TestFolder.hpp"
+#include "TreeSnapshot/TreeSnapshot.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
 
@@ -19,6 +20,7 @@
 
 using namespace vkl::flows;
 using vkl::flows::testing::TestFolder;
+using vkl::testsupport::snapshot;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,28 +41,6 @@ std::string photo(const TestFolder &folder, const std::string &name, const std::
   image.exif = vkl::testsupport::exifWithCaptureDate(date);
   const auto bytes = vkl::testsupport::jpeg(image);
   return folder.write(name, std::string(bytes.begin(), bytes.end()));
-}
-
-struct Entry {
-  std::uintmax_t size;
-  unsigned mode;
-  long long mtime;
-  unsigned long long inode;
-  bool operator==(const Entry &) const = default;
-};
-
-// Every entry under `root` by relative path, with what a plan must not change.
-std::map<std::string, Entry> snapshot(const std::string &root) {
-  std::map<std::string, Entry> out;
-  for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    out[fs::relative(entry.path(), root).string()] = {
-        entry.is_regular_file() ? entry.file_size() : 0, static_cast<unsigned>(st.st_mode),
-        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-        static_cast<unsigned long long>(st.st_ino)};
-  }
-  return out;
 }
 
 class FileStepsTest : public ::testing::Test {
