@@ -317,6 +317,20 @@ TEST_F(PhotoFlowTemplates, CopyOnlyTheSelectedPhotosAndOnlyWithApply) {
     EXPECT_EQ(contents(first), edited);
     EXPECT_EQ(contents(beside), bytes[c.copied.front()]);
     EXPECT_EQ(namesIn(target).size(), c.copied.size() + 1);
+
+    // --force replaces nothing either: every file there before is there as it was.
+    const auto beforeForce = testsupport::snapshot(album);
+    const auto forced =
+        run({"flow", "run", c.flow, album.string(), "--apply", "--force", "--json"});
+    ASSERT_EQ(forced.status, 0) << forced.err << forced.out;
+    const auto afterForce = testsupport::snapshot(album);
+    for (const auto &[path, entry] : beforeForce)
+      if (!fs::is_directory(album / path)) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(afterForce.contains(path));
+        EXPECT_EQ(afterForce.at(path), entry);
+      }
+    EXPECT_EQ(contents(first), edited);
   }
 }
 
