@@ -158,6 +158,48 @@ TEST_F(FileStepsTest, ApplyNeverReplacesAFile) {
   EXPECT_EQ(contents(a), "new contents");
 }
 
+TEST(FileOpsCopies, ACopyAlreadyUnderANumberedNameIsNotMadeAgain) {
+  const struct {
+    const char *name;
+    std::map<std::string, std::string> there; // in the target folder before the copy
+    const char *written;                      // empty: skipped
+  } cases[] = {
+      {"equal under name-2", {{"a.jpg", "edited"}, {"a-2.jpg", "photo"}}, ""},
+      {"equal under name-3", {{"a.jpg", "edited"}, {"a-2.jpg", "other"}, {"a-3.jpg", "photo"}}, ""},
+      {"no equal one", {{"a.jpg", "edited"}, {"a-2.jpg", "other"}}, "a-3.jpg"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    const std::string source = folder.write("in/a.jpg", "photo");
+    for (const auto &[name, bytes] : c.there)
+      folder.write("out/" + name, bytes);
+    const auto before = snapshot(folder / "out");
+    const auto written = FileOps::apply({source}, {folder / "out/a.jpg"}, FileOps::Action::copy,
+                                        "copy");
+    if (std::string(c.written).empty()) {
+      EXPECT_TRUE(written.empty());
+      EXPECT_EQ(snapshot(folder / "out"), before);
+    } else {
+      EXPECT_EQ(written, std::vector<std::string>{folder / ("out/" + std::string(c.written))});
+      EXPECT_EQ(contents(written.front()), "photo");
+    }
+    for (const auto &[name, bytes] : c.there)
+      EXPECT_EQ(contents(folder / ("out/" + name)), bytes) << name;
+  }
+  // Hidden files and names with a final dot are numbered as the free name is.
+  TestFolder folder;
+  const std::string hidden = folder.write("in/.notes", "n");
+  const std::string dotted = folder.write("in/scan.", "s");
+  folder.write("out/.notes", "other");
+  folder.write("out/.notes-2", "n");
+  folder.write("out/scan.", "other");
+  folder.write("out/scan-2", "s");
+  EXPECT_TRUE(FileOps::apply({hidden, dotted}, {folder / "out/.notes", folder / "out/scan."},
+                             FileOps::Action::copy, "copy")
+                  .empty());
+}
+
 TEST_F(FileStepsTest, CopiesKeepModeAndTimeAndSortIntoSubfolders) {
   const std::string a = folder.write("in/a.jpg", "A");
   const std::string b = folder.write("in/b.jpg", "B");
