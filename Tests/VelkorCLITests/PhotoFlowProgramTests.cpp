@@ -334,5 +334,38 @@ TEST_F(PhotoFlowTemplates, CopyOnlyTheSelectedPhotosAndOnlyWithApply) {
   }
 }
 
+// Cameras count their file names up again in every folder, so two receipts of one name are
+// common: the second steps aside, and running the flow again copies neither once more.
+TEST_F(PhotoFlowTemplates, ReceiptsOfOneNameFromTwoFoldersAreCopiedOnce) {
+  const fs::path album = scratch.path() / "album";
+  fs::create_directories(album / "2023");
+  fs::create_directories(album / "2024");
+  const std::string older = pictureBytes({"", {250, 250, 250}, {250, 250, 250}});
+  const std::string newer = pictureBytes({"", {235, 235, 235}, {235, 235, 235}});
+  writeBytes(album / "2023" / "IMG_0001.png", older);
+  writeBytes(album / "2024" / "IMG_0001.png", newer);
+  writeBytes(album / "2024" / "IMG_0002.png", pictureBytes({"", {128, 128, 128}, {128, 128, 128}}));
+  const fs::path receipts = album / "Receipts";
+
+  const auto first =
+      run({"flow", "run", "find-receipts", album.string(), "--recursive", "--apply", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err << first.out;
+  EXPECT_EQ(nlohmann::json::parse(first.out)["files"],
+            nlohmann::json(
+                {(receipts / "IMG_0001.png").string(), (receipts / "IMG_0001-2.png").string()}))
+      << first.out;
+  EXPECT_EQ(contents(receipts / "IMG_0001.png"), older);
+  EXPECT_EQ(contents(receipts / "IMG_0001-2.png"), newer);
+
+  // The copies are inputs now too (the flow reads the album with its subfolders); they are
+  // where they belong.
+  const auto done = testsupport::snapshot(album);
+  const auto again =
+      run({"flow", "run", "find-receipts", album.string(), "--recursive", "--apply", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err << again.out;
+  EXPECT_EQ(nlohmann::json::parse(again.out)["files"], nlohmann::json::array()) << again.out;
+  EXPECT_EQ(testsupport::snapshot(album), done);
+}
+
 } // namespace
 } // namespace vkl
