@@ -367,5 +367,31 @@ TEST_F(PhotoFlowTemplates, ReceiptsOfOneNameFromTwoFoldersAreCopiedOnce) {
   EXPECT_EQ(testsupport::snapshot(album), done);
 }
 
+// A folder of photos often holds a file that is no picture after all: the flow goes on with the
+// others and says which one it could not read.
+TEST_F(PhotoFlowTemplates, APhotoThatCannotBeReadIsNamedAndNeverCopied) {
+  const fs::path album = scratch.path() / "album";
+  fs::create_directories(album);
+  writeBytes(album / "a-receipt.png", pictureBytes({"", {250, 250, 250}, {250, 250, 250}}));
+  writeBytes(album / "b-broken.jpg", "not a picture");
+  const auto before = testsupport::snapshot(album);
+  const auto plan = run({"flow", "run", "find-receipts", album.string(), "--json"});
+  ASSERT_EQ(plan.status, 0) << plan.err << plan.out;
+  const auto report = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(report["outputs"]["copy"].size(), 1u) << plan.out;
+  ASSERT_EQ(report["steps"].size(), 4u) << plan.out;
+  EXPECT_EQ(report["steps"][1]["note"], "1 of 2 items failed. The first error was could not read " +
+                                            (album / "b-broken.jpg").string() + " as an image.")
+      << plan.out;
+  EXPECT_EQ(testsupport::snapshot(album), before);
+
+  const auto applied = run({"flow", "run", "find-receipts", album.string(), "--apply", "--json"});
+  ASSERT_EQ(applied.status, 0) << applied.err << applied.out;
+  EXPECT_EQ(nlohmann::json::parse(applied.out)["files"],
+            nlohmann::json({(album / "Receipts" / "a-receipt.png").string()}));
+  EXPECT_EQ(namesIn(album / "Receipts"), std::set<std::string>{"a-receipt.png"});
+  EXPECT_EQ(contents(album / "b-broken.jpg"), "not a picture");
+}
+
 } // namespace
 } // namespace vkl
