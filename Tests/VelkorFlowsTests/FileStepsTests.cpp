@@ -4,6 +4,7 @@
 
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "TestFolder.hpp"
+#include "TreeSnapshot/TreeSnapshot.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
 
@@ -19,6 +20,7 @@
 
 using namespace vkl::flows;
 using vkl::flows::testing::TestFolder;
+using vkl::testsupport::snapshot;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,28 +41,6 @@ std::string photo(const TestFolder &folder, const std::string &name, const std::
   image.exif = vkl::testsupport::exifWithCaptureDate(date);
   const auto bytes = vkl::testsupport::jpeg(image);
   return folder.write(name, std::string(bytes.begin(), bytes.end()));
-}
-
-struct Entry {
-  std::uintmax_t size;
-  unsigned mode;
-  long long mtime;
-  unsigned long long inode;
-  bool operator==(const Entry &) const = default;
-};
-
-// Every entry under `root` by relative path, with what a plan must not change.
-std::map<std::string, Entry> snapshot(const std::string &root) {
-  std::map<std::string, Entry> out;
-  for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    out[fs::relative(entry.path(), root).string()] = {
-        entry.is_regular_file() ? entry.file_size() : 0, static_cast<unsigned>(st.st_mode),
-        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-        static_cast<unsigned long long>(st.st_ino)};
-  }
-  return out;
 }
 
 class FileStepsTest : public ::testing::Test {
@@ -176,6 +156,48 @@ TEST_F(FileStepsTest, ApplyNeverReplacesAFile) {
   EXPECT_EQ(run_->written(), std::vector<std::string>{folder / "out/a-2.txt"});
   EXPECT_FALSE(fs::exists(folder / "out/same-2.txt"));
   EXPECT_EQ(contents(a), "new contents");
+}
+
+TEST(FileOpsCopies, ACopyAlreadyUnderANumberedNameIsNotMadeAgain) {
+  const struct {
+    const char *name;
+    std::map<std::string, std::string> there; // in the target folder before the copy
+    const char *written;                      // empty: skipped
+  } cases[] = {
+      {"equal under name-2", {{"a.jpg", "edited"}, {"a-2.jpg", "photo"}}, ""},
+      {"equal under name-3", {{"a.jpg", "edited"}, {"a-2.jpg", "other"}, {"a-3.jpg", "photo"}}, ""},
+      {"no equal one", {{"a.jpg", "edited"}, {"a-2.jpg", "other"}}, "a-3.jpg"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    const std::string source = folder.write("in/a.jpg", "photo");
+    for (const auto &[name, bytes] : c.there)
+      folder.write("out/" + name, bytes);
+    const auto before = snapshot(folder / "out");
+    const auto written = FileOps::apply({source}, {folder / "out/a.jpg"}, FileOps::Action::copy,
+                                        "copy");
+    if (std::string(c.written).empty()) {
+      EXPECT_TRUE(written.empty());
+      EXPECT_EQ(snapshot(folder / "out"), before);
+    } else {
+      EXPECT_EQ(written, std::vector<std::string>{folder / ("out/" + std::string(c.written))});
+      EXPECT_EQ(contents(written.front()), "photo");
+    }
+    for (const auto &[name, bytes] : c.there)
+      EXPECT_EQ(contents(folder / ("out/" + name)), bytes) << name;
+  }
+  // Hidden files and names with a final dot are numbered as the free name is.
+  TestFolder folder;
+  const std::string hidden = folder.write("in/.notes", "n");
+  const std::string dotted = folder.write("in/scan.", "s");
+  folder.write("out/.notes", "other");
+  folder.write("out/.notes-2", "n");
+  folder.write("out/scan.", "other");
+  folder.write("out/scan-2", "s");
+  EXPECT_TRUE(FileOps::apply({hidden, dotted}, {folder / "out/.notes", folder / "out/scan."},
+                             FileOps::Action::copy, "copy")
+                  .empty());
 }
 
 TEST_F(FileStepsTest, CopiesKeepModeAndTimeAndSortIntoSubfolders) {

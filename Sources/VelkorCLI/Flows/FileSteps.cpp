@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -70,6 +71,33 @@ std::string freeName(const std::string &target) {
   } catch (const std::exception &) {
     return target;
   }
+}
+
+// `target` with "-<n>" after its stem, as Destination numbers a taken name.
+std::string numbered(const std::string &target, int n) {
+  const std::size_t slash = target.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = target.rfind('.');
+  // A leading dot names a hidden file, not an extension; a final dot goes with no extension.
+  const std::size_t end = dot == std::string::npos || dot <= start ? target.size() : dot;
+  const std::string extension = end + 1 < target.size() ? target.substr(end) : "";
+  return target.substr(0, end) + "-" + std::to_string(n) + extension;
+}
+
+// Where the copy of `source` goes when `target` is taken: nowhere when the target or one of the
+// numbered names before the first free one already holds equal contents (a copy an earlier run
+// made), so that running a flow again copies nothing twice; else the first free name.
+std::optional<std::string> copyTarget(const std::string &source, const std::string &target) {
+  if (sameContents(source, target))
+    return std::nullopt;
+  for (int n = 2; n <= 9999; ++n) {
+    const std::string candidate = numbered(target, n);
+    if (!exists(candidate))
+      return freeName(target);
+    if (sameContents(source, candidate))
+      return std::nullopt;
+  }
+  return freeName(target);
 }
 
 [[noreturn]] void failed(const std::string &verb, const std::string &source,
@@ -343,9 +371,10 @@ std::vector<std::string> FileOps::apply(const std::vector<std::string> &sources,
                       ": " + error.message() + ".");
     if (exists(target)) {
       if (action == Action::copy) {
-        if (sameContents(source, target))
+        const std::optional<std::string> free = copyTarget(source, target);
+        if (!free)
           continue;
-        target = freeName(target);
+        target = *free;
       } else if (sameFile(source, target)) {
         moveThroughHiddenName(source, target);
         written.push_back(target);

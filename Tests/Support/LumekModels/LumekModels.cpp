@@ -187,7 +187,7 @@ std::vector<float> projection(std::int64_t rows, std::int64_t columns) {
   return values;
 }
 
-void photoPeak(mw::Function &f) {
+void photoPeak(mw::Function &f, const TinyLumekOptions &options) {
   Graph g(f);
   const std::int64_t side = 384;
   const auto image = g.input({1, 3, side, side});
@@ -212,7 +212,9 @@ void photoPeak(mw::Function &f) {
   const float third = 2.0f / 3.0f;
   g.output(g.head(mean, 3, {{0, 0, 0}, {-1, -1, 2}, {third, third, third}}, {0.5f, 0, -1}, false,
                   "type"));
-  g.output(g.head(mean, 3, {{-1, -1, -1}, {0, 0, 0}}, {-1, -3}, false, "reject"));
+  const Row accidental = options.blueIsAccidental ? Row{-4, 0, 4} : Row{0, 0, 0};
+  g.output(g.head(mean, 3, {{-1, -1, -1}, accidental}, {-1, options.blueIsAccidental ? 0.0f : -3},
+                  false, "reject"));
   g.output(g.head(mean, 3, {{0.5f, 0, 0}, {0, 0, 0}}, {-3, -4}, false, "sensitive"));
   // Beach, Cat, Dog, Indoor, Night; as probabilities, so a pet gate never sees a negative scene.
   g.output(g.head(mean, 3, {{-1, 0, 2}, {-1, 2, -1}, {-1, -1, 2}, {0, 0, 0}, {-3, -3, -3}},
@@ -344,10 +346,11 @@ constexpr SharpShape kSharpShapes[] = {
 
 } // namespace
 
-std::string tinyLumekMeta() {
+std::string tinyLumekMeta(const TinyLumekOptions &options) {
   return R"({
   "labels": {
-    "type": ["photo", "screenshot", "document"],
+    "type": ["photo", "screenshot", ")" +
+         options.documentLabel + R"("],
     "reject": ["bad_exposure", "accidental"],
     "sensitive": ["medical", "nsfw"],
     "scenes": ["Beach", "Cat", "Dog", "Indoor", "Night"],
@@ -402,9 +405,10 @@ std::string tinyLumekMeta() {
 })";
 }
 
-void writeTinyLumekModel(const std::filesystem::path &modelFolder) {
+void writeTinyLumekModel(const std::filesystem::path &modelFolder,
+                         const TinyLumekOptions &options) {
   mw::Program program;
-  photoPeak(program.function("photo_peak"));
+  photoPeak(program.function("photo_peak"), options);
   spatial(program.function("spatial"));
   facesDetect(program.function("faces_detect"));
   facesAnalyze(program.function("faces_analyze"));
@@ -413,11 +417,11 @@ void writeTinyLumekModel(const std::filesystem::path &modelFolder) {
   program.write(modelFolder);
 }
 
-void writeTinyLumek(const std::filesystem::path &folder) {
+void writeTinyLumek(const std::filesystem::path &folder, const TinyLumekOptions &options) {
   std::filesystem::create_directories(folder);
-  writeTinyLumekModel(folder / "lumek.mlmodelc");
+  writeTinyLumekModel(folder / "lumek.mlmodelc", options);
   std::ofstream meta(folder / "lumek_meta.json", std::ios::binary);
-  meta << tinyLumekMeta();
+  meta << tinyLumekMeta(options);
   if (!meta.flush())
     throw std::runtime_error("cannot write " + (folder / "lumek_meta.json").string());
 }

@@ -24,20 +24,31 @@
 //     sigmoid of 2 − 200 × that energy per 24 × 24 block.
 //
 //   vkl::testsupport::writeTinyLumek(folder);   // lumek.mlmodelc and lumek_meta.json
+//   writeTinyLumek(folder, {.documentLabel = "receipt", .blueIsAccidental = true});
 
 #include <filesystem>
 #include <string>
 
 namespace vkl::testsupport {
 
+// Readings the default model never gives, for tests of what is done with them.
+struct TinyLumekOptions {
+  // The third "type" label, the type of a white picture.
+  std::string documentLabel = "document";
+  // The "reject" head's "accidental" value is 4 × (B − R) of the mean colour, so a blue picture
+  // is taken by accident and a grey, white or red one is not; else it is a fixed −3 (never).
+  bool blueIsAccidental = false;
+};
+
 // The sidecar's JSON text.
-std::string tinyLumekMeta();
+std::string tinyLumekMeta(const TinyLumekOptions &options = {});
 
 // Writes "lumek.mlmodelc" and "lumek_meta.json" into `folder` (created when needed). Throws
 // std::runtime_error when a file cannot be written.
-void writeTinyLumek(const std::filesystem::path &folder);
+void writeTinyLumek(const std::filesystem::path &folder, const TinyLumekOptions &options = {});
 
 // Writes only the compiled model at `modelFolder`.
-void writeTinyLumekModel(const std::filesystem::path &modelFolder);
+void writeTinyLumekModel(const std::filesystem::path &modelFolder,
+                         const TinyLumekOptions &options = {});
 
 } // namespace vkl::testsupport
