@@ -2,18 +2,28 @@
 // the skipped-files line, the reports as text and JSON, the exit status, and the models fetched
 // from a local hub before the first step. `show` itself runs in this process.
 
+#include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/Media.hpp"
+#include "AudioFixtures/WAVBytes.hpp"
 #include "BlottiModels/BlottiModels.hpp"
 #include "DorvikModels/DorvikModels.hpp"
+#include "HeskoModels/HeskoModels.hpp"
+#include "LabelModels/LabelModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
+#include "SnippaModels/SnippaModels.hpp"
 #include "SonvelModels/SonvelModels.hpp"
 #include "SpeechModels/SpeechModels.hpp"
+#include "TagoraModels/TagoraModels.hpp"
 
+#include "AudioIO/AudioIO.hpp"
+#include "VelkorCLI/Clipping/CaptionFont.hpp"
+#include "VelkorCLI/Execution/Media.hpp"
 #include "VelkorCLI/Flows/FlowReport.hpp"
 #include "VelkorCLI/Flows/FlowRun.hpp"
 #include "VelkorCLI/Flows/FlowRunCommand.hpp"
+#include "VelkorCLI/Flows/Placeholders.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
@@ -22,9 +32,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 namespace vkl {
 namespace {
@@ -617,12 +630,13 @@ TEST(FlowRunShow, ARunThatShowsAndSavesNothingSaysSo) {
 
 // ---- models from the hub ----
 
-// A hub serving the tiny speech and redaction models, an empty cache, and the test build of the
-// program run against both.
+// A hub serving the tiny speech and redaction models (and any other a test adds with `serve`), an
+// empty cache, and the test build of the program run against them.
 class FlowHub {
 public:
-  FlowHub() : hub_((scratch_ / "hub").string()) {
-    speechmodels::writeSpeechModel(scratch_ / "speech");
+  explicit FlowHub(const speechmodels::SpeechModelOptions &speech = {})
+      : hub_((scratch_ / "hub").string()) {
+    speechmodels::writeSpeechModel(scratch_ / "speech", speech);
     testsupport::writeTinyBlotti(scratch_ / "blotti");
     hub_.addFolder(kSayla, "v0.4.0", (scratch_ / "speech").string());
     hub_.addFolder(kBlotti, "v0.4.0", (scratch_ / "blotti").string());
@@ -660,6 +674,13 @@ public:
     return std::nullopt;
   }
   test::LocalHub &hub() { return hub_; }
+  // Serves velkor-labs/<id> at `revision` from the files `write` puts in a folder of its own.
+  void serve(const std::string &id, const std::string &revision,
+             const std::function<void(const fs::path &)> &write) {
+    const fs::path folder = scratch_ / ("served-" + id);
+    write(folder);
+    hub_.addFolder("velkor-labs/" + id, revision, folder.string());
+  }
   // A path in the folder the program starts in.
   fs::path operator/(const std::string &name) const { return scratch_ / name; }
 
@@ -770,6 +791,191 @@ TEST(FlowRunModels, StudioSoundSavesTheEnhancedVideoBesideIt) {
   for (const nlohmann::json &step : report["steps"])
     EXPECT_EQ(step["status"], "done") << step.dump();
   EXPECT_TRUE(fs::exists(hub / "talk_sonvel.mp4")) << result.out;
+}
+
+// The texts of a file, whole.
+std::string contentsOf(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Every step of a report done, each failure named with its note.
+void expectEveryStepDone(const nlohmann::json &report, std::size_t steps) {
+  ASSERT_EQ(report["steps"].size(), steps) << report.dump();
+  for (const nlohmann::json &step : report["steps"])
+    EXPECT_EQ(step["status"], "done") << step.dump();
+}
+
+// Two bursts of a low tone, two of a high one, and again, 10 s: each burst is one word to the
+// tiny speech model, and the tiny diarization model hears the low tone as one speaker and the
+// high one as another. Two words a turn, so that no turn is a stray run folded into its
+// neighbours.
+std::vector<float> twoVoices() {
+  std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 1.5, 5.5, 6.5}, 0.5, 10.0, 16000, 440);
+  const std::vector<float> high =
+      speechmodels::toneBursts({3.0, 4.0, 8.0, 9.0}, 0.5, 10.0, 16000, 2000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] += high[i];
+  return samples;
+}
+
+TEST(FlowRunModels, MeetingNotesSavesTheRedactedNotesBesideTheRecording) {
+  // Every burst is the word "Jane", a given name to the tiny redaction model.
+  speechmodels::SpeechModelOptions speech;
+  speech.vocabulary = {"\u2581Ja", "ne", "\u2581tick", "s"};
+  FlowHub hub(speech);
+  hub.serve("dorvik", "v0.3.1",
+            [](const fs::path &folder) { dorvikmodels::writeTinyDorvik(folder); });
+  // The notes' own speaker labels make their topic business.
+  testsupport::TinyTagora tagora;
+  tagora.keywords = {{"speaker", "business"}};
+  hub.serve("tagora", "v2.2.0",
+            [&](const fs::path &folder) { testsupport::writeTinyTagora(folder, tagora); });
+  AudioIO::write(twoVoices(), 16000, 1, (hub / "standup.m4a").string(),
+                 AudioFileFormat::aac(128000));
+
+  const std::string before = flows::Placeholders::stamp("date", std::chrono::system_clock::now());
+  const ProcessResult result = hub.run({"flow", "run", "meeting-notes", "standup.m4a", "--json"});
+  const std::string after = flows::Placeholders::stamp("date", std::chrono::system_clock::now());
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  expectEveryStepDone(report, 9);
+  const fs::path notes = hub / "standup_notes.md";
+  EXPECT_EQ(report["files"], nlohmann::json::array({notes.string()}));
+  EXPECT_EQ(report["outputs"], nlohmann::json::object());
+
+  // One paragraph per turn, the name in each taken out under one placeholder; the speakers
+  // numbered in the order they first speak.
+  const std::string lines = "Speaker 1: [GIVEN_NAME_1] [GIVEN_NAME_1]\n\n"
+                            "Speaker 2: [GIVEN_NAME_1] [GIVEN_NAME_1]\n\n"
+                            "Speaker 1: [GIVEN_NAME_1] [GIVEN_NAME_1]\n\n"
+                            "Speaker 2: [GIVEN_NAME_1] [GIVEN_NAME_1]\n";
+  const std::string saved = contentsOf(notes);
+  const auto dated = [&](const std::string &date) {
+    return "# Meeting notes\n\n" + date + ", about Business\n\n" + lines;
+  };
+  EXPECT_TRUE(saved == dated(before) || saved == dated(after)) << saved;
+  EXPECT_EQ(saved.find("Jane"), std::string::npos) << saved;
+
+  // Named speakers; the first notes stay, the new ones take the next free name.
+  const ProcessResult named =
+      hub.run({"flow", "run", "meeting-notes", "standup.m4a", "--set", "dorvik.names=Anna, Ben"});
+  EXPECT_EQ(named.status, 0) << named.out << named.err;
+  EXPECT_EQ(contentsOf(notes), saved);
+  const std::string renamed = contentsOf(hub / "standup_notes-2.md");
+  std::string expected = "\n\n" + lines;
+  expected = std::regex_replace(expected, std::regex("Speaker 1"), "Anna");
+  expected = std::regex_replace(expected, std::regex("Speaker 2"), "Ben");
+  ASSERT_GE(renamed.size(), expected.size()) << renamed;
+  EXPECT_EQ(renamed.substr(renamed.size() - expected.size()), expected) << renamed;
+}
+
+TEST(FlowRunModels, FillerWordsListsEachFillerWithItsType) {
+  FlowHub hub;
+  hub.serve("hesko", "v1.2.0", [](const fs::path &folder) {
+    testsupport::writeTinyHesko(folder / "hesko.mlmodelc");
+    testsupport::writeTinyLabelModel(folder / "HeskoLabel.mlmodel");
+  });
+  // A hum is a filler to the tiny frame classifier; its pitch names its type to the label model.
+  struct Burst {
+    double start;
+    double hz;
+    const char *type;
+  };
+  const Burst bursts[] = {{1.0, 200, "uh"}, {3.0, 400, "um"}, {5.0, 800, "hmm"}};
+  std::vector<float> samples(7 * 16000, 0.0f);
+  for (const Burst &burst : bursts) {
+    const std::vector<float> hum =
+        speechmodels::toneBursts({burst.start}, 0.6, 7.0, 16000, burst.hz, 0.4f);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] += hum[i];
+  }
+  fixtures::writeFile((hub / "talk.wav").string(), fixtures::pcm16WAV(samples, 16000, 1));
+
+  const ProcessResult result = hub.run({"flow", "run", "filler-words", "talk.wav", "--json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  expectEveryStepDone(report, 3);
+  EXPECT_EQ(report["files"], nlohmann::json::array());
+  const nlohmann::json &table = report["outputs"]["table"];
+  ASSERT_EQ(table.size(), std::size(bursts)) << report.dump();
+  for (std::size_t i = 0; i < std::size(bursts); ++i) {
+    SCOPED_TRACE(bursts[i].type);
+    const nlohmann::json &row = table[i];
+    EXPECT_EQ(row["type"], bursts[i].type);
+    EXPECT_NEAR(row["start"].get<double>(), bursts[i].start, 0.05);
+    EXPECT_NEAR(row["end"].get<double>(), bursts[i].start + 0.6, 0.05);
+    EXPECT_GT(row["confidence"].get<double>(), 0.5);
+    EXPECT_LE(row["confidence"].get<double>(), 1.0);
+  }
+
+  // For a person: the same rows as aligned columns under their header.
+  const ProcessResult shown = hub.run({"flow", "run", "filler-words", "talk.wav"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> types;
+  std::istringstream rows(shown.out);
+  std::string line;
+  std::getline(rows, line);
+  EXPECT_EQ(std::regex_replace(line, std::regex(" +"), " "), "type start end confidence");
+  while (std::getline(rows, line))
+    types.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(types, (std::vector<std::string>{"uh", "um", "hmm"})) << shown.out;
+}
+
+TEST(FlowRunModels, PodcastClipsSavesTheCaptionedClipsBesideTheVideo) {
+  // Every burst is the sentence "hot.", which the tiny clip model finds worth sharing.
+  speechmodels::SpeechModelOptions speech;
+  speech.vocabulary = {"\u2581ho", "t.", "\u2581tick", "s"};
+  FlowHub hub(speech);
+  hub.serve("sonvel", "v0.3.0",
+            [](const fs::path &folder) { testsupport::writeTinySonvelSnapshot(folder); });
+  hub.serve("snippa", "v0.1.0",
+            [](const fs::path &folder) { testsupport::writeTinySnippa(folder); });
+  // The podcast preset levels the sound down to podcast loudness; bursts this short come out of
+  // it loud enough for the tiny speech model.
+  fixtures::writeVideoWithAudio(
+      (hub / "talk.mp4").string(),
+      speechmodels::toneBursts({0.5, 1.7, 2.9, 4.1, 5.3}, 0.12, 7.0, 16000, 440), 16000);
+
+  const std::string original = contentsOf(hub / "talk.mp4");
+  std::vector<std::string> arguments = {"flow", "run", "podcast-clips", "talk.mp4", "--json"};
+  // Burning needs a typeface: the shipped one when setup could fetch it, else a system font.
+  if (!CaptionFont::fontsFolder(std::string(VKL_BINARY_DIR) + "/test-bin/velkor"))
+    arguments.insert(arguments.end(),
+                     {"--set", "snippa.font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"});
+  const ProcessResult result = hub.run(arguments);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  expectEveryStepDone(report, 5);
+  EXPECT_EQ(report["outputs"], nlohmann::json::object());
+
+  // Burned-in captions: one video per clip and no caption files, each a video with sound.
+  const nlohmann::json &files = report["files"];
+  ASSERT_FALSE(files.empty()) << report.dump();
+  const std::optional<FFmpeg::Tools> &tools = FFmpeg::tools();
+  ASSERT_TRUE(tools.has_value()) << "ffprobe is not on PATH";
+  // Each clip is cut from the cleaned sound's video, so it carries that name.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path clip = files[i].get<std::string>();
+    SCOPED_TRACE(clip.string());
+    EXPECT_EQ(clip, hub / ("talk_sonvel_clip-" + std::to_string(i + 1) + ".mp4"));
+    ASSERT_TRUE(fs::exists(clip));
+    const ProcessResult probed =
+        test::runProgram(tools->ffprobe, {"-v", "error", "-show_entries", "stream=codec_type",
+                                          "-of", "csv=p=0", clip.string()});
+    EXPECT_EQ(probed.status, 0) << probed.err;
+    EXPECT_NE(probed.out.find("video"), std::string::npos) << probed.out;
+    EXPECT_NE(probed.out.find("audio"), std::string::npos) << probed.out;
+  }
+  EXPECT_NE(result.err.find("snippa: captioning 1 of " + std::to_string(files.size())),
+            std::string::npos)
+      << result.err;
+  // The input stays as it was, beside its clips.
+  EXPECT_EQ(contentsOf(hub / "talk.mp4"), original);
 }
 
 } // namespace
