@@ -925,7 +925,7 @@ TEST(FlowRunModels, FillerWordsListsEachFillerWithItsType) {
   EXPECT_EQ(types, (std::vector<std::string>{"uh", "um", "hmm"})) << shown.out;
 }
 
-TEST(FlowRunModels, PodcastClipsSavesTheCaptionedClipsBesideTheVideo) {
+TEST(FlowRunModels, PodcastClipsSavesTheCaptionedClipsBesideTheRecording) {
   // Every burst is the sentence "hot.", which the tiny clip model finds worth sharing.
   speechmodels::SpeechModelOptions speech;
   speech.vocabulary = {"\u2581ho", "t.", "\u2581tick", "s"};
@@ -936,46 +936,81 @@ TEST(FlowRunModels, PodcastClipsSavesTheCaptionedClipsBesideTheVideo) {
             [](const fs::path &folder) { testsupport::writeTinySnippa(folder); });
   // The podcast preset levels the sound down to podcast loudness; bursts this short come out of
   // it loud enough for the tiny speech model.
-  fixtures::writeVideoWithAudio(
-      (hub / "talk.mp4").string(),
-      speechmodels::toneBursts({0.5, 1.7, 2.9, 4.1, 5.3}, 0.12, 7.0, 16000, 440), 16000);
-
-  const std::string original = contentsOf(hub / "talk.mp4");
-  std::vector<std::string> arguments = {"flow", "run", "podcast-clips", "talk.mp4", "--json"};
-  // Burning needs a typeface: the shipped one when setup could fetch it, else a system font.
-  if (!CaptionFont::fontsFolder(std::string(VKL_BINARY_DIR) + "/test-bin/velkor"))
-    arguments.insert(arguments.end(),
-                     {"--set", "snippa.font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"});
-  const ProcessResult result = hub.run(arguments);
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
-  const nlohmann::json report = nlohmann::json::parse(result.out);
-  expectEveryStepDone(report, 5);
-  EXPECT_EQ(report["outputs"], nlohmann::json::object());
-
-  // Burned-in captions: one video per clip and no caption files, each a video with sound.
-  const nlohmann::json &files = report["files"];
-  ASSERT_FALSE(files.empty()) << report.dump();
+  const std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 1.7, 2.9, 4.1, 5.3}, 0.12, 7.0, 16000, 440);
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(), samples, 16000);
+  AudioIO::write(samples, 16000, 1, (hub / "episode.m4a").string(), AudioFileFormat::aac(128000));
   const std::optional<FFmpeg::Tools> &tools = FFmpeg::tools();
   ASSERT_TRUE(tools.has_value()) << "ffprobe is not on PATH";
-  // Each clip is cut from the cleaned sound's video, so it carries that name.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const fs::path clip = files[i].get<std::string>();
-    SCOPED_TRACE(clip.string());
-    EXPECT_EQ(clip, hub / ("talk_sonvel_clip-" + std::to_string(i + 1) + ".mp4"));
-    ASSERT_TRUE(fs::exists(clip));
-    const ProcessResult probed =
-        test::runProgram(tools->ffprobe, {"-v", "error", "-show_entries", "stream=codec_type",
-                                          "-of", "csv=p=0", clip.string()});
-    EXPECT_EQ(probed.status, 0) << probed.err;
-    EXPECT_NE(probed.out.find("video"), std::string::npos) << probed.out;
-    EXPECT_NE(probed.out.find("audio"), std::string::npos) << probed.out;
+
+  struct Case {
+    const char *input;
+    // Each clip is cut from the cleaned sound (or its video), so it carries that name.
+    const char *clipStem;
+    const char *extension;
+    bool picture;
+  };
+  const Case cases[] = {
+      // Captions burned in: one video per clip and no caption files.
+      {"talk.mp4", "talk_sonvel_clip-", ".mp4", true},
+      // Nothing to burn into: each clip's captions beside it, and the step says so.
+      {"episode.m4a", "episode_sonvel_clip-", ".m4a", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string original = contentsOf(hub / c.input);
+    std::vector<std::string> arguments = {"flow", "run", "podcast-clips", c.input, "--json"};
+    // Burning needs a typeface: the shipped one when setup could fetch it, else a system font.
+    if (!CaptionFont::fontsFolder(std::string(VKL_BINARY_DIR) + "/test-bin/velkor"))
+      arguments.insert(arguments.end(), {"--set", "snippa.font=/usr/share/fonts/truetype/dejavu/"
+                                                  "DejaVuSans-Bold.ttf"});
+    const ProcessResult result = hub.run(arguments);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    expectEveryStepDone(report, 5);
+    EXPECT_EQ(report["outputs"], nlohmann::json::object());
+    const std::string stem = fs::path(c.input).stem().string();
+    if (c.picture) {
+      EXPECT_FALSE(report["steps"][3].contains("note")) << report.dump();
+    } else {
+      EXPECT_EQ(report["steps"][3]["note"],
+                stem + "_sonvel.m4a has no picture, so the captions are written as .srt files "
+                       "beside the clips.");
+    }
+
+    const nlohmann::json &files = report["files"];
+    const std::size_t perClip = c.picture ? 1 : 2;
+    ASSERT_FALSE(files.empty()) << report.dump();
+    ASSERT_EQ(files.size() % perClip, 0u) << report.dump();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const fs::path file = files[i].get<std::string>();
+      SCOPED_TRACE(file.string());
+      const std::string clip = c.clipStem + std::to_string(i / perClip + 1);
+      ASSERT_TRUE(fs::exists(file));
+      if (i % perClip == 1) {
+        EXPECT_EQ(file, hub / (clip + ".srt"));
+        const std::string srt = contentsOf(file);
+        EXPECT_EQ(srt.substr(0, 2), "1\n") << srt;
+        EXPECT_NE(srt.find("hot."), std::string::npos) << srt;
+        continue;
+      }
+      EXPECT_EQ(file, hub / (clip + c.extension));
+      const ProcessResult probed =
+          test::runProgram(tools->ffprobe, {"-v", "error", "-show_entries", "stream=codec_type",
+                                            "-of", "csv=p=0", file.string()});
+      EXPECT_EQ(probed.status, 0) << probed.err;
+      EXPECT_EQ(probed.out.find("video") != std::string::npos, c.picture) << probed.out;
+      EXPECT_NE(probed.out.find("audio"), std::string::npos) << probed.out;
+    }
+    if (c.picture) {
+      EXPECT_NE(result.err.find("snippa: captioning 1 of " + std::to_string(files.size())),
+                std::string::npos)
+          << result.err;
+    }
+    // The input stays as it was, beside its clips.
+    EXPECT_EQ(contentsOf(hub / c.input), original);
   }
-  EXPECT_NE(result.err.find("snippa: captioning 1 of " + std::to_string(files.size())),
-            std::string::npos)
-      << result.err;
-  // The input stays as it was, beside its clips.
-  EXPECT_EQ(contentsOf(hub / "talk.mp4"), original);
 }
 
 } // namespace
