@@ -893,24 +893,32 @@ TEST(FlowRunModels, FillerWordsListsEachFillerWithItsType) {
       samples[i] += hum[i];
   }
   fixtures::writeFile((hub / "talk.wav").string(), fixtures::pcm16WAV(samples, 16000, 1));
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(), samples, 16000);
 
-  const ProcessResult result = hub.run({"flow", "run", "filler-words", "talk.wav", "--json"});
+  // One run per file, the second on the model the first loaded.
+  const ProcessResult result =
+      hub.run({"flow", "run", "filler-words", "talk.wav", "talk.mp4", "--json"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
-  const nlohmann::json report = nlohmann::json::parse(result.out);
-  expectEveryStepDone(report, 3);
-  EXPECT_EQ(report["files"], nlohmann::json::array());
-  const nlohmann::json &table = report["outputs"]["table"];
-  ASSERT_EQ(table.size(), std::size(bursts)) << report.dump();
-  for (std::size_t i = 0; i < std::size(bursts); ++i) {
-    SCOPED_TRACE(bursts[i].type);
-    const nlohmann::json &row = table[i];
-    EXPECT_EQ(row["type"], bursts[i].type);
-    EXPECT_NEAR(row["start"].get<double>(), bursts[i].start, 0.05);
-    EXPECT_NEAR(row["end"].get<double>(), bursts[i].start + 0.6, 0.05);
-    EXPECT_GT(row["confidence"].get<double>(), 0.5);
-    EXPECT_LE(row["confidence"].get<double>(), 1.0);
+  const nlohmann::json reports = nlohmann::json::parse(result.out);
+  ASSERT_EQ(reports.size(), 2u) << result.out;
+  for (const nlohmann::json &report : reports) {
+    SCOPED_TRACE(report["inputs"].dump());
+    expectEveryStepDone(report, 3);
+    EXPECT_EQ(report["files"], nlohmann::json::array());
+    const nlohmann::json &table = report["outputs"]["table"];
+    ASSERT_EQ(table.size(), std::size(bursts)) << report.dump();
+    for (std::size_t i = 0; i < std::size(bursts); ++i) {
+      SCOPED_TRACE(bursts[i].type);
+      const nlohmann::json &row = table[i];
+      EXPECT_EQ(row["type"], bursts[i].type);
+      EXPECT_NEAR(row["start"].get<double>(), bursts[i].start, 0.05);
+      EXPECT_NEAR(row["end"].get<double>(), bursts[i].start + 0.6, 0.05);
+      EXPECT_GT(row["confidence"].get<double>(), 0.5);
+      EXPECT_LE(row["confidence"].get<double>(), 1.0);
+    }
   }
+  EXPECT_EQ(reports[1]["inputs"], nlohmann::json::array({"talk.mp4"}));
 
   // For a person: the same rows as aligned columns under their header.
   const ProcessResult shown = hub.run({"flow", "run", "filler-words", "talk.wav"});
