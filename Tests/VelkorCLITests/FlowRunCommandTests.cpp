@@ -1,6 +1,7 @@
 // `velkor flow run` as a process: refusals before any step, one run per binding with headers,
-// the skipped-files line, the reports as text and JSON, the exit status, and the models fetched
-// from a local hub before the first step. `show` itself runs in this process.
+// the skipped-files line, the reports as text and JSON, the exit status, the models fetched
+// from a local hub before the first step, and the templates run end to end on the tiny models.
+// `show` itself runs in this process.
 
 #include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/Media.hpp"
