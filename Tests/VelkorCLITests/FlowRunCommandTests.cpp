@@ -1,19 +1,30 @@
 // `velkor flow run` as a process: refusals before any step, one run per binding with headers,
-// the skipped-files line, the reports as text and JSON, the exit status, and the models fetched
-// from a local hub before the first step. `show` itself runs in this process.
+// the skipped-files line, the reports as text and JSON, the exit status, the models fetched
+// from a local hub before the first step, and the templates run end to end on the tiny models.
+// `show` itself runs in this process.
 
+#include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/Media.hpp"
+#include "AudioFixtures/WAVBytes.hpp"
 #include "BlottiModels/BlottiModels.hpp"
 #include "DorvikModels/DorvikModels.hpp"
+#include "HeskoModels/HeskoModels.hpp"
+#include "LabelModels/LabelModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
+#include "SnippaModels/SnippaModels.hpp"
 #include "SonvelModels/SonvelModels.hpp"
 #include "SpeechModels/SpeechModels.hpp"
+#include "TagoraModels/TagoraModels.hpp"
 
+#include "AudioIO/AudioIO.hpp"
+#include "VelkorCLI/Clipping/CaptionFont.hpp"
+#include "VelkorCLI/Execution/Media.hpp"
 #include "VelkorCLI/Flows/FlowReport.hpp"
 #include "VelkorCLI/Flows/FlowRun.hpp"
 #include "VelkorCLI/Flows/FlowRunCommand.hpp"
+#include "VelkorCLI/Flows/Placeholders.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
@@ -22,9 +33,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 namespace vkl {
 namespace {
@@ -617,12 +631,13 @@ TEST(FlowRunShow, ARunThatShowsAndSavesNothingSaysSo) {
 
 // ---- models from the hub ----
 
-// A hub serving the tiny speech and redaction models, an empty cache, and the test build of the
-// program run against both.
+// A hub serving the tiny speech and redaction models (and any other a test adds with `serve`), an
+// empty cache, and the test build of the program run against them.
 class FlowHub {
 public:
-  FlowHub() : hub_((scratch_ / "hub").string()) {
-    speechmodels::writeSpeechModel(scratch_ / "speech");
+  explicit FlowHub(const speechmodels::SpeechModelOptions &speech = {})
+      : hub_((scratch_ / "hub").string()) {
+    speechmodels::writeSpeechModel(scratch_ / "speech", speech);
     testsupport::writeTinyBlotti(scratch_ / "blotti");
     hub_.addFolder(kSayla, "v0.4.0", (scratch_ / "speech").string());
     hub_.addFolder(kBlotti, "v0.4.0", (scratch_ / "blotti").string());
@@ -660,6 +675,13 @@ public:
     return std::nullopt;
   }
   test::LocalHub &hub() { return hub_; }
+  // Serves velkor-labs/<id> at `revision` from the files `write` puts in a folder of its own.
+  void serve(const std::string &id, const std::string &revision,
+             const std::function<void(const fs::path &)> &write) {
+    const fs::path folder = scratch_ / ("served-" + id);
+    write(folder);
+    hub_.addFolder("velkor-labs/" + id, revision, folder.string());
+  }
   // A path in the folder the program starts in.
   fs::path operator/(const std::string &name) const { return scratch_ / name; }
 
@@ -770,6 +792,234 @@ TEST(FlowRunModels, StudioSoundSavesTheEnhancedVideoBesideIt) {
   for (const nlohmann::json &step : report["steps"])
     EXPECT_EQ(step["status"], "done") << step.dump();
   EXPECT_TRUE(fs::exists(hub / "talk_sonvel.mp4")) << result.out;
+}
+
+// The texts of a file, whole.
+std::string contentsOf(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Every step of a report done, each failure named with its note.
+void expectEveryStepDone(const nlohmann::json &report, std::size_t steps) {
+  ASSERT_EQ(report["steps"].size(), steps) << report.dump();
+  for (const nlohmann::json &step : report["steps"])
+    EXPECT_EQ(step["status"], "done") << step.dump();
+}
+
+// Two bursts of a low tone, two of a high one, and again, 10 s: each burst is one word to the
+// tiny speech model, and the tiny diarization model hears the low tone as one speaker and the
+// high one as another. Two words a turn, so that no turn is a stray run folded into its
+// neighbours.
+std::vector<float> twoVoices() {
+  std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 1.5, 5.5, 6.5}, 0.5, 10.0, 16000, 440);
+  const std::vector<float> high =
+      speechmodels::toneBursts({3.0, 4.0, 8.0, 9.0}, 0.5, 10.0, 16000, 2000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] += high[i];
+  return samples;
+}
+
+TEST(FlowRunModels, MeetingNotesSavesTheRedactedNotesBesideTheRecording) {
+  // Every burst is the word "Jane", a given name to the tiny redaction model.
+  speechmodels::SpeechModelOptions speech;
+  speech.vocabulary = {"\u2581Ja", "ne", "\u2581tick", "s"};
+  FlowHub hub(speech);
+  hub.serve("dorvik", "v0.3.1",
+            [](const fs::path &folder) { dorvikmodels::writeTinyDorvik(folder); });
+  // The notes' own speaker labels make their topic business.
+  testsupport::TinyTagora tagora;
+  tagora.keywords = {{"speaker", "business"}};
+  hub.serve("tagora", "v2.2.0",
+            [&](const fs::path &folder) { testsupport::writeTinyTagora(folder, tagora); });
+  AudioIO::write(twoVoices(), 16000, 1, (hub / "standup.m4a").string(),
+                 AudioFileFormat::aac(128000));
+
+  const std::string before = flows::Placeholders::stamp("date", std::chrono::system_clock::now());
+  const ProcessResult result = hub.run({"flow", "run", "meeting-notes", "standup.m4a", "--json"});
+  const std::string after = flows::Placeholders::stamp("date", std::chrono::system_clock::now());
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  expectEveryStepDone(report, 9);
+  const fs::path notes = hub / "standup_notes.md";
+  EXPECT_EQ(report["files"], nlohmann::json::array({notes.string()}));
+  EXPECT_EQ(report["outputs"], nlohmann::json::object());
+
+  // One paragraph per turn, the name in each taken out under one placeholder; the speakers
+  // numbered in the order they first speak.
+  const std::string lines = "Speaker 1: [GIVEN_NAME_1] [GIVEN_NAME_1]\n\n"
+                            "Speaker 2: [GIVEN_NAME_1] [GIVEN_NAME_1]\n\n"
+                            "Speaker 1: [GIVEN_NAME_1] [GIVEN_NAME_1]\n\n"
+                            "Speaker 2: [GIVEN_NAME_1] [GIVEN_NAME_1]\n";
+  const std::string saved = contentsOf(notes);
+  const auto dated = [&](const std::string &date) {
+    return "# Meeting notes\n\n" + date + ", about Business\n\n" + lines;
+  };
+  EXPECT_TRUE(saved == dated(before) || saved == dated(after)) << saved;
+  EXPECT_EQ(saved.find("Jane"), std::string::npos) << saved;
+
+  // Named speakers; the first notes stay, the new ones take the next free name.
+  const ProcessResult named =
+      hub.run({"flow", "run", "meeting-notes", "standup.m4a", "--set", "dorvik.names=Anna, Ben"});
+  EXPECT_EQ(named.status, 0) << named.out << named.err;
+  EXPECT_EQ(contentsOf(notes), saved);
+  const std::string renamed = contentsOf(hub / "standup_notes-2.md");
+  std::string expected = "\n\n" + lines;
+  expected = std::regex_replace(expected, std::regex("Speaker 1"), "Anna");
+  expected = std::regex_replace(expected, std::regex("Speaker 2"), "Ben");
+  ASSERT_GE(renamed.size(), expected.size()) << renamed;
+  EXPECT_EQ(renamed.substr(renamed.size() - expected.size()), expected) << renamed;
+}
+
+TEST(FlowRunModels, FillerWordsListsEachFillerWithItsType) {
+  FlowHub hub;
+  hub.serve("hesko", "v1.2.0", [](const fs::path &folder) {
+    testsupport::writeTinyHesko(folder / "hesko.mlmodelc");
+    testsupport::writeTinyLabelModel(folder / "HeskoLabel.mlmodel");
+  });
+  // A hum is a filler to the tiny frame classifier; its pitch names its type to the label model.
+  struct Burst {
+    double start;
+    double hz;
+    const char *type;
+  };
+  const Burst bursts[] = {{1.0, 200, "uh"}, {3.0, 400, "um"}, {5.0, 800, "hmm"}};
+  std::vector<float> samples(7 * 16000, 0.0f);
+  for (const Burst &burst : bursts) {
+    const std::vector<float> hum =
+        speechmodels::toneBursts({burst.start}, 0.6, 7.0, 16000, burst.hz, 0.4f);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] += hum[i];
+  }
+  fixtures::writeFile((hub / "talk.wav").string(), fixtures::pcm16WAV(samples, 16000, 1));
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(), samples, 16000);
+
+  // One run per file, the second on the model the first loaded.
+  const ProcessResult result =
+      hub.run({"flow", "run", "filler-words", "talk.wav", "talk.mp4", "--json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+  const nlohmann::json reports = nlohmann::json::parse(result.out);
+  ASSERT_EQ(reports.size(), 2u) << result.out;
+  for (const nlohmann::json &report : reports) {
+    SCOPED_TRACE(report["inputs"].dump());
+    expectEveryStepDone(report, 3);
+    EXPECT_EQ(report["files"], nlohmann::json::array());
+    const nlohmann::json &table = report["outputs"]["table"];
+    ASSERT_EQ(table.size(), std::size(bursts)) << report.dump();
+    for (std::size_t i = 0; i < std::size(bursts); ++i) {
+      SCOPED_TRACE(bursts[i].type);
+      const nlohmann::json &row = table[i];
+      EXPECT_EQ(row["type"], bursts[i].type);
+      EXPECT_NEAR(row["start"].get<double>(), bursts[i].start, 0.05);
+      EXPECT_NEAR(row["end"].get<double>(), bursts[i].start + 0.6, 0.05);
+      EXPECT_GT(row["confidence"].get<double>(), 0.5);
+      EXPECT_LE(row["confidence"].get<double>(), 1.0);
+    }
+  }
+  EXPECT_EQ(reports[1]["inputs"], nlohmann::json::array({"talk.mp4"}));
+
+  // For a person: the same rows as aligned columns under their header.
+  const ProcessResult shown = hub.run({"flow", "run", "filler-words", "talk.wav"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> types;
+  std::istringstream rows(shown.out);
+  std::string line;
+  std::getline(rows, line);
+  EXPECT_EQ(std::regex_replace(line, std::regex(" +"), " "), "type start end confidence");
+  while (std::getline(rows, line))
+    types.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(types, (std::vector<std::string>{"uh", "um", "hmm"})) << shown.out;
+}
+
+TEST(FlowRunModels, PodcastClipsSavesTheCaptionedClipsBesideTheRecording) {
+  // Every burst is the sentence "hot.", which the tiny clip model finds worth sharing.
+  speechmodels::SpeechModelOptions speech;
+  speech.vocabulary = {"\u2581ho", "t.", "\u2581tick", "s"};
+  FlowHub hub(speech);
+  hub.serve("sonvel", "v0.3.0",
+            [](const fs::path &folder) { testsupport::writeTinySonvelSnapshot(folder); });
+  hub.serve("snippa", "v0.1.0",
+            [](const fs::path &folder) { testsupport::writeTinySnippa(folder); });
+  // The podcast preset levels the sound down to podcast loudness; bursts this short come out of
+  // it loud enough for the tiny speech model.
+  const std::vector<float> samples =
+      speechmodels::toneBursts({0.5, 1.7, 2.9, 4.1, 5.3}, 0.12, 7.0, 16000, 440);
+  fixtures::writeVideoWithAudio((hub / "talk.mp4").string(), samples, 16000);
+  AudioIO::write(samples, 16000, 1, (hub / "episode.m4a").string(), AudioFileFormat::aac(128000));
+  const std::optional<FFmpeg::Tools> &tools = FFmpeg::tools();
+  ASSERT_TRUE(tools.has_value()) << "ffprobe is not on PATH";
+
+  struct Case {
+    const char *input;
+    // Each clip is cut from the cleaned sound (or its video), so it carries that name.
+    const char *clipStem;
+    const char *extension;
+    bool picture;
+  };
+  const Case cases[] = {
+      // Captions burned in: one video per clip and no caption files.
+      {"talk.mp4", "talk_sonvel_clip-", ".mp4", true},
+      // Nothing to burn into: each clip's captions beside it, and the step says so.
+      {"episode.m4a", "episode_sonvel_clip-", ".m4a", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string original = contentsOf(hub / c.input);
+    std::vector<std::string> arguments = {"flow", "run", "podcast-clips", c.input, "--json"};
+    // Burning needs a typeface: the shipped one when setup could fetch it, else a system font.
+    if (!CaptionFont::fontsFolder(std::string(VKL_BINARY_DIR) + "/test-bin/velkor"))
+      arguments.insert(arguments.end(), {"--set", "snippa.font=/usr/share/fonts/truetype/dejavu/"
+                                                  "DejaVuSans-Bold.ttf"});
+    const ProcessResult result = hub.run(arguments);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("failed"), std::string::npos) << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    expectEveryStepDone(report, 5);
+    EXPECT_EQ(report["outputs"], nlohmann::json::object());
+    const std::string stem = fs::path(c.input).stem().string();
+    if (c.picture) {
+      EXPECT_FALSE(report["steps"][3].contains("note")) << report.dump();
+    } else {
+      EXPECT_EQ(report["steps"][3]["note"],
+                stem + "_sonvel.m4a has no picture, so the captions are written as .srt files "
+                       "beside the clips.");
+    }
+
+    const nlohmann::json &files = report["files"];
+    const std::size_t perClip = c.picture ? 1 : 2;
+    ASSERT_FALSE(files.empty()) << report.dump();
+    ASSERT_EQ(files.size() % perClip, 0u) << report.dump();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const fs::path file = files[i].get<std::string>();
+      SCOPED_TRACE(file.string());
+      const std::string clip = c.clipStem + std::to_string(i / perClip + 1);
+      ASSERT_TRUE(fs::exists(file));
+      if (i % perClip == 1) {
+        EXPECT_EQ(file, hub / (clip + ".srt"));
+        const std::string srt = contentsOf(file);
+        EXPECT_EQ(srt.substr(0, 2), "1\n") << srt;
+        EXPECT_NE(srt.find("hot."), std::string::npos) << srt;
+        continue;
+      }
+      EXPECT_EQ(file, hub / (clip + c.extension));
+      const ProcessResult probed =
+          test::runProgram(tools->ffprobe, {"-v", "error", "-show_entries", "stream=codec_type",
+                                            "-of", "csv=p=0", file.string()});
+      EXPECT_EQ(probed.status, 0) << probed.err;
+      EXPECT_EQ(probed.out.find("video") != std::string::npos, c.picture) << probed.out;
+      EXPECT_NE(probed.out.find("audio"), std::string::npos) << probed.out;
+    }
+    if (c.picture) {
+      EXPECT_NE(result.err.find("snippa: captioning 1 of " + std::to_string(files.size())),
+                std::string::npos)
+          << result.err;
+    }
+    // The input stays as it was, beside its clips.
+    EXPECT_EQ(contentsOf(hub / c.input), original);
+  }
 }
 
 } // namespace
