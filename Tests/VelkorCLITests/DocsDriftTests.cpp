@@ -6,6 +6,7 @@
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/Flows/FlowFile.hpp"
 #include "VelkorCLI/Flows/Steps.hpp"
+#include "VelkorCLI/Flows/Templates.hpp"
 
 #include "ProcessCapture.hpp"
 
@@ -539,6 +540,61 @@ TEST(DocsDrift, EveryFlowExampleReadsWithoutAProblem) {
     }
   }
   EXPECT_GE(examples, 2);
+}
+
+// The bullets "- `name`: text" of one "## " section, as name -> text.
+std::map<std::string, std::string> namedBullets(std::string_view markdown,
+                                                const std::string &section) {
+  static const std::regex bullet(R"(^- `([a-z-]+)`: (.*)$)");
+  std::map<std::string, std::string> found;
+  bool inside = false;
+  for (const std::string &line : lines(markdown)) {
+    if (line.starts_with("## ")) {
+      inside = line == "## " + section;
+      continue;
+    }
+    std::smatch match;
+    if (inside && std::regex_match(line, match, bullet))
+      found[match[1].str()] = match[2].str();
+  }
+  return found;
+}
+
+TEST(DocsDrift, ThePagesListTheBuildsTemplatesWithTheirSummaries) {
+  std::map<std::string, std::string> summaries;
+  for (const flows::Templates::Entry &entry : flows::Templates::all()) {
+    std::string summary = flows::FlowFile::read(entry.yaml).summary;
+    if (!summary.empty())
+      summary[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(summary[0])));
+    summaries[entry.name] = summary;
+  }
+  ASSERT_EQ(summaries.size(), 9u);
+  EXPECT_EQ(namedBullets(Docs::find("flows")->markdown, "Templates"), summaries);
+
+  std::set<std::string> names;
+  for (const auto &[name, summary] : summaries)
+    names.insert(name);
+  std::set<std::string> skill;
+  for (const auto &[name, text] : namedBullets(Docs::find("skill")->markdown, "Run a flow"))
+    skill.insert(name);
+  EXPECT_EQ(skill, names);
+
+  std::set<std::string> codex;
+  for (const std::string &line : lines(Docs::find("codex")->markdown)) {
+    if (!line.starts_with("Templates: "))
+      continue;
+    const std::string list = line.substr(11, line.find('.') - 11);
+    std::size_t start = 0;
+    while (start < list.size()) {
+      const std::size_t comma = list.find(", ", start);
+      codex.insert(
+          list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos)
+        break;
+      start = comma + 2;
+    }
+  }
+  EXPECT_EQ(codex, names);
 }
 
 // The keys and texts of a JSON document, at every depth.
