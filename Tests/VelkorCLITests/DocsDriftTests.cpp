@@ -431,6 +431,30 @@ TEST(DocsDrift, TheOptionsOfEachSkillBulletBelongToItsVerb) {
   EXPECT_EQ(bullets, static_cast<int>(Runners::table().size()));
 }
 
+TEST(DocsDrift, TheOptionsOfEachCodexModelLineBelongToItsVerb) {
+  std::set<std::string> verbs;
+  for (const std::string &line : lines(Docs::find("codex")->markdown)) {
+    if (!line.starts_with("- `velkor "))
+      continue;
+    const std::vector<std::string> spans = codeSpans(line);
+    const std::string verb = shellWords(spans.front())[1];
+    SCOPED_TRACE(verb);
+    verbs.insert(verb);
+    const CommandDefinition *command = commandAt(verb);
+    ASSERT_NE(command, nullptr);
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      if (!isOptionSpan(spans[i]))
+        continue;
+      SCOPED_TRACE(spans[i]);
+      EXPECT_TRUE(namesAnOptionOf(*command, spans[i]));
+    }
+  }
+  std::set<std::string> expected;
+  for (const RunnerRow &row : Runners::table())
+    expected.insert(row.id);
+  EXPECT_EQ(verbs, expected);
+}
+
 TEST(DocsDrift, TheOptionCheckCatchesAnOptionOfAnotherVerb) {
   const struct {
     const char *name;
