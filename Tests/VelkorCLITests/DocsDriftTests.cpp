@@ -697,21 +697,29 @@ TEST(DocsDrift, TheKeysTheJSONPageListsAreInTheDocumentsTheCommandsWrite) {
        {"flow", "new", "podcast-clips", "<dir>/new.flow", "--json"},
        {},
        {}},
+      // The one model whose resources ship beside the program.
+      {"glosk", {"glosk", "bonjour tout le monde", "--json"}, {}, {}},
   };
   // Documents that need a downloaded model; the model runners' own tests hold their keys.
-  const std::set<std::string> needModels = {"velkor pull sayla --json"};
+  std::set<std::string> needModels = {"velkor pull sayla --json"};
+  for (const RunnerRow &row : Runners::table())
+    if (row.id != "glosk")
+      needModels.insert(row.id);
 
-  // The page's bullets that open with a command, and the names they list.
+  // The page's bullets that open with a command or a model's id, and the names they list.
   std::map<std::string, std::set<std::string>> bullets;
   for (const std::string &line : lines(Docs::find("json")->markdown)) {
-    if (!line.starts_with("- `velkor "))
+    if (!line.starts_with("- `"))
       continue;
     const std::vector<std::string> spans = codeSpans(line);
-    std::set<std::string> names;
+    const bool model = std::any_of(Runners::table().begin(), Runners::table().end(),
+                                   [&](const RunnerRow &row) { return row.id == spans.front(); });
+    if (!model && !spans.front().starts_with("velkor "))
+      continue;
+    std::set<std::string> &names = bullets[spans.front()];
     for (std::size_t i = 1; i < spans.size(); ++i)
       if (std::regex_match(spans[i], std::regex("[a-z][A-Za-z]*")))
         names.insert(spans[i]);
-    bullets[spans.front()] = names;
   }
   for (const auto &[command, names] : bullets) {
     SCOPED_TRACE(command);
