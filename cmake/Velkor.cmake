@@ -65,6 +65,11 @@ function(vkl_test_compile name)
   target_compile_options(${name} PRIVATE -O0)
   if(VKL_UNITY_TESTS GREATER 0)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VKL_UNITY_TESTS})
+    # g++ takes the batched files for headers and then warns of every test whose fixture lives in
+    # the file's anonymous namespace, which is the file's own scope here.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

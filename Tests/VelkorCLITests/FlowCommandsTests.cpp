@@ -15,6 +15,7 @@
 #include <sstream>
 
 namespace vkl {
+namespace flow_commands_tests {
 namespace {
 
 using test::ProcessResult;
@@ -636,4 +637,5 @@ TEST(FlowNewCommand, SavingNeverReplacesAFileThatAppearedUnlessAsked) {
 }
 
 } // namespace
+}  // namespace flow_commands_tests
 } // namespace vkl
