@@ -3,10 +3,10 @@
 #include "AudioIO/AudioIO.hpp"
 #include "Blotti/Label.hpp"
 #include "Hesko/Hesko.hpp"
-#include "Pikto/Pikto.hpp"
+#include "Pikto/PiktoSuggestion.hpp"
 #include "Sonvel/Sonvel.hpp"
 #include "Tagora/Tagora.hpp"
-#include "Tonkel/Tonkel.hpp"
+#include "Tonkel/Detection.hpp"
 #include "Transcript/Sentence.hpp"
 #include "VelkorCLI/Clipping/Captions.hpp"
 #include "VelkorCLI/Clipping/Speakers.hpp"
@@ -173,56 +173,6 @@ private:
   Blotti blotti_{std::nullopt};
 };
 
-class StoredTagora final : public TagoraRunner::Model {
-public:
-  bool isDownloaded() override { return tagora_.isDownloaded(); }
-  void download(const RunnerProgress &progress) override { tagora_.download(progress); }
-  std::vector<Topic> classify(std::string_view text, int topK) override {
-    return tagora_.classify(text, topK, std::nullopt);
-  }
-
-private:
-  Tagora tagora_{TagoraVariant::multilingual, std::nullopt};
-};
-
-class StoredPikto final : public PiktoRunner::Model {
-public:
-  bool isDownloaded() override { return pikto_.isDownloaded(); }
-  void download(const RunnerProgress &progress) override { pikto_.download(progress); }
-  std::vector<PiktoSuggestion> suggestions(std::string_view text, std::int64_t limit) override {
-    return pikto_.suggestions(text, limit, EmojiSkinTone::default_);
-  }
-
-private:
-  Pikto pikto_{std::nullopt};
-};
-
-class StoredTonkel final : public TonkelRunner::Model {
-public:
-  bool isDownloaded() override { return tonkel_.isDownloaded(); }
-  void download(const RunnerProgress &progress) override { tonkel_.download(progress); }
-  tonkel::Detection identify(const std::vector<float> &samples, double sampleRate,
-                             std::int64_t windows) override {
-    return tonkel_.identify(samples, sampleRate, windows);
-  }
-
-private:
-  Tonkel tonkel_{std::nullopt};
-};
-
-class StoredHesko final : public HeskoRunner::Model {
-public:
-  bool isDownloaded() override { return hesko_.isDownloaded(); }
-  void download(const RunnerProgress &progress) override { hesko_.download(progress); }
-  Hesko::Result analyze(const std::vector<float> &samples, int sampleRate,
-                        const std::function<void(double)> &progress) override {
-    return hesko_.analyze(samples, sampleRate, Hesko::Options{}, progress);
-  }
-
-private:
-  Hesko hesko_{std::nullopt, Hesko::Quality::automatic, ComputeUnits::cpuAndNeuralEngine};
-};
-
 class StoredEnhancer final : public StepModels::Enhancer {
 public:
   sonvel::Result enhance(const std::string &input, const std::string &output,
@@ -334,8 +284,8 @@ StepOutputs runDorvik(const StepRun &run) {
 
 StepOutputs runTonkel(const StepRun &run) {
   const std::string path = ModelSteps::audio(run);
-  auto model = modelsOf(run).model<TonkelRunner::Model>(
-      "tonkel", [] { return std::make_shared<StoredTonkel>(); });
+  auto model =
+      modelsOf(run).model<TonkelRunner::Model>("tonkel", [] { return TonkelRunner::realModel(); });
   contextOf(run).progress("analyzing", std::nullopt);
   const std::vector<float> samples = AudioIO::decode(path, 16000);
   const tonkel::Detection detection = model->identify(samples, 16000, 3);
@@ -369,8 +319,8 @@ std::string fillerType(const std::optional<Hesko::FillerType> &type) {
 
 StepOutputs runHesko(const StepRun &run) {
   const std::string path = ModelSteps::audio(run);
-  auto model = modelsOf(run).model<HeskoRunner::Model>(
-      "hesko", [] { return std::make_shared<StoredHesko>(); });
+  auto model =
+      modelsOf(run).model<HeskoRunner::Model>("hesko", [] { return HeskoRunner::realModel(); });
   StepContext &context = contextOf(run);
   context.progress("reading audio", std::nullopt);
   const std::vector<float> samples = AudioIO::decode(path, 16000);
@@ -440,9 +390,7 @@ StepOutputs runGlosk(const StepRun &run) {
   const std::string text = textInput(run);
   auto models = modelsOf(run).model<StepModels::LanguageModels>("glosk", [] {
     return std::make_shared<StepModels::LanguageModels>(
-        StepModels::LanguageModels{[](std::string_view text, std::int64_t topK) {
-          return glosk::Glosk::fromBundle().detect(text, topK);
-        }});
+        StepModels::LanguageModels{GloskRunner::realDetector()});
   });
   const glosk::Detection detection = models->detect(text, 3);
   std::vector<std::pair<std::string, double>> candidates;
@@ -456,8 +404,8 @@ StepOutputs runGlosk(const StepRun &run) {
 // tagora, pikto
 
 StepOutputs runTagora(const StepRun &run) {
-  auto model = modelsOf(run).model<TagoraRunner::Model>(
-      "tagora", [] { return std::make_shared<StoredTagora>(); });
+  auto model =
+      modelsOf(run).model<TagoraRunner::Model>("tagora", [] { return TagoraRunner::realModel(); });
   const std::int64_t limit = limitSetting(run);
   const std::vector<Topic> topics =
       model->classify(textInput(run), static_cast<int>(std::min<std::int64_t>(limit, 1000000)));
@@ -470,8 +418,8 @@ StepOutputs runTagora(const StepRun &run) {
 }
 
 StepOutputs runPikto(const StepRun &run) {
-  auto model = modelsOf(run).model<PiktoRunner::Model>(
-      "pikto", [] { return std::make_shared<StoredPikto>(); });
+  auto model =
+      modelsOf(run).model<PiktoRunner::Model>("pikto", [] { return PiktoRunner::realModel(); });
   const std::vector<PiktoSuggestion> suggestions =
       model->suggestions(textInput(run), limitSetting(run));
   std::string emoji;

@@ -1,6 +1,6 @@
 #include "VelkorCLI/Flows/PhotoSteps.hpp"
 
-#include "Guardel/Guardel.hpp"
+#include "Guardel/Moderation.hpp"
 #include "Lumek/Lumek.hpp"
 #include "VelkorCLI/Flows/FlowRun.hpp"
 #include "VelkorCLI/Flows/LumekFields.hpp"
@@ -16,19 +16,6 @@
 namespace vkl::flows {
 
 namespace {
-
-class CachedGuardel final : public GuardelRunner::Model {
-public:
-  bool isDownloaded() override { return model_.isDownloaded(); }
-  void download(const RunnerProgress &progress) override { model_.download(progress); }
-  guardel::Moderation analyze(const guardel::ImagePixels &pixels,
-                              const guardel::Options &options) override {
-    return model_.analyze(pixels, options);
-  }
-
-private:
-  Guardel model_;
-};
 
 StepContext &contextOf(const StepRun &run) {
   if (run.context == nullptr)
@@ -51,7 +38,7 @@ StepOutputs runGuardel(const StepRun &run) {
   const std::string path = PhotoSteps::photo(run);
   StepContext &context = contextOf(run);
   const auto model = context.run().models().model<GuardelRunner::Model>(
-      "guardel", [] { return std::make_shared<CachedGuardel>(); });
+      "guardel", [] { return GuardelRunner::realModel(); });
   double threshold = guardel::Options::defaultThreshold;
   if (const auto found = run.params.find("threshold"); found != run.params.end())
     if (const std::optional<double> number = found->second.number())

@@ -31,8 +31,9 @@ struct StepModels {
             const std::function<void(const sonvel::Progress &)> &progress) = 0;
   };
 
-  // How the text-language step gets a model for one run. The program's makes a new `Glosk` from
-  // the shipped bundle on every call, so a bundle fixed during a command is read again.
+  // How the text-language step gets a model for one run. The program's is the glosk runner's
+  // real detector, which makes a new `Glosk` from the shipped bundle on every call, so a bundle
+  // fixed during a command is read again.
   struct LanguageModels {
     std::function<glosk::Detection(std::string_view text, std::int64_t topK)> detect;
   };

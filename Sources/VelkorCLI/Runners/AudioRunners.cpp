@@ -46,13 +46,17 @@ public:
   }
 
 private:
-  Hesko hesko_{std::nullopt, Hesko::defaultQuality, ComputeUnits::all};
+  Hesko hesko_{std::nullopt, Hesko::defaultQuality, ComputeUnits::cpuAndNeuralEngine};
 };
 
 } // namespace
 
-TonkelRunner::TonkelRunner() : TonkelRunner(std::make_shared<StoredTonkel>()) {}
+TonkelRunner::TonkelRunner() : TonkelRunner(realModel()) {}
 TonkelRunner::TonkelRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::shared_ptr<TonkelRunner::Model> TonkelRunner::realModel() {
+  return std::make_shared<StoredTonkel>();
+}
 
 std::vector<RunOption> TonkelRunner::options() const { return Runners::optionRows(id()); }
 
@@ -95,8 +99,12 @@ void TonkelRunner::run(const std::string &input, const RunArguments &arguments,
                                       twoDecimals(document.candidates[i].probability)));
 }
 
-HeskoRunner::HeskoRunner() : HeskoRunner(std::make_shared<StoredHesko>()) {}
+HeskoRunner::HeskoRunner() : HeskoRunner(realModel()) {}
 HeskoRunner::HeskoRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::shared_ptr<HeskoRunner::Model> HeskoRunner::realModel() {
+  return std::make_shared<StoredHesko>();
+}
 
 void HeskoRunner::run(const std::string &input, const RunArguments &, const Output &out) const {
   requireFile(input);

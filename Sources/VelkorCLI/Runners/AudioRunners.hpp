@@ -48,6 +48,8 @@ public:
 
   TonkelRunner();
   explicit TonkelRunner(std::shared_ptr<Model> model);
+  // The real spoken-language model over the default model cache; loads on its first use.
+  static std::shared_ptr<Model> realModel();
 
   std::string id() const override { return "tonkel"; }
   RunInputKind inputKind() const override { return RunInputKind::file; }
@@ -92,6 +94,9 @@ public:
 
   HeskoRunner();
   explicit HeskoRunner(std::shared_ptr<Model> model);
+  // The real filler model over the default model cache (automatic quality, CPU and Neural
+  // Engine); loads on its first analysis.
+  static std::shared_ptr<Model> realModel();
 
   std::string id() const override { return "hesko"; }
   RunInputKind inputKind() const override { return RunInputKind::file; }

@@ -119,8 +119,12 @@ private:
 
 } // namespace
 
-GuardelRunner::GuardelRunner() : GuardelRunner(std::make_shared<StoredGuardel>()) {}
+GuardelRunner::GuardelRunner() : GuardelRunner(realModel()) {}
 GuardelRunner::GuardelRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::shared_ptr<GuardelRunner::Model> GuardelRunner::realModel() {
+  return std::make_shared<StoredGuardel>();
+}
 
 std::vector<RunOption> GuardelRunner::options() const { return Runners::optionRows(id()); }
 

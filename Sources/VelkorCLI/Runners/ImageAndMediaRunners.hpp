@@ -35,6 +35,8 @@ public:
 
   GuardelRunner();
   explicit GuardelRunner(std::shared_ptr<Model> model);
+  // The real moderation model over the default model cache; loads on its first analysis.
+  static std::shared_ptr<Model> realModel();
 
   // The options from the arguments, in order: threshold (0.5 when missing or not a number; 0 to
   // 1), policy, quality. Throws RunError with the first refusal.

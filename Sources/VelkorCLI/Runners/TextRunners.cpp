@@ -39,8 +39,12 @@ private:
 
 } // namespace
 
-PiktoRunner::PiktoRunner() : PiktoRunner(std::make_shared<StoredPikto>()) {}
+PiktoRunner::PiktoRunner() : PiktoRunner(realModel()) {}
 PiktoRunner::PiktoRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::shared_ptr<PiktoRunner::Model> PiktoRunner::realModel() {
+  return std::make_shared<StoredPikto>();
+}
 
 std::vector<RunOption> PiktoRunner::options() const { return Runners::optionRows(id()); }
 
@@ -61,8 +65,12 @@ void PiktoRunner::run(const std::string &input, const RunArguments &arguments,
   out.line(line);
 }
 
-TagoraRunner::TagoraRunner() : TagoraRunner(std::make_shared<StoredTagora>()) {}
+TagoraRunner::TagoraRunner() : TagoraRunner(realModel()) {}
 TagoraRunner::TagoraRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::shared_ptr<TagoraRunner::Model> TagoraRunner::realModel() {
+  return std::make_shared<StoredTagora>();
+}
 
 std::vector<RunOption> TagoraRunner::options() const { return Runners::optionRows(id()); }
 
@@ -84,11 +92,14 @@ void TagoraRunner::run(const std::string &input, const RunArguments &arguments,
     out.line(topic.name + "  " + palette.paint(palette.dim(), twoDecimals(topic.score)));
 }
 
-GloskRunner::GloskRunner()
-    : GloskRunner([](std::string_view text, std::int64_t topK) {
-        return glosk::Glosk::fromBundle().detect(text, topK);
-      }) {}
+GloskRunner::GloskRunner() : GloskRunner(realDetector()) {}
 GloskRunner::GloskRunner(Detector detector) : detector_(std::move(detector)) {}
+
+GloskRunner::Detector GloskRunner::realDetector() {
+  return [](std::string_view text, std::int64_t topK) {
+    return glosk::Glosk::fromBundle().detect(text, topK);
+  };
+}
 
 std::vector<RunOption> GloskRunner::options() const { return Runners::optionRows(id()); }
 

@@ -43,6 +43,8 @@ public:
   // Over the emoji model in the default cache.
   PiktoRunner();
   explicit PiktoRunner(std::shared_ptr<Model> model);
+  // The real emoji model over the default model cache; loads on its first suggestions.
+  static std::shared_ptr<Model> realModel();
 
   std::string id() const override { return "pikto"; }
   RunInputKind inputKind() const override { return RunInputKind::text; }
@@ -74,6 +76,8 @@ public:
   // Over the multilingual topic model in the default cache.
   TagoraRunner();
   explicit TagoraRunner(std::shared_ptr<Model> model);
+  // The real multilingual topic model over the default model cache; loads on its first use.
+  static std::shared_ptr<Model> realModel();
 
   std::string id() const override { return "tagora"; }
   RunInputKind inputKind() const override { return RunInputKind::text; }
@@ -112,6 +116,9 @@ public:
 
   GloskRunner();
   explicit GloskRunner(Detector detector);
+  // The real detector: a new model from the bundle beside the program on every call, so a
+  // bundle fixed meanwhile is read again.
+  static Detector realDetector();
 
   std::string id() const override { return "glosk"; }
   RunInputKind inputKind() const override { return RunInputKind::text; }
