@@ -3,10 +3,7 @@
 // first call of any of them opens.
 #include <cblas.h>
 
-#include <dlfcn.h>
-
-#include <stdexcept>
-#include <string>
+#include "PlatformSupport/SharedLibrary.hpp"
 
 namespace {
 
@@ -17,26 +14,17 @@ struct OpenBLAS {
   decltype(&openblas_get_num_procs) getNumProcs = nullptr;
 };
 
-template <class Function> void bind(void *library, const char *name, Function &function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr)
-    throw std::runtime_error(std::string("OpenBLAS (" VKL_OPENBLAS_SONAME ") has no ") + name);
-}
-
 // Opened once for the life of the process; a failure is reported to every caller.
 const OpenBLAS &openBLAS() {
+  static const vkl::SharedLibrary library(
+      {VKL_OPENBLAS_SONAME}, "OpenBLAS (" VKL_OPENBLAS_SONAME ")",
+      vkl::SharedLibrary::named("OpenBLAS", VKL_OPENBLAS_SONAME));
   static const OpenBLAS functions = [] {
-    void *library = ::dlopen(VKL_OPENBLAS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char *why = ::dlerror();
-      throw std::runtime_error(std::string("cannot load OpenBLAS: ") +
-                               (why ? why : VKL_OPENBLAS_SONAME));
-    }
     OpenBLAS found;
-    bind(library, "cblas_sgemm", found.sgemm);
-    bind(library, "openblas_set_num_threads", found.setNumThreads);
-    bind(library, "openblas_get_num_threads", found.getNumThreads);
-    bind(library, "openblas_get_num_procs", found.getNumProcs);
+    library.bind("cblas_sgemm", found.sgemm);
+    library.bind("openblas_set_num_threads", found.setNumThreads);
+    library.bind("openblas_get_num_threads", found.getNumThreads);
+    library.bind("openblas_get_num_procs", found.getNumProcs);
     return found;
   }();
   return functions;

@@ -3,10 +3,7 @@
 // opens.
 #include <fftw3.h>
 
-#include <dlfcn.h>
-
-#include <stdexcept>
-#include <string>
+#include "PlatformSupport/SharedLibrary.hpp"
 
 namespace {
 
@@ -21,29 +18,20 @@ struct FFTW {
   decltype(&fftwf_free) release = nullptr;
 };
 
-template <class Function> void bind(void *library, const char *name, Function &function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr)
-    throw std::runtime_error(std::string("FFTW (" VKL_FFTW3F_SONAME ") has no ") + name);
-}
-
 // Opened once for the life of the process; a failure is reported to every caller.
 const FFTW &fftw() {
+  static const vkl::SharedLibrary library({VKL_FFTW3F_SONAME}, "FFTW (" VKL_FFTW3F_SONAME ")",
+                                          vkl::SharedLibrary::named("FFTW", VKL_FFTW3F_SONAME));
   static const FFTW functions = [] {
-    void *library = ::dlopen(VKL_FFTW3F_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char *why = ::dlerror();
-      throw std::runtime_error(std::string("cannot load FFTW: ") + (why ? why : VKL_FFTW3F_SONAME));
-    }
     FFTW found;
-    bind(library, "fftwf_plan_dft_1d", found.planDFT);
-    bind(library, "fftwf_plan_dft_r2c_1d", found.planRealDFT);
-    bind(library, "fftwf_execute_dft", found.executeDFT);
-    bind(library, "fftwf_execute_dft_r2c", found.executeRealDFT);
-    bind(library, "fftwf_destroy_plan", found.destroyPlan);
-    bind(library, "fftwf_malloc", found.allocate);
-    bind(library, "fftwf_alloc_real", found.allocateReal);
-    bind(library, "fftwf_free", found.release);
+    library.bind("fftwf_plan_dft_1d", found.planDFT);
+    library.bind("fftwf_plan_dft_r2c_1d", found.planRealDFT);
+    library.bind("fftwf_execute_dft", found.executeDFT);
+    library.bind("fftwf_execute_dft_r2c", found.executeRealDFT);
+    library.bind("fftwf_destroy_plan", found.destroyPlan);
+    library.bind("fftwf_malloc", found.allocate);
+    library.bind("fftwf_alloc_real", found.allocateReal);
+    library.bind("fftwf_free", found.release);
     return found;
   }();
   return functions;

@@ -1,6 +1,7 @@
 #include "ImageCodec/ImageCodec.hpp"
 
 #include "ImageCodec/Internal/FormatsModule.hpp"
+#include "PlatformSupport/SharedLibrary.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -48,33 +49,33 @@ std::vector<std::string> moduleCandidates() {
   return paths;
 }
 
+std::string moduleMissingText() {
+  return std::string("the image formats module ") + internal::kFormatsModuleFile +
+         " could not be loaded";
+}
+
 // The module's entries, opened once per process; all absent when no candidate loads.
 const ModuleEntries &formatsModuleEntries() {
+  // A candidate without all three entries is passed over, as a stale build would be.
+  static const SharedLibrary module(moduleCandidates(), internal::kFormatsModuleFile,
+                                    [](const char *) { return moduleMissingText(); },
+                                    {internal::kFormatsModuleEntry, internal::kFormatsModuleEncode,
+                                     internal::kFormatsModuleCapture});
   static const ModuleEntries entries = []() -> ModuleEntries {
-    for (const std::string &path : moduleCandidates()) {
-      void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!module)
-        continue;
-      // Kept open for the life of the process.
-      void *decode = ::dlsym(module, internal::kFormatsModuleEntry);
-      void *encode = ::dlsym(module, internal::kFormatsModuleEncode);
-      void *capture = ::dlsym(module, internal::kFormatsModuleCapture);
-      if (decode && encode && capture)
-        return {reinterpret_cast<DecodeEntry>(decode), reinterpret_cast<EncodeEntry>(encode),
-                reinterpret_cast<CaptureEntry>(capture)};
-      ::dlclose(module);
-    }
-    return {};
+    if (!module.available())
+      return {};
+    ModuleEntries found;
+    module.bind(internal::kFormatsModuleEntry, found.decode);
+    module.bind(internal::kFormatsModuleEncode, found.encode);
+    module.bind(internal::kFormatsModuleCapture, found.capture);
+    return found;
   }();
   return entries;
 }
 
 DecodeEntry formatsModule() { return formatsModuleEntries().decode; }
 
-[[noreturn]] void moduleMissing() {
-  throw ImageCodecError(std::string("the image formats module ") + internal::kFormatsModuleFile +
-                        " could not be loaded");
-}
+[[noreturn]] void moduleMissing() { throw ImageCodecError(moduleMissingText()); }
 
 struct Buffers {
   DecodedImage *image;

@@ -1,9 +1,9 @@
 #include "TesseractLoader/TextRecognition.hpp"
 
+#include "PlatformSupport/SharedLibrary.hpp"
+
 // Declarations only: every function is looked up in the library when it is first needed.
 #include <tesseract/capi.h>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,34 +28,34 @@ struct Functions {
   decltype(&TessBaseAPIEnd) end = nullptr;
 };
 
-template <class Function> void bind(void *library, const char *name, Function &function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr)
-    throw TesseractError(std::string("Tesseract (" VKL_TESSERACT_SONAME ") has no ") + name + ".");
-}
-
 // Opened once for the life of the process; a failure is reported to every caller.
 const Functions &functions() {
+  static const SharedLibrary library({VKL_TESSERACT_SONAME}, "Tesseract (" VKL_TESSERACT_SONAME ")",
+                                     SharedLibrary::named("Tesseract", VKL_TESSERACT_SONAME));
   static const Functions found = [] {
-    void *library = ::dlopen(VKL_TESSERACT_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char *why = ::dlerror();
-      throw TesseractError(std::string("cannot load Tesseract: ") +
-                           (why ? why : VKL_TESSERACT_SONAME));
+    try {
+      library.handle();
+    } catch (const SharedLibraryError &error) {
+      throw TesseractError(error.what());
     }
     Functions bound;
-    bind(library, "TessBaseAPICreate", bound.create);
-    bind(library, "TessBaseAPIDelete", bound.destroy);
-    bind(library, "TessBaseAPIInit4", bound.init);
-    bind(library, "TessBaseAPISetPageSegMode", bound.setPageSegMode);
-    bind(library, "TessBaseAPISetImage", bound.setImage);
-    bind(library, "TessBaseAPIRecognize", bound.recognize);
-    bind(library, "TessBaseAPIGetIterator", bound.iterator);
-    bind(library, "TessResultIteratorGetUTF8Text", bound.text);
-    bind(library, "TessResultIteratorNext", bound.next);
-    bind(library, "TessResultIteratorDelete", bound.deleteIterator);
-    bind(library, "TessDeleteText", bound.deleteText);
-    bind(library, "TessBaseAPIEnd", bound.end);
+    try {
+      library.bind("TessBaseAPICreate", bound.create);
+      library.bind("TessBaseAPIDelete", bound.destroy);
+      library.bind("TessBaseAPIInit4", bound.init);
+      library.bind("TessBaseAPISetPageSegMode", bound.setPageSegMode);
+      library.bind("TessBaseAPISetImage", bound.setImage);
+      library.bind("TessBaseAPIRecognize", bound.recognize);
+      library.bind("TessBaseAPIGetIterator", bound.iterator);
+      library.bind("TessResultIteratorGetUTF8Text", bound.text);
+      library.bind("TessResultIteratorNext", bound.next);
+      library.bind("TessResultIteratorDelete", bound.deleteIterator);
+      library.bind("TessDeleteText", bound.deleteText);
+      library.bind("TessBaseAPIEnd", bound.end);
+    } catch (const SharedLibraryError &error) {
+      // A sentence of ours, like the other errors here; dlopen's reason above is not.
+      throw TesseractError(std::string(error.what()) + ".");
+    }
     return bound;
   }();
   return found;

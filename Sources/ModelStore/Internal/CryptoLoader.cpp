@@ -2,10 +2,7 @@
 // first use, so that a command that never checks a download does not load it at start-up.
 #include <openssl/evp.h>
 
-#include <dlfcn.h>
-
-#include <stdexcept>
-#include <string>
+#include "PlatformSupport/SharedLibrary.hpp"
 
 namespace {
 
@@ -19,29 +16,20 @@ struct Crypto {
   decltype(&EVP_sha1) sha1 = nullptr;
 };
 
-template <class Function> void bind(void *library, const char *name, Function &function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr)
-    throw std::runtime_error(std::string("libcrypto (" VKL_CRYPTO_SONAME ") has no ") + name);
-}
-
 // Opened once for the life of the process; a failure is reported to every caller.
 const Crypto &crypto() {
+  static const vkl::SharedLibrary library(
+      {VKL_CRYPTO_SONAME}, "libcrypto (" VKL_CRYPTO_SONAME ")",
+      vkl::SharedLibrary::named("libcrypto", VKL_CRYPTO_SONAME));
   static const Crypto functions = [] {
-    void *library = ::dlopen(VKL_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char *why = ::dlerror();
-      throw std::runtime_error(std::string("cannot load libcrypto: ") +
-                               (why ? why : VKL_CRYPTO_SONAME));
-    }
     Crypto found;
-    bind(library, "EVP_MD_CTX_new", found.contextNew);
-    bind(library, "EVP_MD_CTX_free", found.contextFree);
-    bind(library, "EVP_DigestInit_ex", found.digestInit);
-    bind(library, "EVP_DigestUpdate", found.digestUpdate);
-    bind(library, "EVP_DigestFinal_ex", found.digestFinal);
-    bind(library, "EVP_sha256", found.sha256);
-    bind(library, "EVP_sha1", found.sha1);
+    library.bind("EVP_MD_CTX_new", found.contextNew);
+    library.bind("EVP_MD_CTX_free", found.contextFree);
+    library.bind("EVP_DigestInit_ex", found.digestInit);
+    library.bind("EVP_DigestUpdate", found.digestUpdate);
+    library.bind("EVP_DigestFinal_ex", found.digestFinal);
+    library.bind("EVP_sha256", found.sha256);
+    library.bind("EVP_sha1", found.sha1);
     return found;
   }();
   return functions;

@@ -4,11 +4,9 @@
 #define CURL_DISABLE_TYPECHECK // the variadic functions below are defined, not called, here
 #include <curl/curl.h>
 
-#include <dlfcn.h>
+#include "PlatformSupport/SharedLibrary.hpp"
 
 #include <cstdarg>
-#include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -31,38 +29,28 @@ struct Curl {
   decltype(&curl_free) free = nullptr;
 };
 
-template <class Function> void bind(void *library, const char *name, Function &function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr)
-    throw std::runtime_error(std::string("libcurl (" VKL_CURL_SONAME ") has no ") + name);
-}
-
 // Opened once for the life of the process; a failure is reported to every caller.
 const Curl &curl() {
+  static const vkl::SharedLibrary library({VKL_CURL_SONAME}, "libcurl (" VKL_CURL_SONAME ")",
+                                          vkl::SharedLibrary::named("libcurl", VKL_CURL_SONAME));
   static const Curl functions = [] {
-    void *library = ::dlopen(VKL_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char *why = ::dlerror();
-      throw std::runtime_error(std::string("cannot load libcurl: ") +
-                               (why ? why : VKL_CURL_SONAME));
-    }
     Curl found;
-    bind(library, "curl_global_init", found.globalInit);
-    bind(library, "curl_share_init", found.shareInit);
-    bind(library, "curl_share_setopt", found.shareSetopt);
-    bind(library, "curl_easy_init", found.easyInit);
-    bind(library, "curl_easy_setopt", found.easySetopt);
-    bind(library, "curl_easy_perform", found.easyPerform);
-    bind(library, "curl_easy_getinfo", found.easyGetinfo);
-    bind(library, "curl_easy_cleanup", found.easyCleanup);
-    bind(library, "curl_easy_strerror", found.easyStrerror);
-    bind(library, "curl_slist_append", found.slistAppend);
-    bind(library, "curl_slist_free_all", found.slistFreeAll);
-    bind(library, "curl_url", found.url);
-    bind(library, "curl_url_set", found.urlSet);
-    bind(library, "curl_url_get", found.urlGet);
-    bind(library, "curl_url_cleanup", found.urlCleanup);
-    bind(library, "curl_free", found.free);
+    library.bind("curl_global_init", found.globalInit);
+    library.bind("curl_share_init", found.shareInit);
+    library.bind("curl_share_setopt", found.shareSetopt);
+    library.bind("curl_easy_init", found.easyInit);
+    library.bind("curl_easy_setopt", found.easySetopt);
+    library.bind("curl_easy_perform", found.easyPerform);
+    library.bind("curl_easy_getinfo", found.easyGetinfo);
+    library.bind("curl_easy_cleanup", found.easyCleanup);
+    library.bind("curl_easy_strerror", found.easyStrerror);
+    library.bind("curl_slist_append", found.slistAppend);
+    library.bind("curl_slist_free_all", found.slistFreeAll);
+    library.bind("curl_url", found.url);
+    library.bind("curl_url_set", found.urlSet);
+    library.bind("curl_url_get", found.urlGet);
+    library.bind("curl_url_cleanup", found.urlCleanup);
+    library.bind("curl_free", found.free);
     return found;
   }();
   return functions;
