@@ -3,6 +3,7 @@
 #include <lcms2.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 namespace vkl::image::internal {
@@ -119,6 +120,23 @@ void convertPlainly(const Raster &raster, std::uint8_t *out) {
 } // namespace
 
 int channelsOf(Layout layout) { return rowOf(layout).channels; }
+
+bool profileSuits(std::span<const std::uint8_t> icc, Layout layout) {
+  if (icc.empty())
+    return false;
+  Profile input(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  return input && cmsGetColorSpace(input.get()) == rowOf(layout).space;
+}
+
+void toGrey(const Raster &raster, std::uint8_t *out) {
+  const std::size_t count = static_cast<std::size_t>(raster.width) * raster.height;
+  const std::uint8_t *s = raster.samples.data();
+  if (raster.layout == Layout::grayAlpha)
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = timesOver255(s[i * 2], s[i * 2 + 1]);
+  else
+    std::memcpy(out, s, count);
+}
 
 void checkDimensions(const char *format, std::int64_t width, std::int64_t height) {
   if (width < 1 || height < 1 || width > kMaxPixels || height > kMaxPixels ||

@@ -45,7 +45,7 @@ struct Decompressor {
 // Runs after setjmp: every libjpeg call that may fail lives here, with no C++ object that
 // needs a destructor across a longjmp.
 void readInto(Decompressor &d, std::span<const std::uint8_t> bytes, Raster &raster,
-              unsigned int &iccLength) {
+              unsigned int &iccLength, VklImageSink *greySink) {
   jpeg_mem_src(&d.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&d.info, kAPP1, 0xFFFF);
   jpeg_save_markers(&d.info, JPEG_APP0 + 2, 0xFFFF);
@@ -76,9 +76,19 @@ void readInto(Decompressor &d, std::span<const std::uint8_t> bytes, Raster &rast
   raster.width = static_cast<int>(d.info.output_width);
   raster.height = static_cast<int>(d.info.output_height);
   const std::size_t stride = static_cast<std::size_t>(raster.width) * channelsOf(raster.layout);
-  raster.samples.resize(stride * raster.height);
+  std::uint8_t *samples = nullptr;
+  if (greySink && raster.layout == Layout::gray &&
+      !profileSuits({d.icc, iccLength}, Layout::gray)) {
+    samples = greySink->allocate(greySink->context, 0, stride * raster.height);
+    if (!samples)
+      ERREXIT(&d.info, JERR_OUT_OF_MEMORY);
+    raster.direct = true;
+  } else {
+    raster.samples.resize(stride * raster.height);
+    samples = raster.samples.data();
+  }
   while (d.info.output_scanline < d.info.output_height) {
-    JSAMPROW row = raster.samples.data() + d.info.output_scanline * stride;
+    JSAMPROW row = samples + d.info.output_scanline * stride;
     if (jpeg_read_scanlines(&d.info, &row, 1) != 1)
       ERREXIT(&d.info, JERR_INPUT_EOF);
   }
@@ -87,7 +97,7 @@ void readInto(Decompressor &d, std::span<const std::uint8_t> bytes, Raster &rast
 
 } // namespace
 
-Raster decodeJPEG(std::span<const std::uint8_t> bytes) {
+Raster decodeJPEG(std::span<const std::uint8_t> bytes, VklImageSink *greySink) {
   Decompressor d;
   d.info.err = jpeg_std_error(&d.errors.base);
   d.errors.base.error_exit = failJPEG;
@@ -97,7 +107,7 @@ Raster decodeJPEG(std::span<const std::uint8_t> bytes) {
   unsigned int iccLength = 0;
   bool failed = false;
   if (setjmp(d.errors.jump) == 0)
-    readInto(d, bytes, raster, iccLength);
+    readInto(d, bytes, raster, iccLength, greySink);
   else
     failed = true;
   if (failed)
