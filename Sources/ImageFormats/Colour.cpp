@@ -151,21 +151,25 @@ std::vector<std::uint8_t> allocateSamples(const char *format, std::int64_t width
   return std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * channels));
 }
 
-void toSRGB(const Raster &raster, std::uint8_t *out) {
-  const std::size_t size = static_cast<std::size_t>(raster.width) * raster.height * 4;
-  if (!applyProfile(raster, out, size))
-    convertPlainly(raster, out);
-  const LayoutRow &row = rowOf(raster.layout);
+void overBlack(Layout layout, std::uint8_t *out, std::size_t size) {
+  const LayoutRow &row = rowOf(layout);
   if (!row.hasAlpha)
     return;
   // Drawn into a context without alpha over black: colour × α / 255.
-  const bool premultiplied = raster.layout == Layout::rgbaPremultiplied;
+  const bool premultiplied = layout == Layout::rgbaPremultiplied;
   for (std::size_t i = 0; i < size; i += 4) {
     if (!premultiplied)
       for (int k = 0; k < 3; ++k)
         out[i + k] = timesOver255(out[i + k], out[i + 3]);
     out[i + 3] = 255;
   }
+}
+
+void toSRGB(const Raster &raster, std::uint8_t *out) {
+  const std::size_t size = static_cast<std::size_t>(raster.width) * raster.height * 4;
+  if (!applyProfile(raster, out, size))
+    convertPlainly(raster, out);
+  overBlack(raster.layout, out, size);
 }
 
 } // namespace vkl::image::internal

@@ -15,7 +15,7 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic, std
 
 struct FormatRow {
   bool (*matches)(std::span<const std::uint8_t>);
-  Raster (*decode)(std::span<const std::uint8_t>, VklImageSink *greySink);
+  Raster (*decode)(std::span<const std::uint8_t>, VklImageSink *sink);
 };
 
 // The formats that have no grey path of their own.
@@ -49,21 +49,25 @@ void decodeInto(std::span<const std::uint8_t> bytes, VklImageSink &sink) {
   for (const FormatRow &format : kFormats) {
     if (!format.matches(bytes))
       continue;
-    const Raster raster = format.decode(bytes, sink.greyAllowed ? &sink : nullptr);
+    const Raster raster = format.decode(bytes, &sink);
     const std::vector<std::uint8_t> exif = exifFromTIFFHeader(raster.exif);
-    const bool grey =
-        raster.direct || (sink.greyAllowed &&
-                          (raster.layout == Layout::gray || raster.layout == Layout::grayAlpha) &&
-                          !profileSuits(raster.icc, raster.layout));
     const std::size_t count = static_cast<std::size_t>(raster.width) * raster.height;
-    std::uint8_t *pixels =
-        raster.direct ? nullptr : sink.allocate(sink.context, 0, count * (grey ? 1 : 4));
+    bool grey = raster.directChannels == 1;
+    std::uint8_t *pixels = raster.direct;
+    if (!pixels) {
+      grey = sink.greyAllowed &&
+             (raster.layout == Layout::gray || raster.layout == Layout::grayAlpha) &&
+             !profileSuits(raster.icc, raster.layout);
+      pixels = sink.allocate(sink.context, 0, count * (grey ? 1 : 4));
+    }
     std::uint8_t *block = exif.empty() ? nullptr : sink.allocate(sink.context, 1, exif.size());
-    if ((!pixels && !raster.direct) || (!exif.empty() && !block))
+    if (!pixels || (!exif.empty() && !block))
       throw std::bad_alloc();
-    if (grey && !raster.direct)
+    if (raster.direct && !grey)
+      overBlack(raster.layout, pixels, count * 4);
+    else if (!raster.direct && grey)
       toGrey(raster, pixels);
-    else if (!grey)
+    else if (!raster.direct)
       toSRGB(raster, pixels);
     sink.channels = grey ? 1 : 4;
     if (block)

@@ -69,7 +69,7 @@ GreyPalette greyPalette(png_structp png, png_infop info) {
 }
 
 // Every libpng call that may fail; nothing here needs a destructor across the longjmp.
-void readInto(Reader &r, Raster &raster, std::vector<png_bytep> &rows, VklImageSink *greySink) {
+void readInto(Reader &r, Raster &raster, std::vector<png_bytep> &rows, VklImageSink *sink) {
   png_read_info(r.png, r.info);
   png_uint_32 width = 0, height = 0;
   int depth = 0, colour = 0, interlace = 0;
@@ -88,15 +88,25 @@ void readInto(Reader &r, Raster &raster, std::vector<png_bytep> &rows, VklImageS
   if (png_get_eXIf_1(r.png, r.info, &exifLength, &exif) && exifLength > 0)
     raster.exif.assign(exif, exif + exifLength);
 
+  const bool greyFile = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA;
+  // Without a profile to apply, the pixels can be read as they are handed out.
+  const bool direct = sink && !profileSuits(raster.icc, greyFile ? Layout::gray : Layout::rgb);
+  const bool keepGrey = direct && sink->greyAllowed;
   // A palette of greys is read as its indices, one byte each, and looked up in place.
   GreyPalette palette;
-  if (greySink && colour == PNG_COLOR_TYPE_PALETTE && !profileSuits(raster.icc, Layout::rgb))
+  if (keepGrey && colour == PNG_COLOR_TYPE_PALETTE)
     palette = greyPalette(r.png, r.info);
   if (palette.grey) {
     png_set_packing(r.png);
   } else {
     png_set_expand(r.png); // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_strip_16(r.png);
+    if (direct && !(keepGrey && greyFile)) {
+      // Straight to RGBA: grey copied to all three, a fourth byte of 255 where there is no alpha.
+      png_set_gray_to_rgb(r.png);
+      if (!(colour & PNG_COLOR_MASK_ALPHA) && !png_get_valid(r.png, r.info, PNG_INFO_tRNS))
+        png_set_filler(r.png, 0xFF, PNG_FILLER_AFTER);
+    }
   }
   png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
@@ -112,18 +122,22 @@ void readInto(Reader &r, Raster &raster, std::vector<png_bytep> &rows, VklImageS
     raster.layout = Layout::rgb;
     break;
   default:
-    raster.layout = Layout::rgba;
+    // With the filler the fourth byte is no alpha.
+    raster.layout = (colour & PNG_COLOR_MASK_ALPHA) || png_get_valid(r.png, r.info, PNG_INFO_tRNS)
+                        ? Layout::rgba
+                        : Layout::rgb;
     break;
   }
   raster.width = static_cast<int>(width);
   raster.height = static_cast<int>(height);
   const std::size_t count = static_cast<std::size_t>(width) * height;
   std::uint8_t *samples = nullptr;
-  if (greySink && channels == 1 && (palette.grey || !profileSuits(raster.icc, Layout::gray))) {
-    samples = greySink->allocate(greySink->context, 0, count);
+  if (direct && ((keepGrey && channels == 1) || channels == 4)) {
+    samples = sink->allocate(sink->context, 0, count * channels);
     if (!samples)
       png_error(r.png, "out of memory");
-    raster.direct = true;
+    raster.direct = samples;
+    raster.directChannels = channels;
   } else {
     raster.samples.resize(count * channels);
     samples = raster.samples.data();
@@ -140,7 +154,7 @@ void readInto(Reader &r, Raster &raster, std::vector<png_bytep> &rows, VklImageS
 
 } // namespace
 
-Raster decodePNG(std::span<const std::uint8_t> bytes, VklImageSink *greySink) {
+Raster decodePNG(std::span<const std::uint8_t> bytes, VklImageSink *sink) {
   Failure failure;
   Source source{bytes};
   Reader r;
@@ -157,7 +171,7 @@ Raster decodePNG(std::span<const std::uint8_t> bytes, VklImageSink *greySink) {
   std::vector<png_bytep> rows;
   bool failed = false;
   if (setjmp(png_jmpbuf(r.png)) == 0)
-    readInto(r, raster, rows, greySink);
+    readInto(r, raster, rows, sink);
   else
     failed = true;
   if (failed)
