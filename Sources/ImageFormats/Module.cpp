@@ -18,7 +18,7 @@ struct FormatRow {
   Raster (*decode)(std::span<const std::uint8_t>, VklImageSink *sink);
 };
 
-// The formats that have no grey path of their own.
+// The formats that always decode into `samples`, as RGBA.
 template <Raster (*Decode)(std::span<const std::uint8_t>)>
 Raster asRGBA(std::span<const std::uint8_t> bytes, VklImageSink *) {
   return Decode(bytes);
