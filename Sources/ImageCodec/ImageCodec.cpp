@@ -93,23 +93,24 @@ struct Buffers {
 
 } // namespace
 
-DecodedImage decode(std::span<const std::uint8_t> bytes) {
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeOptions options) {
   const DecodeEntry entry = formatsModule();
   if (!entry)
     moduleMissing();
   DecodedImage image;
   Buffers buffers{&image};
-  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1};
+  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, options.keepGrey ? 1 : 0, 4};
   char reason[256] = "";
   if (entry(bytes.data(), bytes.size(), &sink, reason, sizeof reason) != 0)
     throw ImageCodecError(reason);
   image.width = sink.width;
   image.height = sink.height;
   image.orientation = sink.orientation;
+  image.channels = sink.channels == 1 ? 1 : 4;
   return image;
 }
 
-DecodedImage decodeFile(const std::string &path) {
+DecodedImage decodeFile(const std::string &path, DecodeOptions options) {
   // Without blocking: a FIFO is refused below instead of waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
@@ -131,7 +132,7 @@ DecodedImage decodeFile(const std::string &path) {
       throw ImageCodecError("cannot read " + path);
     done += static_cast<std::size_t>(n);
   }
-  return decode(bytes);
+  return decode(bytes, options);
 }
 
 std::vector<std::uint8_t> encode(EncodeFormat format, int width, int height, int channels,
@@ -157,7 +158,7 @@ std::vector<std::uint8_t> encode(EncodeFormat format, int width, int height, int
   }
   DecodedImage out;
   Buffers buffers{&out};
-  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1};
+  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, 0, 4};
   char reason[256] = "";
   if (entry(static_cast<int>(format), samples, width, height, quality, &sink, reason,
             sizeof reason) != 0)

@@ -26,10 +26,13 @@ public:
 struct DecodedImage {
   int width = 0;  // at least 1
   int height = 0; // at least 1; width × height at most kMaxPixels
-  // width × height × 4 bytes, top row first, red, green, blue and a fourth byte of 255. Colour is
-  // sRGB: an embedded ICC profile has been applied (none means sRGB already); grey, palette,
-  // 16-bit and CMYK samples are converted; alpha is composited over black (colour × α / 255,
-  // rounded).
+  // 4, or 1 when the caller asked for `DecodeOptions::keepGrey` and the file is grey.
+  int channels = 4;
+  // width × height × channels bytes, top row first. With 4 channels: red, green, blue and a
+  // fourth byte of 255. Colour is sRGB: an embedded ICC profile has been applied (none means
+  // sRGB already); grey, palette, 16-bit and CMYK samples are converted; alpha is composited over
+  // black (colour × α / 255, rounded). With 1 channel: the grey byte, equal to the red (and every
+  // other colour) byte of the 4-channel decode.
   std::vector<std::uint8_t> rgba;
   // The EXIF orientation 1…8 as the file states it (tag 274 of JPEG APP1, PNG eXIf, WebP EXIF,
   // TIFF IFD0); 1 when missing or not a number. The pixels are as stored: apply it with
@@ -40,13 +43,20 @@ struct DecodedImage {
   std::vector<std::uint8_t> exif;
 };
 
+struct DecodeOptions {
+  // Grey files as one byte a pixel, a quarter of the memory and no conversion: PNG grey and grey
+  // with alpha (any depth), PNG palettes whose every colour is grey, and grayscale JPEG. A grey
+  // file whose embedded profile applies, and every other file, still comes as RGBA.
+  bool keepGrey = false;
+};
+
 // Decodes encoded image bytes. Throws ImageCodecError for an unknown format, corrupt or
 // truncated data, zero or oversized dimensions (libjpeg warnings count as errors). Thread-safe.
-DecodedImage decode(std::span<const std::uint8_t> bytes);
+DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeOptions options = {});
 
 // Reads and decodes the file at `path`; a missing or unreadable file throws ImageCodecError too.
 // Thread-safe.
-DecodedImage decodeFile(const std::string &path);
+DecodedImage decodeFile(const std::string &path, DecodeOptions options = {});
 
 // The formats images are written in.
 enum class EncodeFormat { jpeg = 0, png = 1, tiff = 2, heic = 3 };

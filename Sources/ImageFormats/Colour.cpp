@@ -3,6 +3,7 @@
 #include <lcms2.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 namespace vkl::image::internal {
@@ -120,6 +121,23 @@ void convertPlainly(const Raster &raster, std::uint8_t *out) {
 
 int channelsOf(Layout layout) { return rowOf(layout).channels; }
 
+bool profileSuits(std::span<const std::uint8_t> icc, Layout layout) {
+  if (icc.empty())
+    return false;
+  Profile input(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  return input && cmsGetColorSpace(input.get()) == rowOf(layout).space;
+}
+
+void toGrey(const Raster &raster, std::uint8_t *out) {
+  const std::size_t count = static_cast<std::size_t>(raster.width) * raster.height;
+  const std::uint8_t *s = raster.samples.data();
+  if (raster.layout == Layout::grayAlpha)
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = timesOver255(s[i * 2], s[i * 2 + 1]);
+  else
+    std::memcpy(out, s, count);
+}
+
 void checkDimensions(const char *format, std::int64_t width, std::int64_t height) {
   if (width < 1 || height < 1 || width > kMaxPixels || height > kMaxPixels ||
       width * height > kMaxPixels)
@@ -133,21 +151,25 @@ std::vector<std::uint8_t> allocateSamples(const char *format, std::int64_t width
   return std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * channels));
 }
 
-void toSRGB(const Raster &raster, std::uint8_t *out) {
-  const std::size_t size = static_cast<std::size_t>(raster.width) * raster.height * 4;
-  if (!applyProfile(raster, out, size))
-    convertPlainly(raster, out);
-  const LayoutRow &row = rowOf(raster.layout);
+void overBlack(Layout layout, std::uint8_t *out, std::size_t size) {
+  const LayoutRow &row = rowOf(layout);
   if (!row.hasAlpha)
     return;
   // Drawn into a context without alpha over black: colour × α / 255.
-  const bool premultiplied = raster.layout == Layout::rgbaPremultiplied;
+  const bool premultiplied = layout == Layout::rgbaPremultiplied;
   for (std::size_t i = 0; i < size; i += 4) {
     if (!premultiplied)
       for (int k = 0; k < 3; ++k)
         out[i + k] = timesOver255(out[i + k], out[i + 3]);
     out[i + 3] = 255;
   }
+}
+
+void toSRGB(const Raster &raster, std::uint8_t *out) {
+  const std::size_t size = static_cast<std::size_t>(raster.width) * raster.height * 4;
+  if (!applyProfile(raster, out, size))
+    convertPlainly(raster, out);
+  overBlack(raster.layout, out, size);
 }
 
 } // namespace vkl::image::internal

@@ -45,7 +45,7 @@ struct Decompressor {
 // Runs after setjmp: every libjpeg call that may fail lives here, with no C++ object that
 // needs a destructor across a longjmp.
 void readInto(Decompressor &d, std::span<const std::uint8_t> bytes, Raster &raster,
-              unsigned int &iccLength) {
+              unsigned int &iccLength, VklImageSink *sink) {
   jpeg_mem_src(&d.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&d.info, kAPP1, 0xFFFF);
   jpeg_save_markers(&d.info, JPEG_APP0 + 2, 0xFFFF);
@@ -72,13 +72,33 @@ void readInto(Decompressor &d, std::span<const std::uint8_t> bytes, Raster &rast
     raster.layout = Layout::rgb;
     break;
   }
+  // Without a profile to apply, grey (when the sink allows it) and RGB are decoded as they are
+  // handed out: libjpeg-turbo writes RGBA with a fourth byte of 255 itself.
+  int directChannels = 0;
+  if (sink && raster.layout != Layout::cmyk && raster.layout != Layout::cmykInverted &&
+      !profileSuits({d.icc, iccLength}, raster.layout)) {
+    directChannels = raster.layout == Layout::gray && sink->greyAllowed ? 1 : 4;
+    if (directChannels == 4)
+      d.info.out_color_space = JCS_EXT_RGBA;
+  }
   jpeg_start_decompress(&d.info);
   raster.width = static_cast<int>(d.info.output_width);
   raster.height = static_cast<int>(d.info.output_height);
-  const std::size_t stride = static_cast<std::size_t>(raster.width) * channelsOf(raster.layout);
-  raster.samples.resize(stride * raster.height);
+  const std::size_t stride = static_cast<std::size_t>(raster.width) *
+                             (directChannels ? directChannels : channelsOf(raster.layout));
+  std::uint8_t *samples = nullptr;
+  if (directChannels) {
+    samples = sink->allocate(sink->context, 0, stride * raster.height);
+    if (!samples)
+      ERREXIT(&d.info, JERR_OUT_OF_MEMORY);
+    raster.direct = samples;
+    raster.directChannels = directChannels;
+  } else {
+    raster.samples.resize(stride * raster.height);
+    samples = raster.samples.data();
+  }
   while (d.info.output_scanline < d.info.output_height) {
-    JSAMPROW row = raster.samples.data() + d.info.output_scanline * stride;
+    JSAMPROW row = samples + d.info.output_scanline * stride;
     if (jpeg_read_scanlines(&d.info, &row, 1) != 1)
       ERREXIT(&d.info, JERR_INPUT_EOF);
   }
@@ -87,7 +107,7 @@ void readInto(Decompressor &d, std::span<const std::uint8_t> bytes, Raster &rast
 
 } // namespace
 
-Raster decodeJPEG(std::span<const std::uint8_t> bytes) {
+Raster decodeJPEG(std::span<const std::uint8_t> bytes, VklImageSink *sink) {
   Decompressor d;
   d.info.err = jpeg_std_error(&d.errors.base);
   d.errors.base.error_exit = failJPEG;
@@ -97,7 +117,7 @@ Raster decodeJPEG(std::span<const std::uint8_t> bytes) {
   unsigned int iccLength = 0;
   bool failed = false;
   if (setjmp(d.errors.jump) == 0)
-    readInto(d, bytes, raster, iccLength);
+    readInto(d, bytes, raster, iccLength, sink);
   else
     failed = true;
   if (failed)

@@ -15,8 +15,14 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic, std
 
 struct FormatRow {
   bool (*matches)(std::span<const std::uint8_t>);
-  Raster (*decode)(std::span<const std::uint8_t>);
+  Raster (*decode)(std::span<const std::uint8_t>, VklImageSink *sink);
 };
+
+// The formats that always decode into `samples`, as RGBA.
+template <Raster (*Decode)(std::span<const std::uint8_t>)>
+Raster asRGBA(std::span<const std::uint8_t> bytes, VklImageSink *) {
+  return Decode(bytes);
+}
 
 // Formats are told apart by their signatures, never by a file name.
 const FormatRow kFormats[] = {
@@ -25,32 +31,45 @@ const FormatRow kFormats[] = {
     {[](std::span<const std::uint8_t> b) {
        return startsWith(b, "RIFF") && startsWith(b, "WEBP", 8);
      },
-     decodeWebP},
+     asRGBA<decodeWebP>},
     {[](std::span<const std::uint8_t> b) {
        return startsWith(b, "GIF87a") || startsWith(b, "GIF89a");
      },
-     decodeGIF},
+     asRGBA<decodeGIF>},
     {[](std::span<const std::uint8_t> b) {
        return startsWith(b, std::string_view("II*\0", 4)) ||
               startsWith(b, std::string_view("MM\0*", 4));
      },
-     decodeTIFF},
-    {[](std::span<const std::uint8_t> b) { return startsWith(b, "BM"); }, decodeBMP},
-    {looksLikeHEIF, decodeHEIF},
+     asRGBA<decodeTIFF>},
+    {[](std::span<const std::uint8_t> b) { return startsWith(b, "BM"); }, asRGBA<decodeBMP>},
+    {looksLikeHEIF, asRGBA<decodeHEIF>},
 };
 
 void decodeInto(std::span<const std::uint8_t> bytes, VklImageSink &sink) {
   for (const FormatRow &format : kFormats) {
     if (!format.matches(bytes))
       continue;
-    const Raster raster = format.decode(bytes);
+    const Raster raster = format.decode(bytes, &sink);
     const std::vector<std::uint8_t> exif = exifFromTIFFHeader(raster.exif);
-    std::uint8_t *pixels =
-        sink.allocate(sink.context, 0, static_cast<std::size_t>(raster.width) * raster.height * 4);
+    const std::size_t count = static_cast<std::size_t>(raster.width) * raster.height;
+    bool grey = raster.directChannels == 1;
+    std::uint8_t *pixels = raster.direct;
+    if (!pixels) {
+      grey = sink.greyAllowed &&
+             (raster.layout == Layout::gray || raster.layout == Layout::grayAlpha) &&
+             !profileSuits(raster.icc, raster.layout);
+      pixels = sink.allocate(sink.context, 0, count * (grey ? 1 : 4));
+    }
     std::uint8_t *block = exif.empty() ? nullptr : sink.allocate(sink.context, 1, exif.size());
     if (!pixels || (!exif.empty() && !block))
       throw std::bad_alloc();
-    toSRGB(raster, pixels);
+    if (raster.direct && !grey)
+      overBlack(raster.layout, pixels, count * 4);
+    else if (!raster.direct && grey)
+      toGrey(raster, pixels);
+    else if (!raster.direct)
+      toSRGB(raster, pixels);
+    sink.channels = grey ? 1 : 4;
     if (block)
       std::memcpy(block, exif.data(), exif.size());
     sink.width = raster.width;

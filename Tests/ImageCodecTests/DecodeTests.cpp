@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+// After <cstdio>, which libjpeg's header needs first.
+#include <jpeglib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -71,6 +74,19 @@ TEST(ImageCodecPNGTests, ConvertsEveryPixelLayoutToRGBOverBlack) {
       {"RGBA composited",
        {2, 1, PNG_COLOR_TYPE_RGBA, 8, {255, 100, 0, 51, 10, 20, 30, 0}},
        {51, 20, 0, 255, 0, 0, 0, 255}},
+      {"RGB", {2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}}, {1, 2, 3, 255, 4, 5, 6, 255}},
+      {"16-bit grey",
+       {2, 1, PNG_COLOR_TYPE_GRAY, 16, {0x12, 0xFF, 0xAB, 0x01}},
+       {0x12, 0x12, 0x12, 255, 0xAB, 0xAB, 0xAB, 255}},
+      {"1-bit grey",
+       {2, 1, PNG_COLOR_TYPE_GRAY, 1, {0b1000'0000}},
+       {255, 255, 255, 255, 0, 0, 0, 255}},
+      {"16-bit grey with alpha",
+       {2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {200, 1, 128, 0, 7, 7, 255, 255}},
+       {100, 100, 100, 255, 7, 7, 7, 255}},
+      {"16-bit RGBA composited",
+       {2, 1, PNG_COLOR_TYPE_RGBA, 16, {255, 0, 100, 0, 0, 0, 51, 0, 1, 1, 2, 2, 3, 3, 0, 9}},
+       {51, 20, 0, 255, 0, 0, 0, 255}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +96,65 @@ TEST(ImageCodecPNGTests, ConvertsEveryPixelLayoutToRGBOverBlack) {
     EXPECT_EQ(image.rgba, c.rgba);
     EXPECT_EQ(image.orientation, 1);
     EXPECT_TRUE(image.exif.empty());
+  }
+}
+
+// libjpeg's own decode of a JPEG to packed RGB (grey repeated), with a fourth byte of 255.
+std::vector<std::uint8_t> libjpegRGBA(const Bytes &file) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(info.output_width) * info.output_height *
+                                3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row =
+        rgb.data() + static_cast<std::size_t>(info.output_scanline) * info.output_width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  return rgba;
+}
+
+TEST(ImageCodecJPEGTests, PixelsAreLibjpegsOwnRGBDecode) {
+  // Smooth colour with some noise, in sizes that end inside a block, so the chroma upsampling
+  // at the edges and the wide conversion paths both run.
+  const auto picture = [](int width, int height, int components) {
+    Bytes out;
+    std::uint32_t noise = 99;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        for (int k = 0; k < components; ++k) {
+          noise = noise * 1664525u + 1013904223u;
+          out.push_back(static_cast<std::uint8_t>(
+              (x * 255 / width + y * 3 * (k + 1) + static_cast<int>(noise >> 28)) % 256));
+        }
+    return out;
+  };
+  struct Case {
+    const char *name;
+    testsupport::JPEGImage image;
+  };
+  const Case cases[] = {
+      {"colour 37 x 23", {37, 23, 3, picture(37, 23, 3), 90}},
+      {"colour 131 x 70 at quality 50", {131, 70, 3, picture(131, 70, 3), 50}},
+      {"grey 33 x 17", {33, 17, 1, picture(33, 17, 1), 80}},
+      {"colour with EXIF", {16, 9, 3, picture(16, 9, 3), 95, testsupport::exifWithOrientation(8)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = testsupport::jpeg(c.image);
+    const DecodedImage image = decode(file);
+    EXPECT_EQ(image.channels, 4);
+    EXPECT_EQ(image.rgba, libjpegRGBA(file));
   }
 }
 

@@ -10,13 +10,17 @@
 extern "C" {
 
 // Where the module writes one decoded image; `allocate` returns a buffer of `bytes` bytes owned
-// by the caller (`which` 0 for the pixels, 1 for the EXIF block), or NULL.
+// by the caller (`which` 0 for the pixels, 1 for the EXIF block), or NULL. With `greyAllowed`
+// set by the caller, a grey image may come as one byte a pixel; `channels` says what came (4 for
+// RGBA, 1 for grey), so the caller sets it to 4 beforehand.
 struct VklImageSink {
   void *context;
   std::uint8_t *(*allocate)(void *context, int which, std::size_t bytes);
   int width;
   int height;
   int orientation;
+  int greyAllowed;
+  int channels;
 };
 
 // 0 when the bytes decoded into `sink`; otherwise -1 with a NUL-terminated reason in `error`
@@ -34,8 +38,7 @@ int vkl_image_formats_encode(int format, const std::uint8_t *rgb, int width, int
 // The capture date-time and its offset texts of an EXIF block (from its TIFF header on), each
 // NUL-terminated and empty when missing. Never throws.
 void vkl_image_formats_capture(const std::uint8_t *exif, std::size_t size, char *dateTime,
-                               std::size_t dateCapacity, char *offset,
-                               std::size_t offsetCapacity);
+                               std::size_t dateCapacity, char *offset, std::size_t offsetCapacity);
 }
 
 namespace vkl::image::internal {

@@ -13,8 +13,10 @@ namespace {
 // RGBA whose every pixel has red = green = blue, as one grey byte a pixel, packed in place (the
 // fourth byte is always 255). Tesseract reads such a page the same either way, but it then
 // neither copies four bytes a pixel nor thresholds and converts three equal channels, and the
-// turn moves a quarter of the bytes. Colour stays RGBA.
+// turn moves a quarter of the bytes. Colour stays RGBA. (Grey files come grey from the decoder.)
 image::Pixels greyWhenColourless(image::Pixels rgba) {
+  if (rgba.channels != 4)
+    return rgba;
   std::vector<std::uint8_t> &bytes = rgba.bytes;
   for (std::size_t i = 0; i < bytes.size(); i += 4)
     if (bytes[i] != bytes[i + 1] || bytes[i] != bytes[i + 2])
@@ -32,13 +34,14 @@ image::Pixels greyWhenColourless(image::Pixels rgba) {
 image::Pixels ReadText::upright(const std::string &path) {
   image::DecodedImage decoded;
   try {
-    decoded = image::decodeFile(path);
+    decoded = image::decodeFile(path, {.keepGrey = true});
   } catch (const image::ImageCodecError &) {
     throw RunError("could not read " + path + " as an image.");
   }
   // The decoder hands out the pixels as stored; they are turned here and nowhere else.
   return image::oriented(
-      greyWhenColourless(image::Pixels{decoded.width, decoded.height, 4, std::move(decoded.rgba)}),
+      greyWhenColourless(
+          image::Pixels{decoded.width, decoded.height, decoded.channels, std::move(decoded.rgba)}),
       decoded.orientation);
 }
 

@@ -46,7 +46,10 @@ std::vector<std::vector<std::uint8_t>> fuzzSeeds() {
   if (format == "PNG")
     return {ts::png({6, 5, PNG_COLOR_TYPE_RGB, 8, rgb, {}, {}, ts::linearRGBProfile(), exif}),
             ts::png({2, 1, PNG_COLOR_TYPE_PALETTE, 8, {0, 1}, {1, 2, 3, 4, 5, 6}, {128}}),
-            ts::png({1, 1, PNG_COLOR_TYPE_RGBA, 16, Bytes(8, 200)})};
+            ts::png({1, 1, PNG_COLOR_TYPE_RGBA, 16, Bytes(8, 200)}),
+            ts::png({3, 2, PNG_COLOR_TYPE_GRAY, 16, Bytes(12, 150), {}, {}, {}, exif}),
+            ts::png({3, 2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, Bytes(12, 90)}),
+            ts::png({2, 1, PNG_COLOR_TYPE_PALETTE, 2, {0b0110'0000}, {7, 7, 7, 80, 80, 80}, {9}})};
   if (format == "WebP")
     return {ts::webp(6, 5, withAlpha(rgb), exif), ts::webp(1, 1, Bytes(4, 9))};
   if (format == "GIF")
@@ -70,6 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 3; i < image.rgba.size(); i += 4)
       if (image.rgba[i] != 255)
         std::abort();
+    // Kept grey, the same image: one channel equal to every colour channel of the RGBA decode,
+    // or, for a file that is not grey, the RGBA decode itself.
+    const vkl::image::DecodedImage grey = vkl::image::decode({data, size}, {.keepGrey = true});
+    if (grey.width != image.width || grey.height != image.height ||
+        grey.orientation != image.orientation || grey.exif != image.exif)
+      std::abort();
+    if (grey.channels == 4 && grey.rgba != image.rgba)
+      std::abort();
+    if (grey.channels == 1) {
+      if (grey.rgba.size() * 4 != image.rgba.size())
+        std::abort();
+      for (std::size_t i = 0; i < grey.rgba.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+          if (image.rgba[i * 4 + k] != grey.rgba[i])
+            std::abort();
+    }
   } catch (const vkl::image::ImageCodecError &) {
   }
   return 0;
