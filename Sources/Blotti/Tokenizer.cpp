@@ -13,6 +13,7 @@ namespace vkl {
 
 // The working buffers of one call of `tokenize`.
 struct TokenizerScratch {
+  std::string normalized;
   std::vector<char32_t> scalars;
   std::vector<std::uint8_t> utf8;
   std::vector<std::uint32_t> offsets;
@@ -20,7 +21,7 @@ struct TokenizerScratch {
   std::vector<PieceStep> steps;
 
   std::size_t capacityBytes() const {
-    return scalars.capacity() * sizeof(char32_t) + utf8.capacity() +
+    return normalized.capacity() + scalars.capacity() * sizeof(char32_t) + utf8.capacity() +
            offsets.capacity() * sizeof(std::uint32_t) +
            segmentation.reach.capacity() * sizeof(SegmentationScratch::Reach) +
            steps.capacity() * sizeof(PieceStep);
@@ -90,14 +91,11 @@ std::optional<Tokenizer> Tokenizer::fromBytes(std::vector<std::uint8_t> bytes) {
   return tokenizer;
 }
 
-std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
-  std::vector<char32_t> kept;
-  prepare(text, kept);
-  return kept;
-}
+namespace {
 
-void Tokenizer::prepare(std::string_view text, std::vector<char32_t> &kept) {
-  const std::string normalized = nfkc(text);
+// `prepare` with the normalised text in `normalized`, a buffer the caller keeps.
+void prepareScalars(std::string_view text, std::string &normalized, std::vector<char32_t> &kept) {
+  nfkc(text, normalized);
   kept.clear();
   kept.reserve(normalized.size() + 1);
   kept.push_back(kWordMark);
@@ -123,6 +121,19 @@ void Tokenizer::prepare(std::string_view text, std::vector<char32_t> &kept) {
   std::replace(kept.begin(), kept.end(), kSpace, kWordMark);
 }
 
+} // namespace
+
+std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
+  std::vector<char32_t> kept;
+  prepare(text, kept);
+  return kept;
+}
+
+void Tokenizer::prepare(std::string_view text, std::vector<char32_t> &kept) {
+  std::string normalized;
+  prepareScalars(text, normalized, kept);
+}
+
 std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
   // A tokenizer put together by hand rather than loaded has no pool: it works with a set of its
   // own.
@@ -131,7 +142,7 @@ std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
   TokenizerScratch &work = scratch ? *lease.emplace(scratch->borrow()) : local.emplace();
 
   std::vector<char32_t> &scalars = work.scalars;
-  prepare(text, scalars);
+  prepareScalars(text, work.normalized, scalars);
   std::vector<std::uint8_t> &utf8 = work.utf8;
   utf8.clear();
   utf8.reserve(scalars.size() * 2);
