@@ -21,8 +21,8 @@ struct TokenizerScratch {
 
   std::size_t capacityBytes() const {
     return normalized.capacity() + utf8.capacity() + offsets.capacity() * sizeof(std::uint32_t) +
-           segmentation.reach.capacity() * sizeof(SegmentationScratch::Reach) +
-           steps.capacity() * sizeof(PieceStep);
+           segmentation.links.capacity() * sizeof(SegmentationScratch::Link) +
+           segmentation.scores.capacity() * sizeof(double) + steps.capacity() * sizeof(PieceStep);
   }
 };
 
