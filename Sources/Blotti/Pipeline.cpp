@@ -267,12 +267,16 @@ std::vector<Span> mergePriority(std::vector<Span> spans) {
 }
 
 std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<Span> &modelSpans) {
-  std::vector<Span> rules = ruleSpans;
+  // Room for the survivors too: they join the rule spans left at the end.
+  std::vector<Span> rules;
+  rules.reserve(ruleSpans.size() + modelSpans.size());
+  rules.assign(ruleSpans.begin(), ruleSpans.end());
   // Where each rule span's text went: the survivor that replaced it, or the rule span that took
   // it in (which may have gone on itself; `root` follows the chain).
   std::vector<std::optional<std::size_t>> replacedBy(rules.size());
   std::vector<std::optional<std::size_t>> absorbedBy(rules.size());
   std::vector<Span> survivors;
+  survivors.reserve(modelSpans.size());
   auto root = [&](std::size_t i) {
     while (absorbedBy[i])
       i = *absorbedBy[i];
@@ -405,7 +409,8 @@ std::vector<Span> cleanSpans(const UTF16Text &t, std::vector<Span> spans) {
     return !isSurrogate(unit) && set.count(std::u16string(1, unit)) != 0;
   };
   std::vector<Span> out;
-  for (auto span : spans) {
+  out.reserve(spans.size());
+  for (auto &span : spans) {
     int s = span.start;
     int e = span.end;
     bool emptied = false;
