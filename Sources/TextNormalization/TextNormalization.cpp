@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -71,7 +72,11 @@ std::string nfkc(std::string_view text) {
 
 void nfkc(std::string_view text, std::string &out) {
   const icu::Normalizer2 &normalizer = normalizerFor(text, &icu::Normalizer2::getNFKCInstance);
-  if (!isWellFormed(text)) {
+  // A text read from `out` itself would be overwritten while it is read.
+  const std::less_equal<const char *> atOrBefore;
+  const bool insideOut =
+      atOrBefore(out.data(), text.data()) && atOrBefore(text.data(), out.data() + out.size());
+  if (insideOut || !isWellFormed(text)) {
     out = normalize(text, &icu::Normalizer2::getNFKCInstance);
     return;
   }

@@ -14,7 +14,7 @@ std::string nfc(std::string_view text);
 // composition). Invalid UTF-8 as in `nfc`. Thread-safe.
 std::string nfkc(std::string_view text);
 // The same into `out`, whose contents are replaced and whose capacity is kept, so a caller that
-// normalises many texts allocates once.
+// normalises many texts allocates once. `text` may be a view of `out`.
 void nfkc(std::string_view text, std::string &out);
 
 // The text in lower case by the full Unicode mapping, whatever the locale: "Pikto" gives

@@ -93,6 +93,13 @@ TEST(TextNormalizationTests, NormalizesIntoAKeptBuffer) {
     EXPECT_EQ(out, c.nfkc);
     EXPECT_EQ(out, nfkc(c.text));
   }
+  // The text may be the buffer itself, or a part of it.
+  std::string own = "\ufb01ne \uff21";
+  nfkc(own, own);
+  EXPECT_EQ(own, "fine A");
+  own = "x\ufb01ne";
+  nfkc(std::string_view(own).substr(1), own);
+  EXPECT_EQ(own, "fine");
 }
 
 TEST(TextNormalizationTests, RefusesTextsICUCannotIndex) {
