@@ -5,9 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -277,8 +280,23 @@ BENCHMARK(BM_SentencePieceMixedText);
 
 #endif
 
+// Page faults of this thread so far: memory the allocator took from the system anew.
+double threadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Throughput by call size, 1 KB to 1 MB per call over the same 10 MB, with libsentencepiece on
-// the same calls beside it when it is installed.
+// the same calls beside it when it is installed. Both sides run on the benchmark's one thread
+// (neither starts threads of its own); besides the elapsed time, the thread's CPU time is given,
+// which the other work on a shared machine disturbs less.
 void BM_TokenizeByCallSize(benchmark::State &state) {
   auto tokenizer = vkl::Tokenizer::fromBytes(vocabularyBytes(benchVocabulary()));
   if (!tokenizer) {
@@ -294,13 +312,17 @@ void BM_TokenizeByCallSize(benchmark::State &state) {
 #else
   const bool havePeer = false;
 #endif
-  double ours = 0, peer = 0;
+  double ours = 0, peer = 0, oursCPU = 0, peerCPU = 0, oursFaults = 0, peerFaults = 0;
   for (auto _ : state) {
+    const double f0 = threadPageFaults();
+    const double c0 = threadSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (const auto &call : calls) {
       benchmark::DoNotOptimize(tokenizer->tokenize(call).size());
     }
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = threadSeconds();
+    const double f1 = threadPageFaults();
 #ifdef VKL_HAVE_SENTENCEPIECE
     if (havePeer) {
       for (const auto &call : calls) {
@@ -311,16 +333,26 @@ void BM_TokenizeByCallSize(benchmark::State &state) {
     }
 #endif
     const auto t2 = std::chrono::steady_clock::now();
+    const double c2 = threadSeconds();
+    const double f2 = threadPageFaults();
     ours += std::chrono::duration<double>(t1 - t0).count();
     peer += std::chrono::duration<double>(t2 - t1).count();
+    oursCPU += c1 - c0;
+    peerCPU += c2 - c1;
+    oursFaults += f1 - f0;
+    peerFaults += f2 - f1;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   const double megabytes =
       static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["calls"] = static_cast<double>(calls.size());
   state.counters["vkl_MB_per_s"] = megabytes / ours;
+  state.counters["vkl_cpu_MB_per_s"] = megabytes / oursCPU;
+  state.counters["vkl_faults_per_MB"] = oursFaults / megabytes;
   if (havePeer) {
     state.counters["sentencepiece_MB_per_s"] = megabytes / peer;
+    state.counters["sentencepiece_cpu_MB_per_s"] = megabytes / peerCPU;
+    state.counters["sentencepiece_faults_per_MB"] = peerFaults / megabytes;
   } else {
     state.SetLabel("libsentencepiece is not installed (Tools/setup-bench): peer skipped");
   }
@@ -333,6 +365,7 @@ BENCHMARK(BM_TokenizeByCallSize)
     ->Arg(1000 * 1000)
     ->UseManualTime()
     ->Iterations(3)
+    ->Threads(1)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

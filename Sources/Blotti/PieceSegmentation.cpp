@@ -55,11 +55,24 @@ void bestSegmentation(const std::vector<std::uint8_t> &utf8, const std::vector<s
   constexpr double unreached = -1e18;
   // Entries still hold an earlier call's values; each is reset as it enters the window of
   // reachable ends, so a long text is not swept once more, out of cache, before the walk.
-  std::vector<SegmentationScratch::Reach> &reach = scratch.reach;
-  if (reach.size() < static_cast<std::size_t>(m) + 1)
-    reach.resize(static_cast<std::size_t>(m) + 1);
-  reach[0] = {0, -1, -1};
-  int ready = 0; // reach[0..ready] belong to this call
+  std::vector<SegmentationScratch::Link> &links = scratch.links;
+  if (links.size() < static_cast<std::size_t>(m) + 1)
+    links.resize(static_cast<std::size_t>(m) + 1);
+  // Ends lie at most maxLen past their start: a ring of more than maxLen scores never hands a
+  // slot to a new end while its old position can still be reached.
+  std::size_t ringSize = 1;
+  while (ringSize <= static_cast<std::size_t>(std::min(model.maxLen, m)))
+    ringSize *= 2;
+  if (scratch.scores.size() < ringSize)
+    scratch.scores.resize(ringSize);
+  double *const best = scratch.scores.data();
+  const std::size_t ringMask = ringSize - 1;
+  auto bestAt = [&](int position) -> double & {
+    return best[static_cast<std::size_t>(position) & ringMask];
+  };
+  bestAt(0) = 0;
+  links[0] = {-1, -1};
+  int ready = 0; // positions 0..ready belong to this call
   const std::uint8_t *bytes = utf8.data();
 
   // Walking starts in ascending order and, per start, its pieces before its unknown fallback
@@ -67,18 +80,22 @@ void bestSegmentation(const std::vector<std::uint8_t> &utf8, const std::vector<s
   // so the strict comparison keeps the same winner as a per-end scan would, while the hash of
   // each candidate extends the previous one by one scalar.
   for (int j = 0; j < m; ++j) {
-    const double base = reach[j].best;
+    const double base = bestAt(j);
     const int last = std::min(m, j + model.maxLen);
-    while (ready < last)
-      reach[++ready] = {unreached, -1, -1};
+    while (ready < last) {
+      ++ready;
+      bestAt(ready) = unreached;
+      links[static_cast<std::size_t>(ready)] = {-1, -1};
+    }
     std::uint64_t h = VocabIndex::hashBasis;
     for (int i = j + 1; i <= last; ++i) {
       h = VocabIndex::hash(bytes + off[i - 1], off[i] - off[i - 1], h);
       int piece = model.lookup.find(h, bytes + off[j], off[i] - off[j]);
       if (piece >= 0) {
         double candidate = base + static_cast<double>(model.scores[piece]);
-        if (candidate > reach[i].best) {
-          reach[i] = {candidate, j, piece};
+        if (candidate > bestAt(i)) {
+          bestAt(i) = candidate;
+          links[static_cast<std::size_t>(i)] = {j, piece};
         }
       }
       if (model.continuations != nullptr && i < last && !model.continuations->contains(h)) {
@@ -88,13 +105,15 @@ void bestSegmentation(const std::vector<std::uint8_t> &utf8, const std::vector<s
     // A position no piece reached always takes the fallback: with NaN, infinite or huge
     // negative scores the comparison alone could leave it unreached and lose text.
     double fallback = base + model.unknownPenalty;
-    if (fallback > reach[j + 1].best || reach[j + 1].back < 0) {
-      reach[j + 1] = {fallback, j, model.unknownID};
+    if (fallback > bestAt(j + 1) || links[static_cast<std::size_t>(j) + 1].back < 0) {
+      bestAt(j + 1) = fallback;
+      links[static_cast<std::size_t>(j) + 1] = {j, model.unknownID};
     }
   }
 
-  for (int k = m; k > 0; k = reach[k].back) {
-    steps.push_back({reach[k].id, reach[k].back, k});
+  for (int k = m; k > 0; k = links[static_cast<std::size_t>(k)].back) {
+    const SegmentationScratch::Link &link = links[static_cast<std::size_t>(k)];
+    steps.push_back({link.id, link.back, k});
   }
   std::reverse(steps.begin(), steps.end());
 }

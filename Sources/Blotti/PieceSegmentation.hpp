@@ -49,14 +49,16 @@ struct PieceStep {
 // The working buffers of a segmentation, kept by a caller between calls so that they are sized
 // once for the longest text it sees rather than allocated (and their pages faulted in) per call.
 struct SegmentationScratch {
-  // The best path found to one scalar position: its score, where its last piece starts and that
-  // piece's id.
-  struct Reach {
-    double best;
+  // Where the best path found to one scalar position has its last piece start, and that piece's
+  // id.
+  struct Link {
     int back;
     int id;
   };
-  std::vector<Reach> reach;
+  std::vector<Link> links;
+  // The best paths' scores, only for the positions the walk can still reach (a ring indexed by
+  // position), so that a long text costs 8 bytes per scalar rather than 16.
+  std::vector<double> scores;
 };
 
 // The best-scoring segmentation of a prepared text under a unigram model. `utf8` holds the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace vkl::Pipeline {
 namespace {
@@ -66,7 +67,7 @@ int priority(const Span &s) { return detOwned().count(s.label) != 0 ? 2 : 1; }
 int length(const Span &s) { return s.end - s.start; }
 
 void sortLongestFirst(std::vector<Span> &spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+  stableSortSpans(spans, [](const Span &a, const Span &b) {
     if (a.start != b.start)
       return a.start < b.start;
     if (length(a) != length(b))
@@ -81,16 +82,19 @@ bool contains(const std::u16string &haystack, std::u16string_view needle) {
   return haystack.find(needle) != std::u16string::npos;
 }
 
-// One sweep of the two merges; `contest` decides whether x takes L's label and score.
+// One sweep of the two merges; `contest` decides whether x takes L's label and score. The kept
+// spans are gathered at the front of the list itself (never ahead of the one being read), so a
+// long list is not copied into a new one.
 template <typename Contest> std::vector<Span> sweep(std::vector<Span> spans, Contest contest) {
   sortLongestFirst(spans);
-  std::vector<Span> out;
-  for (auto &x : spans) {
-    if (out.empty()) {
-      out.push_back(std::move(x));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    Span &x = spans[i];
+    if (i == 0) {
+      kept = 1;
       continue;
     }
-    Span &last = out.back();
+    Span &last = spans[kept - 1];
     if (last.label == x.label && last.end >= x.start) {
       last.end = std::max(last.end, x.end);
     } else if (x.start < last.end) {
@@ -104,10 +108,13 @@ template <typename Contest> std::vector<Span> sweep(std::vector<Span> spans, Con
       last.start = start;
       last.end = end;
     } else {
-      out.push_back(std::move(x));
+      if (kept != i)
+        spans[kept] = std::move(x);
+      ++kept;
     }
   }
-  return out;
+  spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(kept), spans.end());
+  return spans;
 }
 
 } // namespace
@@ -149,7 +156,7 @@ bool isLetterCharacter(std::u16string_view c) {
 }
 
 void sortPositionOrder(std::vector<Span> &spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+  stableSortSpans(spans, [](const Span &a, const Span &b) {
     if (a.start != b.start)
       return a.start < b.start;
     return a.end < b.end;
@@ -260,12 +267,16 @@ std::vector<Span> mergePriority(std::vector<Span> spans) {
 }
 
 std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<Span> &modelSpans) {
-  std::vector<Span> rules = ruleSpans;
+  // Room for the survivors too: they join the rule spans left at the end.
+  std::vector<Span> rules;
+  rules.reserve(ruleSpans.size() + modelSpans.size());
+  rules.assign(ruleSpans.begin(), ruleSpans.end());
   // Where each rule span's text went: the survivor that replaced it, or the rule span that took
   // it in (which may have gone on itself; `root` follows the chain).
   std::vector<std::optional<std::size_t>> replacedBy(rules.size());
   std::vector<std::optional<std::size_t>> absorbedBy(rules.size());
   std::vector<Span> survivors;
+  survivors.reserve(modelSpans.size());
   auto root = [&](std::size_t i) {
     while (absorbedBy[i])
       i = *absorbedBy[i];
@@ -340,14 +351,20 @@ std::vector<Span> resolve(const std::vector<Span> &ruleSpans, const std::vector<
     }
     survivors.push_back(std::move(survivor));
   }
-  std::vector<Span> all;
+  // The rule spans left, then the survivors, in the rule spans' own list.
+  std::size_t left = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (!replacedBy[i] && !absorbedBy[i])
-      all.push_back(rules[i]);
+    if (!replacedBy[i] && !absorbedBy[i]) {
+      if (left != i)
+        rules[left] = std::move(rules[i]);
+      ++left;
+    }
   }
-  all.insert(all.end(), survivors.begin(), survivors.end());
-  auto merged = mergeSameLabel(std::move(all));
-  std::stable_sort(merged.begin(), merged.end(), [](const Span &a, const Span &b) {
+  rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(left), rules.end());
+  rules.insert(rules.end(), std::make_move_iterator(survivors.begin()),
+               std::make_move_iterator(survivors.end()));
+  auto merged = mergeSameLabel(std::move(rules));
+  stableSortSpans(merged, [](const Span &a, const Span &b) {
     if (a.start != b.start)
       return a.start < b.start;
     if (a.end != b.end)
@@ -392,7 +409,8 @@ std::vector<Span> cleanSpans(const UTF16Text &t, std::vector<Span> spans) {
     return !isSurrogate(unit) && set.count(std::u16string(1, unit)) != 0;
   };
   std::vector<Span> out;
-  for (auto span : spans) {
+  out.reserve(spans.size());
+  for (auto &span : spans) {
     int s = span.start;
     int e = span.end;
     bool emptied = false;

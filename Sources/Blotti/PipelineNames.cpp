@@ -5,6 +5,9 @@
 #include "Regex/Regex.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
+#include <queue>
 
 namespace vkl::Pipeline {
 namespace {
@@ -177,23 +180,57 @@ std::vector<Span> hysteresis(const UTF16Text &text,
       return true;
     return gapIsNameLike(gap);
   };
-  bool promoted = true;
-  while (promoted && !pending.empty()) {
-    promoted = false;
-    const std::vector<Span> snapshot = kept;
-    for (std::size_t p = 0; p < pending.size() && !promoted; ++p) {
-      const Span w = pending[p];
-      for (const auto &k : snapshot) {
-        if (!isNameLabel(k.label) || !qualifies(w, k))
-          continue;
-        kept.push_back(w);
-        std::erase_if(pending, [&](const Span &s) {
-          return s.start == w.start && s.end == w.end && s.label == w.label;
-        });
-        promoted = true;
-        break;
+  if (pending.empty())
+    return kept;
+  // Each round promotes the first weak span, in their order, that qualifies beside a kept name
+  // span, and drops it and its copies from the weak ones. Kept spans are never taken back, so a
+  // weak span that qualifies once qualifies in every later round: the rounds are a queue ordered
+  // by position among the weak spans, fed as each span is kept, and each pair is judged once.
+  std::vector<std::size_t> byStart(pending.size());
+  std::iota(byStart.begin(), byStart.end(), std::size_t{0});
+  std::stable_sort(byStart.begin(), byStart.end(), [&](std::size_t a, std::size_t b) {
+    return pending[a].start < pending[b].start;
+  });
+  long long longest = 0;
+  for (const Span &w : pending)
+    longest = std::max(longest, static_cast<long long>(w.end) - w.start);
+  auto firstStartingAt = [&](long long position) {
+    return std::partition_point(byStart.begin(), byStart.end(),
+                                [&](std::size_t i) { return pending[i].start < position; });
+  };
+  std::vector<bool> queued(pending.size(), false);
+  std::vector<bool> gone(pending.size(), false);
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  // Only a weak span within a name gap of `k` can qualify beside it (see `qualifies`).
+  auto offer = [&](const Span &k) {
+    if (!isNameLabel(k.label))
+      return;
+    const auto gap = static_cast<long long>(kLongestNameGapUnits);
+    const long long last = std::max<long long>(k.start, static_cast<long long>(k.end) + gap);
+    for (auto at = firstStartingAt(static_cast<long long>(k.start) - gap - longest);
+         at != byStart.end() && pending[*at].start <= last; ++at) {
+      if (!queued[*at] && qualifies(pending[*at], k)) {
+        queued[*at] = true;
+        ready.push(*at);
       }
     }
+  };
+  const std::size_t strong = kept.size();
+  for (std::size_t i = 0; i < strong; ++i)
+    offer(kept[i]);
+  while (!ready.empty()) {
+    const std::size_t p = ready.top();
+    ready.pop();
+    if (gone[p])
+      continue;
+    const Span w = pending[p];
+    for (auto at = firstStartingAt(w.start); at != byStart.end() && pending[*at].start == w.start;
+         ++at) {
+      if (pending[*at].end == w.end && pending[*at].label == w.label)
+        gone[*at] = true;
+    }
+    kept.push_back(w);
+    offer(w);
   }
   return kept;
 }

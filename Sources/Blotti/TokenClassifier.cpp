@@ -42,9 +42,12 @@ double clampedScore(double minScore) {
   return std::clamp(minScore, 0.0, 1.0);
 }
 
-std::u16string unitsOf(const std::vector<char32_t> &scalars) {
-  std::u16string units;
-  for (char32_t c : scalars) {
+// Replaces `units` with the UTF-16 form of the scalars first ..< last.
+void unitsOf(std::vector<char32_t>::const_iterator first,
+             std::vector<char32_t>::const_iterator last, std::u16string &units) {
+  units.clear();
+  for (; first != last; ++first) {
+    char32_t c = *first;
     if (c >= 0x10000) {
       c -= 0x10000;
       units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
@@ -53,7 +56,6 @@ std::u16string unitsOf(const std::vector<char32_t> &scalars) {
       units.push_back(static_cast<char16_t>(c));
     }
   }
-  return units;
 }
 
 // A decimal integer with an optional sign and nothing else, that fits 64 bits.
@@ -134,16 +136,17 @@ Model::reconstructOffsets(const std::u16string &chunk,
   std::vector<std::pair<int, int>> ranges;
   ranges.reserve(tokens.size());
   std::size_t cursor = 0;
+  std::u16string needle;
   for (const Tokenizer::Token &token : tokens) {
-    std::vector<char32_t> scalars = token.scalars;
-    if (!scalars.empty() && scalars.front() == kWordMark)
-      scalars.erase(scalars.begin());
+    auto first = token.scalars.begin();
+    if (first != token.scalars.end() && *first == kWordMark)
+      ++first;
     const int at = static_cast<int>(cursor);
-    if (scalars.empty()) {
+    if (first == token.scalars.end()) {
       ranges.emplace_back(at, at);
       continue;
     }
-    const std::u16string needle = unitsOf(scalars);
+    unitsOf(first, token.scalars.end(), needle);
     const std::size_t found = chunk.find(needle, cursor);
     if (found == std::u16string::npos) {
       ranges.emplace_back(at, at);
@@ -211,10 +214,9 @@ void Model::scoreChunk(const std::string &chunk, int at, double low, Scored &sco
   std::size_t start = 0;
   std::size_t end = std::min<std::size_t>(n, windowPieces);
   while (true) {
-    const std::vector<Tokenizer::Token> windowTokens(tokens.begin() + start, tokens.begin() + end);
-    const std::vector<std::pair<int, int>> windowRanges(ranges.begin() + start,
-                                                        ranges.begin() + end);
-    Window window = runWindow(windowTokens, windowRanges);
+    // Views of the window's tokens and their ranges: one range per token.
+    Window window = runWindow(std::span(tokens).subspan(start, end - start),
+                              std::span(ranges).subspan(start, end - start));
     for (std::size_t i = 0; i < window.tags.size(); ++i)
       if (window.probabilities[i] < low)
         window.tags[i] = "O";
@@ -246,8 +248,8 @@ void Model::scoreChunk(const std::string &chunk, int at, double low, Scored &sco
   }
 }
 
-Model::Window Model::runWindow(const std::vector<Tokenizer::Token> &tokens,
-                               const std::vector<std::pair<int, int>> &ranges) const {
+Model::Window Model::runWindow(std::span<const Tokenizer::Token> tokens,
+                               std::span<const std::pair<int, int>> ranges) const {
   std::vector<std::int32_t> ids;
   ids.reserve(tokens.size() + 2);
   ids.push_back(tokenizer_.bosID);

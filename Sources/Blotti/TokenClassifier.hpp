@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,8 +78,8 @@ private:
 
   std::vector<Span> mlSpans(const UTF16Text &text, double minScore) const;
   void scoreChunk(const std::string &chunk, int at, double low, Scored &scored) const;
-  Window runWindow(const std::vector<Tokenizer::Token> &tokens,
-                   const std::vector<std::pair<int, int>> &ranges) const;
+  Window runWindow(std::span<const Tokenizer::Token> tokens,
+                   std::span<const std::pair<int, int>> ranges) const;
   std::pair<std::vector<float>, int> logits(const std::vector<std::int32_t> &ids) const;
 
   std::shared_ptr<InferenceSession> session_;

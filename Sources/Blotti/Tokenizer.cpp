@@ -13,17 +13,16 @@ namespace vkl {
 
 // The working buffers of one call of `tokenize`.
 struct TokenizerScratch {
-  std::vector<char32_t> scalars;
+  std::string normalized;
   std::vector<std::uint8_t> utf8;
   std::vector<std::uint32_t> offsets;
   SegmentationScratch segmentation;
   std::vector<PieceStep> steps;
 
   std::size_t capacityBytes() const {
-    return scalars.capacity() * sizeof(char32_t) + utf8.capacity() +
-           offsets.capacity() * sizeof(std::uint32_t) +
-           segmentation.reach.capacity() * sizeof(SegmentationScratch::Reach) +
-           steps.capacity() * sizeof(PieceStep);
+    return normalized.capacity() + utf8.capacity() + offsets.capacity() * sizeof(std::uint32_t) +
+           segmentation.links.capacity() * sizeof(SegmentationScratch::Link) +
+           segmentation.scores.capacity() * sizeof(double) + steps.capacity() * sizeof(PieceStep);
   }
 };
 
@@ -90,14 +89,11 @@ std::optional<Tokenizer> Tokenizer::fromBytes(std::vector<std::uint8_t> bytes) {
   return tokenizer;
 }
 
-std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
-  std::vector<char32_t> kept;
-  prepare(text, kept);
-  return kept;
-}
+namespace {
 
-void Tokenizer::prepare(std::string_view text, std::vector<char32_t> &kept) {
-  const std::string normalized = nfkc(text);
+// `prepare` with the normalised text in `normalized`, a buffer the caller keeps.
+void prepareScalars(std::string_view text, std::string &normalized, std::vector<char32_t> &kept) {
+  nfkc(text, normalized);
   kept.clear();
   kept.reserve(normalized.size() + 1);
   kept.push_back(kWordMark);
@@ -123,6 +119,63 @@ void Tokenizer::prepare(std::string_view text, std::vector<char32_t> &kept) {
   std::replace(kept.begin(), kept.end(), kSpace, kWordMark);
 }
 
+// What `prepare` gives, straight as UTF-8 bytes and the byte offset of every scalar plus the byte
+// count, without the scalars in between: the same steps, on the normalised bytes.
+void prepareBytes(std::string_view text, std::string &normalized, std::vector<std::uint8_t> &utf8,
+                  std::vector<std::uint32_t> &offsets) {
+  nfkc(text, normalized);
+  // At most every other byte is a kept space, which grows from 1 byte to 3.
+  utf8.clear();
+  utf8.reserve(2 * normalized.size() + 3);
+  offsets.clear();
+  offsets.reserve(normalized.size() + 2);
+  auto addMark = [&] {
+    offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+    utf8.insert(utf8.end(), {0xE2, 0x96, 0x81}); // U+2581
+  };
+  addMark();
+  bool lastWasSpace = true; // a space at the very start is dropped like a repeated one
+  bool keptAny = false;
+  // `nfkc` gives well-formed UTF-8, so each scalar's bytes are copied as they stand.
+  const auto *p = reinterpret_cast<const unsigned char *>(normalized.data());
+  const auto *end = p + normalized.size();
+  while (p < end) {
+    if (*p == kSpace) {
+      ++p;
+      if (lastWasSpace)
+        continue;
+      lastWasSpace = true;
+      keptAny = true;
+      addMark();
+      continue;
+    }
+    const std::size_t length = *p < 0x80 ? 1 : *p < 0xE0 ? 2 : *p < 0xF0 ? 3 : 4;
+    lastWasSpace = false;
+    keptAny = true;
+    offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+    utf8.insert(utf8.end(), p, p + length);
+    p += length;
+  }
+  if (keptAny && lastWasSpace) {
+    utf8.resize(offsets.back());
+    offsets.pop_back();
+  }
+  offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+}
+
+} // namespace
+
+std::vector<char32_t> Tokenizer::prepare(std::string_view text) {
+  std::vector<char32_t> kept;
+  prepare(text, kept);
+  return kept;
+}
+
+void Tokenizer::prepare(std::string_view text, std::vector<char32_t> &kept) {
+  std::string normalized;
+  prepareScalars(text, normalized, kept);
+}
+
 std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
   // A tokenizer put together by hand rather than loaded has no pool: it works with a set of its
   // own.
@@ -130,27 +183,20 @@ std::vector<Tokenizer::Token> Tokenizer::tokenize(std::string_view text) const {
   std::optional<TokenizerScratch> local;
   TokenizerScratch &work = scratch ? *lease.emplace(scratch->borrow()) : local.emplace();
 
-  std::vector<char32_t> &scalars = work.scalars;
-  prepare(text, scalars);
   std::vector<std::uint8_t> &utf8 = work.utf8;
-  utf8.clear();
-  utf8.reserve(scalars.size() * 2);
   std::vector<std::uint32_t> &offsets = work.offsets;
-  offsets.clear();
-  offsets.reserve(scalars.size() + 1);
-  for (char32_t c : scalars) {
-    offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
-    appendUTF8(utf8, c);
-  }
-  offsets.push_back(static_cast<std::uint32_t>(utf8.size()));
+  prepareBytes(text, work.normalized, utf8, offsets);
 
   const PieceModel model{vocab.lookup(), scores.data(), maxLen, unkID, unkPenalty, &continuations};
   bestSegmentation(utf8, offsets, model, work.segmentation, work.steps);
   std::vector<Token> tokens;
   tokens.reserve(work.steps.size());
   for (const auto &step : work.steps) {
-    tokens.push_back(
-        {step.id, std::vector<char32_t>(scalars.begin() + step.begin, scalars.begin() + step.end)});
+    Token &token = tokens.emplace_back(
+        Token{step.id, std::vector<char32_t>(static_cast<std::size_t>(step.end - step.begin))});
+    const unsigned char *p = utf8.data() + offsets[static_cast<std::size_t>(step.begin)];
+    for (char32_t &c : token.scalars)
+      c = nextScalar(p);
   }
   return tokens;
 }

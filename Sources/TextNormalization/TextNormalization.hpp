@@ -13,6 +13,9 @@ std::string nfc(std::string_view text);
 // `text` in Unicode Normalization Form KC (compatibility decomposition, then canonical
 // composition). Invalid UTF-8 as in `nfc`. Thread-safe.
 std::string nfkc(std::string_view text);
+// The same into `out`, whose contents are replaced and whose capacity is kept, so a caller that
+// normalises many texts allocates once. `text` may be a view of `out`.
+void nfkc(std::string_view text, std::string &out);
 
 // The text in lower case by the full Unicode mapping, whatever the locale: "Pikto" gives
 // "pikto", "SPEA\u212AERS" (a Kelvin sign) gives "speakers". Ids, option names and level names

@@ -106,6 +106,60 @@ TEST(NameSpansTests, HysteresisPromotesWeakNamesBesideStrongOnes) {
                 {"GIVEN_NAME", "John"}, {"GIVEN_NAME", middle}, {"SURNAME", "Smith"}}));
 }
 
+// Each round promotes the first weak span, in the given order, that qualifies beside what is
+// kept so far; a span that qualifies only beside a promoted one comes in once that one is kept.
+TEST(NameSpansTests, HysteresisPromotesInRoundsInTheWeakSpansOrder) {
+  const std::string far = "B" + std::string(20, 'b'); // too long a gap for a name
+  struct Weak {
+    std::string part;
+    std::string label;
+  };
+  struct Case {
+    const char *name;
+    std::string text;
+    std::vector<Weak> weak; // in this order, after the one strong "John"
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      // Aaron is too far from John but next to the long name, which John promotes first; Aaron
+      // then comes before Carl, who stands after it among the weak spans.
+      {"a span carried by a promoted one comes first",
+       "Carl John " + far + " Aaron",
+       {{"Aaron", "SURNAME"}, {far, "GIVEN_NAME"}, {"Carl", "GIVEN_NAME"}},
+       {"John", far, "Aaron", "Carl"}},
+      {"both beside the strong span",
+       "Ann John Lee",
+       {{"Lee", "SURNAME"}, {"Ann", "GIVEN_NAME"}},
+       {"John", "Lee", "Ann"}},
+      {"a copy is promoted once",
+       "John Smith",
+       {{"Smith", "SURNAME"}, {"Smith", "SURNAME"}},
+       {"John", "Smith"}},
+      {"a copy under another label is a span of its own",
+       "John Smith",
+       {{"Smith", "SURNAME"}, {"Smith", "GIVEN_NAME"}},
+       {"John", "Smith", "Smith"}},
+      // A long weak span that ends right before the strong one, starting far before it.
+      {"long span ending beside the strong one",
+       far + far + far + " John",
+       {{far + far + far, "SURNAME"}},
+       {"John", far + far + far}},
+      {"overlapping the strong span", "Johnson", {{"Johnson", "SURNAME"}}, {"John", "Johnson"}},
+      {"no chain across a long gap", "John " + far + " Smith", {{"Smith", "SURNAME"}}, {"John"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    UTF16Text t(c.text);
+    std::vector<std::pair<Span, double>> scored = {{over(t, "John", "GIVEN_NAME"), 0.9}};
+    for (const Weak &w : c.weak)
+      scored.push_back({over(t, w.part, w.label), 0.4});
+    std::vector<std::string> kept;
+    for (const auto &[label, text] : labelled(t, Pipeline::hysteresis(t, scored, 0.6)))
+      kept.push_back(text);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
 TEST(NameSpansTests, SnapToWholeWords) {
   struct Case {
     const char *name;

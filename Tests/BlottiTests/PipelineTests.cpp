@@ -121,6 +121,40 @@ TEST(PipelineTests, MergeSameLabel) {
   }
 }
 
+// The one-pass orders must be exactly the stable sort's: spans of equal start keep their order,
+// those of the first run before those of the second.
+TEST(PipelineTests, StableSortOfSpansKeepsTheStableOrder) {
+  struct Case {
+    const char *name;
+    std::vector<Span> in;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"one", {{3, 4, "A", 1}}},
+      {"in order with ties", {{0, 1, "A", 1}, {0, 2, "B", 1}, {5, 6, "C", 1}}},
+      {"two runs with ties across them",
+       {{0, 1, "A", 1}, {4, 5, "B", 1}, {9, 9, "C", 1}, {0, 3, "D", 1}, {4, 7, "E", 1}}},
+      {"second run out of order",
+       {{0, 1, "A", 1}, {6, 7, "B", 1}, {2, 3, "C", 1}, {9, 9, "D", 1}, {1, 2, "E", 1}}},
+      {"descending", {{9, 9, "A", 1}, {5, 6, "B", 1}, {5, 5, "C", 1}, {0, 1, "D", 1}}},
+  };
+  // Long enough that an unstable sort would not fall back to insertion and keep the ties.
+  std::vector<Span> many;
+  for (int i = 0; i < 64; ++i)
+    many.push_back({(i * 37) % 11, 0, std::to_string(i), 1});
+  auto byStart = [](const Span &a, const Span &b) { return a.start < b.start; };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"many ties in no order", many});
+  for (const auto &c : all) {
+    SCOPED_TRACE(c.name);
+    std::vector<Span> expected = c.in;
+    std::stable_sort(expected.begin(), expected.end(), byStart);
+    std::vector<Span> sorted = c.in;
+    Pipeline::stableSortSpans(sorted, byStart);
+    EXPECT_EQ(sorted, expected);
+  }
+}
+
 TEST(PipelineTests, MergePriorityContestsCoverTheUnion) {
   struct Case {
     const char *name;

@@ -327,6 +327,14 @@ TEST(TokenizerTests, TokensRebuildThePreparedText) {
       {"line break kept", "a \nb", kMark + "a" + kMark + "\nb"},
       {"mark in the text", kMark + "x", kMark + kMark + "x"},
       {"invalid UTF-8 repaired", "a\xFF", kMark + "a\xEF\xBF\xBD"},
+      {"empty", "", kMark},
+      {"only spaces", "   ", kMark},
+      {"mark at the end kept", "x" + kMark, kMark + "x" + kMark},
+      {"mark after a space kept", "x " + kMark, kMark + "x" + kMark + kMark},
+      {"no-break spaces normalised, then collapsed", "a\u00A0\u00A0b ", kMark + "a" + kMark + "b"},
+      {"ligature split", "\uFB01ne", kMark + "fine"},
+      {"astral scalar", "\U0001F980 a", kMark + "\U0001F980" + kMark + "a"},
+      {"tab kept", "a\tb", kMark + "a\tb"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

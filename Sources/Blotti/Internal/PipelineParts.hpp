@@ -5,6 +5,7 @@
 #include "Blotti/Span.hpp"
 #include "Blotti/UTF16Text.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,18 @@ bool gapIsNameLike(std::string_view gap);
 
 // Stable sort by start, then end.
 void sortPositionOrder(std::vector<Span> &spans);
+
+// The order `std::stable_sort` gives, found in one pass when the spans are in order already or
+// are two ordered runs one after the other, as the passes mostly hand them on.
+template <typename Less> void stableSortSpans(std::vector<Span> &spans, Less less) {
+  const auto unordered = std::is_sorted_until(spans.begin(), spans.end(), less);
+  if (unordered == spans.end())
+    return;
+  if (std::is_sorted(unordered, spans.end(), less))
+    std::inplace_merge(spans.begin(), unordered, spans.end(), less);
+  else
+    std::stable_sort(spans.begin(), spans.end(), less);
+}
 
 // Whether two half-open ranges share a unit.
 inline bool overlaps(int aStart, int aEnd, int bStart, int bEnd) {
