@@ -216,9 +216,12 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
   fs.makeDirectory(store::parentFolder(partialName));
   fs.remove(partialName);
   // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
-  // neither can move the other's half-written file into place.
+  // neither can move the other's half-written file into place. Its unique name is all that is
+  // needed: a transport renames the finished body onto the name, and a rename that replaces a
+  // file, even an empty one, makes ext4 start writing the whole body to disk before it returns,
+  // which stalls the transfer. So the placeholder goes before the body comes.
   PartialFile partial(fs, fs.createUniqueFile(partialName + "-"));
-  const store::PartialLock locked(partial.path());
+  fs.remove(partial.path());
   // A body far longer than its listing is stopped as it arrives, so a server cannot fill the
   // disk before the size check below; one only a little too long arrives whole and that check
   // names its size.

@@ -23,6 +23,8 @@ struct MemoryTransport final : vkl::ModelTransport {
   std::vector<RemoteEntry> listing;
   std::map<std::string, std::string> bodies; // by URL
   std::vector<std::string> calls;
+  std::vector<std::string> destinations;
+  std::vector<bool> destinationExisted;
   std::optional<std::string> failTree;
 
   std::vector<RemoteEntry> tree(const std::string &url) override {
@@ -34,6 +36,8 @@ struct MemoryTransport final : vkl::ModelTransport {
   void download(const std::string &url, const std::string &destination,
                 const vkl::ByteProgress &onBytes) override {
     calls.push_back("download " + url);
+    destinations.push_back(destination);
+    destinationExisted.push_back(std::filesystem::exists(destination));
     const std::string &body = bodies.at(url);
     vkl::test::writeFile(destination, body);
     onBytes(static_cast<std::int64_t>(body.size()));
@@ -78,6 +82,37 @@ TEST(EngineSeamTests, RunsOverAnyTransportAndFileSystem) {
   transport->failTree = "tree down";
   EXPECT_EQ(messageOf<vkl::ModelStoreError>([&] { store.download(spec); }), "tree down");
   EXPECT_EQ(transport->calls.size(), 1u);
+}
+
+// A body renamed over an existing file, even an empty placeholder, makes ext4 push the whole
+// body to disk inside the rename: each fetch hands its transport a unique partial name under the
+// meta folder where nothing exists yet, whether or not the file itself is already there.
+TEST(EngineSeamTests, FetchesIntoAUniquePartialNameThatDoesNotExistYet) {
+  TemporaryFolder folder;
+  auto transport = std::make_shared<MemoryTransport>();
+  const std::string endpoint = "mem://hub";
+  transport->listing = {{"a.bin", 3, vkl::SHA256::hexDigest(std::string("aaa"))}};
+  transport->bodies = {{endpoint + "/velkor-labs/m/resolve/v1/a.bin", "aaa"}};
+  const ModelStore store(transport, std::make_shared<vkl::POSIXFileSystem>(folder.path()),
+                         endpoint);
+  const ModelSpec spec{"velkor-labs/m", "v1", {"a.bin"}, std::nullopt};
+  const vkl::StoredModel first = store.download(spec);
+  vkl::test::writeFile(first.path("a.bin"), "old"); // fetched again: the digest differs
+  const vkl::StoredModel second = store.download(spec);
+  EXPECT_EQ(readFile(second.path("a.bin")), "aaa");
+
+  ASSERT_EQ(transport->destinations.size(), 2u);
+  for (std::size_t i = 0; i < transport->destinations.size(); ++i) {
+    SCOPED_TRACE(transport->destinations[i]);
+    EXPECT_FALSE(transport->destinationExisted[i]);
+    EXPECT_EQ(transport->destinations[i].rfind(first.path(".vkl-meta/a.bin.part-"), 0), 0u);
+  }
+  EXPECT_NE(transport->destinations[0], transport->destinations[1]);
+  // Nothing of either fetch is left in the meta folder but the manifest.
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(first.path(".vkl-meta")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"manifest"});
 }
 
 class TransportDigestTests : public vkl::test::HubFixture {};

@@ -76,13 +76,15 @@ std::vector<std::string> neededLibraries(const std::string &path) {
 
 // Library families that are opened on first use (FFmpegLoader, FFTWLoader, BLASLoader, the model
 // store's libcurl and libcrypto loaders, the image-format module, OCR, FontLoader for the caption
-// renderer), and ICU, which the program links statically.
+// renderer), and ICU, the C++ runtime, libgcc, zlib and libyaml, which the program links
+// statically (each shared object costs the loader's mapping, relocation and re-protection).
 const char *const kNotAtStartup[] = {
     "libavcodec",  "libavformat",  "libavutil",     "libavfilter", "libavdevice", "libswresample",
     "libswscale",  "libfftw3",     "libopenblas",   "libblas",     "libcurl",     "libcrypto",
     "libssl",      "libheif",      "libtiff",       "libjpeg",     "libpng",      "libwebp",
     "libexif",     "libtesseract", "liblept",       "libicuuc",    "libicui18n",  "libicudata",
-    "libfreetype", "libharfbuzz",  "libfontconfig",
+    "libfreetype", "libharfbuzz",  "libfontconfig", "libstdc++",   "libgcc_s",    "libz",
+    "libyaml",
 };
 
 // The names in `needed` of those families ("libavutil.so.57" is one, "libcryptsetup.so" is not).
@@ -122,10 +124,14 @@ TEST(StartupLinkingTests, FindsTheFamiliesInAProgramThatLinksThem) {
   EXPECT_TRUE(has("libavformat.so"));
   EXPECT_TRUE(has("libcrypto.so"));
   EXPECT_TRUE(has("libicuuc.so"));
+  EXPECT_TRUE(has("libstdc++.so"));
   EXPECT_EQ(notAtStartup({"libcryptsetup.so.12", "libavahi-client.so.3", "libc.so.6"}),
             std::vector<std::string>{});
   EXPECT_EQ(notAtStartup({"libpng16.so.16", "libswscale.so.6"}),
             (std::vector<std::string>{"libpng16.so.16", "libswscale.so.6"}));
+  // zlib and libyaml, not Zstandard or a library that only begins like them.
+  EXPECT_EQ(notAtStartup({"libz.so.1", "libzstd.so.1", "libyaml-0.so.2", "libyamlcpp.so.0"}),
+            (std::vector<std::string>{"libz.so.1", "libyaml-0.so.2"}));
   // The caption renderer's libraries (HarfBuzz's subset library with them), not libfontenc.
   EXPECT_EQ(notAtStartup({"libfreetype.so.6", "libharfbuzz.so.0", "libfontconfig.so.1",
                           "libharfbuzz-subset.so.0", "libfontenc.so.1"}),

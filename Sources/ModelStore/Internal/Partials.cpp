@@ -41,26 +41,13 @@ void removeIfUnlocked(const std::string &path) {
     return;
   struct stat opened {};
   struct stat named {};
-  if (lockNonBlocking(fd) == 0 && ::fstat(fd, &opened) == 0 &&
-      ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named) && S_ISREG(named.st_mode))
+  if (lockNonBlocking(fd) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      sameFile(opened, named) && S_ISREG(named.st_mode))
     ::unlink(path.c_str());
   ::close(fd);
 }
 
 } // namespace
-
-PartialLock::PartialLock(const std::string &path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ >= 0 && !lockNewPartial(fd_, path)) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-PartialLock::~PartialLock() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
 
 bool lockNewPartial(int fd, const std::string &path) noexcept {
   int result = 0;
@@ -71,8 +58,7 @@ bool lockNewPartial(int fd, const std::string &path) noexcept {
     return true; // no locks on this file system: nothing to check against
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         sameFile(opened, named);
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named);
 }
 
 bool isPartialName(const std::string &name) {

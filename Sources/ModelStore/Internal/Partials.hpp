@@ -4,20 +4,6 @@
 
 namespace vkl::store {
 
-// An exclusive advisory lock (flock) on a partial file, held while a transfer writes it, so that
-// another process's sweep of stale partials never removes it. A lock that cannot be taken (the
-// file is gone, or the file system has no such locks) is simply not held. Not copyable.
-class PartialLock {
-public:
-  explicit PartialLock(const std::string &path);
-  ~PartialLock();
-  PartialLock(const PartialLock &) = delete;
-  PartialLock &operator=(const PartialLock &) = delete;
-
-private:
-  int fd_ = -1;
-};
-
 // Takes an exclusive lock on the open file `fd` created at `path` and checks that `path` still
 // names it (a sweep in another process may have removed the new file before it was locked).
 // Returns false when `path` no longer names the file. Never throws.
