@@ -80,6 +80,10 @@ std::string Destination::firstFreeName(const std::string &path) {
                  " would be overwritten. Choose another --output.");
 }
 
+std::string Destination::numberedName(const std::string &path, int n) {
+  return numbered(split(path), n);
+}
+
 bool Destination::sameFile(const std::string &a, const std::string &b) {
   struct stat first {
   }, second{};

@@ -14,6 +14,8 @@ struct Destination {
   // The first of stem-2.ext … stem-9999.ext beside `path` at which nothing exists (links
   // followed). Throws RunError naming the path when all 9,998 are taken: a name is never reused.
   static std::string firstFreeName(const std::string &path);
+  // `path` with "-<n>" after its stem: the names firstFreeName and create step aside to.
+  static std::string numberedName(const std::string &path, int n);
   // Both paths name one existing file: same device and inode once links are resolved (so ./x,
   // symbolic and hard links all count).
   static bool sameFile(const std::string &a, const std::string &b);

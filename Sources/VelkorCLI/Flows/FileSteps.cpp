@@ -73,17 +73,6 @@ std::string freeName(const std::string &target) {
   }
 }
 
-// `target` with "-<n>" after its stem, as Destination numbers a taken name.
-std::string numbered(const std::string &target, int n) {
-  const std::size_t slash = target.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = target.rfind('.');
-  // A leading dot names a hidden file, not an extension; a final dot goes with no extension.
-  const std::size_t end = dot == std::string::npos || dot <= start ? target.size() : dot;
-  const std::string extension = end + 1 < target.size() ? target.substr(end) : "";
-  return target.substr(0, end) + "-" + std::to_string(n) + extension;
-}
-
 // Where the copy of `source` goes when `target` is taken: nowhere when the target or one of the
 // numbered names before the first free one already holds equal contents (a copy an earlier run
 // made), so that running a flow again copies nothing twice; else the first free name.
@@ -91,7 +80,7 @@ std::optional<std::string> copyTarget(const std::string &source, const std::stri
   if (sameContents(source, target))
     return std::nullopt;
   for (int n = 2; n <= 9999; ++n) {
-    const std::string candidate = numbered(target, n);
+    const std::string candidate = Destination::numberedName(target, n);
     if (!exists(candidate))
       return freeName(target);
     if (sameContents(source, candidate))
