@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <spawn.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "AudioFixtures/Tones.hpp"
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "AudioIO/AudioIO.hpp"
 #include "AudioIO/StreamingReader.hpp"
 #include "AudioIO/StreamingWriter.hpp"
@@ -33,50 +33,21 @@ constexpr std::int64_t kReaderChunkFrames = 65536;
 
 // Generated once into the build folder and reused by later runs.
 const std::string &hourFile() {
-  static const std::string path = [] {
-    const std::string folder = std::string(VKL_BINARY_DIR) + "/bench-data";
-    std::filesystem::create_directories(folder);
-    const std::string file = folder + "/hour-44k-stereo.m4a";
-    const std::string partial = file + ".partial.m4a";
-    if (!std::filesystem::exists(file)) {
-      std::filesystem::remove(partial);
-      vkl::StreamingWriter writer(partial, kSourceRate, kSourceChannels);
-      // Ten seconds of tones under noise, repeated: music-like enough for the decoder to work.
-      std::vector<float> block = vkl::fixtures::channelTones({440, 660}, 10, kSourceRate, 0.3f);
-      const std::vector<float> hiss = vkl::fixtures::noise(10, kSourceRate, 0.05f, 2);
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] += hiss[i];
-      }
-      for (int i = 0; i < static_cast<int>(kHourSeconds / 10); ++i) {
-        writer.write(block);
-      }
-      writer.finish();
-      std::filesystem::rename(partial, file);
-    }
-    return file;
-  }();
+  static const std::string path =
+      vkl::bench::madeOnce("hour-44k-stereo.m4a", [](const std::string &out) {
+        vkl::StreamingWriter writer(out, kSourceRate, kSourceChannels);
+        // Ten seconds of tones under noise, repeated: music-like enough for the decoder to work.
+        std::vector<float> block = vkl::fixtures::channelTones({440, 660}, 10, kSourceRate, 0.3f);
+        const std::vector<float> hiss = vkl::fixtures::noise(10, kSourceRate, 0.05f, 2);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          block[i] += hiss[i];
+        }
+        for (int i = 0; i < static_cast<int>(kHourSeconds / 10); ++i) {
+          writer.write(block);
+        }
+        writer.finish();
+      });
   return path;
-}
-
-std::optional<std::string> findOnPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  if (path == nullptr) {
-    return std::nullopt;
-  }
-  std::string entries = path;
-  std::size_t start = 0;
-  while (start <= entries.size()) {
-    const std::size_t end = std::min(entries.find(':', start), entries.size());
-    const std::string dir = entries.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/') {
-      const std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 // Runs ffmpeg converting to 16 kHz mono float on a pipe; returns the bytes it produced.
@@ -157,7 +128,7 @@ BENCHMARK(BM_StreamingReaderHourTo16kMono)->Unit(benchmark::kSecond)->Iterations
 
 void BM_DecodeHourTo16kMonoVsFFmpeg(benchmark::State &state) {
   const std::string &path = hourFile();
-  const auto ffmpeg = findOnPath("ffmpeg");
+  const auto ffmpeg = vkl::bench::findOnPath("ffmpeg");
   double ours = 0;
   double theirs = 0;
   std::size_t samples = 0;

@@ -6,22 +6,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sched.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "AudioFixtures/Media.hpp"
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "VelkorCLI/Clipping/Burn/BurnedCaptions.hpp"
 #include "VelkorCLI/Clipping/Burn/CaptionWriter.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -33,71 +29,19 @@ constexpr double kCueSeconds = 1.5;
 // A bold face that Tools/packages installs, for when the shipped fonts folder is not built.
 constexpr const char *kFallbackFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
-const std::string &benchFolder() {
-  static const std::string folder = [] {
-    const std::string path = std::string(VKL_BINARY_DIR) + "/bench-data";
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
-}
-
 // Generated once into the build folder and reused by later runs.
 const std::string &oneMinutePortrait() {
-  static const std::string path = [] {
-    const std::string file = benchFolder() + "/one-minute-1080x1920.mp4";
-    const std::string partial = file + ".partial.mp4";
-    if (!std::filesystem::exists(file)) {
-      std::filesystem::remove(partial);
-      vkl::fixtures::VideoFixture video;
-      video.width = kWidth;
-      video.height = kHeight;
-      video.framesPerSecond = kFramesPerSecond;
-      video.seconds = kSourceSeconds;
-      video.keyframeInterval = 60;
-      vkl::fixtures::writeTestVideo(partial, video);
-      std::filesystem::rename(partial, file);
-    }
-    return file;
-  }();
+  static const std::string path =
+      vkl::bench::madeOnce("one-minute-1080x1920.mp4", [](const std::string &out) {
+        vkl::fixtures::VideoFixture video;
+        video.width = kWidth;
+        video.height = kHeight;
+        video.framesPerSecond = kFramesPerSecond;
+        video.seconds = kSourceSeconds;
+        video.keyframeInterval = 60;
+        vkl::fixtures::writeTestVideo(out, video);
+      });
   return path;
-}
-
-std::optional<std::string> findOnPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  if (path == nullptr) {
-    return std::nullopt;
-  }
-  const std::string entries = path;
-  std::size_t start = 0;
-  while (start <= entries.size()) {
-    const std::size_t end = std::min(entries.find(':', start), entries.size());
-    const std::string dir = entries.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/' && ::access((dir + "/" + name).c_str(), X_OK) == 0) {
-      return dir + "/" + name;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-bool runQuietly(const std::string &program, std::vector<std::string> args) {
-  args.insert(args.begin(), program);
-  std::vector<char *> argv;
-  for (auto &a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    ::waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return status == 0;
 }
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -160,7 +104,7 @@ std::vector<std::string> ffmpegArguments(const std::string &source,
   std::string last = "0:v";
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const vkl::DrawnCue &cue = drawn[i];
-    const std::string bitmap = benchFolder() + "/cue-" + std::to_string(i) + ".rgba";
+    const std::string bitmap = vkl::bench::dataFolder() + "/cue-" + std::to_string(i) + ".rgba";
     std::ofstream(bitmap, std::ios::binary)
         .write(reinterpret_cast<const char *>(cue.image.pixels.data()),
                static_cast<std::streamsize>(cue.image.pixels.size()));
@@ -202,9 +146,9 @@ void BM_BurnVsFFmpegOverlay(benchmark::State &state, vkl::CaptionStyle::Quality 
   vkl::CaptionStyle style;
   style.quality = quality;
   const vkl::BurnedCaptions burning{cueEveryStep(), style, *font};
-  const auto ffmpeg = findOnPath("ffmpeg");
-  const std::string ours = benchFolder() + "/burned-ours.mp4";
-  const std::string theirs = benchFolder() + "/burned-ffmpeg.mp4";
+  const auto ffmpeg = vkl::bench::findOnPath("ffmpeg");
+  const std::string ours = vkl::bench::dataFolder() + "/burned-ours.mp4";
+  const std::string theirs = vkl::bench::dataFolder() + "/burned-ffmpeg.mp4";
   const std::vector<vkl::DrawnCue> drawn =
       vkl::drawCues(burning, vkl::CaptionFrame(kWidth, kHeight, style));
   const std::vector<std::string> theirArgs = ffmpegArguments(source, drawn, quality, theirs);
@@ -220,7 +164,7 @@ void BM_BurnVsFFmpegOverlay(benchmark::State &state, vkl::CaptionStyle::Quality 
     oursSeconds += seconds(std::chrono::steady_clock::now() - t0);
     if (ffmpeg) {
       const auto t1 = std::chrono::steady_clock::now();
-      theirsFailed |= !runQuietly(*ffmpeg, theirArgs);
+      theirsFailed |= !vkl::bench::runQuietly(*ffmpeg, theirArgs);
       theirsSeconds += seconds(std::chrono::steady_clock::now() - t1);
     }
   }

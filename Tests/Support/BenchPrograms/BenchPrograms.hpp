@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the benchmarks that time a peer program share: their inputs, made once into the build
+// folder, and the peer found and run.
+namespace vkl::bench {
+
+// The build folder's bench-data, where benchmarks keep their inputs and outputs.
+const std::string &dataFolder();
+
+// `name` in that folder, made by `write` into a partial file (with the same
+// extension, so a muxer picks the same format) and moved into place when it is not there yet.
+std::string madeOnce(const std::string &name, const std::function<void(const std::string &)> &write);
+
+// Ten minutes of 1080p with a keyframe every 60 frames, shared by the media benchmarks.
+const std::string &tenMinutes1080p();
+
+// An executable named `name` on an absolute PATH entry.
+std::optional<std::string> findOnPath(const std::string &name);
+
+// Runs `program` with `args`, its input from /dev/null; true when it exits with status 0.
+bool runQuietly(const std::string &program, std::vector<std::string> args);
+
+} // namespace vkl::bench
