@@ -5,7 +5,7 @@
 
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "Lumek/ImagePixels.hpp"
-#include "VelkorCLI/Runners/Pictures.hpp"
+#include "VelkorRunners/Pictures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -65,7 +65,8 @@ struct Fixture {
     const auto encoded = vkl::testsupport::png(source);
     png = (root / "in.png").string();
     std::ofstream(png, std::ios::binary)
-        .write(reinterpret_cast<const char *>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+        .write(reinterpret_cast<const char *>(encoded.data()),
+               static_cast<std::streamsize>(encoded.size()));
     image = vkl::lumek::ImagePixels::rgb(kWidth, kHeight, std::move(rgb));
   }
   ~Fixture() { fs::remove_all(root); }
@@ -119,7 +120,8 @@ void BM_PicturesHEIC(benchmark::State &state) { ours(state, ".heic"); }
 void BM_Cjpeg(benchmark::State &state) {
   const std::string cjpeg = found("cjpeg");
   if (cjpeg.empty()) {
-    state.SkipWithError("cjpeg is not installed (libjpeg-turbo-progs; Tools/setup-bench installs it)");
+    state.SkipWithError(
+        "cjpeg is not installed (libjpeg-turbo-progs; Tools/setup-bench installs it)");
     return;
   }
   Fixture &f = fixture();
@@ -132,7 +134,8 @@ void BM_Cjpeg(benchmark::State &state) {
 void BM_HeifEnc(benchmark::State &state) {
   const std::string heifEnc = found("heif-enc");
   if (heifEnc.empty()) {
-    state.SkipWithError("heif-enc is not installed (libheif-examples; Tools/setup-bench installs it)");
+    state.SkipWithError(
+        "heif-enc is not installed (libheif-examples; Tools/setup-bench installs it)");
     return;
   }
   Fixture &f = fixture();

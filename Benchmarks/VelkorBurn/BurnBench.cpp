@@ -16,8 +16,8 @@
 
 #include "AudioFixtures/Media.hpp"
 #include "BenchPrograms/BenchPrograms.hpp"
-#include "VelkorCLI/Clipping/Burn/BurnedCaptions.hpp"
-#include "VelkorCLI/Clipping/Burn/CaptionWriter.hpp"
+#include "VelkorBurn/BurnedCaptions.hpp"
+#include "VelkorBurn/CaptionWriter.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // length: the time per word must stay flat as the transcript grows. And reading the words of a
 // 30,000-word JSON transcript document, timed against `jq -c .words` on the same file in the
 // same run (Tools/setup-bench installs jq): time_ratio is ours over jq's, the target at most 1.
-#include "VelkorCLI/Clipping/Captions.hpp"
-#include "VelkorCLI/Clipping/TranscriptFile.hpp"
+#include "VelkorClipping/Captions.hpp"
+#include "VelkorClipping/TranscriptFile.hpp"
 
 #include <benchmark/benchmark.h>
 

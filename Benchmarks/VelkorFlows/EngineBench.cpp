@@ -3,8 +3,8 @@
 // probes do almost nothing, so the time is the engine's: gathering, spreading, one context per
 // step, progress labels, result slots and output streams. The target is under 50 ms in all.
 
-#include "VelkorCLI/Flows/Engine.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorFlows/Engine.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // peak memory growths beside the file's size, and the two ratios (targets <= 1.0). Without
 // PyYAML's C loader the comparison is skipped and says so.
 
-#include "VelkorCLI/Flows/FlowFile.hpp"
+#include "VelkorFlows/FlowFile.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // cp's time); and the copy step's equal-contents check against `cmp` of the same pair (target:
 // at most 1.1 times cmp's time). Everything is written into fresh folders of one file system.
 
-#include "VelkorCLI/Flows/FileSteps.hpp"
-#include "VelkorCLI/Flows/FolderWriter.hpp"
+#include "VelkorFlows/FileSteps.hpp"
+#include "VelkorFlows/FolderWriter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -125,8 +125,8 @@ void BM_CopyStepEqualContents(benchmark::State &state) {
     return;
   }
   for (auto _ : state) {
-    auto written = vkl::flows::FileOps::apply({f.source}, {twin}, vkl::flows::FileOps::Action::copy,
-                                              "copy");
+    auto written =
+        vkl::flows::FileOps::apply({f.source}, {twin}, vkl::flows::FileOps::Action::copy, "copy");
     if (!written.empty())
       state.SkipWithError("equal contents were copied");
   }

@@ -3,7 +3,7 @@
 // from Debian's pcre2-utils (Tools/setup-bench); without it the comparison is skipped and says
 // so.
 
-#include "VelkorCLI/Flows/Segment.hpp"
+#include "VelkorFlows/Segment.hpp"
 
 #include <benchmark/benchmark.h>
 

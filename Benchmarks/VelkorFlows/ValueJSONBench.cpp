@@ -3,7 +3,7 @@
 // same run. The target is a ratio of at most 1.0. jq comes from Tools/setup-bench; without it
 // the comparison is skipped and says so.
 
-#include "VelkorCLI/Flows/Value.hpp"
+#include "VelkorFlows/Value.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -10,8 +10,8 @@
 
 #include "AudioFixtures/Media.hpp"
 #include "BenchPrograms/BenchPrograms.hpp"
-#include "VelkorCLI/Media/AudioOnly.hpp"
-#include "VelkorCLI/Media/MediaCutter.hpp"
+#include "VelkorMedia/AudioOnly.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
 
 namespace {
 
@@ -49,8 +49,8 @@ void BM_AudioOnlyOfAnHourVsFFmpegCopy(benchmark::State &state) {
     std::filesystem::remove(sound);
     if (ffmpeg) {
       const auto t1 = std::chrono::steady_clock::now();
-      vkl::bench::runQuietly(*ffmpeg,
-                 {"-nostdin", "-v", "quiet", "-y", "-i", source, "-vn", "-c:a", "copy", theirs});
+      vkl::bench::runQuietly(
+          *ffmpeg, {"-nostdin", "-v", "quiet", "-y", "-i", source, "-vn", "-c:a", "copy", theirs});
       theirsSeconds += seconds(std::chrono::steady_clock::now() - t1);
     }
   }

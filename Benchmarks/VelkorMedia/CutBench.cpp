@@ -10,10 +10,9 @@
 
 #include "AudioFixtures/Media.hpp"
 #include "BenchPrograms/BenchPrograms.hpp"
-#include "VelkorCLI/Media/MediaCutter.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
 
 namespace {
-
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -40,7 +39,8 @@ void cutVsFFmpeg(benchmark::State &state, const std::vector<vkl::TimeRange> &ran
     if (ffmpeg) {
       theirsDuration = 0;
       for (std::size_t i = 0; i < ranges.size(); ++i) {
-        const std::string theirs = vkl::bench::dataFolder() + "/theirs-" + std::to_string(i) + ".mp4";
+        const std::string theirs =
+            vkl::bench::dataFolder() + "/theirs-" + std::to_string(i) + ".mp4";
         std::vector<std::string> args = {"-nostdin", "-v",
                                          "quiet",    "-y",
                                          "-ss",      std::to_string(ranges[i].start),

@@ -11,7 +11,7 @@
 
 #include "AudioFixtures/Media.hpp"
 #include "BenchPrograms/BenchPrograms.hpp"
-#include "VelkorCLI/Media/VideoFrames.hpp"
+#include "VelkorMedia/VideoFrames.hpp"
 
 namespace {
 
@@ -50,13 +50,14 @@ void BM_HundredFramesVsFFmpeg(benchmark::State &state) {
       continue;
     const auto t1 = std::chrono::steady_clock::now();
     for (const double t : times)
-      vkl::bench::runQuietly(*ffmpeg, {"-nostdin", "-v", "quiet", "-ss", std::to_string(t), "-i", source,
-                           "-frames:v", "1", "-vf", "scale=1280:-2", "-f", "rawvideo", "-pix_fmt",
-                           "rgba", "-y", "/dev/null"});
+      vkl::bench::runQuietly(*ffmpeg, {"-nostdin", "-v", "quiet", "-ss", std::to_string(t), "-i",
+                                       source, "-frames:v", "1", "-vf", "scale=1280:-2", "-f",
+                                       "rawvideo", "-pix_fmt", "rgba", "-y", "/dev/null"});
     seekSeconds += seconds(std::chrono::steady_clock::now() - t1);
     const auto t2 = std::chrono::steady_clock::now();
-    vkl::bench::runQuietly(*ffmpeg, {"-nostdin", "-v", "quiet", "-i", source, "-vf", "fps=1/6,scale=1280:-2",
-                         "-f", "rawvideo", "-pix_fmt", "rgba", "-y", "/dev/null"});
+    vkl::bench::runQuietly(*ffmpeg,
+                           {"-nostdin", "-v", "quiet", "-i", source, "-vf", "fps=1/6,scale=1280:-2",
+                            "-f", "rawvideo", "-pix_fmt", "rgba", "-y", "/dev/null"});
     passSeconds += seconds(std::chrono::steady_clock::now() - t2);
   }
   const auto n = static_cast<double>(state.iterations());

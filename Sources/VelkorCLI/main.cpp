@@ -1,8 +1,8 @@
 #include "VelkorCLI/Commands/Schema.hpp"
-#include "VelkorCLI/Flows/FlowCommands.hpp"
-#include "VelkorCLI/Flows/SchemaEntries.hpp"
-#include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Velkor.hpp"
+#include "VelkorFlows/FlowCommands.hpp"
+#include "VelkorFlows/SchemaEntries.hpp"
+#include "VelkorRunners/ModelRunners.hpp"
 
 int main(int argc, char **argv) {
   vkl::Schema::installFlowSteps(&vkl::flows::schemaEntries);

@@ -1,5 +1,5 @@
-#include "VelkorCLI/Clipping/Burn/BurnedCaptions.hpp"
-#include "VelkorCLI/Clipping/Burn/CaptionWriter.hpp"
+#include "VelkorBurn/BurnedCaptions.hpp"
+#include "VelkorBurn/CaptionWriter.hpp"
 
 #include <gtest/gtest.h>
 

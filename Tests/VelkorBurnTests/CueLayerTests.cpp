@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/Burn/Internal/CueLayer.hpp"
+#include "VelkorBurn/Internal/CueLayer.hpp"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -186,5 +186,5 @@ TEST(CueLayerTests, ClipsACueThatReachesPastThePicture) {
 }
 
 } // namespace
-}  // namespace cue_layer_tests
+} // namespace cue_layer_tests
 } // namespace vkl

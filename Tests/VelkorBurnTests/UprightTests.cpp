@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/Burn/Internal/Upright.hpp"
+#include "VelkorBurn/Internal/Upright.hpp"
 
 extern "C" {
 #include <libavutil/display.h>

@@ -4,11 +4,11 @@
 #include "VelkorCLI/Commands/Docs.hpp"
 #include "VelkorCLI/Commands/Schema.hpp"
 #include "VelkorCLI/Commands/Setup.hpp"
-#include "VelkorCLI/Flows/SchemaEntries.hpp"
-#include "VelkorCLI/Flows/Steps.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
+#include "VelkorFlows/SchemaEntries.hpp"
+#include "VelkorFlows/Steps.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -178,10 +178,9 @@ TEST(DocsPages, RendersFencesGreyHeadingsBoldAndShrinksEmptyLines) {
             "# Title\n\nText with `code`.\n\n   \n```yaml\n# a comment\nsteps: 1\n```\n"
             "## Section\n- item\n");
   const std::string grey = "\x1b[38;2;154;165;161m";
-  EXPECT_EQ(render(fixture, true),
-            "\x1b[1m# Title\x1b[0m\n\nText with `code`.\n\n   \n" + grey +
-                "```yaml\x1b[0m\n# a comment\nsteps: 1\n" + grey +
-                "```\x1b[0m\n\x1b[1m## Section\x1b[0m\n- item\n");
+  EXPECT_EQ(render(fixture, true), "\x1b[1m# Title\x1b[0m\n\nText with `code`.\n\n   \n" + grey +
+                                       "```yaml\x1b[0m\n# a comment\nsteps: 1\n" + grey +
+                                       "```\x1b[0m\n\x1b[1m## Section\x1b[0m\n- item\n");
 }
 
 TEST(DocsPages, HasThirteenPagesWithTheirTitles) {
@@ -256,10 +255,8 @@ TEST(SetupSection, PutsInOrRefreshesTheMarkedSection) {
       {"an old body replaced in place",
        "before\n<!-- velkor start -->\nold\n<!-- velkor end -->\nafter\n",
        "before\n" + section + "after\n"},
-      {"CRLF text keeps its line ends outside the section", "a\r\nb\r\n",
-       "a\r\nb\n\n" + section},
-      {"reversed markers: appended, text kept",
-       "x <!-- velkor end --> y <!-- velkor start --> z",
+      {"CRLF text keeps its line ends outside the section", "a\r\nb\r\n", "a\r\nb\n\n" + section},
+      {"reversed markers: appended, text kept", "x <!-- velkor end --> y <!-- velkor start --> z",
        "x <!-- velkor end --> y <!-- velkor start --> z\n\n" + section},
   };
   for (const Case &c : cases) {
@@ -288,7 +285,8 @@ protected:
     std::vector<std::string> wrapped = {"-C", (root / "project").string(), test::velkorPath()};
     wrapped.insert(wrapped.end(), all.begin(), all.end());
     return runProgram("/usr/bin/env", wrapped,
-                      {{"HOME", (root / "home").string()}, {"PATH", (root / "path").string()},
+                      {{"HOME", (root / "home").string()},
+                       {"PATH", (root / "path").string()},
                        {"NO_COLOR", "1"}});
   }
 
@@ -347,13 +345,16 @@ TEST_F(SetupCommand, DetectsAgentsAndWritesWhereEachLooks) {
     SCOPED_TRACE("claude on PATH too, globally");
     const auto both = setup({"--global", "--json"});
     ASSERT_EQ(both.status, 0) << both.err;
-    EXPECT_EQ(nlohmann::json::parse(both.out), nlohmann::json::parse(
-        R"([{"agent": "claude", "path": ")" + (root / "home/.claude/skills/velkor/SKILL.md").string() +
-        R"(", "action": "written"}, {"agent": "codex", "path": ")" +
-        (root / "home/.codex/AGENTS.md").string() + R"(", "action": "written"}])"));
+    EXPECT_EQ(nlohmann::json::parse(both.out),
+              nlohmann::json::parse(R"([{"agent": "claude", "path": ")" +
+                                    (root / "home/.claude/skills/velkor/SKILL.md").string() +
+                                    R"(", "action": "written"}, {"agent": "codex", "path": ")" +
+                                    (root / "home/.codex/AGENTS.md").string() +
+                                    R"(", "action": "written"}])"));
   }
-  EXPECT_EQ(Setup::destination(Setup::Agent::pi, true).ends_with("/.pi/agent/skills/velkor/SKILL.md"),
-            true);
+  EXPECT_EQ(
+      Setup::destination(Setup::Agent::pi, true).ends_with("/.pi/agent/skills/velkor/SKILL.md"),
+      true);
   EXPECT_EQ(Setup::destination(Setup::Agent::pi, false).ends_with("/.pi/skills/velkor/SKILL.md"),
             true);
   const auto refused = setup({"foo"});

@@ -9,8 +9,8 @@
 #include "TonkelModels/TonkelModels.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/AudioRunners.hpp"
 #include "VelkorCLI/Terminal/FirstLoad.hpp"
+#include "VelkorRunners/AudioRunners.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,7 +81,9 @@ Output jsonOutput() {
   return out;
 }
 
-RunArguments option(const std::string &pair) { return RunArguments(std::vector<std::string>{pair}); }
+RunArguments option(const std::string &pair) {
+  return RunArguments(std::vector<std::string>{pair});
+}
 
 class AudioRunners : public ::testing::Test {
 protected:
@@ -122,8 +124,8 @@ TEST_F(AudioRunners, TonkelKeepsTheTopCandidatesThatReachOnePercent) {
     EXPECT_NEAR(static_cast<double>(model->sampleCount), 32000, 400);
   }
   const auto zero = nlohmann::json::parse(captured(Redirect::To::pipe, [&] {
-    TonkelRunner(std::make_shared<ScriptedTonkel>(four)).run(recording, option("top=0"),
-                                                             jsonOutput());
+    TonkelRunner(std::make_shared<ScriptedTonkel>(four))
+        .run(recording, option("top=0"), jsonOutput());
   }));
   EXPECT_EQ(zero, nlohmann::json({{"input", recording},
                                   {"language", "en"},
@@ -131,8 +133,8 @@ TEST_F(AudioRunners, TonkelKeepsTheTopCandidatesThatReachOnePercent) {
                                   {"candidates", nlohmann::json::array()}}));
   // A top candidate below 1% is left out of the list, yet still named.
   const auto quiet = nlohmann::json::parse(captured(Redirect::To::pipe, [&] {
-    TonkelRunner(std::make_shared<ScriptedTonkel>(std::vector<tonkel::LanguagePrediction>{
-                     {"en", 0.005}}))
+    TonkelRunner(
+        std::make_shared<ScriptedTonkel>(std::vector<tonkel::LanguagePrediction>{{"en", 0.005}}))
         .run(recording, RunArguments(), jsonOutput());
   }));
   EXPECT_EQ(quiet["language"], "en");
@@ -153,11 +155,10 @@ TEST_F(AudioRunners, TonkelKeepsTheTopCandidatesThatReachOnePercent) {
 
 TEST_F(AudioRunners, EveryFileRunnerRefusesAMissingFile) {
   const std::string missing = (scratch / "x.wav").string();
-  for (const ModelRunner *runner :
-       std::vector<const ModelRunner *>{new TonkelRunner(std::make_shared<ScriptedTonkel>(
-                                            std::vector<tonkel::LanguagePrediction>{})),
-                                        new HeskoRunner(std::make_shared<ScriptedHesko>(
-                                            std::vector<Hesko::Detection>{}))}) {
+  for (const ModelRunner *runner : std::vector<const ModelRunner *>{
+           new TonkelRunner(
+               std::make_shared<ScriptedTonkel>(std::vector<tonkel::LanguagePrediction>{})),
+           new HeskoRunner(std::make_shared<ScriptedHesko>(std::vector<Hesko::Detection>{}))}) {
     SCOPED_TRACE(runner->id());
     try {
       runner->run(missing, RunArguments(), Output());
@@ -181,14 +182,17 @@ TEST_F(AudioRunners, HeskoListsTheFillersWithANote) {
   const std::vector<Case> cases = {
       {"none", {}, "", "No fillers in 2 seconds of audio."},
       {"one", {um}, "0:04  um  0.3s\n", "1 filler in 2 seconds of audio."},
-      {"two, one untyped", {um, untyped}, "0:04  um  0.3s\n1:02  filler  0.2s\n",
+      {"two, one untyped",
+       {um, untyped},
+       "0:04  um  0.3s\n1:02  filler  0.2s\n",
        "2 fillers in 2 seconds of audio."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const HeskoRunner runner(std::make_shared<ScriptedHesko>(c.fillers));
-    EXPECT_EQ(captured(Redirect::To::pipe, [&] { runner.run(recording, RunArguments(), Output()); }),
-              c.lines);
+    EXPECT_EQ(
+        captured(Redirect::To::pipe, [&] { runner.run(recording, RunArguments(), Output()); }),
+        c.lines);
     const std::string terminal =
         captured(Redirect::To::terminal, [&] { runner.run(recording, RunArguments(), Output()); });
     EXPECT_NE(terminal.find(c.note), std::string::npos) << terminal;

@@ -8,8 +8,8 @@
 
 #include "Blotti/Blotti.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
-#include "VelkorCLI/Runners/BlottiRunner.hpp"
-#include "VelkorCLI/Runners/ModelRunners.hpp"
+#include "VelkorRunners/BlottiRunner.hpp"
+#include "VelkorRunners/ModelRunners.hpp"
 
 #include <gtest/gtest.h>
 

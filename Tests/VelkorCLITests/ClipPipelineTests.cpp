@@ -7,10 +7,10 @@
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
 
-#include "VelkorCLI/Clipping/TranscriptFile.hpp"
-#include "VelkorCLI/Media/MediaCutter.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/ClipPipeline.hpp"
+#include "VelkorClipping/TranscriptFile.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
+#include "VelkorRunners/ClipPipeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Scripted parts of the clip pipeline for tests: a selection model handing out fixed clips, a
 // speech adapter giving fixed words, and the words and clips they share.
 
-#include "VelkorCLI/Runners/ClipPipeline.hpp"
+#include "VelkorRunners/ClipPipeline.hpp"
 
 #include <memory>
 #include <optional>

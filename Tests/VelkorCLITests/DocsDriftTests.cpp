@@ -4,9 +4,9 @@
 #include "VelkorCLI/Commands/CommandTree.hpp"
 #include "VelkorCLI/Commands/Docs.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
-#include "VelkorCLI/Flows/FlowFile.hpp"
-#include "VelkorCLI/Flows/Steps.hpp"
-#include "VelkorCLI/Flows/Templates.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/Steps.hpp"
+#include "VelkorFlows/Templates.hpp"
 
 #include "ProcessCapture.hpp"
 

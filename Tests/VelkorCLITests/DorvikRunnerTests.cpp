@@ -9,7 +9,7 @@
 #include "ProcessCapture.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/DorvikRunner.hpp"
+#include "VelkorRunners/DorvikRunner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

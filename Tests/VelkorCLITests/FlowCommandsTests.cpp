@@ -1,10 +1,10 @@
 #include "ProcessCapture.hpp"
 
-#include "VelkorCLI/Flows/FlowCommands.hpp"
-#include "VelkorCLI/Flows/FlowFile.hpp"
-#include "VelkorCLI/Flows/Templates.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
+#include "VelkorFlows/FlowCommands.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/Templates.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -637,5 +637,5 @@ TEST(FlowNewCommand, SavingNeverReplacesAFileThatAppearedUnlessAsked) {
 }
 
 } // namespace
-}  // namespace flow_commands_tests
+} // namespace flow_commands_tests
 } // namespace vkl

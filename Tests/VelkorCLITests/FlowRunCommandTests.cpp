@@ -19,15 +19,15 @@
 #include "TagoraModels/TagoraModels.hpp"
 
 #include "AudioIO/AudioIO.hpp"
-#include "VelkorCLI/Clipping/CaptionFont.hpp"
 #include "VelkorCLI/Execution/Media.hpp"
-#include "VelkorCLI/Flows/FlowReport.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
-#include "VelkorCLI/Flows/FlowRunCommand.hpp"
-#include "VelkorCLI/Flows/Placeholders.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorClipping/CaptionFont.hpp"
+#include "VelkorFlows/FlowReport.hpp"
+#include "VelkorFlows/FlowRun.hpp"
+#include "VelkorFlows/FlowRunCommand.hpp"
+#include "VelkorFlows/Placeholders.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

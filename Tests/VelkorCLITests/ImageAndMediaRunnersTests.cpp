@@ -10,7 +10,7 @@
 #include "SonvelModels/SonvelModels.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/ImageAndMediaRunners.hpp"
+#include "VelkorRunners/ImageAndMediaRunners.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,7 +90,8 @@ TEST(GuardelRunnerTests, ReadsItsSettingsInOrderAndRefusesBadOnes) {
       {"policy any case", {"policy=Allow-Topless"}, std::nullopt, 0.5, "allow-topless"},
       {"unknown policy", {"policy=none"}, "policy must be standard or allow-topless."},
       {"quality best", {"quality=best"}, "quality must be fast, balanced, or accurate."},
-      {"threshold before quality", {"quality=best", "threshold=2"},
+      {"threshold before quality",
+       {"quality=best", "threshold=2"},
        "threshold must be between 0 and 1."},
       {"quality fast", {"quality=FAST"}, std::nullopt, 0.5, "standard", "fast"},
   };
@@ -123,9 +124,8 @@ TEST(GuardelRunnerTests, PrintsTheVerdictAndTheRegions) {
                      [&] { runner.run(image, arguments({"threshold=0.51"}), Output()); })
                 .substr(0, 10),
             "safe  0.50");
-  const std::string terminal = captured(Redirect::To::terminal, [&] {
-    runner.run(image, arguments({"threshold=0.9"}), Output());
-  });
+  const std::string terminal = captured(
+      Redirect::To::terminal, [&] { runner.run(image, arguments({"threshold=0.9"}), Output()); });
   EXPECT_EQ(terminal.rfind("\x1b[1msafe\x1b[0m  \x1b[38;2;154;165;161m0.50\x1b[0m\n", 0), 0u)
       << terminal;
 
@@ -257,15 +257,14 @@ TEST_F(SonvelRunnerTests, AFailedRunUnderForceKeepsTheOldFile) {
 TEST_F(SonvelRunnerTests, ReportsBothPathsAndTheModelsTimes) {
   Output json;
   json.json = true;
-  const auto document = nlohmann::json::parse(captured(
-      Redirect::To::pipe, [&] { SonvelRunner(model).run(input, RunArguments(), json); }));
+  const auto document = nlohmann::json::parse(
+      captured(Redirect::To::pipe, [&] { SonvelRunner(model).run(input, RunArguments(), json); }));
   EXPECT_EQ(document, nlohmann::json({{"input", input},
                                       {"output", (scratch / "talk_sonvel.wav").string()},
                                       {"durationSec", 720.0},
                                       {"processingSec", 41.0}}));
-  const std::string terminal = captured(Redirect::To::terminal, [&] {
-    SonvelRunner(model).run(input, RunArguments(), Output());
-  });
+  const std::string terminal = captured(
+      Redirect::To::terminal, [&] { SonvelRunner(model).run(input, RunArguments(), Output()); });
   EXPECT_NE(terminal.find("12 minutes of audio in 41s, 18x realtime."), std::string::npos)
       << terminal;
 }

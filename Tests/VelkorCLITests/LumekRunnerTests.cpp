@@ -6,8 +6,8 @@
 #include "ScriptedLumek.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/LumekRunner.hpp"
-#include "VelkorCLI/Runners/Pictures.hpp"
+#include "VelkorRunners/LumekRunner.hpp"
+#include "VelkorRunners/Pictures.hpp"
 
 #include "Lumek/LumekError.hpp"
 
@@ -681,5 +681,5 @@ TEST(LumekRunnerProgramTests, AnalyzesAPhotoAndWritesItsCropEndToEnd) {
 }
 
 } // namespace
-}  // namespace lumek_runner_tests
+} // namespace lumek_runner_tests
 } // namespace vkl

@@ -5,7 +5,7 @@
 #include "ScriptedLumek.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/LumekRunner.hpp"
+#include "VelkorRunners/LumekRunner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -388,5 +388,5 @@ TEST_F(LumekSetRuns, CropsAreWrittenForThePhotosOfTheAnswerOnly) {
 }
 
 } // namespace
-}  // namespace lumek_set_tests
+} // namespace lumek_set_tests
 } // namespace vkl

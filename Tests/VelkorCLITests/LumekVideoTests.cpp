@@ -7,11 +7,11 @@
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
 #include "ScriptedLumek.hpp"
-#include "VelkorCLI/Media/VideoFrames.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/LumekRunner.hpp"
 #include "VelkorCLI/Terminal/Format.hpp"
+#include "VelkorMedia/VideoFrames.hpp"
+#include "VelkorRunners/LumekRunner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -453,5 +453,5 @@ TEST(LumekVideoProgramTests, AnalyzesAVideoAndWritesItsThumbnailEndToEnd) {
 }
 
 } // namespace
-}  // namespace lumek_video_tests
+} // namespace lumek_video_tests
 } // namespace vkl

@@ -7,7 +7,7 @@
 #include "NamoraModels/NamoraModels.hpp"
 #include "ProcessCapture.hpp"
 #include "VelkorCLI/Output/Output.hpp"
-#include "VelkorCLI/Runners/NamoraRunner.hpp"
+#include "VelkorRunners/NamoraRunner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,8 +39,7 @@ protected:
 };
 
 TEST_F(NamoraHub, WritesTheKnownCardDownloadingOnce) {
-  const std::string marker =
-      (scratch / "cache" / "velkor" / "loaded").string();
+  const std::string marker = (scratch / "cache" / "velkor" / "loaded").string();
   const auto first = run({"namora", "A fisherman rows out before dawn.", "--json"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(nlohmann::json::parse(first.out),
@@ -62,10 +61,9 @@ TEST_F(NamoraHub, AFailedGenerationWritesNoMarker) {
   LocalHub broken((other / "hub").string());
   const NamoraModel &model = NamoraModel::shared();
   broken.addFolder(model.repo(), model.revision(), (other / "snapshot").string());
-  const auto result = runProgram(std::string(VKL_BINARY_DIR) + "/test-bin/velkor",
-                                 {"namora", "text"},
-                                 {{"XDG_CACHE_HOME", (other / "cache").string()},
-                                  {"VKL_TEST_HUB_BASE", broken.url()}});
+  const auto result = runProgram(
+      std::string(VKL_BINARY_DIR) + "/test-bin/velkor", {"namora", "text"},
+      {{"XDG_CACHE_HOME", (other / "cache").string()}, {"VKL_TEST_HUB_BASE", broken.url()}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
@@ -78,11 +76,12 @@ TEST_F(NamoraHub, MakesTheTitleBoldOnATerminalAndSkipsAnEmptyOne) {
   std::filesystem::path seen;
   std::string asked;
   const auto scripted = [&](NamoraRunner::Document document) {
-    return NamoraRunner([&, document](const std::filesystem::path &folder, const std::string &text) {
-      seen = folder;
-      asked = text;
-      return document;
-    });
+    return NamoraRunner(
+        [&, document](const std::filesystem::path &folder, const std::string &text) {
+          seen = folder;
+          asked = text;
+          return document;
+        });
   };
   const NamoraRunner titled = scripted({"River at dawn", "A fisherman talks."});
   ASSERT_FALSE(titled.isDownloaded());

@@ -1,5 +1,5 @@
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/Pictures.hpp"
+#include "VelkorRunners/Pictures.hpp"
 
 #include "ImageCodec/ImageCodec.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"

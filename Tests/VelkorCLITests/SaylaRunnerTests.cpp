@@ -11,13 +11,13 @@
 #include "ProcessCapture.hpp"
 #include "SpeechModels/SpeechModels.hpp"
 
-#include "VelkorCLI/Clipping/TranscriptFile.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/ModelRunners.hpp"
-#include "VelkorCLI/Runners/SaylaRunner.hpp"
 #include "VelkorCLI/Terminal/FirstLoad.hpp"
+#include "VelkorClipping/TranscriptFile.hpp"
+#include "VelkorRunners/ModelRunners.hpp"
+#include "VelkorRunners/SaylaRunner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -824,5 +824,5 @@ TEST(SaylaProgramTests, TranscribesDownloadingOnceThenFromTheCache) {
 }
 
 } // namespace
-}  // namespace sayla_runner_tests
+} // namespace sayla_runner_tests
 } // namespace vkl

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Runners/LumekRunner.hpp"
+#include "VelkorRunners/LumekRunner.hpp"
 
 #include <functional>
 #include <stdexcept>

@@ -15,10 +15,10 @@
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/ModelRunners.hpp"
-#include "VelkorCLI/Runners/SnippaRunner.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorCLI/Terminal/FirstLoad.hpp"
+#include "VelkorRunners/ModelRunners.hpp"
+#include "VelkorRunners/SnippaRunner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -580,5 +580,5 @@ TEST(SnippaProgramTests, CutsClipsWithSrtCaptions) {
 }
 
 } // namespace
-}  // namespace snippa_runner_tests
+} // namespace snippa_runner_tests
 } // namespace vkl

@@ -7,7 +7,7 @@
 #include "ProcessCapture.hpp"
 #include "TagoraModels/TagoraModels.hpp"
 #include "VelkorCLI/Output/Output.hpp"
-#include "VelkorCLI/Runners/TextRunners.hpp"
+#include "VelkorRunners/TextRunners.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +27,7 @@ public:
     asked = limit;
     std::vector<PiktoSuggestion> all = {
         {"pizza", "🍕", 0.8500000238418579}, {"party", "🎉", 0.1}, {"fire", "🔥", 0.05},
-        {"love", "❤️", 0.03},                {"ok", "👍", 0.01},    {"pray", "🙏", 0.005}};
+        {"love", "❤️", 0.03},           {"ok", "👍", 0.01},   {"pray", "🙏", 0.005}};
     all.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 6)));
     return all;
   }
@@ -69,7 +69,8 @@ TEST(PiktoRunnerTests, ReadsTheLimitAndPrintsOneLine) {
   };
   const std::vector<Case> cases = {
       {"default", RunArguments(), 3, "🍕 🎉 🔥\n"},
-      {"limit 5", RunArguments(std::vector<std::string>{"limit=5"}), 5, "🍕 🎉 🔥 ❤️ 👍\n"},
+      {"limit 5", RunArguments(std::vector<std::string>{"limit=5"}), 5,
+       "🍕 🎉 🔥 ❤️ 👍\n"},
       {"not a number", RunArguments(std::vector<std::string>{"limit=x"}), 3, "🍕 🎉 🔥\n"},
       {"zero prints nothing", RunArguments(std::vector<std::string>{"limit=0"}), 0, ""},
   };
@@ -83,7 +84,8 @@ TEST(PiktoRunnerTests, ReadsTheLimitAndPrintsOneLine) {
   }
   auto model = std::make_shared<ScriptedPikto>();
   const auto document = nlohmann::json::parse(captured(Redirect::To::pipe, [&] {
-    PiktoRunner(model).run("pizza", RunArguments(std::vector<std::string>{"limit=2"}), jsonOutput());
+    PiktoRunner(model).run("pizza", RunArguments(std::vector<std::string>{"limit=2"}),
+                           jsonOutput());
   }));
   EXPECT_EQ(document, nlohmann::json::parse(R"([{"confidence": 0.8500000238418579, "emoji": "🍕"},
                                                  {"confidence": 0.1, "emoji": "🎉"}])"));
@@ -101,7 +103,8 @@ TEST(TagoraRunnerTests, ReadsTopAndColoursOnlyTheScore) {
       {"top 1", RunArguments(std::vector<std::string>{"top=1"}), 1, "Sports  0.83\n"},
       {"top 0", RunArguments(std::vector<std::string>{"top=0"}), 0, ""},
       {"negative counts as 0", RunArguments(std::vector<std::string>{"top=-1"}), 0, ""},
-      {"not a number", RunArguments(std::vector<std::string>{"top=x"}), 3, "Sports  0.83\nFood & Drink  0.20\n"},
+      {"not a number", RunArguments(std::vector<std::string>{"top=x"}), 3,
+       "Sports  0.83\nFood & Drink  0.20\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,20 +115,20 @@ TEST(TagoraRunnerTests, ReadsTopAndColoursOnlyTheScore) {
     EXPECT_EQ(model->asked, c.asked);
   }
   const std::string coloured = captured(Redirect::To::terminal, [&] {
-    TagoraRunner(std::make_shared<ScriptedTagora>()).run("match", RunArguments(std::vector<std::string>{"top=1"}),
-                                                         Output());
+    TagoraRunner(std::make_shared<ScriptedTagora>())
+        .run("match", RunArguments(std::vector<std::string>{"top=1"}), Output());
   });
   EXPECT_EQ(coloured, "Sports  \x1b[38;2;154;165;161m0.83\x1b[0m\n");
   const auto document = nlohmann::json::parse(captured(Redirect::To::pipe, [&] {
     TagoraRunner(std::make_shared<ScriptedTagora>()).run("match", RunArguments(), jsonOutput());
   }));
   ASSERT_EQ(document.size(), 2u);
-  EXPECT_EQ(document[0], nlohmann::json::parse(
-                             R"({"name": "Sports", "score": 0.8321, "slug": "sports"})"));
+  EXPECT_EQ(document[0],
+            nlohmann::json::parse(R"({"name": "Sports", "score": 0.8321, "slug": "sports"})"));
 }
 
-glosk::Detection detection(std::vector<glosk::Prediction> candidates, glosk::Reliability reliability,
-                           bool tooClose) {
+glosk::Detection detection(std::vector<glosk::Prediction> candidates,
+                           glosk::Reliability reliability, bool tooClose) {
   glosk::Detection found;
   found.candidates = std::move(candidates);
   found.reliability = reliability;
@@ -155,15 +158,16 @@ TEST(GloskRunnerTests, PrintsTheBestLanguageThenTheOthers) {
   const std::vector<Case> cases = {
       {"default", RunArguments(), 3, "nl  0.46  tentative\naf  0.41\nde  0.10\n"},
       {"top 0 is 1", RunArguments(std::vector<std::string>{"top=0"}), 1, "nl  0.46  tentative\n"},
-      {"negative is 1", RunArguments(std::vector<std::string>{"top=-4"}), 1, "nl  0.46  tentative\n"},
+      {"negative is 1", RunArguments(std::vector<std::string>{"top=-4"}), 1,
+       "nl  0.46  tentative\n"},
       {"not a number is 3", RunArguments(std::vector<std::string>{"top=x"}), 3,
        "nl  0.46  tentative\naf  0.41\nde  0.10\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(captured(Redirect::To::pipe,
-                       [&] { scripted(close).run("tekst", c.arguments, Output()); }),
-              c.out);
+    EXPECT_EQ(
+        captured(Redirect::To::pipe, [&] { scripted(close).run("tekst", c.arguments, Output()); }),
+        c.out);
     EXPECT_EQ(asked, c.asked);
   }
   // On a terminal the note follows the lines; the muted colour paints the secondary figures.
@@ -184,12 +188,14 @@ TEST(GloskRunnerTests, PrintsTheBestLanguageThenTheOthers) {
   EXPECT_EQ(single.find("Too close"), std::string::npos);
 
   const glosk::Detection empty = detection({}, glosk::Reliability::empty, false);
-  EXPECT_EQ(captured(Redirect::To::pipe, [&] { scripted(empty).run("", RunArguments(), Output()); }),
-            "nothing to read\n");
-  const auto document = nlohmann::json::parse(captured(
-      Redirect::To::pipe, [&] { scripted(empty).run("", RunArguments(), jsonOutput()); }));
-  EXPECT_EQ(document, nlohmann::json::parse(
-                          R"({"candidates": [], "reliability": "empty", "tooCloseToCall": false})"));
+  EXPECT_EQ(
+      captured(Redirect::To::pipe, [&] { scripted(empty).run("", RunArguments(), Output()); }),
+      "nothing to read\n");
+  const auto document = nlohmann::json::parse(
+      captured(Redirect::To::pipe, [&] { scripted(empty).run("", RunArguments(), jsonOutput()); }));
+  EXPECT_EQ(document,
+            nlohmann::json::parse(
+                R"({"candidates": [], "reliability": "empty", "tooCloseToCall": false})"));
 }
 
 TEST(GloskRunnerTests, IsAlwaysDownloadedAndReadsTheBundleBesideTheProgram) {
@@ -208,8 +214,7 @@ TEST(GloskRunnerTests, IsAlwaysDownloadedAndReadsTheBundleBesideTheProgram) {
 
   // A copy of the program without its bundle says so and prints nothing.
   modelwriter::ScratchFolder scratch;
-  std::filesystem::copy_file(std::string(VKL_BINARY_DIR) + "/test-bin/velkor",
-                             scratch / "velkor");
+  std::filesystem::copy_file(std::string(VKL_BINARY_DIR) + "/test-bin/velkor", scratch / "velkor");
   const auto missing = runProgram((scratch / "velkor").string(), {"glosk", "hello"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
@@ -261,14 +266,12 @@ TEST_F(TextModelsHub, PiktoAndTagoraDownloadOnceThenRunFromTheCache) {
   hub.clearRequests();
   const auto again = run({"tagora", "football match", "--top", "1"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, document[0]["name"].get<std::string>() + "  " +
-                           [&] {
-                             char text[32];
-                             std::snprintf(text, sizeof text, "%.2f",
-                                           document[0]["score"].get<double>());
-                             return std::string(text);
-                           }() +
-                           "\n");
+  EXPECT_EQ(
+      again.out, document[0]["name"].get<std::string>() + "  " + [&] {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", document[0]["score"].get<double>());
+        return std::string(text);
+      }() + "\n");
   EXPECT_EQ(hub.requestCount(), 0u);
 }
 

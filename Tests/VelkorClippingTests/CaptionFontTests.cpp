@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/CaptionFont.hpp"
+#include "VelkorClipping/CaptionFont.hpp"
 
 #include "VelkorCLI/RunError.hpp"
 

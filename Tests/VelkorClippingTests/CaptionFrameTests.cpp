@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/CaptionFrame.hpp"
+#include "VelkorClipping/CaptionFrame.hpp"
 
 #include <gtest/gtest.h>
 

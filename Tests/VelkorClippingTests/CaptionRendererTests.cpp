@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/CaptionRenderer.hpp"
+#include "VelkorClipping/CaptionRenderer.hpp"
 
 #include "VelkorCLI/RunError.hpp"
 

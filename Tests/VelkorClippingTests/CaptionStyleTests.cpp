@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/CaptionStyle.hpp"
+#include "VelkorClipping/CaptionStyle.hpp"
 
 #include "VelkorCLI/RunError.hpp"
 

@@ -1,7 +1,7 @@
-#include "VelkorCLI/Clipping/Captions.hpp"
+#include "VelkorClipping/Captions.hpp"
 
-#include "VelkorCLI/Clipping/Internal/TextUnits.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
+#include "VelkorClipping/Internal/TextUnits.hpp"
 
 #include "JSON/JSON.hpp"
 

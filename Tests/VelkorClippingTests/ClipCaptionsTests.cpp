@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/ClipCaptions.hpp"
+#include "VelkorClipping/ClipCaptions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/Speakers.hpp"
+#include "VelkorClipping/Speakers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Clipping/TranscriptFile.hpp"
+#include "VelkorClipping/TranscriptFile.hpp"
 
 #include "VelkorCLI/RunError.hpp"
 

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/Engine.hpp"
+#include "VelkorFlows/Engine.hpp"
 
 #include "VelkorCLI/Terminal/Progress.hpp"
 

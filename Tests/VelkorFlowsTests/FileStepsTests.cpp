@@ -1,6 +1,6 @@
-#include "VelkorCLI/Flows/FileSteps.hpp"
-#include "VelkorCLI/Flows/FlowFile.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
+#include "VelkorFlows/FileSteps.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/FlowRun.hpp"
 
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "TestFolder.hpp"
@@ -93,10 +93,12 @@ TEST(FileOpsNames, ByPatternCaseAndWidth) {
   EXPECT_EQ(numbered.back(), "12.jpg");
   EXPECT_EQ(FileOps::names({"/x/Photo.jpg", "/y/photo.JPG"}, "{{name}}", {}),
             (std::vector<std::string>{"Photo.jpg", "photo-2.jpg"}));
-  EXPECT_EQ(FileOps::names({"/x/IMG_1.JPG"}, "{{name}}", {}), std::vector<std::string>{"IMG_1.jpg"});
+  EXPECT_EQ(FileOps::names({"/x/IMG_1.JPG"}, "{{name}}", {}),
+            std::vector<std::string>{"IMG_1.jpg"});
   EXPECT_EQ(FileOps::names({"/x/keep.png"}, "{{a}}", {std::nullopt}),
             std::vector<std::string>{"keep.png"});
-  EXPECT_EQ(FileOps::names({a}, "{{date}}/{{n}}", {}), std::vector<std::string>{"2024-05-01/1.jpg"});
+  EXPECT_EQ(FileOps::names({a}, "{{date}}/{{n}}", {}),
+            std::vector<std::string>{"2024-05-01/1.jpg"});
 }
 
 TEST(FileOpsNames, PatternsAreCleanedAndNeverLeaveTheirFolder) {
@@ -105,8 +107,8 @@ TEST(FileOpsNames, PatternsAreCleanedAndNeverLeaveTheirFolder) {
     const char *label;
     const char *expected;
   } cases[] = {
-      {"{{a}}", "a:b", "a-b"}, {"{{a}}", " .x", "x"},        {"{{a}}", "../..", ""},
-      {"{{a}}", "/x", "x"},    {"{{a}}", "a\\b\tc", "a-b-c"}, {"{{a}}/{{a}}", "..", ""},
+      {"{{a}}", "a:b", "a-b"},     {"{{a}}", " .x", "x"},         {"{{a}}", "../..", ""},
+      {"{{a}}", "/x", "x"},        {"{{a}}", "a\\b\tc", "a-b-c"}, {"{{a}}/{{a}}", "..", ""},
       {"{{a}}", "trip. ", "trip"},
   };
   for (const auto &c : cases) {
@@ -131,8 +133,9 @@ TEST_F(FileStepsTest, PlansAreShownWithTheirRemark) {
   const std::string a = folder.write("a.txt", "a");
   const std::string b = folder.write("b.txt", "b");
   run("copy", {a, b}, {}, false);
-  EXPECT_EQ(shown(), (std::vector<std::string>{"would copy " + a + " to " + (folder / "out/a.txt"),
-                                               "would copy " + b + " to " + (folder / "out/b.txt")}));
+  EXPECT_EQ(shown(),
+            (std::vector<std::string>{"would copy " + a + " to " + (folder / "out/a.txt"),
+                                      "would copy " + b + " to " + (folder / "out/b.txt")}));
   EXPECT_EQ(context_->remark(), "pass --apply to copy these 2 files");
   run("rename", {a}, {{"mode", Param("rename")}, {"pattern", Param("new")}}, false);
   EXPECT_EQ(shown(), std::vector<std::string>{"would rename " + a + " to " + (folder / "new.txt")});
@@ -175,8 +178,8 @@ TEST(FileOpsCopies, ACopyAlreadyUnderANumberedNameIsNotMadeAgain) {
     for (const auto &[name, bytes] : c.there)
       folder.write("out/" + name, bytes);
     const auto before = snapshot(folder / "out");
-    const auto written = FileOps::apply({source}, {folder / "out/a.jpg"}, FileOps::Action::copy,
-                                        "copy");
+    const auto written =
+        FileOps::apply({source}, {folder / "out/a.jpg"}, FileOps::Action::copy, "copy");
     if (std::string(c.written).empty()) {
       EXPECT_TRUE(written.empty());
       EXPECT_EQ(snapshot(folder / "out"), before);
@@ -206,7 +209,8 @@ TEST_F(FileStepsTest, CopiesKeepModeAndTimeAndSortIntoSubfolders) {
   ::chmod(a.c_str(), 0600);
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(30);
   fs::last_write_time(a, old);
-  run("copy", {a, b}, {{"subfolder", Param("{{a}}")}}, true, Value::list({Value::text("Receipts")}));
+  run("copy", {a, b}, {{"subfolder", Param("{{a}}")}}, true,
+      Value::list({Value::text("Receipts")}));
   EXPECT_EQ(contents(folder / "out/Receipts/a.jpg"), "A");
   EXPECT_EQ(contents(folder / "out/b.jpg"), "B") << "a file without a label goes straight in";
   struct stat st {};
@@ -292,8 +296,8 @@ TEST_F(FileStepsTest, BadModesAndEmptyInputs) {
   // Texts among the files are ignored.
   run_ = makeRun("copy", false);
   context_ = std::make_unique<StepContext>(*run_, run_->flow().steps.back(), 2);
-  Steps::find("copy")->run(
-      StepRun{{{"files", Value::list({Value::text("not a file"), Value::file(a)})}}, {}, context_.get()});
+  Steps::find("copy")->run(StepRun{
+      {{"files", Value::list({Value::text("not a file"), Value::file(a)})}}, {}, context_.get()});
   EXPECT_EQ(shown().size(), 1u);
 }
 
@@ -301,7 +305,8 @@ TEST(FileOpsMoves, AcrossFileSystems) {
   TestFolder folder;
   const std::string mount = folder / "mnt";
   fs::create_directories(mount);
-  if (::geteuid() != 0 || std::system(("mount -t tmpfs tmpfs " + mount + " 2>/dev/null").c_str()) != 0)
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs tmpfs " + mount + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string source = folder.write("a.txt", "across");
   const auto written = FileOps::apply({source}, {mount + "/a.txt"}, FileOps::Action::move, "move");

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/FlowFile.hpp"
+#include "VelkorFlows/FlowFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -437,4 +437,4 @@ TEST(FlowFileTests, AliasesCountAsTheTreesTheyStandFor) {
   // A few aliases of a small anchor stay well under the limit and read.
   EXPECT_EQ(refusal("flow: 1\nsteps: []\na: &a [1, 2]\nb: [*a, *a, *a]\n"), "");
 }
-}  // namespace flow_file_tests
+} // namespace flow_file_tests

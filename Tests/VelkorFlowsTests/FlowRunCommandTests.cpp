@@ -1,9 +1,9 @@
-#include "VelkorCLI/Flows/FlowRunCommand.hpp"
+#include "VelkorFlows/FlowRunCommand.hpp"
 
 #include "TestFolder.hpp"
-#include "VelkorCLI/Flows/FlowFile.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
+#include "VelkorFlows/FlowFile.hpp"
 
 #include <gtest/gtest.h>
 

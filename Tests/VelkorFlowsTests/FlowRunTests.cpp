@@ -1,6 +1,6 @@
-#include "VelkorCLI/Flows/Engine.hpp"
-#include "VelkorCLI/Flows/FlowReport.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
+#include "VelkorFlows/Engine.hpp"
+#include "VelkorFlows/FlowReport.hpp"
+#include "VelkorFlows/FlowRun.hpp"
 
 #include "TestFolder.hpp"
 #include "VelkorCLI/Output/Output.hpp"
@@ -339,4 +339,4 @@ TEST(FlowRunTests, ModelCacheRetriesAFailedMakeAndReplacesAnotherType) {
   auto again = models.model<Counted>("sayla", [] { return std::make_shared<Counted>(Counted{8}); });
   EXPECT_EQ(again->serial, 8);
 }
-}  // namespace flow_run_tests
+} // namespace flow_run_tests

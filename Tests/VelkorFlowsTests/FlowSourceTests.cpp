@@ -1,7 +1,7 @@
-#include "VelkorCLI/Flows/FlowSource.hpp"
+#include "VelkorFlows/FlowSource.hpp"
 
-#include "VelkorCLI/Flows/Templates.hpp"
 #include "VelkorCLI/RunError.hpp"
+#include "VelkorFlows/Templates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "VelkorCLI/Flows/FlowFile.hpp"
+#include "VelkorFlows/FlowFile.hpp"
 
-#include "VelkorCLI/Flows/Templates.hpp"
-#include "VelkorCLI/Flows/YAMLEmitter.hpp"
+#include "VelkorFlows/Templates.hpp"
+#include "VelkorFlows/YAMLEmitter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "VelkorCLI/Flows/Engine.hpp"
-#include "VelkorCLI/Flows/FlowFile.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
-#include "VelkorCLI/Flows/FolderWriter.hpp"
-#include "VelkorCLI/Flows/OutputSteps.hpp"
+#include "VelkorFlows/Engine.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/FlowRun.hpp"
+#include "VelkorFlows/FolderWriter.hpp"
+#include "VelkorFlows/OutputSteps.hpp"
 
 #include "TestFolder.hpp"
 #include "VelkorCLI/Output/Output.hpp"
@@ -113,10 +113,14 @@ TEST(FolderWriterWrite, ValuesBecomeFilesByKind) {
        Value::list({Value::text("one"), std::nullopt, Value::text("two")}),
        {"result.txt"},
        "one\ntwo"},
-      {"numbers", Value::list({Value::number(1), Value::number(2)}), {"result.json"}, "[\n  1,\n  2\n]"},
+      {"numbers",
+       Value::list({Value::number(1), Value::number(2)}),
+       {"result.json"},
+       "[\n  1,\n  2\n]"},
       {"empty list", Value::list({}), {"result.txt"}, ""},
       {"records",
-       Value::stream({Value::record({{"t", Value::text("x")}}), Value::record({{"t", Value::text("y")}})}),
+       Value::stream(
+           {Value::record({{"t", Value::text("x")}}), Value::record({{"t", Value::text("y")}})}),
        {"result.csv"},
        "t\nx\ny\n"},
       {"two files", Value::list({Value::image(a), Value::image(b)}), {"a.jpg", "b.jpg"}, "A"},
@@ -222,7 +226,8 @@ TEST(FolderWriterWrite, FailuresNameThePath) {
     FolderWriter::write(Value::text("new"), out, "r", false, {});
     FAIL() << "every name is taken";
   } catch (const StepError &error) {
-    EXPECT_EQ(std::string(error.what()), "could not save " + out + "/r.txt: every numbered name is taken.");
+    EXPECT_EQ(std::string(error.what()),
+              "could not save " + out + "/r.txt: every numbered name is taken.");
   }
   EXPECT_EQ(contents(out + "/r.txt"), "0");
 }
@@ -247,9 +252,10 @@ TEST(OutputLines, LinesStandForValues) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(OutputSteps::lines(Value::number(3)), Lines{"3"});
   EXPECT_EQ(OutputSteps::lines(Value::text("one\n\ntwo\n\n")), (Lines{"one", "", "two"}));
-  EXPECT_EQ(OutputSteps::lines(Value::list({Value::text("a\nb"), std::nullopt, Value::image("/p.jpg"),
-                                            Value::record({{"k", Value::number(1)}})})),
-            (Lines{"a b", "", "/p.jpg", "{\"k\":1}"}));
+  EXPECT_EQ(
+      OutputSteps::lines(Value::list({Value::text("a\nb"), std::nullopt, Value::image("/p.jpg"),
+                                      Value::record({{"k", Value::number(1)}})})),
+      (Lines{"a b", "", "/p.jpg", "{\"k\":1}"}));
   EXPECT_EQ(OutputSteps::lines(Value::record({{"k", Value::text("v")}})),
             (Lines{"{", "  \"k\" : \"v\"", "}"}));
   EXPECT_EQ(OutputSteps::lines(Value::audio("/a.m4a")), Lines{"/a.m4a"});
@@ -273,8 +279,10 @@ TEST(OutputSteps, TableLayouts) {
        "",
        {"a  b", "x  1", "y  2", "z"}},
       {"records",
-       {{"a", Value::list({Value::record({{"start", Value::number(1)}, {"text", Value::text("hi")}}),
-                           Value::record({{"start", Value::number(2)}, {"speaker", Value::text("Ann")}})})}},
+       {{"a",
+         Value::list(
+             {Value::record({{"start", Value::number(1)}, {"text", Value::text("hi")}}),
+              Value::record({{"start", Value::number(2)}, {"speaker", Value::text("Ann")}})})}},
        "",
        {"start  text  speaker", "1      hi", "2            Ann"}},
       {"renamed",
@@ -355,7 +363,8 @@ TEST(OutputSteps, FolderStepThroughTheEngine) {
     std::map<std::string, Param> params;
     for (const auto &[key, value] : run->flow().steps.back().with)
       params.insert_or_assign(key, value);
-    Steps::find("folder")->run(StepRun{{{"value", Value::text("# Notes\n- one")}}, params, &context});
+    Steps::find("folder")->run(
+        StepRun{{{"value", Value::text("# Notes\n- one")}}, params, &context});
     std::vector<std::string> expected;
     for (const std::string &file : c.files)
       expected.push_back(out / file);
@@ -369,9 +378,9 @@ TEST(OutputSteps, TheEngineProtectsFilesAnInputStepBroughtIn) {
   const std::string input = folder.write("out/result.txt", "from the settings");
   const std::string other = folder.write("other/result.txt", "the other one");
   const std::string yaml = "flow: 1\nsteps:\n  - type: files\n    with:\n      files: [\"" + input +
-                           "\", \"" + other + "\"]\n  - type: folder\n    uses:\n      value: files.files\n";
-  auto run = runOf(yaml, std::nullopt,
-                   FlowOptions{folder / "out", std::nullopt, true, false, {}});
+                           "\", \"" + other +
+                           "\"]\n  - type: folder\n    uses:\n      value: files.files\n";
+  auto run = runOf(yaml, std::nullopt, FlowOptions{folder / "out", std::nullopt, true, false, {}});
   const FlowReport report = Engine::run(*run, "protect");
   ASSERT_EQ(report.steps.size(), 2u);
   EXPECT_EQ(report.steps[1].status, FlowReport::Status::done);
@@ -383,4 +392,4 @@ TEST(OutputSteps, TheEngineProtectsFilesAnInputStepBroughtIn) {
 }
 
 } // namespace
-}  // namespace folder_writer_tests
+} // namespace folder_writer_tests

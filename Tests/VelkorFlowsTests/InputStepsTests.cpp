@@ -1,9 +1,9 @@
-#include "VelkorCLI/Flows/InputSteps.hpp"
+#include "VelkorFlows/InputSteps.hpp"
 
 #include "TestFolder.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorFlows/FlowRun.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "VelkorCLI/Flows/LogicSteps.hpp"
+#include "VelkorFlows/LogicSteps.hpp"
 
 #include "AudioFixtures/Media.hpp"
 #include "AudioFixtures/Tones.hpp"
 #include "AudioFixtures/WAVBytes.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "TestFolder.hpp"
-#include "VelkorCLI/Flows/Condition.hpp"
-#include "VelkorCLI/Flows/Engine.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
-#include "VelkorCLI/Flows/ListOp.hpp"
-#include "VelkorCLI/Runners/Pictures.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorFlows/Condition.hpp"
+#include "VelkorFlows/Engine.hpp"
+#include "VelkorFlows/FlowRun.hpp"
+#include "VelkorFlows/ListOp.hpp"
+#include "VelkorRunners/Pictures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "VelkorCLI/Flows/ModelSteps.hpp"
+#include "VelkorFlows/ModelSteps.hpp"
 
 #include "AudioFixtures/Media.hpp"
 #include "AudioFixtures/Tones.hpp"
 #include "TestFolder.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
-#include "VelkorCLI/Flows/StepModels.hpp"
-#include "VelkorCLI/Runners/AudioRunners.hpp"
-#include "VelkorCLI/Runners/ClipPipeline.hpp"
-#include "VelkorCLI/Runners/DorvikRunner.hpp"
-#include "VelkorCLI/Runners/SaylaTranscriber.hpp"
-#include "VelkorCLI/Runners/TextRunners.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorFlows/FlowRun.hpp"
+#include "VelkorFlows/StepModels.hpp"
+#include "VelkorRunners/AudioRunners.hpp"
+#include "VelkorRunners/ClipPipeline.hpp"
+#include "VelkorRunners/DorvikRunner.hpp"
+#include "VelkorRunners/SaylaTranscriber.hpp"
+#include "VelkorRunners/TextRunners.hpp"
 
 #include <gtest/gtest.h>
 
@@ -968,4 +968,4 @@ TEST(ModelSteps, SnippaPassesThePipelinesErrorsOn) {
 }
 
 } // namespace
-}  // namespace model_steps_tests
+} // namespace model_steps_tests

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/OutputSteps.hpp"
+#include "VelkorFlows/OutputSteps.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "VelkorCLI/Flows/Param.hpp"
+#include "VelkorFlows/Param.hpp"
 
-#include "VelkorCLI/Flows/YAMLNodes.hpp"
+#include "VelkorFlows/YAMLNodes.hpp"
 
 #include "JSON/JSON.hpp"
 

@@ -1,17 +1,17 @@
-#include "VelkorCLI/Flows/FlowFile.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
-#include "VelkorCLI/Flows/LumekFields.hpp"
-#include "VelkorCLI/Flows/PhotoSteps.hpp"
-#include "VelkorCLI/Flows/Steps.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/FlowRun.hpp"
+#include "VelkorFlows/LumekFields.hpp"
+#include "VelkorFlows/PhotoSteps.hpp"
+#include "VelkorFlows/Steps.hpp"
 
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "Lumek/LumekError.hpp"
 #include "TestFolder.hpp"
-#include "VelkorCLI/Clipping/CaptionRenderer.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
-#include "VelkorCLI/Runners/ImageAndMediaRunners.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorClipping/CaptionRenderer.hpp"
+#include "VelkorRunners/ImageAndMediaRunners.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/Placeholders.hpp"
+#include "VelkorFlows/Placeholders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +80,7 @@ TEST_F(PlaceholdersTest, ReadsTheClockOnceAndOnlyWhenAsked) {
   };
   EXPECT_EQ(Placeholders::fill("{{date}}_{{time}}", clock, knows({})), "2026-03-05_07.08.09");
   EXPECT_EQ(reads, 1);
-  EXPECT_EQ(Placeholders::fill("{{a}} and {{name}}", clock, knows({{"a", "x"}})),
-            "x and {{name}}");
+  EXPECT_EQ(Placeholders::fill("{{a}} and {{name}}", clock, knows({{"a", "x"}})), "x and {{name}}");
   EXPECT_EQ(reads, 1);
 }
 

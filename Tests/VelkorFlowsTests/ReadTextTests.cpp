@@ -1,15 +1,15 @@
-#include "VelkorCLI/Flows/FlowFile.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
-#include "VelkorCLI/Flows/ReadText.hpp"
-#include "VelkorCLI/Flows/Steps.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/FlowRun.hpp"
+#include "VelkorFlows/ReadText.hpp"
+#include "VelkorFlows/Steps.hpp"
 
 #include "ImageCodec/Orientation.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "TesseractLoader/TextRecognition.hpp"
 #include "TestFolder.hpp"
-#include "VelkorCLI/Clipping/CaptionRenderer.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorClipping/CaptionRenderer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/Segment.hpp"
+#include "VelkorFlows/Segment.hpp"
 
 #include <gtest/gtest.h>
 

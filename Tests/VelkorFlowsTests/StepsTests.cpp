@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/Steps.hpp"
+#include "VelkorFlows/Steps.hpp"
 
 #include <gtest/gtest.h>
 

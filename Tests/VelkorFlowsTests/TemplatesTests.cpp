@@ -1,6 +1,6 @@
-#include "VelkorCLI/Flows/Templates.hpp"
+#include "VelkorFlows/Templates.hpp"
 
-#include "VelkorCLI/Flows/FlowFile.hpp"
+#include "VelkorFlows/FlowFile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/Value.hpp"
+#include "VelkorFlows/Value.hpp"
 
 #include "JSON/JSON.hpp"
 

@@ -1,8 +1,8 @@
-#include "VelkorCLI/Flows/YAMLEmitter.hpp"
+#include "VelkorFlows/YAMLEmitter.hpp"
 
-#include "VelkorCLI/Flows/Param.hpp"
-#include "VelkorCLI/Flows/YAMLNodes.hpp"
-#include "VelkorCLI/Flows/YAMLTypes.hpp"
+#include "VelkorFlows/Param.hpp"
+#include "VelkorFlows/YAMLNodes.hpp"
+#include "VelkorFlows/YAMLTypes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/YAMLNodes.hpp"
+#include "VelkorFlows/YAMLNodes.hpp"
 
 #include <gtest/gtest.h>
 

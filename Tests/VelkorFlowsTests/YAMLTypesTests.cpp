@@ -1,4 +1,4 @@
-#include "VelkorCLI/Flows/YAMLTypes.hpp"
+#include "VelkorFlows/YAMLTypes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The sound of a video as a temporary M4A file, and recordings read in place.
 
-#include "VelkorCLI/Media/AudioOnly.hpp"
-#include "VelkorCLI/Media/MediaCutter.hpp"
+#include "VelkorMedia/AudioOnly.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
 
 #include <gtest/gtest.h>
 

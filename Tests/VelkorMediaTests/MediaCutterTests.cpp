@@ -1,4 +1,4 @@
-#include "VelkorCLI/Media/MediaCutter.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -481,5 +481,5 @@ TEST(MediaFileTypeTests, MapsExtensionsInLowerCase) {
 }
 
 } // namespace
-}  // namespace media_cutter_tests
+} // namespace media_cutter_tests
 } // namespace vkl

@@ -1,4 +1,4 @@
-#include "VelkorCLI/Media/VideoFrames.hpp"
+#include "VelkorMedia/VideoFrames.hpp"
 
 #include <gtest/gtest.h>
 

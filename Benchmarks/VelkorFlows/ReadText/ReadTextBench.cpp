@@ -13,13 +13,13 @@
 #include "ImageCodec/Orientation.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "TesseractLoader/TextRecognition.hpp"
-#include "VelkorCLI/Clipping/CaptionRenderer.hpp"
-#include "VelkorCLI/Flows/FlowFile.hpp"
-#include "VelkorCLI/Flows/FlowRun.hpp"
-#include "VelkorCLI/Flows/ReadText.hpp"
-#include "VelkorCLI/Flows/Steps.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorClipping/CaptionRenderer.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/FlowRun.hpp"
+#include "VelkorFlows/ReadText.hpp"
+#include "VelkorFlows/Steps.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

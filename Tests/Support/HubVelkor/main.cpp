@@ -2,10 +2,10 @@
 #include "PlatformSupport/Environment.hpp"
 #include "VelkorCLI/Catalog/Release.hpp"
 #include "VelkorCLI/Commands/Schema.hpp"
-#include "VelkorCLI/Flows/FlowCommands.hpp"
-#include "VelkorCLI/Flows/SchemaEntries.hpp"
-#include "VelkorCLI/Runners/ModelRunners.hpp"
 #include "VelkorCLI/Velkor.hpp"
+#include "VelkorFlows/FlowCommands.hpp"
+#include "VelkorFlows/SchemaEntries.hpp"
+#include "VelkorRunners/ModelRunners.hpp"
 
 int main(int argc, char **argv) {
   if (auto base = vkl::environmentVariable("VKL_TEST_HUB_BASE"); base && !base->empty())

@@ -2,7 +2,7 @@
 // a font it reads can size text and has a family name in valid UTF-8.
 #include "FuzzDriver.hpp"
 
-#include "VelkorCLI/Clipping/CaptionFont.hpp"
+#include "VelkorClipping/CaptionFont.hpp"
 #include "VelkorCLI/RunError.hpp"
 
 #include "PlatformSupport/UTF8.hpp"

@@ -2,7 +2,7 @@
 
 #include "FlowFileFuzz.hpp"
 
-#include "VelkorCLI/Flows/FlowFile.hpp"
+#include "VelkorFlows/FlowFile.hpp"
 
 #include <new>
 #include <set>

@@ -3,10 +3,10 @@
 
 #include "FlowYAMLFuzz.hpp"
 
-#include "VelkorCLI/Flows/Param.hpp"
-#include "VelkorCLI/Flows/YAMLEmitter.hpp"
-#include "VelkorCLI/Flows/YAMLNodes.hpp"
-#include "VelkorCLI/Flows/YAMLTypes.hpp"
+#include "VelkorFlows/Param.hpp"
+#include "VelkorFlows/YAMLEmitter.hpp"
+#include "VelkorFlows/YAMLNodes.hpp"
+#include "VelkorFlows/YAMLTypes.hpp"
 
 #include <new>
 #include <string_view>

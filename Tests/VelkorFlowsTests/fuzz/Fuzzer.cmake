@@ -2,12 +2,12 @@
 # flow sources, which both share. CTest runs each briefly on its seed corpus.
 if(VKL_CAN_FUZZ)
   set(flows_fuzz_sources
-    ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Internal/NumberText.cpp
-    ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Param.cpp
-    ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Value.cpp
-    ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/YAMLEmitter.cpp
-    ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/YAMLNodes.cpp
-    ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/YAMLTypes.cpp
+    ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/Internal/NumberText.cpp
+    ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/Param.cpp
+    ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/Value.cpp
+    ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/YAMLEmitter.cpp
+    ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/YAMLNodes.cpp
+    ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/YAMLTypes.cpp
     ${CMAKE_SOURCE_DIR}/Sources/JSON/JSON.cpp
     ${CMAKE_SOURCE_DIR}/Sources/PlatformSupport/UTF8.cpp)
   set(flows_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/flow-yaml-fuzzer)
@@ -25,8 +25,8 @@ if(VKL_CAN_FUZZ)
   set(flow_file_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/flow-file-fuzzer)
   vkl_clang_fuzzer(FlowFileFuzzer OUTPUT ${flow_file_fuzzer}
                    SOURCES ${flows_fuzz_sources}
-                           ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/FlowFile.cpp
-                           ${CMAKE_SOURCE_DIR}/Sources/VelkorCLI/Flows/Steps.cpp
+                           ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/FlowFile.cpp
+                           ${CMAKE_SOURCE_DIR}/Sources/VelkorFlows/Steps.cpp
                    OWN ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ReaderOnlyRuns.cc
                        ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzz.cc
                        ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/FlowFileFuzzMain.cc

@@ -1,12 +1,12 @@
 // The flow file fuzzer reads flows and runs no step, so it is built without the command-line
 // core that the steps' runs stand on: here no type has a run attached, and every
 // step keeps the registry's "not built yet" run.
-#include "VelkorCLI/Flows/FileSteps.hpp"
-#include "VelkorCLI/Flows/InputSteps.hpp"
-#include "VelkorCLI/Flows/LogicSteps.hpp"
-#include "VelkorCLI/Flows/ModelSteps.hpp"
-#include "VelkorCLI/Flows/OutputSteps.hpp"
-#include "VelkorCLI/Flows/PhotoSteps.hpp"
+#include "VelkorFlows/FileSteps.hpp"
+#include "VelkorFlows/InputSteps.hpp"
+#include "VelkorFlows/LogicSteps.hpp"
+#include "VelkorFlows/ModelSteps.hpp"
+#include "VelkorFlows/OutputSteps.hpp"
+#include "VelkorFlows/PhotoSteps.hpp"
 
 namespace vkl::flows {
 

@@ -4,7 +4,7 @@
 
 #include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/Media.hpp"
-#include "VelkorCLI/Media/MediaCutter.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
 #include "VelkorCLI/RunError.hpp"
 
 #include <cmath>

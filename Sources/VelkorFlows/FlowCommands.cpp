@@ -1,0 +1,380 @@
+#include "VelkorFlows/FlowCommands.hpp"
+
+#include "VelkorCLI/Arguments/Parser.hpp"
+#include "VelkorCLI/Commands/CommandTree.hpp"
+#include "VelkorCLI/Execution/Destination.hpp"
+#include "VelkorCLI/Output/Output.hpp"
+#include "VelkorCLI/RunError.hpp"
+#include "VelkorCLI/Terminal/Color.hpp"
+#include "VelkorCLI/Terminal/TextLayout.hpp"
+#include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/FlowRunCommand.hpp"
+#include "VelkorFlows/FlowSource.hpp"
+#include "VelkorFlows/OutputSteps.hpp"
+#include "VelkorFlows/Templates.hpp"
+#include "VelkorFlows/YAMLEmitter.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace vkl::flows {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kImpliedNote =
+    "Inputs without `uses` take the nearest earlier output of the same name, else of the same "
+    "type.";
+// The mark of a template that cannot run here (a step type this platform lacks).
+constexpr std::string_view kNotHere = "  not on this machine";
+
+Templates::Entry resolveTemplate(const std::string &typed) {
+  if (auto entry = Templates::find(typed))
+    return std::move(*entry);
+  throw RunError("no template named " + typed + ". `velkor flow templates` lists them.");
+}
+
+// ---- flow new ----
+
+// Without a final "/", so that a taken folder's free name lies beside it, not in it.
+std::string absolutePath(const std::string &path) {
+  fs::path made = fs::absolute(fs::path(path)).lexically_normal();
+  if (!made.has_filename() && made.has_parent_path() && made != made.root_path())
+    made = made.parent_path();
+  return made.string();
+}
+
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+[[noreturn]] void failWithErrno(int error) {
+  throw std::system_error(error, std::generic_category());
+}
+
+// A fresh file beside the target, created exclusively with the usual mode (the umask applies).
+std::pair<int, std::string> createTemporary(const fs::path &target) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = "." + target.filename().string() + ".tmp-" +
+                             std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                             std::to_string(random());
+    const std::string path = (folder / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0)
+      return {fd, path};
+    if (errno != EEXIST)
+      failWithErrno(errno);
+  }
+  failWithErrno(EEXIST);
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      failWithErrno(errno);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Moves the finished file into place. Without `replace` an existing file is never replaced,
+// even one that appeared after the name was chosen.
+void moveIntoPlace(const std::string &from, const std::string &to, bool replace) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      failWithErrno(errno);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return;
+  // A file system without the flag: a hard link fails just the same when the name is taken.
+  if (errno != EINVAL && errno != ENOSYS)
+    failWithErrno(errno);
+  if (::link(from.c_str(), to.c_str()) != 0)
+    failWithErrno(errno);
+  ::unlink(from.c_str());
+}
+
+// ---- flow check ----
+
+std::string wiring(const FlowStep &step) {
+  std::string cell;
+  for (const auto &[input, wire] : step.uses)
+    cell += (cell.empty() ? "" : ", ") + input + " from " + wire.step + "." + wire.port;
+  return cell;
+}
+
+bool runsHere(const FlowStep &step) {
+  const StepDef *def = step.def();
+  return def && !def->unavailable;
+}
+
+void printCheck(const Output &out, const Flow &flow) {
+  const Palette palette = Palette::resolve(out.noColor, out.json);
+  out.line("");
+  if (!flow.title.empty())
+    out.line(palette.bold(flow.title));
+  std::vector<std::vector<std::string>> rows;
+  for (const FlowStep &step : flow.steps)
+    rows.push_back({step.id, step.type, wiring(step)});
+  const auto lines = OutputSteps::align(rows);
+  bool anyImplied = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const FlowStep &step = flow.steps[i];
+    out.line(runsHere(step) ? lines[i] : palette.paint(palette.dim(), lines[i]));
+    anyImplied = anyImplied || !step.implied.empty();
+  }
+  if (anyImplied)
+    out.note(kImpliedNote);
+  if (!flow.problems.empty()) {
+    out.line("");
+    for (const FlowProblem &problem : flow.problems)
+      out.line(problem.message);
+  }
+  out.line("");
+}
+
+} // namespace
+
+// ---- flow templates ----
+
+const std::vector<FlowTemplatesCommand::Group> &FlowTemplatesCommand::groups() {
+  static const std::vector<Group> table = {
+      {"Recordings", {"audio", "watch"}},
+      {"Text", {"text", "textlist"}},
+      {"Photos and files", {"photos", "image", "files"}},
+  };
+  return table;
+}
+
+void FlowTemplatesCommand::list(const Output &out, const std::vector<Entry> &entries) {
+  const Palette palette = Palette::resolve(out.noColor, out.json);
+  const bool dark = palette.theme == Theme::dark;
+  std::size_t width = 0;
+  for (const auto &entry : entries)
+    width = std::max(width, characters(entry.name).size());
+  out.line("");
+  const auto &groups = FlowTemplatesCommand::groups();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<const FlowTemplatesCommand::Entry *> members;
+    for (const auto &entry : entries) {
+      const std::string first = entry.steps.empty() ? "" : entry.steps.front();
+      if (groups[g].types.count(first) != 0)
+        members.push_back(&entry);
+    }
+    if (members.empty())
+      continue;
+    if (g != 0)
+      out.line("");
+    out.line(palette.paint(Color::hex(dark ? "#6E7975" : "#9AA1A5"), groups[g].title));
+    for (const auto *entry : members) {
+      const std::string padded =
+          entry->name + std::string(width - characters(entry->name).size(), ' ');
+      out.line("  " + palette.model(padded) + "  " + entry->summary +
+               (entry->runsHere ? "" : palette.paint(palette.dim(), kNotHere)));
+    }
+  }
+  out.hints({{"flow run <template> <files>", "runs a template on your files"},
+             {"flow new <template>", "copies a template to edit"},
+             {"flow show <template>", "prints a template's steps"}});
+  out.line("");
+}
+
+std::vector<FlowTemplatesCommand::Entry> FlowTemplatesCommand::entries() {
+  std::vector<Entry> entries;
+  for (const Templates::Entry &entry : Templates::all()) {
+    Flow flow;
+    try {
+      flow = FlowFile::read(entry.yaml);
+    } catch (const FlowFile::ReadError &) {
+      continue;
+    }
+    Entry made{entry.name, flow.title, flow.summary, {}, flow.problems.empty()};
+    for (const FlowStep &step : flow.steps)
+      made.steps.push_back(step.type);
+    entries.push_back(std::move(made));
+  }
+  return entries;
+}
+
+FlowTemplatesCommand FlowTemplatesCommand::from(const ParsedArguments &arguments) {
+  return FlowTemplatesCommand{GlobalOptions::from(arguments)};
+}
+
+void FlowTemplatesCommand::run() const {
+  const Output out(global);
+  const auto listed = entries();
+  if (out.json) {
+    out.emit(listed);
+    return;
+  }
+  list(out, listed);
+}
+
+void to_json(nlohmann::json &json, const FlowTemplatesCommand::Entry &entry) {
+  json = {{"name", entry.name},
+          {"title", entry.title},
+          {"summary", entry.summary},
+          {"steps", entry.steps},
+          {"runsHere", entry.runsHere}};
+}
+
+// ---- flow show ----
+
+FlowShowCommand FlowShowCommand::from(const ParsedArguments &arguments) {
+  return FlowShowCommand{arguments.value("template").value_or(""), GlobalOptions::from(arguments)};
+}
+
+void FlowShowCommand::run() const {
+  const Templates::Entry entry = resolveTemplate(templateName);
+  const Output out(global);
+  if (out.json) {
+    out.emit(Shown{entry.name, entry.yaml});
+    return;
+  }
+  out.text(entry.yaml);
+}
+
+void to_json(nlohmann::json &json, const FlowShowCommand::Shown &shown) {
+  json = {{"name", shown.name}, {"yaml", shown.yaml}};
+}
+
+// ---- flow new ----
+
+void FlowNewCommand::save(const std::string &target, std::string_view text, bool replace) {
+  auto [fd, temporary] = createTemporary(fs::path(target));
+  try {
+    writeAll(fd, text);
+    if (::fsync(fd) != 0)
+      failWithErrno(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+      failWithErrno(errno);
+    moveIntoPlace(temporary, target, replace);
+  } catch (...) {
+    if (fd >= 0)
+      ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+FlowNewCommand FlowNewCommand::from(const ParsedArguments &arguments) {
+  return FlowNewCommand{arguments.value("template").value_or(""), arguments.value("path"),
+                        arguments.flag("force"), GlobalOptions::from(arguments)};
+}
+
+void FlowNewCommand::run() const {
+  const Templates::Entry entry = resolveTemplate(templateName);
+  const Flow flow = FlowFile::read(entry.yaml);
+  std::string target = path.value_or(entry.name + ".flow");
+  // By device and inode, so ./, a link to the folder and the folder's own path all count.
+  if (Destination::sameFile(target, "."))
+    throw RunError("the output would replace the input. Choose another --output.");
+  if (!force && exists(target))
+    target = Destination::firstFreeName(absolutePath(target));
+  try {
+    save(target, FlowFile::write(flow), force);
+  } catch (const std::system_error &error) {
+    throw RunError("could not write " + target + ": " + error.code().message());
+  } catch (const yaml::EmitError &error) {
+    throw RunError("could not write " + target + ": " + error.what());
+  }
+  const Output out(global);
+  if (out.json) {
+    out.emit(Written{entry.name, target});
+    return;
+  }
+  out.line(target);
+  out.hints({{"flow check " + target, "shows how the steps connect"},
+             {"flow run " + target + " <files>", "runs the flow on your files"}});
+}
+
+void to_json(nlohmann::json &json, const FlowNewCommand::Written &written) {
+  json = {{"template", written.templateName}, {"file", written.file}};
+}
+
+// ---- flow check ----
+
+FlowCheckCommand::Checked FlowCheckCommand::checked(const FlowSource &source, const Flow &flow) {
+  Checked checked{source.name, flow.title, flow.problems.empty(), {}, {}};
+  for (const FlowProblem &problem : flow.problems)
+    checked.problems.push_back(problem.message);
+  for (const FlowStep &step : flow.steps) {
+    Step made{step.id, step.type, {}, {step.implied.begin(), step.implied.end()}, std::nullopt};
+    for (const auto &[input, wire] : step.uses)
+      made.uses[input] = wire.step + "." + wire.port;
+    for (const FlowProblem &problem : flow.problems)
+      if (problem.step == step.id) {
+        made.problem = problem.message;
+        break;
+      }
+    checked.steps.push_back(std::move(made));
+  }
+  return checked;
+}
+
+FlowCheckCommand FlowCheckCommand::from(const ParsedArguments &arguments) {
+  return FlowCheckCommand{arguments.value("flow").value_or(""), GlobalOptions::from(arguments)};
+}
+
+void FlowCheckCommand::run() const {
+  const FlowSource source = FlowSource::load(flow);
+  const Flow read = source.flow();
+  const Output out(global);
+  if (out.json)
+    out.emit(checked(source, read));
+  else
+    printCheck(out, read);
+  if (!read.problems.empty())
+    throw RunError(source.name + " cannot run here. The steps above say why.");
+}
+
+void to_json(nlohmann::json &json, const FlowCheckCommand::Step &step) {
+  json = {{"id", step.id}, {"type", step.type}, {"uses", step.uses}, {"implied", step.implied}};
+  if (step.problem)
+    json["problem"] = *step.problem;
+}
+
+void to_json(nlohmann::json &json, const FlowCheckCommand::Checked &checked) {
+  json = {{"flow", checked.flow},
+          {"title", checked.title},
+          {"runnable", checked.runnable},
+          {"steps", checked.steps},
+          {"problems", checked.problems}};
+}
+
+// ---- the command tree ----
+
+void installFlowCommands() {
+  installCommandBody("flow templates", [](const ParsedArguments &arguments) {
+    FlowTemplatesCommand::from(arguments).run();
+  });
+  installCommandBody("flow show", [](const ParsedArguments &arguments) {
+    FlowShowCommand::from(arguments).run();
+  });
+  installCommandBody(
+      "flow new", [](const ParsedArguments &arguments) { FlowNewCommand::from(arguments).run(); });
+  installCommandBody("flow check", [](const ParsedArguments &arguments) {
+    FlowCheckCommand::from(arguments).run();
+  });
+  installCommandBody(
+      "flow run", [](const ParsedArguments &arguments) { FlowRunCommand::from(arguments).run(); });
+}
+
+} // namespace vkl::flows

@@ -1,0 +1,69 @@
+#include "VelkorMedia/AudioOnly.hpp"
+
+#include "PlatformSupport/TemporaryFile.hpp"
+#include "VelkorCLI/Execution/Media.hpp"
+#include "VelkorCLI/RunError.hpp"
+#include "VelkorMedia/Internal/Export.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace vkl {
+
+std::string audioOnly(const std::string &path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  int audio = -1;
+  int video = -1;
+  double seconds = 0;
+  bool aac = false;
+  {
+    ffmpeg::LocalMediaFile media;
+    try {
+      media = media::openSource(path);
+    } catch (const ffmpeg::Error &) {
+      throw RunError(name + " is not a media file this machine can read");
+    }
+    audio = media::firstAudioStream(*media.format);
+    video = media::firstVideoStream(*media.format);
+    seconds = media::durationSeconds(*media.format);
+    aac = audio >= 0 && media.format->streams[audio]->codecpar->codec_id == AV_CODEC_ID_AAC;
+  }
+  if (audio < 0)
+    throw RunError(name + " has no audio track");
+  if (video < 0)
+    return path;
+
+  // One part from the start; its end lies a minute past the container's length, so a track a
+  // little longer than the container says keeps its tail.
+  const std::int64_t length =
+      static_cast<std::int64_t>(std::max(seconds, 0.0) * MediaComposition::timescale) +
+      60 * MediaComposition::timescale;
+  media::ExportPlan plan;
+  plan.type = MediaFileType::appleM4A;
+  plan.tracks.push_back({path, audio, {{0, length}}, std::nullopt});
+
+  // AAC is copied; when the copy fails part-way, or the sound is not AAC, it is encoded.
+  const std::vector<media::Passthrough> attempts =
+      aac ? std::vector{media::Passthrough::whereExact, media::Passthrough::never}
+          : std::vector{media::Passthrough::never};
+  for (const media::Passthrough passthrough : attempts) {
+    TemporaryFile file([] { return temporaryFolder() + "/" + temporaryName(".m4a"); });
+    try {
+      media::writePlan(plan, passthrough, file.fd());
+    } catch (const media::StartFailure &) {
+      break;
+    } catch (const ffmpeg::Error &) {
+      continue;
+    }
+    if (file.close() != 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + file.path());
+    return file.keep();
+  }
+  throw RunError("could not read the audio out of " + name);
+}
+
+} // namespace vkl

@@ -1,0 +1,660 @@
+#include "VelkorMedia/Internal/Export.hpp"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+namespace vkl::media {
+
+namespace {
+
+using ffmpeg::check;
+using ffmpeg::Error;
+
+const std::string_view kAllowedDemuxers[] = {
+    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "wav", "aiff", "caf", "mp3", "aac", "flac", "ogg",
+};
+
+constexpr AVRational kTicks{1, MediaComposition::timescale};
+constexpr std::int64_t kAudioBitRate = 192000;
+constexpr const char *kVideoQuality = "18"; // libx264 constant rate factor
+constexpr int kPCMChunkSamples = 1024;
+
+// What each container holds when a stream is re-encoded: H.264 and AAC in the MPEG-4 family and
+// QuickTime, PCM in WAV and AIFF, and PCM in CAF too (FFmpeg's CAF muxer cannot write AAC).
+// WAV, AIFF and CAF take only PCM, even where their muxers would wrap compressed sound.
+struct ContainerRow {
+  MediaFileType type;
+  const char *muxer;
+  const char *brand; // the ipod muxer writes M4V and M4A under their own brands
+  bool holdsVideo;
+  bool pcmOnly;
+  AVCodecID audioCodec;
+};
+
+const ContainerRow kContainers[] = {
+    {MediaFileType::quickTime, "mov", nullptr, true, false, AV_CODEC_ID_AAC},
+    {MediaFileType::mpeg4, "mp4", nullptr, true, false, AV_CODEC_ID_AAC},
+    {MediaFileType::appleM4V, "ipod", "M4V ", true, false, AV_CODEC_ID_AAC},
+    {MediaFileType::appleM4A, "ipod", "M4A ", false, false, AV_CODEC_ID_AAC},
+    {MediaFileType::wave, "wav", nullptr, false, true, AV_CODEC_ID_PCM_S16LE},
+    {MediaFileType::aiff, "aiff", nullptr, false, true, AV_CODEC_ID_PCM_S16BE},
+    {MediaFileType::coreAudio, "caf", nullptr, false, true, AV_CODEC_ID_PCM_S16LE},
+};
+static_assert(std::size(kContainers) == 7, "one row per MediaFileType");
+
+const ContainerRow &containerFor(MediaFileType type) {
+  for (const ContainerRow &row : kContainers) {
+    if (row.type == type) {
+      return row;
+    }
+  }
+  return kContainers[1];
+}
+
+bool isPCM(AVCodecID id) {
+  const AVCodecDescriptor *d = avcodec_descriptor_get(id);
+  return d != nullptr && d->type == AVMEDIA_TYPE_AUDIO && std::strncmp(d->name, "pcm_", 4) == 0;
+}
+
+struct SwsDeleter {
+  void operator()(SwsContext *s) const { sws_freeContext(s); }
+};
+struct FifoDeleter {
+  void operator()(AVAudioFifo *f) const { av_audio_fifo_free(f); }
+};
+
+ffmpeg::CodecPtr allocCodec(const AVCodec *codec) {
+  ffmpeg::CodecPtr context(avcodec_alloc_context3(codec));
+  if (!context) {
+    throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+  }
+  return context;
+}
+
+// One output stream fed from one source stream: its kept parts read in order, each either
+// copied packet by packet or decoded, trimmed to the part and encoded again. Packets come out
+// in the track's own time base with timestamps that run on across the joins.
+class Track {
+public:
+  Track(const TrackPlan &plan, AVFormatContext *output, const ContainerRow &container,
+        Passthrough passthrough)
+      : plan_(plan), media_(openSource(plan.path)) {
+    if (plan.stream < 0 || plan.stream >= static_cast<int>(media_.format->nb_streams)) {
+      throw Error(ffmpeg::errorText(AVERROR_STREAM_NOT_FOUND));
+    }
+    for (unsigned i = 0; i < media_.format->nb_streams; ++i) {
+      media_.format->streams[i]->discard =
+          static_cast<int>(i) == plan.stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    in_ = media_.format->streams[plan.stream];
+    video_ = in_->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    origin_ = media_.format->start_time == AV_NOPTS_VALUE
+                  ? 0
+                  : av_rescale_q(media_.format->start_time, AV_TIME_BASE_Q, in_->time_base);
+    packet_ = ffmpeg::makePacket();
+    frame_ = ffmpeg::makeFrame();
+
+    const AVCodecID source = in_->codecpar->codec_id;
+    const bool containerTakes =
+        avformat_query_codec(output->oformat, source, FF_COMPLIANCE_NORMAL) == 1 &&
+        (!container.pcmOnly || isPCM(source));
+    copy_ = passthrough == Passthrough::whereExact && containerTakes && copiesExactly();
+    out_ = avformat_new_stream(output, nullptr);
+    if (out_ == nullptr) {
+      throw StartFailure("no output stream");
+    }
+    if (copy_) {
+      check(avcodec_parameters_copy(out_->codecpar, in_->codecpar));
+      out_->codecpar->codec_tag = 0;
+      timeBase_ = in_->time_base;
+    } else {
+      openDecoder();
+      if (video_) {
+        openVideoEncoder(output);
+      } else {
+        // PCM stays the source's own PCM where the container takes it: sample-exact and lossless.
+        const AVCodecID codec = passthrough == Passthrough::whereExact && containerTakes &&
+                                        isPCM(in_->codecpar->codec_id)
+                                    ? in_->codecpar->codec_id
+                                    : container.audioCodec;
+        openAudioEncoder(output, codec);
+      }
+      check(avcodec_parameters_from_context(out_->codecpar, encoder_.get()));
+      timeBase_ = encoder_->time_base;
+    }
+    out_->time_base = timeBase_;
+    if (video_ && plan.displayMatrix) {
+      auto *side =
+          av_stream_new_side_data(out_, AV_PKT_DATA_DISPLAYMATRIX, sizeof(std::int32_t) * 9);
+      if (side == nullptr) {
+        throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+      }
+      std::memcpy(side, plan.displayMatrix->data(), sizeof(std::int32_t) * 9);
+    }
+  }
+
+  bool copies() const { return copy_; }
+  AVStream *outputStream() const { return out_; }
+  AVRational timeBase() const { return timeBase_; }
+
+  // The next packet for the muxer, in timeBase(); false when the track is done.
+  bool next(ffmpeg::PacketPtr &into) {
+    while (ready_.empty() && !finished_) {
+      step();
+    }
+    if (ready_.empty()) {
+      return false;
+    }
+    into = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+
+private:
+  // Copying stays frame-exact for video only when every part starts on a keyframe and no frame
+  // is reordered (a copied B-frame could need a dropped reference); for sound only for codecs
+  // whose every packet decodes alone, cut at packet granularity.
+  bool copiesExactly() {
+    if (!video_) {
+      const AVCodecID id = in_->codecpar->codec_id;
+      return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3;
+    }
+    struct Seen {
+      std::int64_t pts;
+      bool key;
+    };
+    std::vector<Seen> seen;
+    for (;;) {
+      const int read = av_read_frame(media_.format.get(), packet_.get());
+      if (read == AVERROR_EOF) {
+        break;
+      }
+      check(read);
+      if (packet_->stream_index == plan_.stream) {
+        if (packet_->pts == AV_NOPTS_VALUE || packet_->dts != packet_->pts) {
+          av_packet_unref(packet_.get());
+          return false;
+        }
+        seen.push_back({packet_->pts - origin_, (packet_->flags & AV_PKT_FLAG_KEY) != 0});
+      }
+      av_packet_unref(packet_.get());
+    }
+    for (const MediaComposition::Part &part : plan_.parts) {
+      const std::int64_t start = av_rescale_q(part.start, kTicks, in_->time_base);
+      const auto first =
+          std::find_if(seen.begin(), seen.end(), [&](const Seen &s) { return s.pts >= start; });
+      if (first == seen.end() || !first->key) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void openDecoder() {
+    const AVCodec *codec = avcodec_find_decoder(in_->codecpar->codec_id);
+    if (codec == nullptr) {
+      throw StartFailure("no decoder");
+    }
+    decoder_ = allocCodec(codec);
+    check(avcodec_parameters_to_context(decoder_.get(), in_->codecpar));
+    decoder_->pkt_timebase = in_->time_base;
+    decoder_->thread_count = 0;
+    if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
+      throw StartFailure("decoder");
+    }
+  }
+
+  void openVideoEncoder(AVFormatContext *output) {
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) {
+      throw StartFailure("no H.264 encoder");
+    }
+    encoder_ = allocCodec(codec);
+    encoder_->width = decoder_->width;
+    encoder_->height = decoder_->height;
+    encoder_->sample_aspect_ratio = decoder_->sample_aspect_ratio;
+    encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder_->time_base = in_->time_base;
+    encoder_->framerate = in_->avg_frame_rate.num > 0 ? in_->avg_frame_rate : in_->r_frame_rate;
+    if (output->oformat->flags & AVFMT_GLOBALHEADER) {
+      encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "crf", kVideoQuality, 0);
+    av_dict_set(&options, "preset", "medium", 0);
+    av_dict_set(&options, "profile", "high", 0);
+    const int opened = avcodec_open2(encoder_.get(), codec, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+      throw StartFailure("H.264 encoder");
+    }
+  }
+
+  void openAudioEncoder(AVFormatContext *output, AVCodecID id) {
+    const AVCodec *codec = avcodec_find_encoder(id);
+    if (codec == nullptr) {
+      throw StartFailure("no audio encoder");
+    }
+    encoder_ = allocCodec(codec);
+    encoder_->sample_rate = decoder_->sample_rate;
+    if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      const int channels = decoder_->ch_layout.nb_channels;
+      av_channel_layout_uninit(&decoder_->ch_layout);
+      av_channel_layout_default(&decoder_->ch_layout, channels);
+    }
+    check(av_channel_layout_copy(&encoder_->ch_layout, &decoder_->ch_layout));
+    encoder_->sample_fmt =
+        codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+    encoder_->time_base = AVRational{1, decoder_->sample_rate};
+    if (id == AV_CODEC_ID_AAC) {
+      encoder_->bit_rate = kAudioBitRate;
+    }
+    if (output->oformat->flags & AVFMT_GLOBALHEADER) {
+      encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    if (avcodec_open2(encoder_.get(), codec, nullptr) < 0) {
+      throw StartFailure("audio encoder");
+    }
+    SwrContext *swr = nullptr;
+    if (swr_alloc_set_opts2(&swr, &encoder_->ch_layout, encoder_->sample_fmt, encoder_->sample_rate,
+                            &decoder_->ch_layout, decoder_->sample_fmt, decoder_->sample_rate, 0,
+                            nullptr) < 0) {
+      throw StartFailure("resampler");
+    }
+    resampler_.reset(swr);
+    check(swr_init(swr));
+    fifo_.reset(av_audio_fifo_alloc(encoder_->sample_fmt, encoder_->ch_layout.nb_channels,
+                                    kPCMChunkSamples));
+    if (!fifo_) {
+      throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+    }
+    frameSamples_ = encoder_->frame_size > 0 ? encoder_->frame_size : kPCMChunkSamples;
+  }
+
+  void step() {
+    if (part_ == plan_.parts.size()) {
+      if (encoder_) {
+        if (!video_) {
+          encodeBuffered(true);
+        }
+        send(nullptr);
+      }
+      finished_ = true;
+      return;
+    }
+    if (!started_) {
+      startPart();
+    }
+    const int read = av_read_frame(media_.format.get(), packet_.get());
+    if (read == AVERROR_EOF) {
+      if (decoder_) {
+        avcodec_send_packet(decoder_.get(), nullptr);
+        receiveFrames();
+      }
+      if (started_) {
+        finishPart();
+      }
+      return;
+    }
+    check(read);
+    if (packet_->stream_index != plan_.stream) {
+      av_packet_unref(packet_.get());
+      return;
+    }
+    if (copy_) {
+      copyPacket();
+      return;
+    }
+    const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+      throw Error(ffmpeg::errorText(sent));
+    }
+    receiveFrames();
+  }
+
+  void startPart() {
+    const MediaComposition::Part &part = plan_.parts[part_];
+    start_ = av_rescale_q(part.start, kTicks, in_->time_base);
+    end_ = av_rescale_q(part.start + part.length, kTicks, in_->time_base);
+    cursor_ = av_rescale_q(cursorTicks_, kTicks, in_->time_base);
+    const std::int64_t target = start_ + origin_;
+    check(avformat_seek_file(media_.format.get(), plan_.stream, INT64_MIN, target, target, 0));
+    if (decoder_) {
+      avcodec_flush_buffers(decoder_.get());
+    }
+    started_ = true;
+  }
+
+  void finishPart() {
+    cursorTicks_ += plan_.parts[part_].length;
+    ++part_;
+    started_ = false;
+  }
+
+  void copyPacket() {
+    if (packet_->pts == AV_NOPTS_VALUE) {
+      av_packet_unref(packet_.get());
+      return;
+    }
+    const std::int64_t pts = packet_->pts - origin_;
+    if (pts >= end_) {
+      av_packet_unref(packet_.get());
+      finishPart();
+      return;
+    }
+    if (pts < start_) {
+      av_packet_unref(packet_.get());
+      return;
+    }
+    const std::int64_t shift = cursor_ - start_ - origin_;
+    ffmpeg::PacketPtr out = ffmpeg::makePacket();
+    av_packet_move_ref(out.get(), packet_.get());
+    out->pts += shift;
+    out->dts = out->dts == AV_NOPTS_VALUE ? out->pts : out->dts + shift;
+    out->pos = -1;
+    if (lastDts_ != AV_NOPTS_VALUE && out->dts <= lastDts_) {
+      return; // a packet of an earlier part seen again after the seek
+    }
+    lastDts_ = out->dts;
+    ready_.push_back(std::move(out));
+  }
+
+  void receiveFrames() {
+    for (;;) {
+      const int got = avcodec_receive_frame(decoder_.get(), frame_.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+        return;
+      }
+      if (got == AVERROR_INVALIDDATA) {
+        continue;
+      }
+      check(got);
+      const bool inPart = video_ ? takeVideoFrame() : takeAudioFrame();
+      av_frame_unref(frame_.get());
+      if (!inPart) {
+        finishPart();
+        return;
+      }
+    }
+  }
+
+  // False once the frame lies past the part's end.
+  bool takeVideoFrame() {
+    std::int64_t at = frame_->best_effort_timestamp;
+    if (at == AV_NOPTS_VALUE) {
+      return true;
+    }
+    at -= origin_;
+    if (at >= end_) {
+      return false;
+    }
+    if (at < start_) {
+      return true;
+    }
+    const std::int64_t pts = at - start_ + cursor_;
+    if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) {
+      return true;
+    }
+    lastPts_ = pts;
+    AVFrame *picture = toEncoderFormat();
+    picture->pts = pts;
+    picture->pict_type = AV_PICTURE_TYPE_NONE;
+    send(picture);
+    return true;
+  }
+
+  AVFrame *toEncoderFormat() {
+    if (frame_->format == encoder_->pix_fmt && frame_->width == encoder_->width &&
+        frame_->height == encoder_->height) {
+      return frame_.get();
+    }
+    scaler_.reset(sws_getCachedContext(scaler_.release(), frame_->width, frame_->height,
+                                       static_cast<AVPixelFormat>(frame_->format), encoder_->width,
+                                       encoder_->height, encoder_->pix_fmt, SWS_BICUBIC, nullptr,
+                                       nullptr, nullptr));
+    if (!scaler_) {
+      throw Error(ffmpeg::errorText(AVERROR(EINVAL)));
+    }
+    if (!converted_) {
+      converted_ = ffmpeg::makeFrame();
+      converted_->format = encoder_->pix_fmt;
+      converted_->width = encoder_->width;
+      converted_->height = encoder_->height;
+      check(av_frame_get_buffer(converted_.get(), 0));
+    }
+    check(av_frame_make_writable(converted_.get()));
+    sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height, converted_->data,
+              converted_->linesize);
+    return converted_.get();
+  }
+
+  // False once the frame starts past the part's end. Sound is trimmed to the sample.
+  bool takeAudioFrame() {
+    const int rate = decoder_->sample_rate;
+    const AVRational perSample{1, rate};
+    const int count = frame_->nb_samples;
+    std::int64_t at = nextSample_;
+    if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
+      at = av_rescale_q(frame_->best_effort_timestamp - origin_, in_->time_base, perSample);
+    }
+    nextSample_ = at + count;
+    const MediaComposition::Part &part = plan_.parts[part_];
+    const std::int64_t first = av_rescale_q(part.start, kTicks, perSample);
+    const std::int64_t last = av_rescale_q(part.start + part.length, kTicks, perSample);
+    if (at >= last) {
+      return false;
+    }
+    const std::int64_t skip = std::max<std::int64_t>(0, first - at);
+    const std::int64_t keep = std::min<std::int64_t>(count, last - at);
+    if (keep <= skip) {
+      return true;
+    }
+    ffmpeg::FramePtr converted = ffmpeg::makeFrame();
+    converted->format = encoder_->sample_fmt;
+    converted->sample_rate = encoder_->sample_rate;
+    converted->nb_samples = count;
+    check(av_channel_layout_copy(&converted->ch_layout, &encoder_->ch_layout));
+    check(av_frame_get_buffer(converted.get(), 0));
+    const int made =
+        check(swr_convert(resampler_.get(), converted->extended_data, count,
+                          const_cast<const std::uint8_t **>(frame_->extended_data), count));
+    const std::int64_t end = std::min<std::int64_t>(keep, made);
+    if (end > skip) {
+      const int bytes = av_get_bytes_per_sample(encoder_->sample_fmt);
+      const bool planar = av_sample_fmt_is_planar(encoder_->sample_fmt) != 0;
+      const int channels = encoder_->ch_layout.nb_channels;
+      std::vector<void *> planes(planar ? channels : 1);
+      for (std::size_t p = 0; p < planes.size(); ++p) {
+        planes[p] = converted->extended_data[p] + skip * bytes * (planar ? 1 : channels);
+      }
+      if (av_audio_fifo_write(fifo_.get(), planes.data(), static_cast<int>(end - skip)) <
+          end - skip) {
+        throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+      }
+    }
+    encodeBuffered(false);
+    return true;
+  }
+
+  void encodeBuffered(bool last) {
+    while (av_audio_fifo_size(fifo_.get()) >= frameSamples_ ||
+           (last && av_audio_fifo_size(fifo_.get()) > 0)) {
+      const int count = std::min(frameSamples_, av_audio_fifo_size(fifo_.get()));
+      ffmpeg::FramePtr chunk = ffmpeg::makeFrame();
+      chunk->format = encoder_->sample_fmt;
+      chunk->sample_rate = encoder_->sample_rate;
+      chunk->nb_samples = count;
+      check(av_channel_layout_copy(&chunk->ch_layout, &encoder_->ch_layout));
+      check(av_frame_get_buffer(chunk.get(), 0));
+      av_audio_fifo_read(fifo_.get(), reinterpret_cast<void **>(chunk->extended_data), count);
+      chunk->pts = samplesOut_;
+      samplesOut_ += count;
+      send(chunk.get());
+    }
+  }
+
+  void send(AVFrame *frame) {
+    check(avcodec_send_frame(encoder_.get(), frame));
+    for (;;) {
+      ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+      const int got = avcodec_receive_packet(encoder_.get(), packet.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+        return;
+      }
+      check(got);
+      ready_.push_back(std::move(packet));
+    }
+  }
+
+  const TrackPlan &plan_;
+  ffmpeg::LocalMediaFile media_;
+  AVStream *in_ = nullptr;
+  AVStream *out_ = nullptr;
+  bool video_ = false;
+  bool copy_ = false;
+  std::int64_t origin_ = 0;
+  AVRational timeBase_{1, 1};
+  ffmpeg::CodecPtr decoder_;
+  ffmpeg::CodecPtr encoder_;
+  ffmpeg::ResamplerPtr resampler_;
+  std::unique_ptr<SwsContext, SwsDeleter> scaler_;
+  std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
+  ffmpeg::FramePtr converted_;
+  ffmpeg::PacketPtr packet_;
+  ffmpeg::FramePtr frame_;
+  std::deque<ffmpeg::PacketPtr> ready_;
+  int frameSamples_ = kPCMChunkSamples;
+
+  std::size_t part_ = 0;
+  bool started_ = false;
+  bool finished_ = false;
+  std::int64_t cursorTicks_ = 0;
+  // The current part in the source stream's time base, and where it starts in the output.
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+  std::int64_t cursor_ = 0;
+  std::int64_t lastPts_ = AV_NOPTS_VALUE;
+  std::int64_t lastDts_ = AV_NOPTS_VALUE;
+  std::int64_t nextSample_ = 0;
+  std::int64_t samplesOut_ = 0;
+};
+
+} // namespace
+
+std::span<const std::string_view> allowedDemuxers() { return kAllowedDemuxers; }
+
+ffmpeg::LocalMediaFile openSource(const std::string &path) {
+  return ffmpeg::openLocalMediaFile(path, allowedDemuxers());
+}
+
+int firstVideoStream(const AVFormatContext &format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVStream *s = format.streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int firstAudioStream(const AVFormatContext &format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::optional<std::array<std::int32_t, 9>> displayMatrix(const AVStream &stream) {
+  std::size_t size = 0;
+  const std::uint8_t *data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (data == nullptr || size < sizeof(std::int32_t) * 9) {
+    return std::nullopt;
+  }
+  std::array<std::int32_t, 9> matrix{};
+  std::memcpy(matrix.data(), data, sizeof matrix);
+  return matrix;
+}
+
+double durationSeconds(const AVFormatContext &format) {
+  if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
+    return static_cast<double>(format.duration) / AV_TIME_BASE;
+  }
+  double longest = 0;
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVStream *s = format.streams[i];
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0) {
+      longest = std::max(longest, static_cast<double>(s->duration) * av_q2d(s->time_base));
+    }
+  }
+  return longest;
+}
+
+void writePlan(const ExportPlan &plan, Passthrough passthrough, int fd) {
+  const ContainerRow &container = containerFor(plan.type);
+  AVFormatContext *raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, container.muxer, nullptr) < 0 ||
+      raw == nullptr) {
+    throw StartFailure("no muxer");
+  }
+  ffmpeg::OutputPtr output(raw);
+  std::vector<std::unique_ptr<Track>> tracks;
+  for (const TrackPlan &track : plan.tracks) {
+    tracks.push_back(std::make_unique<Track>(track, output.get(), container, passthrough));
+  }
+  if (tracks.empty()) {
+    throw StartFailure("nothing to write");
+  }
+  ffmpeg::IOPtr io = ffmpeg::makeFileIO(fd, true);
+  output->pb = io.get();
+  output->flags |= AVFMT_FLAG_CUSTOM_IO;
+  AVDictionary *options = nullptr;
+  if (container.brand != nullptr) {
+    av_dict_set(&options, "brand", container.brand, 0);
+  }
+  const int header = avformat_write_header(output.get(), &options);
+  av_dict_free(&options);
+  check(header);
+
+  // Interleave by decoding time across the tracks, as a player reads them.
+  std::vector<ffmpeg::PacketPtr> pending(tracks.size());
+  std::vector<bool> done(tracks.size(), false);
+  for (;;) {
+    int pick = -1;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (!pending[i] && !done[i] && !tracks[i]->next(pending[i])) {
+        done[i] = true;
+      }
+      if (!pending[i]) {
+        continue;
+      }
+      if (pick < 0 || av_compare_ts(pending[i]->dts, tracks[i]->timeBase(), pending[pick]->dts,
+                                    tracks[pick]->timeBase()) < 0) {
+        pick = static_cast<int>(i);
+      }
+    }
+    if (pick < 0) {
+      break;
+    }
+    ffmpeg::PacketPtr packet = std::move(pending[pick]);
+    AVStream *stream = tracks[pick]->outputStream();
+    av_packet_rescale_ts(packet.get(), tracks[pick]->timeBase(), stream->time_base);
+    packet->stream_index = stream->index;
+    check(av_interleaved_write_frame(output.get(), packet.get()));
+  }
+  check(av_write_trailer(output.get()));
+  avio_flush(io.get());
+  check(io->error);
+}
+
+} // namespace vkl::media

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AudioIO/LocalMediaFile.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
+
+namespace vkl::media {
+
+// The demuxers the cutter reads; anything else (playlists, images, raw streams) is refused.
+std::span<const std::string_view> allowedDemuxers();
+
+// Opens a local media file through AudioIO's opener with the cutter's demuxers. Throws
+// ffmpeg::Error.
+ffmpeg::LocalMediaFile openSource(const std::string &path);
+
+// The first video stream that is a picture sequence (a stream marked as attached picture is cover
+// art) and the first audio stream; -1 when there is none.
+int firstVideoStream(const AVFormatContext &format);
+int firstAudioStream(const AVFormatContext &format);
+// The stream's display matrix, when it has one.
+std::optional<std::array<std::int32_t, 9>> displayMatrix(const AVStream &stream);
+// The file's length in seconds: the container's, else its longest stream's.
+double durationSeconds(const AVFormatContext &format);
+
+// No encoder or muxer could be set up for an output.
+class StartFailure : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// One stream of the output: the source stream it comes from and the parts of it that it keeps,
+// placed end to end from time zero.
+struct TrackPlan {
+  std::string path;
+  int stream = -1;
+  std::vector<MediaComposition::Part> parts;
+  std::optional<std::array<std::int32_t, 9>> displayMatrix;
+};
+
+struct ExportPlan {
+  MediaFileType type = MediaFileType::mpeg4;
+  std::vector<TrackPlan> tracks;
+};
+
+// Copy a stream's packets where the result stays frame-exact, or re-encode every stream.
+enum class Passthrough { whereExact, never };
+
+// Writes `plan` through `fd` (a new, empty, seekable file). Throws StartFailure when no muxer or
+// encoder can be set up, ffmpeg::Error when reading, encoding or writing fails.
+void writePlan(const ExportPlan &plan, Passthrough passthrough, int fd);
+
+} // namespace vkl::media

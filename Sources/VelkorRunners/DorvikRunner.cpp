@@ -1,0 +1,340 @@
+#include "VelkorRunners/DorvikRunner.hpp"
+
+#include "TextNormalization/TextNormalization.hpp"
+#include "VelkorRunners/RunnerFiles.hpp"
+#include "VelkorRunners/RunnerFormat.hpp"
+
+#include "AudioIO/AudioIO.hpp"
+#include "Dorvik/Dorvik.hpp"
+#include "Dorvik/DorvikError.hpp"
+#include "VelkorCLI/Execution/Destination.hpp"
+#include "VelkorCLI/Output/Output.hpp"
+#include "VelkorCLI/RunError.hpp"
+#include "VelkorCLI/Terminal/Color.hpp"
+#include "VelkorCLI/Terminal/FirstLoad.hpp"
+#include "VelkorCLI/Terminal/Format.hpp"
+#include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorCLI/Terminal/TextLayout.hpp"
+#include "VelkorClipping/TranscriptFile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <unistd.h>
+
+namespace vkl {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DorvikRunner::Kind;
+
+constexpr double kRate = 16000;
+constexpr std::array kKinds{Kind::text, Kind::json, Kind::rttm, Kind::srt, Kind::vtt, Kind::txt};
+
+class StoredDorvik final : public DorvikRunner::Model {
+public:
+  bool isDownloaded() override { return dorvik_.isDownloaded(); }
+  void download(const RunnerProgress &progress) override { dorvik_.download(progress); }
+  dorvik::Diarization diarize(const std::vector<float> &samples, double sampleRate) override {
+    return dorvik_.diarize(samples, sampleRate);
+  }
+
+private:
+  Dorvik dorvik_{std::nullopt, Dorvik::ModelVariant::fp16, ComputeUnits::cpuAndNeuralEngine};
+};
+
+bool isTranscriptKind(Kind kind) {
+  return kind == Kind::srt || kind == Kind::vtt || kind == Kind::txt;
+}
+
+struct Settings {
+  std::vector<std::string> names;
+  double minimumShare = 0;
+  double gap = 1;
+  std::optional<Kind> format;
+  std::optional<std::pair<std::string, Kind>> output;
+};
+
+Kind kind(const std::string &name, bool transcript) {
+  const std::string lower = lowercased(name);
+  const auto found = std::find_if(kKinds.begin(), kKinds.end(),
+                                  [&](Kind k) { return DorvikRunner::rawValue(k) == lower; });
+  if (found == kKinds.end()) {
+    std::string list;
+    for (Kind k : kKinds)
+      list += (list.empty() ? "" : ", ") + std::string(DorvikRunner::rawValue(k));
+    throw RunError("format must be one of " + list + ", not " + name + ".");
+  }
+  if (isTranscriptKind(*found) && !transcript)
+    throw RunError(std::string(DorvikRunner::rawValue(*found)) +
+                   " is a transcript format. Pass --transcript, or run `velkor sayla --speakers` "
+                   "to transcribe and label in one go.");
+  return *found;
+}
+
+Settings settings(const RunArguments &arguments) {
+  Settings result;
+  result.minimumShare = arguments.decimal("min-share").value_or(0);
+  if (!(result.minimumShare >= 0 && result.minimumShare <= 1))
+    throw RunError("min-share must be between 0 and 1.");
+  result.gap = arguments.decimal("join").value_or(1);
+  if (!(result.gap >= 0))
+    throw RunError("join must be 0 seconds or more.");
+  const bool transcript = arguments.has("transcript");
+  if (const auto format = arguments.value("format"))
+    result.format = kind(*format, transcript);
+  if (const auto output = arguments.value("output")) {
+    const std::string last = fs::path(*output).filename().string();
+    const std::size_t point = last.rfind('.');
+    const std::string extension =
+        point == std::string::npos ? "" : lowercased(last.substr(point + 1));
+    const bool named = std::any_of(kKinds.begin(), kKinds.end(), [&](Kind k) {
+      return k != Kind::text && DorvikRunner::rawValue(k) == extension;
+    });
+    if (!named)
+      throw RunError(
+          "--output needs an extension that names the format: rttm, json, srt, vtt, or txt.");
+    result.output = std::make_pair(*output, kind(extension, transcript));
+  }
+  result.names = Speakers::names(arguments.value("names"));
+  return result;
+}
+
+double rounded3(double value) { return std::round(value * 1000) / 1000; }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Removes the file of `--transcript -` however the run ends.
+class TemporaryFile {
+public:
+  explicit TemporaryFile(std::optional<fs::path> path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (path_) {
+      std::error_code ignored;
+      fs::remove(*path_, ignored);
+    }
+  }
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+private:
+  std::optional<fs::path> path_;
+};
+
+void show(const DorvikRunner::Document &document, const std::vector<SpeakerTurn> &joined,
+          const std::vector<std::string> &names, const Output &out) {
+  const Palette palette = Palette::resolve(out.noColor, out.json);
+  if (document.speakers.empty()) {
+    out.line(palette.paint(palette.dim(), "no speech to label"));
+    return;
+  }
+  out.speakerSummary(document.speakers, document.durationSec);
+  out.line("");
+  if (document.lines) {
+    out.script(*document.lines, names);
+    return;
+  }
+  const std::size_t width = Format::stamp(joined.back().end).size();
+  const auto padded = [&](double seconds) {
+    std::string stamp = Format::stamp(seconds);
+    return std::string(width > stamp.size() ? width - stamp.size() : 0, ' ') + stamp;
+  };
+  for (const SpeakerTurn &turn : joined)
+    out.line(palette.paint(Color::darkTeal, padded(turn.start) + " to " + padded(turn.end)) + "  " +
+             Speakers::name(turn.speaker, names) + "  " +
+             palette.paint(palette.dim(), Format::elapsed(turn.end - turn.start)));
+}
+
+} // namespace
+
+std::string_view DorvikRunner::rawValue(Kind kind) {
+  switch (kind) {
+  case Kind::text:
+    return "text";
+  case Kind::json:
+    return "json";
+  case Kind::rttm:
+    return "rttm";
+  case Kind::srt:
+    return "srt";
+  case Kind::vtt:
+    return "vtt";
+  case Kind::txt:
+    return "txt";
+  }
+  return "text";
+}
+
+dorvik::Diarization labels(DorvikRunner::Model &model, const std::string &path) {
+  std::vector<float> samples;
+  try {
+    samples = AudioIO::decode(path, kRate);
+  } catch (const RunError &) {
+    throw;
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &) {
+    throw RunError("could not read the audio in " + path + ".");
+  }
+  try {
+    return model.diarize(samples, kRate);
+  } catch (const DorvikError &error) {
+    throw RunError("could not label the speakers in " + path + ": " + error.what());
+  }
+}
+
+std::shared_ptr<DorvikRunner::Model> DorvikRunner::storedModel() {
+  return std::make_shared<StoredDorvik>();
+}
+
+DorvikRunner::DorvikRunner() : DorvikRunner(storedModel()) {}
+DorvikRunner::DorvikRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::vector<RunOption> DorvikRunner::options() const { return Runners::optionRows(id()); }
+
+std::vector<Intake> DorvikRunner::accepts() const {
+  for (const RunnerRow &row : Runners::table())
+    if (row.id == id())
+      return row.accepts;
+  return {};
+}
+
+void DorvikRunner::validate(const RunArguments &arguments) const { settings(arguments); }
+
+void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
+                       const Output &out) const {
+  runners::requireFile(input);
+  const Settings settings = vkl::settings(arguments);
+
+  const std::optional<std::string> transcriptOption = arguments.value("transcript");
+  std::optional<fs::path> transcriptPath;
+  if (transcriptOption)
+    transcriptPath = TranscriptFile::url(*transcriptOption);
+  const TemporaryFile temporary(transcriptOption == "-" ? transcriptPath : std::nullopt);
+  std::vector<Sentence> sentences;
+  std::optional<std::vector<TimedWord>> words;
+  if (transcriptPath) {
+    sentences = TranscriptFile::load(*transcriptPath);
+    words = TranscriptFile::words(*transcriptPath);
+  }
+
+  const Palette palette = Palette::resolve(out.noColor, out.json);
+  Document document;
+  document.input = input;
+  dorvik::Diarization diarization;
+  {
+    Progress progress(palette, out.quiet);
+    progress.update(std::nullopt, FirstLoad::label(id()));
+    const auto loading = std::chrono::steady_clock::now();
+    model_->download([](double) {});
+    document.loadSec = secondsSince(loading);
+    FirstLoad::remember(id());
+    progress.update(std::nullopt, "analyzing");
+    const auto analysing = std::chrono::steady_clock::now();
+    diarization = labels(*model_, input);
+    document.processingSec = secondsSince(analysing);
+    progress.finish();
+  }
+  const dorvik::Diarization kept = diarization.keepingSpeakers(settings.minimumShare);
+  std::vector<SpeakerTurn> turns;
+  for (const dorvik::Turn &turn : kept.turns)
+    turns.push_back({rounded3(turn.start), rounded3(turn.end), turn.speaker});
+  const std::vector<SpeakerTurn> joined = Speakers::join(turns, settings.gap);
+  document.durationSec = diarization.duration;
+  document.speakers = Speakers::summary(turns, joined, diarization.duration, settings.names);
+  document.speakerCount = static_cast<std::int64_t>(document.speakers.size());
+  document.turns = joined;
+  if (transcriptPath) {
+    if (words) {
+      document.lines = Speakers::lines(*words, turns);
+    } else {
+      std::vector<SpokenLine> lines;
+      for (const Sentence &sentence : sentences) {
+        const std::int64_t speaker = Speakers::speaker(sentence.start, sentence.end, turns)
+                                         .value_or(lines.empty() ? 0 : lines.back().speaker);
+        lines.push_back({sentence.start, sentence.end, speaker, sentence.text});
+      }
+      document.lines = std::move(lines);
+    }
+  }
+
+  const auto contents = [&](Kind kind) -> std::string {
+    const std::vector<SpokenLine> lines = document.lines.value_or(std::vector<SpokenLine>{});
+    switch (kind) {
+    case Kind::rttm:
+      return SpeakerFile::rttm(joined, input, settings.names);
+    case Kind::srt:
+      return SpeakerFile::srt(lines, words, settings.names);
+    case Kind::vtt:
+      return SpeakerFile::vtt(lines, words, settings.names);
+    case Kind::txt:
+      return SpeakerFile::text(lines, settings.names);
+    case Kind::json:
+    case Kind::text:
+      break;
+    }
+    return emittedText(nlohmann::json(document)) + "\n";
+  };
+
+  if (settings.output) {
+    const auto &[path, kind] = *settings.output;
+    if (Destination::sameFile(path, input))
+      throw RunError("the output would replace the input. Choose another --output.");
+    const bool force = arguments.flag("force");
+    std::error_code ignored;
+    const std::string target = !force && fs::exists(path, ignored)
+                                   ? Destination::firstFreeName(path)
+                                   : fs::absolute(path).string();
+    const std::string written = runners::writeOutput(target, contents(kind), force);
+    document.files[std::string(rawValue(kind))] = written;
+  }
+
+  const Kind format = settings.format.value_or(out.json ? Kind::json : Kind::text);
+  switch (format) {
+  case Kind::json:
+    out.emit(document);
+    return;
+  case Kind::rttm:
+  case Kind::srt:
+  case Kind::vtt:
+  case Kind::txt:
+    out.text(contents(format));
+    return;
+  case Kind::text:
+    break;
+  }
+  show(document, joined, settings.names, out);
+  if (!out.json)
+    Spacing::shared().requestGap();
+  for (const auto &[kind, path] : document.files)
+    out.note(kind + "  " + path);
+  const std::string realtime =
+      Format::realtime(document.durationSec, document.processingSec).value_or("");
+  out.note("Dorvik labeled " + Format::spoken(document.durationSec) + " in " +
+           Format::elapsed(document.processingSec) + ", " + realtime + ".");
+}
+
+void to_json(nlohmann::json &json, const DorvikRunner::Document &document) {
+  json = {{"input", document.input},
+          {"durationSec", document.durationSec},
+          {"loadSec", document.loadSec},
+          {"processingSec", document.processingSec},
+          {"speakerCount", document.speakerCount},
+          {"speakers", document.speakers},
+          {"turns", document.turns},
+          {"files", nlohmann::json::object()}};
+  for (const auto &[kind, path] : document.files)
+    json["files"][kind] = path;
+  if (document.lines)
+    json["lines"] = *document.lines;
+}
+
+} // namespace vkl

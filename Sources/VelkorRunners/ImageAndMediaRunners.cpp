@@ -1,0 +1,264 @@
+#include "VelkorRunners/ImageAndMediaRunners.hpp"
+
+#include "Guardel/Guardel.hpp"
+#include "PlatformSupport/TemporaryFile.hpp"
+#include "Sonvel/Sonvel.hpp"
+#include "TextNormalization/TextNormalization.hpp"
+#include "VelkorCLI/Execution/Destination.hpp"
+#include "VelkorCLI/Execution/Media.hpp"
+#include "VelkorCLI/Execution/Runners.hpp"
+#include "VelkorCLI/Output/Output.hpp"
+#include "VelkorCLI/RunError.hpp"
+#include "VelkorCLI/Terminal/Color.hpp"
+#include "VelkorCLI/Terminal/FirstLoad.hpp"
+#include "VelkorCLI/Terminal/Format.hpp"
+#include "VelkorCLI/Terminal/Progress.hpp"
+#include "VelkorCLI/Terminal/TextLayout.hpp"
+#include "VelkorRunners/RunnerFormat.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace vkl {
+namespace {
+
+using runners::requireFile;
+using runners::twoDecimals;
+
+class StoredGuardel final : public GuardelRunner::Model {
+public:
+  bool isDownloaded() override { return guardel_.isDownloaded(); }
+  void download(const RunnerProgress &progress) override { guardel_.download(progress); }
+  guardel::Moderation analyze(const guardel::ImagePixels &pixels,
+                              const guardel::Options &options) override {
+    return guardel_.analyze(pixels, options);
+  }
+
+private:
+  Guardel guardel_;
+};
+
+class StoredSonvel final : public SonvelRunner::Model {
+public:
+  bool isDownloaded() override { return sonvel_.isDownloaded(); }
+  void download(const RunnerProgress &progress) override { sonvel_.download(progress); }
+  sonvel::Result enhance(const std::string &input, const std::string &output,
+                         const std::function<void(const sonvel::Progress &)> &progress) override {
+    return sonvel_.enhance(input, output, sonvel::Options::defaults(), progress);
+  }
+
+private:
+  Sonvel sonvel_;
+};
+
+// A name beside `destination` that nothing uses, ending in its extension; removed when dropped
+// unless it was moved away.
+class PendingFile {
+public:
+  explicit PendingFile(const std::string &destination) {
+    const std::filesystem::path target(destination);
+    const std::string folder = target.parent_path().string();
+    const std::string extension = target.extension().string();
+    const std::string stem = "." + target.stem().string() + "-";
+    for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+      const std::string candidate = folder + "/" + randomFileName(stem, extension);
+      std::error_code error;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error)))
+        path_ = candidate;
+    }
+    if (path_.empty())
+      throw RunError("could not find a free temporary name beside " + destination + ".");
+  }
+  ~PendingFile() {
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile &) = delete;
+  PendingFile &operator=(const PendingFile &) = delete;
+  const std::string &path() const { return path_; }
+
+  // Moves the finished file to `destination`, replacing only under `force`; a name taken
+  // meanwhile steps aside to the next free one. Returns the path written.
+  std::string commit(std::string destination, bool force) {
+    if (force) {
+      if (std::rename(path_.c_str(), destination.c_str()) != 0)
+        throw RunError("could not write " + destination + ": " + std::strerror(errno));
+      path_.clear();
+      return destination;
+    }
+    for (;;) {
+      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+          0) {
+        path_.clear();
+        return destination;
+      }
+      if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without the flag: a hard link fails just as well on a taken name.
+        if (::link(path_.c_str(), destination.c_str()) == 0) {
+          ::unlink(path_.c_str());
+          path_.clear();
+          return destination;
+        }
+      }
+      if (errno != EEXIST)
+        throw RunError("could not write " + destination + ": " + std::strerror(errno));
+      destination = Destination::firstFreeName(destination);
+    }
+  }
+
+private:
+  std::string path_;
+};
+
+} // namespace
+
+GuardelRunner::GuardelRunner() : GuardelRunner(realModel()) {}
+GuardelRunner::GuardelRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::shared_ptr<GuardelRunner::Model> GuardelRunner::realModel() {
+  return std::make_shared<StoredGuardel>();
+}
+
+std::vector<RunOption> GuardelRunner::options() const { return Runners::optionRows(id()); }
+
+GuardelRunner::Settings GuardelRunner::settings(const RunArguments &arguments) {
+  const double threshold =
+      arguments.decimal("threshold").value_or(RunnerDefaults::guardelThreshold);
+  if (std::isnan(threshold) || threshold < 0 || threshold > 1)
+    throw RunError("threshold must be between 0 and 1.");
+  static const std::map<std::string, guardel::Policy> policies = {
+      {"standard", guardel::Policy::standard}, {"allow-topless", guardel::Policy::allowTopless}};
+  static const std::map<std::string, guardel::Quality> qualities = {
+      {"fast", guardel::Quality::fast},
+      {"balanced", guardel::Quality::balanced},
+      {"accurate", guardel::Quality::accurate}};
+  const std::string policy = lowercased(arguments.value("policy").value_or("standard"));
+  const auto foundPolicy = policies.find(policy);
+  if (foundPolicy == policies.end())
+    throw RunError("policy must be standard or allow-topless.");
+  const std::string quality = lowercased(arguments.value("quality").value_or("accurate"));
+  const auto foundQuality = qualities.find(quality);
+  if (foundQuality == qualities.end())
+    throw RunError("quality must be fast, balanced, or accurate.");
+  return {guardel::Options(threshold, foundPolicy->second, foundQuality->second), policy, quality};
+}
+
+guardel::ImagePixels GuardelRunner::pixels(const std::string &path) {
+  try {
+    return guardel::ImagePixels::contentsOf(path);
+  } catch (...) {
+    throw RunError("could not read " + path + " as an image.");
+  }
+}
+
+void GuardelRunner::run(const std::string &input, const RunArguments &arguments,
+                        const Output &out) const {
+  requireFile(input);
+  const Settings chosen = settings(arguments);
+  const guardel::ImagePixels image = pixels(input);
+  const Palette palette = Palette::resolve(out.noColor, out.json);
+  std::optional<guardel::Moderation> moderation;
+  {
+    Progress progress(palette, out.quiet);
+    progress.update(std::nullopt, "analyzing");
+    moderation = model_->analyze(image, chosen.options);
+    progress.finish();
+  }
+  const guardel::Regions &regions = moderation->regions;
+  if (out.json) {
+    out.emit(nlohmann::json{{"input", input},
+                            {"nsfw", moderation->isNSFW},
+                            {"score", moderation->score},
+                            {"threshold", chosen.options.threshold},
+                            {"policy", chosen.policy},
+                            {"quality", chosen.quality},
+                            {"regions", guardel::toJSON(regions)}});
+    return;
+  }
+  const Color muted = palette.dim();
+  out.line((moderation->isNSFW ? palette.paint(Color::sage, "nsfw") : palette.bold("safe")) + "  " +
+           palette.paint(muted, twoDecimals(moderation->score)));
+  out.line(palette.paint(muted, "nipples " + twoDecimals(regions.nipples) + "  genitals " +
+                                    twoDecimals(regions.genitals) + "  buttocks " +
+                                    twoDecimals(regions.buttocks) + "  nude " +
+                                    twoDecimals(regions.nude) + "  sex act " +
+                                    twoDecimals(regions.sexAct)));
+}
+
+SonvelRunner::SonvelRunner() : SonvelRunner(std::make_shared<StoredSonvel>()) {}
+SonvelRunner::SonvelRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+std::vector<RunOption> SonvelRunner::options() const { return Runners::optionRows(id()); }
+
+void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
+                       const Output &out) const {
+  requireFile(input);
+  const std::optional<std::string> requested = arguments.value("output");
+  std::string extension = lowercased(std::filesystem::path(input).extension().string());
+  if (!extension.empty())
+    extension.erase(0, 1);
+  if (!MediaFormat::writable().count(extension))
+    extension = "m4a";
+  const bool force = arguments.value("force") == "true";
+  std::string destination =
+      requested ? *requested : Destination::sibling(input, "_sonvel", extension);
+  if (Destination::sameFile(destination, input))
+    throw RunError("the output would replace the input. Choose another --output.");
+  std::error_code missing;
+  if (!force && std::filesystem::exists(destination, missing))
+    destination = Destination::firstFreeName(destination);
+
+  const Palette palette = Palette::resolve(out.noColor, out.json);
+  PendingFile pending(destination);
+  sonvel::Result result;
+  {
+    Progress progress(palette, out.quiet);
+    result = model_->enhance(input, pending.path(), [&](const sonvel::Progress &report) {
+      switch (report.phase) {
+      case sonvel::Phase::loadingModel:
+        progress.update(std::nullopt, FirstLoad::label("sonvel"));
+        break;
+      case sonvel::Phase::analyzing:
+        progress.update(report.fraction, "analyzing");
+        break;
+      case sonvel::Phase::enhancing:
+        progress.update(report.fraction, "enhancing");
+        break;
+      }
+    });
+    progress.finish();
+  }
+  const std::string written = pending.commit(destination, force);
+  FirstLoad::remember("sonvel");
+  if (out.json) {
+    out.emit(Result{input, written, result.durationSec, result.processingSec});
+    return;
+  }
+  out.line(written);
+  // Only a name the runner chose itself changes the format behind the user's back.
+  if (!out.quiet && !requested)
+    if (const auto note = MediaFormat::changeNote(input, written))
+      std::fprintf(stderr, "%s\n", note->c_str());
+  std::string note =
+      Format::spoken(result.durationSec) + " of audio in " + Format::elapsed(result.processingSec);
+  if (const auto realtime = Format::realtime(result.durationSec, result.processingSec);
+      realtime && !realtime->empty())
+    note += ", " + *realtime;
+  out.note(note + ".");
+}
+
+void to_json(nlohmann::json &json, const SonvelRunner::Result &result) {
+  json = {{"input", result.input},
+          {"output", result.output},
+          {"durationSec", result.durationSec},
+          {"processingSec", result.processingSec}};
+}
+
+} // namespace vkl
