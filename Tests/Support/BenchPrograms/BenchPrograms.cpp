@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -78,6 +79,26 @@ bool runQuietly(const std::string &program, std::vector<std::string> args) {
     ::waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
   return status == 0;
+}
+
+int benchThreads() {
+  if (const char *given = std::getenv("VKL_BENCH_THREADS")) {
+    char *end = nullptr;
+    const long threads = std::strtol(given, &end, 10);
+    if (end != given && *end == '\0' && threads > 0 && threads <= 4096)
+      return static_cast<int>(threads);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+void setPeerThreads(int threads) {
+  const std::string count = std::to_string(threads);
+  for (const char *name : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"})
+    setenv(name, count.c_str(), 1);
 }
 
 } // namespace vkl::bench

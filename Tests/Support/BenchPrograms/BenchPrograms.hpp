@@ -25,4 +25,13 @@ std::optional<std::string> findOnPath(const std::string &name);
 // Runs `program` with `args`, its input from /dev/null; true when it exits with status 0.
 bool runQuietly(const std::string &program, std::vector<std::string> args);
 
+// The thread count both sides of a benchmark use: VKL_BENCH_THREADS when set to a positive
+// number, else the CPUs of this process's affinity mask (so taskset and cgroup pinning count,
+// which std::thread::hardware_concurrency ignores).
+int benchThreads();
+
+// Sets OPENBLAS_NUM_THREADS, OMP_NUM_THREADS and MKL_NUM_THREADS to `threads` for this process
+// and the peers it starts; call before the first BLAS or OpenMP use.
+void setPeerThreads(int threads);
+
 } // namespace vkl::bench
