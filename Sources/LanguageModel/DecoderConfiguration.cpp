@@ -26,8 +26,25 @@ constexpr std::array<std::string_view, 3> kModelTypes = {"llama", "mistral", "qw
   throw DecoderLoadError(kind, message);
 }
 
+// A key every configuration has: refused by name (and the file it belongs to) when missing.
+void requireKey(const nlohmann::json &object, std::string_view key, std::string_view where) {
+  if (object.is_object() && !object.contains(key))
+    fail(Kind::malformed, std::string(where) + ": the key '" + std::string(key) + "' is missing");
+}
+
+// The field readers' own text without the JSON library's "[json.exception…] " in front.
+std::string withoutLibraryPrefix(const char *what) {
+  const std::string text = what;
+  const auto close = text.find("] ");
+  return text.rfind("[json.exception.", 0) == 0 && close != std::string::npos
+             ? text.substr(close + 2)
+             : text;
+}
+
 int64_t dimension(const nlohmann::json &config, std::string_view key, int64_t limit,
                   std::optional<int64_t> fallback = std::nullopt) {
+  if (!fallback)
+    requireKey(config, key, "config.json");
   const std::optional<int64_t> value =
       fallback ? json::optionalIntegerField(config, key) : json::integerField(config, key);
   const int64_t n = value.value_or(fallback.value_or(0));
@@ -39,6 +56,8 @@ int64_t dimension(const nlohmann::json &config, std::string_view key, int64_t li
 
 double positiveNumber(const nlohmann::json &object, std::string_view key, std::string_view where,
                       std::optional<double> fallback = std::nullopt) {
+  if (!fallback)
+    requireKey(object, key, where);
   const double value = fallback ? json::optionalNumberField(object, key).value_or(*fallback)
                                 : json::numberField(object, key);
   if (!std::isfinite(value) || value <= 0)
@@ -87,6 +106,8 @@ std::optional<Quantization> readQuantization(const nlohmann::json &config) {
     if (key != "group_size" && key != "bits" && !(key == "mode" && value == "affine"))
       fail(Kind::unsupported, "config.json quantization: '" + key + "' is not supported");
   Quantization quantization;
+  requireKey(q, "bits", "config.json quantization");
+  requireKey(q, "group_size", "config.json quantization");
   const int64_t bits = json::integerField(q, "bits");
   const int64_t groupSize = json::integerField(q, "group_size");
   if (bits != 4 && bits != 8)
@@ -123,6 +144,7 @@ DecoderConfiguration read(const nlohmann::json &config, const nlohmann::json &ge
   if (!generation.is_object())
     fail(Kind::malformed, "generation_config.json is not a JSON object");
   DecoderConfiguration c;
+  requireKey(config, "model_type", "config.json");
   c.modelType = json::stringField(config, "model_type");
   if (std::find(kModelTypes.begin(), kModelTypes.end(), c.modelType) == kModelTypes.end())
     fail(Kind::unsupported, "unknown model configuration '" + c.modelType + "'");
@@ -163,7 +185,11 @@ DecoderConfiguration read(const nlohmann::json &config, const nlohmann::json &ge
   c.tiedEmbeddings = json::optionalBooleanField(config, "tie_word_embeddings");
   c.quantization = readQuantization(config);
   appendEndIds(config, "config.json", c.vocabularySize, c.endTokenIds);
-  appendEndIds(generation, "generation_config.json", c.vocabularySize, c.endTokenIds);
+  try {
+    appendEndIds(generation, "generation_config.json", c.vocabularySize, c.endTokenIds);
+  } catch (const nlohmann::json::exception &e) {
+    fail(Kind::malformed, "generation_config.json: " + withoutLibraryPrefix(e.what()));
+  }
   return c;
 }
 
@@ -174,7 +200,8 @@ DecoderConfiguration readDecoderConfiguration(const nlohmann::json &config,
   try {
     return read(config, generationConfig);
   } catch (const nlohmann::json::exception &e) {
-    fail(Kind::malformed, std::string("configuration: ") + e.what());
+    // Every field but the end ids of generation_config.json is read from config.json.
+    fail(Kind::malformed, "config.json: " + withoutLibraryPrefix(e.what()));
   }
 }
 

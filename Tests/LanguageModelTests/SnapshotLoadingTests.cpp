@@ -233,6 +233,53 @@ TEST(SnapshotLoadingTests, RefusesEveryDamagedSnapshotByName) {
   }
 }
 
+// A field missing or of the wrong kind is refused in our words, naming the file and the key.
+TEST(SnapshotLoadingTests, NamesTheFileAndTheKeyOfAConfigurationFieldItRefuses) {
+  struct Case {
+    const char *name;
+    std::function<void(nlohmann::json &config, nlohmann::json &generation)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"hidden size missing", [](auto &c, auto &) { c.erase("hidden_size"); },
+       "config.json: the key 'hidden_size' is missing"},
+      {"model type missing", [](auto &c, auto &) { c.erase("model_type"); },
+       "config.json: the key 'model_type' is missing"},
+      {"vocabulary size missing", [](auto &c, auto &) { c.erase("vocab_size"); },
+       "config.json: the key 'vocab_size' is missing"},
+      {"quantisation without bits",
+       [](auto &c, auto &) {
+         c["quantization"] = {{"group_size", 32}};
+       },
+       "config.json quantization: the key 'bits' is missing"},
+      {"rope scaling without its factor",
+       [](auto &c, auto &) {
+         c["rope_scaling"] = {{"rope_type", "linear"}};
+       },
+       "config.json rope_scaling: the key 'factor' is missing"},
+      {"hidden size as text", [](auto &c, auto &) { c["hidden_size"] = "16"; },
+       "config.json: \"hidden_size\" must be a signed 64-bit integer, not string"},
+      {"an end id as text",
+       [](auto &, auto &g) {
+         g["eos_token_id"] = {1, "2"};
+       },
+       "generation_config.json: \"eos_token_id[]\" must be a signed 64-bit integer, not "
+       "string"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lmwriter::TinyDecoder model = lmwriter::randomDecoder();
+    c.edit(model.config, model.generationConfig);
+    try {
+      lm::readDecoderConfiguration(model.config, model.generationConfig);
+      ADD_FAILURE() << "read";
+    } catch (const lm::DecoderLoadError &e) {
+      EXPECT_EQ(e.kind, Kind::malformed);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(SnapshotLoadingTests, RefusesWhatIsNotASnapshotFolder) {
   modelwriter::ScratchFolder scratch;
   writeText(scratch.path() / "file", "x");
