@@ -2,6 +2,7 @@
 // a recursive-descent parser with the template language's operator precedence.
 
 #include "LanguageModel/ChatTemplate.hpp"
+#include "LanguageModel/Internal/StackRoom.hpp"
 #include "LanguageModel/Internal/TemplateSyntax.hpp"
 
 #include "PlatformSupport/UTF8.hpp"
@@ -430,14 +431,40 @@ private:
                : describe(peek());
   }
 
+  [[noreturn]] void tooDeep(int line) const {
+    syntaxError(line,
+                "the template nests too deep (more than " + std::to_string(maxDepth_) + " levels)");
+  }
+
   struct DepthGuard {
     DepthGuard(Parser &parser, int line) : parser(parser) {
-      if (++parser.depth_ > parser.maxDepth_)
-        syntaxError(line, "the template nests deeper than " + std::to_string(parser.maxDepth_) +
-                              " levels");
+      if (++parser.depth_ > parser.maxDepth_ || stackRunsLow()) {
+        --parser.depth_;
+        parser.tooDeep(line);
+      }
     }
     ~DepthGuard() { --parser.depth_; }
     Parser &parser;
+  };
+
+  // Blocks count towards the height of every expression inside them.
+  struct BlockGuard {
+    BlockGuard(Parser &parser, int line) : depth(parser, line), parser(parser) {
+      ++parser.blockDepth_;
+    }
+    ~BlockGuard() { --parser.blockDepth_; }
+    DepthGuard depth;
+    Parser &parser;
+  };
+
+  // A body of its own (a macro's, a call block's): a loop outside it is not its loop.
+  struct FunctionBody {
+    explicit FunctionBody(Parser &parser) : parser(parser), loops(parser.loopDepth_) {
+      parser.loopDepth_ = 0;
+    }
+    ~FunctionBody() { parser.loopDepth_ = loops; }
+    Parser &parser;
+    int loops;
   };
 
   // ---- Statements
@@ -497,7 +524,7 @@ private:
 
   std::unique_ptr<Statement> parseBlock() {
     const int line = next().line; // {%
-    DepthGuard guard(*this, line);
+    BlockGuard guard(*this, line);
     const std::string name = identifier();
     auto statement = std::make_unique<Statement>();
     statement->line = line;
@@ -509,6 +536,12 @@ private:
       parseSet(*statement);
     else if (name == "macro")
       parseMacro(*statement);
+    else if (name == "call")
+      parseCall(*statement);
+    else if (name == "filter")
+      parseFilterBlock(*statement);
+    else if (name == "break" || name == "continue")
+      parseLoopControl(*statement, name);
     else if (name == "elif" || name == "else" || name.rfind("end", 0) == 0)
       syntaxError(line, "unexpected '" + name + "'");
     else
@@ -547,6 +580,9 @@ private:
       next();
       statement.targets.push_back(identifier());
     }
+    for (const auto &target : statement.targets)
+      if (target == "loop")
+        syntaxError(statement.line, "a loop cannot assign to its own 'loop'");
     expectName("in");
     statement.expression = parseConditionalFree();
     if (isName("if")) {
@@ -556,7 +592,9 @@ private:
     if (isName("recursive"))
       syntaxError(peek().line, "unsupported loop option 'recursive'");
     endTag();
+    ++loopDepth_;
     statement.body = parseBody({"else", "endfor"});
+    --loopDepth_;
     if (blockName() == "else") {
       next();
       next();
@@ -574,10 +612,14 @@ private:
     }
     if (isOp(","))
       syntaxError(peek().line, "unsupported assignment to several names");
-    if (peek().kind == Token::Kind::blockEnd) {
+    if (peek().kind == Token::Kind::blockEnd || isOp("|")) {
       if (!statement.attribute.empty())
         syntaxError(statement.line, "a block assignment needs a plain name");
       statement.kind = Statement::Kind::setBlock;
+      if (isOp("|")) {
+        next();
+        statement.filters = parseFilterChain();
+      }
       endTag();
       statement.body = parseBody({"endset"});
       closingTag("endset");
@@ -589,10 +631,7 @@ private:
     endTag();
   }
 
-  void parseMacro(Statement &statement) {
-    statement.kind = Statement::Kind::macro;
-    statement.macro = std::make_unique<MacroDefinition>();
-    statement.macro->name = identifier();
+  void parseParameters(MacroDefinition &macro) {
     expectOp("(");
     while (!isOp(")")) {
       std::string parameter = identifier();
@@ -601,15 +640,77 @@ private:
         next();
         fallback = parseExpression();
       }
-      statement.macro->parameters.emplace_back(std::move(parameter), std::move(fallback));
+      macro.parameters.emplace_back(std::move(parameter), std::move(fallback));
       if (!isOp(","))
         break;
       next();
     }
     expectOp(")");
+  }
+
+  // The body of a macro or call block, up to `{% end %}`.
+  void parseFunctionBody(MacroDefinition &macro, const char *end) {
+    const FunctionBody function(*this);
+    const bool callerSeen = callerSeen_;
+    callerSeen_ = false;
+    macro.body = parseBody({end});
+    macro.usesCaller = callerSeen_;
+    callerSeen_ = callerSeen || callerSeen_;
+    closingTag(end);
+  }
+
+  void parseMacro(Statement &statement) {
+    statement.kind = Statement::Kind::macro;
+    statement.macro = std::make_unique<MacroDefinition>();
+    statement.macro->name = identifier();
+    parseParameters(*statement.macro);
     endTag();
-    statement.macro->body = parseBody({"endmacro"});
-    closingTag("endmacro");
+    parseFunctionBody(*statement.macro, "endmacro");
+  }
+
+  // {% call(parameters) macro(arguments) %}: the body is the macro's `caller`.
+  void parseCall(Statement &statement) {
+    statement.kind = Statement::Kind::callBlock;
+    statement.macro = std::make_unique<MacroDefinition>();
+    statement.macro->name = "caller";
+    if (isOp("("))
+      parseParameters(*statement.macro);
+    statement.expression = parseExpression();
+    if (statement.expression->kind != Expression::Kind::call)
+      syntaxError(statement.line, "a call block needs a call, such as {% call name() %}");
+    endTag();
+    parseFunctionBody(*statement.macro, "endcall");
+  }
+
+  void parseFilterBlock(Statement &statement) {
+    statement.kind = Statement::Kind::filterBlock;
+    statement.filters = parseFilterChain();
+    endTag();
+    statement.body = parseBody({"endfilter"});
+    closingTag("endfilter");
+  }
+
+  void parseLoopControl(Statement &statement, const std::string &name) {
+    if (loopDepth_ == 0)
+      syntaxError(statement.line, "'" + name + "' outside a loop");
+    statement.kind = name == "break" ? Statement::Kind::breakLoop : Statement::Kind::continueLoop;
+    endTag();
+  }
+
+  // name(arguments) | name ...: filters with no input operand yet.
+  std::vector<ExpressionPtr> parseFilterChain() {
+    std::vector<ExpressionPtr> filters;
+    for (;;) {
+      auto filter = node(Expression::Kind::filter, peek().line);
+      filter->name = identifier();
+      filter->operands.push_back(nullptr);
+      if (isOp("("))
+        parseCallArguments(*filter);
+      filters.push_back(seal(std::move(filter)));
+      if (!isOp("|"))
+        return filters;
+      next();
+    }
   }
 
   // ---- Expressions
@@ -618,6 +719,22 @@ private:
     auto expression = std::make_unique<Expression>();
     expression->kind = kind;
     expression->line = line;
+    return expression;
+  }
+
+  // Completes a node with its operands: its height, held within the depth limit so that
+  // evaluating (and freeing) the tree stays shallow. A chain such as `a + b + c` is built in a
+  // loop, so only the heights bound it.
+  ExpressionPtr seal(ExpressionPtr expression) {
+    int below = 0;
+    for (const auto &operand : expression->operands)
+      if (operand)
+        below = std::max(below, operand->height);
+    for (const auto &keyword : expression->keywords)
+      below = std::max(below, keyword.second->height);
+    expression->height = below + 1;
+    if (blockDepth_ + expression->height > maxDepth_)
+      tooDeep(expression->line);
     return expression;
   }
 
@@ -636,7 +753,7 @@ private:
       conditional->operands.push_back(std::move(value));
       conditional->operands.push_back(std::move(condition));
       conditional->operands.push_back(std::move(otherwise));
-      value = std::move(conditional);
+      value = seal(std::move(conditional));
     }
     return value;
   }
@@ -652,7 +769,7 @@ private:
     expression->name = op;
     expression->operands.push_back(std::move(left));
     expression->operands.push_back(std::move(right));
-    return expression;
+    return seal(std::move(expression));
   }
 
   ExpressionPtr parseOr() {
@@ -679,7 +796,7 @@ private:
       DepthGuard guard(*this, line);
       auto expression = node(Expression::Kind::logicalNot, line);
       expression->operands.push_back(parseNot());
-      return expression;
+      return seal(std::move(expression));
     }
     return parseComparison();
   }
@@ -709,7 +826,7 @@ private:
       chain->ops.push_back(op);
       chain->operands.push_back(parseSum());
     }
-    return chain ? std::move(chain) : std::move(first);
+    return chain ? seal(std::move(chain)) : std::move(first);
   }
 
   ExpressionPtr parseSum() {
@@ -739,10 +856,13 @@ private:
     return left;
   }
 
+  // `**` groups from the left and binds tighter than a sign: `-2 ** 2` is 4.
   ExpressionPtr parsePower() {
     ExpressionPtr left = parseUnary(true);
-    if (isOp("**"))
-      syntaxError(peek().line, "unsupported operator '**'");
+    while (isOp("**")) {
+      const int line = next().line;
+      left = binary("**", std::move(left), parseUnary(true), line);
+    }
     return left;
   }
 
@@ -755,6 +875,7 @@ private:
       if (op.text == "-") {
         value = node(Expression::Kind::negate, op.line);
         value->operands.push_back(std::move(operand));
+        value = seal(std::move(value));
       } else {
         value = std::move(operand);
       }
@@ -782,6 +903,7 @@ private:
       else {
         expression->kind = Expression::Kind::variable;
         expression->name = token.text;
+        callerSeen_ = callerSeen_ || token.text == "caller";
       }
       return expression;
     }
@@ -842,7 +964,7 @@ private:
       tuple->operands.push_back(parseExpression());
     }
     expectOp(")");
-    return tuple;
+    return seal(std::move(tuple));
   }
 
   ExpressionPtr parseList() {
@@ -856,7 +978,7 @@ private:
       next();
     }
     expectOp("]");
-    return list;
+    return seal(std::move(list));
   }
 
   ExpressionPtr parseDict() {
@@ -872,7 +994,7 @@ private:
       next();
     }
     expectOp("}");
-    return dict;
+    return seal(std::move(dict));
   }
 
   void parseCallArguments(Expression &call) {
@@ -910,14 +1032,14 @@ private:
           attribute->name = identifier();
           attribute->operands.push_back(std::move(value));
         }
-        value = std::move(attribute);
+        value = seal(std::move(attribute));
       } else if (isOp("[")) {
         value = parseSubscript(std::move(value));
       } else if (isOp("(")) {
         auto call = node(Expression::Kind::call, peek().line);
         call->operands.push_back(std::move(value));
         parseCallArguments(*call);
-        value = std::move(call);
+        value = seal(std::move(call));
       } else {
         return value;
       }
@@ -953,7 +1075,7 @@ private:
         syntaxError(line, "an empty subscript");
       expression->operands.push_back(std::move(parts[0]));
     }
-    return expression;
+    return seal(std::move(expression));
   }
 
   ExpressionPtr parseFiltersAndTests(ExpressionPtr value) {
@@ -967,7 +1089,7 @@ private:
         filter->operands.push_back(std::move(value));
         if (isOp("("))
           parseCallArguments(*filter);
-        value = std::move(filter);
+        value = seal(std::move(filter));
       } else if (isName("is")) {
         const int line = next().line;
         auto test = node(Expression::Kind::test, line);
@@ -983,10 +1105,10 @@ private:
         } else if ((after.kind == Token::Kind::name || after.kind == Token::Kind::string ||
                     after.kind == Token::Kind::integer || after.kind == Token::Kind::number ||
                     isOp("[") || isOp("{")) &&
-                   !isName("else") && !isName("or") && !isName("and") && !isName("if")) {
+                   !isName("else") && !isName("or") && !isName("and")) {
           test->operands.push_back(parsePostfix(parsePrimary()));
         }
-        value = std::move(test);
+        value = seal(std::move(test));
       } else {
         return value;
       }
@@ -996,6 +1118,9 @@ private:
   std::vector<Token> tokens_;
   std::size_t index_ = 0;
   int depth_ = 0;
+  int blockDepth_ = 0;
+  int loopDepth_ = 0;
+  bool callerSeen_ = false;
   int maxDepth_;
 };
 

@@ -27,7 +27,7 @@ struct Expression {
     test,        // operands[0] is [not] name(operands[1...])
     logicalNot,  // not operands[0]
     negate,      // -operands[0]
-    binary,      // operands[0] name operands[1]: + - * / // % ~ and or
+    binary,      // operands[0] name operands[1]: + - * / // % ** ~ and or
     comparison,  // operands[0] ops[0] operands[1] ops[1] ...: == != < > <= >= in notin
     conditional, // operands[0] if operands[1] else operands[2] (null: undefined)
     list,        // [operands...]
@@ -36,6 +36,8 @@ struct Expression {
   };
   Kind kind;
   int line = 1;
+  // Of the tree below and including this node: how deep evaluating it recurses.
+  int height = 1;
   Value value;
   std::string name;
   bool negated = false;
@@ -51,17 +53,23 @@ struct MacroDefinition {
   std::string name;
   std::vector<std::pair<std::string, ExpressionPtr>> parameters; // default null when none
   Body body;
+  // Whether the body names `caller`: only such a macro may be called by a call block.
+  bool usesCaller = false;
 };
 
 struct Statement {
   enum class Kind {
-    text,     // text
-    output,   // {{ expression }}
-    ifBlock,  // branches, otherwise
-    forBlock, // targets in expression [if condition]: body, otherwise
-    set,      // targets[0] (. attribute) = expression
-    setBlock, // targets[0] = rendered body
-    macro,    // macro
+    text,        // text
+    output,      // {{ expression }}
+    ifBlock,     // branches, otherwise
+    forBlock,    // targets in expression [if condition]: body, otherwise
+    set,         // targets[0] (. attribute) = expression
+    setBlock,    // targets[0] = rendered body passed through filters
+    macro,       // macro
+    callBlock,   // expression (a call) with macro (the body, as `caller`)
+    filterBlock, // rendered body passed through filters
+    breakLoop,
+    continueLoop,
   };
   Kind kind;
   int line = 1;
@@ -74,6 +82,8 @@ struct Statement {
   std::vector<std::string> targets;
   std::string attribute;
   std::unique_ptr<MacroDefinition> macro;
+  // Filter expressions applied in order; each has no input operand (operands[0] is null).
+  std::vector<ExpressionPtr> filters;
 };
 
 // Parses a whole template (blocks trimmed and left-stripped, one trailing newline dropped).
