@@ -250,6 +250,115 @@ TEST(TokenizerTests, MergesApplyLowestRankFirst) {
   }
 }
 
+// How a text is cut into words before the merges: not at all, as byte-level tokenizers cut it
+// (the pattern, bytes as printable characters), or as SentencePiece-style ones do (a mark in
+// front and in place of each space, one word).
+enum class WordCut { none, byteLevel, sentencePiece };
+
+// A tokenizer.json whose vocabulary is `tokens` (ids in order) with `merges`.
+json runTokenizer(WordCut cut, const std::vector<std::string> &tokens, json merges) {
+  json vocab = json::object();
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    vocab[tokens[i]] = i;
+  json spec = {{"added_tokens", json::array()},
+               {"normalizer", nullptr},
+               {"pre_tokenizer", nullptr},
+               {"post_processor", nullptr},
+               {"decoder", {{"type", "Fuse"}}},
+               {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", std::move(merges)}}}};
+  if (cut == WordCut::byteLevel) {
+    spec["pre_tokenizer"] = {{"type", "ByteLevel"},
+                             {"add_prefix_space", false},
+                             {"trim_offsets", false},
+                             {"use_regex", true}};
+  } else if (cut == WordCut::sentencePiece) {
+    const std::string mark = "\xE2\x96\x81";
+    spec["normalizer"] = {
+        {"type", "Sequence"},
+        {"normalizers",
+         json::array({{{"type", "Prepend"}, {"prepend", mark}},
+                      {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", mark}}})}};
+    spec["model"]["byte_fallback"] = true;
+  }
+  return spec;
+}
+
+// Equal ranks meet on overlapping pairs in every run of one repeated character ("...", "000",
+// runs of spaces): the leftmost pair merges first, as tokenizer.json's byte-pair model does.
+// With the merges "c c" then "cc c", runs of 3, 5 and 7 show the order; 2 and 4 come out the
+// same either way.
+TEST(TokenizerTests, EqualRanksMergeTheLeftmostOverlappingPairFirst) {
+  const std::string space = "\xC4\xA0"; // Ġ, a space in byte-level form
+  const std::string dash = "\xE2\x80\x94";
+  const std::string mark = "\xE2\x96\x81";
+  // The repeated character, its pair, its triple, and the other tokens a text needs.
+  const auto runOf = [](const std::string &c, std::vector<std::string> others = {"x"}) {
+    std::vector<std::string> tokens = {c, c + c, c + c + c};
+    tokens.insert(tokens.end(), others.begin(), others.end());
+    return tokens;
+  };
+  struct Case {
+    const char *name;
+    WordCut cut;
+    std::vector<std::string> vocabulary;
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"a run of 2", WordCut::none, runOf("a"), "aa", {"aa"}},
+      {"a run of 3", WordCut::none, runOf("a"), "aaa", {"aaa"}},
+      {"a run of 4", WordCut::none, runOf("a"), "aaaa", {"aa", "aa"}},
+      {"a run of 5", WordCut::none, runOf("a"), "aaaaa", {"aa", "aaa"}},
+      {"a run of 7", WordCut::none, runOf("a"), "aaaaaaa", {"aa", "aa", "aaa"}},
+      {"a run after another letter", WordCut::none, runOf("a"), "xaaa", {"x", "aaa"}},
+      {"three of a multi-byte character",
+       WordCut::none,
+       runOf(dash),
+       dash + dash + dash,
+       {dash + dash + dash}},
+      {"five of a multi-byte character",
+       WordCut::none,
+       runOf(dash),
+       dash + dash + dash + dash + dash,
+       {dash + dash, dash + dash + dash}},
+      {"three spaces, byte-level",
+       WordCut::byteLevel,
+       runOf(space),
+       "   ",
+       {space + space + space}},
+      {"five spaces, byte-level",
+       WordCut::byteLevel,
+       runOf(space),
+       "     ",
+       {space + space, space + space + space}},
+      {"an ellipsis, byte-level", WordCut::byteLevel, runOf("."), "...", {"..."}},
+      {"five dots after a word, byte-level",
+       WordCut::byteLevel,
+       runOf("."),
+       "x.....",
+       {"x", "..", "..."}},
+      {"three zeros, byte-level", WordCut::byteLevel, runOf("0"), "000", {"000"}},
+      {"a run after the mark, SentencePiece-style",
+       WordCut::sentencePiece,
+       runOf("a", {mark}),
+       "aaa",
+       {mark, "aaa"}},
+      {"five after a space, SentencePiece-style",
+       WordCut::sentencePiece,
+       runOf("a", {mark}),
+       "a aaaaa",
+       {mark, "a", mark, "aa", "aaa"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string &one = c.vocabulary[0], &two = c.vocabulary[1];
+    const json merges = json::array({one + " " + one, two + " " + one});
+    const auto tokenizer =
+        Tokenizer::fromText(runTokenizer(c.cut, c.vocabulary, merges).dump(), "");
+    EXPECT_EQ(tokensOf(*tokenizer, c.text), c.tokens);
+  }
+}
+
 TEST(TokenizerTests, SplitBehavioursCutWhereMergesMayNotCross) {
   struct Case {
     const char *behavior;
