@@ -2,13 +2,18 @@
 
 // The values a chat template computes with: those of its JSON context, plus namespaces, macros
 // and the few callables a template may reach. Strings and containers are shared, so copying a
-// value never copies a long passage.
+// value never copies a long passage. Also what every walk over them shares: the render's budget
+// of steps, bytes and levels, and Python's rules for their types, truth, printing and order.
+
+#include "LanguageModel/ChatTemplate.hpp"
+#include "LanguageModel/Internal/StackRoom.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,5 +197,78 @@ private:
 
 // The entry of `key`, or nullptr.
 const Value *findKey(const Map &map, const std::string &key);
+
+// Throws ChatTemplateError naming the template's line.
+[[noreturn]] void fail(int line, const std::string &message);
+
+// ---- Limits
+
+// Work a text costs, in steps: reading it, making it (fresh memory costs more than reading),
+// and work through the Unicode tables.
+constexpr std::size_t bytesPerStep = 64;
+constexpr std::size_t builtBytesPerStep = 16;
+constexpr std::size_t unicodeBytesPerStep = 8;
+
+// What one render may spend: steps for the work it does, bytes for any text it builds, levels
+// for how deeply anything nests. Shared by every walk of the render.
+class Budget {
+public:
+  explicit Budget(const ChatTemplate::Limits &limits) : limits(limits) {}
+
+  void step(int line, std::uint64_t count = 1) {
+    steps_ += count;
+    if (steps_ > limits.steps)
+      fail(line, "the template ran more than " + std::to_string(limits.steps) + " steps");
+  }
+  void scan(int line, std::size_t bytes) { step(line, bytes / bytesPerStep); }
+  void scanUnicode(int line, std::size_t bytes) { step(line, bytes / unicodeBytesPerStep); }
+
+  void checkText(int line, std::size_t bytes) const {
+    if (bytes > limits.outputBytes)
+      fail(line, "the template built a text larger than " + std::to_string(limits.outputBytes) +
+                     " bytes");
+  }
+
+  // One container further into a value: the level of the container being entered.
+  void enter(int line, std::size_t level) const {
+    if (level > static_cast<std::size_t>(limits.depth) || stackRunsLow())
+      tooDeep(line);
+  }
+  [[noreturn]] void tooDeep(int line) const {
+    fail(line, "a value nests too deep (more than " + std::to_string(limits.depth) + " levels)");
+  }
+
+  const ChatTemplate::Limits &limits;
+
+private:
+  std::uint64_t steps_ = 0;
+};
+
+// ---- Python's types, truth and numbers
+
+std::string typeName(const Value &v);
+// The first item a list value has left: 0, but a generator's first unread one.
+std::size_t firstUnread(const Value &v);
+bool truthy(const Value &v);
+double asDouble(const Value &v);
+std::int64_t asInteger(const Value &v);
+bool isIntegral(const Value &v);
+std::pair<double, double> floatDivMod(double x, double y);
+double roundDecimal(double x, std::int64_t digits);
+std::optional<std::int64_t> parsePythonInt(std::string_view text, std::int64_t base,
+                                           bool &overflow);
+std::optional<double> parsePythonFloat(std::string_view text);
+
+// ---- Printing and comparing, within the render's budget
+
+std::string pythonFloat(double d);
+// Appends str(v) to `out`.
+void printValue(const Value &v, Budget &budget, int line, std::string &out);
+// Appends `v` as JSON (none: on one line) to `out`; a value with no JSON form is an error.
+void writeJSON(const Value &v, Budget &budget, int line, std::optional<std::int64_t> indent,
+               std::string &out);
+// Python's == and <: the order is <0, 0 or >0, and an error for values that have none.
+bool valuesEqual(const Value &a, const Value &b, Budget &budget, int line);
+int valueOrder(const Value &a, const Value &b, Budget &budget, int line);
 
 } // namespace vkl::lm::detail
