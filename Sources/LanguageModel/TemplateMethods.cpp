@@ -288,8 +288,9 @@ List splitText(Renderer &r, const std::string &text, const std::optional<std::st
                std::int64_t limit, int line) {
   r.budget.scan(line, text.size());
   List parts;
+  // Each piece is an item of its own, its text included.
   const auto add = [&](std::string part) {
-    r.budget.step(line);
+    r.budget.step(line, stepsPerItem);
     parts.push_back(Value::of(std::move(part)));
   };
   if (separator) {
