@@ -4,6 +4,8 @@
 #include "Glosk/Hashing.hpp"
 #include "PlatformSupport/UTF8.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -170,25 +172,33 @@ void forEachNgram(const std::vector<char32_t> &scalars, const std::vector<std::i
   }
 }
 
-using Vec8 = float __attribute__((vector_size(32)));
-using Bytes8 = std::int8_t __attribute__((vector_size(8)));
-
-// h[j] = s * row[j] + h[j] for every j, each lane on its own (float32 multiply, then add).
-void accumulate(float *h, const std::int8_t *row, float s, std::size_t d) {
-  std::size_t j = 0;
-  for (; j + 8 <= d; j += 8) {
-    Bytes8 q;
-    std::memcpy(&q, row + j, sizeof q);
-    Vec8 e = __builtin_convertvector(q, Vec8);
-    Vec8 acc;
-    std::memcpy(&acc, h + j, sizeof acc);
-    const Vec8 product = s * e;
-    acc = product + acc;
-    std::memcpy(h + j, &acc, sizeof acc);
-  }
-  for (; j < d; ++j) {
+// h[j] = s * row[j] + h[j] for every j, each lane on its own: a float32 multiply, then an add,
+// as the scalar loop does (no fused multiply-add), so both give the same bits.
+void accumulatePlain(float *h, const std::int8_t *row, float s, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j) {
     h[j] = s * static_cast<float>(row[j]) + h[j];
   }
+}
+
+__attribute__((target("avx2"))) void accumulateAVX2(float *h, const std::int8_t *row, float s,
+                                                    std::size_t d) {
+  const __m256 scale = _mm256_set1_ps(s);
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + j));
+    const __m256 e = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    const __m256 sum = _mm256_add_ps(_mm256_mul_ps(scale, e), _mm256_loadu_ps(h + j));
+    _mm256_storeu_ps(h + j, sum);
+  }
+  accumulatePlain(h + j, row + j, s, d - j);
+}
+
+using Accumulate = void (*)(float *, const std::int8_t *, float, std::size_t);
+
+Accumulate accumulate() {
+  static const Accumulate chosen =
+      __builtin_cpu_supports("avx2") ? &accumulateAVX2 : &accumulatePlain;
+  return chosen;
 }
 
 // The hidden vector of the text: counted buckets visited in ascending order.
@@ -201,10 +211,10 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   decode(text, s.scalars);
   const auto buckets = static_cast<std::uint64_t>(w.numBuckets);
   const Modulus mod(static_cast<std::uint32_t>(buckets));
+  const Accumulate add = accumulate();
   const auto visit = [&](std::uint32_t bucket, std::uint64_t count) {
     const float scale = w.scale * static_cast<float>(count);
-    accumulate(s.hidden.data(), w.embedding.data() + static_cast<std::size_t>(bucket) * d, scale,
-               d);
+    add(s.hidden.data(), w.embedding.data() + static_cast<std::size_t>(bucket) * d, scale, d);
   };
   if (buckets > kDenseBuckets) {
     s.emitted.clear();
