@@ -47,6 +47,31 @@ TEST(ShippedBundleTests, NamesTheLanguageOfEverydaySentences) {
   }
 }
 
+TEST(ShippedBundleTests, EnglishStaysEnglishAsItGrows) {
+  // English once fell to Hungarian, Finnish or Scottish Gaelic as its text grew.
+  const std::string sentences[] = {
+      "Everyone has the right to take part in the government of his country, directly or "
+      "through freely chosen representatives.",
+      "We had a wonderful dinner with our neighbours last night",
+      "The package manager downloads the files, checks their signatures and installs them in "
+      "the right order, so that every program finds the libraries it needs when it starts.",
+  };
+  for (const auto &sentence : sentences) {
+    SCOPED_TRACE(sentence);
+    std::string text = sentence;
+    for (int times = 1; times <= 6; ++times) {
+      SCOPED_TRACE(times);
+      const Detection d = shipped().detect(text, 3);
+      EXPECT_EQ(d.language(), "en");
+      text += " " + sentence;
+    }
+  }
+  // Every bias is zero, so no language gains from a prior that the text outgrows.
+  for (float bias : shipped().weights.linearBias) {
+    EXPECT_EQ(bias, 0.0f);
+  }
+}
+
 TEST(ShippedBundleTests, MetadataFitsTheDeclaration) {
   const Metadata &m = shipped().metadata;
   EXPECT_EQ(shipped().weights.embedding.size(),
