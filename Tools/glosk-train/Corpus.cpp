@@ -197,7 +197,7 @@ std::vector<std::string> cleanMessage(const std::string &text) {
   return out;
 }
 
-std::vector<std::string> manualSentences(const std::string &roff) {
+std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) {
   const CleaningPatterns &p = cleaning();
   std::string running;
   for (const std::string &line : splitLines(repairUTF8(roff))) {
@@ -212,11 +212,34 @@ std::vector<std::string> manualSentences(const std::string &roff) {
     running += replaceAll(line, p.roffRequests, "");
     running += ' ';
   }
-  running = replaceAll(running, p.options, " ");
-  running = replaceAll(running, p.identifiers, " ");
-  running = replaceAll(running, p.sentenceEnd, "\n");
+  std::vector<std::vector<std::string>> paragraphs;
+  for (const std::string &paragraph : splitLines(running)) {
+    std::vector<std::string> sentences = splitSentences(withoutIdentifiers(paragraph));
+    if (!sentences.empty()) {
+      paragraphs.push_back(std::move(sentences));
+    }
+  }
+  return paragraphs;
+}
+
+std::vector<std::string> manualSentences(const std::string &roff) {
   std::vector<std::string> out;
-  keepSentences(running, out);
+  for (auto &paragraph : manualParagraphs(roff)) {
+    for (auto &sentence : paragraph) {
+      out.push_back(std::move(sentence));
+    }
+  }
+  return out;
+}
+
+std::string withoutIdentifiers(const std::string &text) {
+  const CleaningPatterns &p = cleaning();
+  return replaceAll(replaceAll(text, p.options, " "), p.identifiers, " ");
+}
+
+std::vector<std::string> splitSentences(const std::string &text) {
+  std::vector<std::string> out;
+  keepSentences(replaceAll(text, cleaning().sentenceEnd, "\n"), out);
   return out;
 }
 

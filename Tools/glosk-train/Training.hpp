@@ -17,12 +17,12 @@ struct Example {
 
 struct TrainingOptions {
   std::int64_t numBuckets = 1 << 16;
-  std::int64_t dimension = 16;
-  std::vector<std::int64_t> orders{1, 2, 3, 4};
-  int epochs = 5;
-  int refitEpochs = 2;
-  double learningRate = 0.1;
-  std::uint64_t seed = 20260101;
+  // Width of the embedding; 0 keeps one column per label (no compression).
+  std::int64_t dimension = 0;
+  std::vector<std::int64_t> orders{1, 2, 3, 4, 5};
+  // Share of every language's n-gram distribution given to the uniform one over the buckets.
+  // The floor is then the same for every language, whatever its amount of text.
+  double uniformShare = 0.02;
 };
 
 // The files of a trained model.
@@ -31,12 +31,20 @@ struct TrainedModel {
   std::vector<std::uint8_t> weightBytes;
 };
 
-// Trains the sum-of-rows model in float with plain SGD over shuffled examples (a fixed seed,
-// one thread, so the same examples give the same bytes), quantises the embedding to int8 with
-// one scale, and refits the linear layer on the quantised table.
+// A multinomial naive Bayes model over hashed n-gram buckets, written in the scorer's form: the
+// embedding row of a bucket holds the log probabilities of that bucket per language (centred
+// across languages, int8 with one scale), the classifier maps them to the label scores, and every
+// bias is 0. Without a bias the scores are a sum over n-grams alone, so a text and the same text
+// repeated rank the same way; a prior would weigh less and less as a text grows. With a
+// `dimension` below the label count the table is projected on its leading singular directions.
+// Deterministic: the same examples and options give the same bytes.
 TrainedModel trainModel(const std::vector<Example> &examples,
                         const std::vector<std::string> &labels,
                         const std::vector<std::string> &latinLabels,
                         const TrainingOptions &options);
+
+// The same model with every score multiplied by `factor` (through the embedding scale): the
+// ranking stays, the probabilities sharpen (factor > 1) or soften.
+TrainedModel withTemperature(const TrainedModel &model, float factor);
 
 } // namespace vkl::glosk::train
