@@ -4,6 +4,43 @@
 #include <cstring>
 
 namespace vkl::store {
+namespace {
+
+// Blocks kept between digests: one digest's worth, so memory stays bounded when several run at
+// once.
+constexpr std::size_t kKeptBlocks = BackgroundDigest::blockCount;
+
+class BlockShelf {
+public:
+  static BlockShelf &shared() {
+    static BlockShelf shelf;
+    return shelf;
+  }
+  // A block of blockBytes; its bytes are whatever a digest before left there.
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard guard(keptLock_);
+      if (!kept_.empty()) {
+        std::unique_ptr<char[]> block = std::move(kept_.back());
+        kept_.pop_back();
+        return block;
+      }
+    }
+    // Not zeroed: every byte is written before it is hashed.
+    return std::make_unique_for_overwrite<char[]>(BackgroundDigest::blockBytes);
+  }
+  void give(std::unique_ptr<char[]> block) {
+    std::lock_guard guard(keptLock_);
+    if (kept_.size() < kKeptBlocks)
+      kept_.push_back(std::move(block));
+  }
+
+private:
+  std::mutex keptLock_; // guards kept_
+  std::vector<std::unique_ptr<char[]>> kept_;
+};
+
+} // namespace
 
 BackgroundDigest::BackgroundDigest() : blocks_(blockCount) {
   for (Block &block : blocks_)
@@ -19,6 +56,9 @@ BackgroundDigest::~BackgroundDigest() {
     changed_.notify_all();
     hasher_.join();
   }
+  for (Block &block : blocks_)
+    if (block.bytes)
+      BlockShelf::shared().give(std::move(block.bytes));
 }
 
 void BackgroundDigest::update(const char *data, std::size_t count) {
@@ -31,12 +71,12 @@ void BackgroundDigest::update(const char *data, std::size_t count) {
       filling_ = free_.back();
       free_.pop_back();
       guard.unlock();
-      if (filling_->bytes.empty())
-        filling_->bytes.resize(blockBytes);
+      if (!filling_->bytes)
+        filling_->bytes = BlockShelf::shared().take();
       filling_->used = 0;
     }
     const std::size_t take = std::min(count, blockBytes - filling_->used);
-    std::memcpy(filling_->bytes.data() + filling_->used, data, take);
+    std::memcpy(filling_->bytes.get() + filling_->used, data, take);
     filling_->used += take;
     data += take;
     count -= take;
@@ -67,7 +107,7 @@ void BackgroundDigest::hashQueued() {
     queued_.pop_front();
     guard.unlock();
     try {
-      sha_.update(block->bytes.data(), block->used);
+      sha_.update(block->bytes.get(), block->used);
     } catch (...) {
       guard.lock();
       failure_ = std::current_exception();
@@ -93,7 +133,7 @@ std::string BackgroundDigest::hexDigest() {
   }
   // The thread has stopped: the last, partly filled block is hashed here.
   if (filling_ != nullptr)
-    sha_.update(filling_->bytes.data(), filling_->used);
+    sha_.update(filling_->bytes.get(), filling_->used);
   filling_ = nullptr;
   return SHA256::hex(sha_.finalize());
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@ namespace vkl::store {
 // The SHA-256 of a byte stream, hashed on a thread of its own once the stream passes one block,
 // so that hashing a download overlaps receiving and writing it instead of following each
 // receive. `update` copies the bytes into one of a few blocks and returns at once unless every
-// block is still waiting to be hashed. One thread calls `update` and `hexDigest`.
+// block is still waiting to be hashed. The blocks come from a few kept for the whole process, so
+// a download of many files touches fresh memory once, not per file. One thread calls `update`
+// and `hexDigest`.
 class BackgroundDigest {
 public:
   static constexpr std::size_t blockBytes = 1u << 20;
@@ -24,7 +27,7 @@ public:
 
   // Throws std::runtime_error when the crypto library cannot start a computation.
   BackgroundDigest();
-  // Stops the hashing thread; what it had not hashed yet is dropped.
+  // Stops the hashing thread; what it had not hashed yet is dropped, and the blocks go back.
   ~BackgroundDigest();
   BackgroundDigest(const BackgroundDigest &) = delete;
   BackgroundDigest &operator=(const BackgroundDigest &) = delete;
@@ -37,7 +40,7 @@ public:
 
 private:
   struct Block {
-    std::vector<char> bytes;
+    std::unique_ptr<char[]> bytes; // blockBytes, or none until first filled
     std::size_t used = 0;
   };
 
