@@ -12,6 +12,7 @@
 #include "LocalHub/LocalHub.hpp"
 #include "ModelStore/ModelStore.hpp"
 #include "ModelStore/ModelTransport.hpp"
+#include "SnippaModels/SnippaModels.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -46,11 +47,11 @@ constexpr std::int64_t kDefaultSnapshotMiB = 1024;
 constexpr int kDefaultRounds = 3;
 constexpr int kFileCount = 4;
 constexpr int kClientCPUs = 2;
-// The snapshot velkor pull fetches for the clip-selection model: its model folder and tokenizer.
+// The snapshot velkor pull fetches for the clip-selection model: the tiny model, whose folder also
+// holds the large parts, and its tokenizer.
 const std::string kRepo = "velkor-labs/snippa";
 const std::string kRevision = "v0.1.0";
 const std::string kModelFolder = "snippa.mlmodelc/";
-const std::string kTokenizer = "snippa_tokenizer.bin";
 
 std::int64_t positiveSetting(const char *name, std::int64_t fallback) {
   if (const char *text = std::getenv(name); text && *text)
@@ -158,9 +159,16 @@ struct Bench {
       files.push_back(name);
       totalBytes += fileBytes;
     }
-    std::ofstream(stdfs::path(root) / "hub" / kRepo / kRevision / kTokenizer) << "tokens";
-    files.push_back(kTokenizer);
-    totalBytes += 6;
+    // The tiny model itself, which velkor loads once its files are in, and the tokenizer.
+    const stdfs::path served = stdfs::path(root) / "hub" / kRepo / kRevision;
+    vkl::testsupport::writeTinySnippa(served);
+    for (const auto &entry : stdfs::recursive_directory_iterator(served)) {
+      const std::string name = stdfs::relative(entry.path(), served).string();
+      if (entry.is_regular_file() && name.find("/part-") == std::string::npos) {
+        files.push_back(name);
+        totalBytes += static_cast<std::int64_t>(entry.file_size());
+      }
+    }
     // The hub hashes its files for the first listing; keep that out of the timings.
     vkl::FoundationTransport().tree(hub->url() + vkl::test::LocalHub::treePath(kRepo, kRevision) +
                                     "?recursive=true");
@@ -197,10 +205,9 @@ template <class Body> double timed(Body &&body) {
 }
 
 // True when every snapshot file arrived below `folder` at its size.
-bool arrived(const Bench &b, const std::string &folder, bool flat) {
+bool arrived(const Bench &b, const std::string &folder) {
   for (const std::string &name : b.files) {
-    const stdfs::path path =
-        stdfs::path(folder) / (flat ? stdfs::path(name).filename() : stdfs::path(name));
+    const stdfs::path path = stdfs::path(folder) / name;
     std::error_code error;
     if (stdfs::file_size(path, error) != stdfs::file_size(b.hubFile(name)) || error)
       return false;
@@ -227,11 +234,10 @@ void BM_PullVsCurl(benchmark::State &state) {
   const std::string pulled = b.cache() + "/velkor-models/" + kRepo + "/" + kRevision;
   // One process for every file, as a user fetching a snapshot by hand would run it.
   const std::string curlOut = b.root + "/curl-out";
-  std::vector<std::string> curlToFiles = {*curl, "-s", "-f"};
+  std::vector<std::string> curlToFiles = {*curl, "-s", "-f", "--create-dirs"};
   std::vector<std::string> curlToNowhere = {*curl, "-s", "-f"};
   for (const std::string &name : b.files) {
-    curlToFiles.insert(curlToFiles.end(),
-                       {"-o", curlOut + "/" + stdfs::path(name).filename().string(), b.url(name)});
+    curlToFiles.insert(curlToFiles.end(), {"-o", curlOut + "/" + name, b.url(name)});
     curlToNowhere.insert(curlToNowhere.end(), {"-o", "/dev/null", b.url(name)});
   }
   const int rounds = static_cast<int>(positiveSetting("VKL_BENCH_ROUNDS", kDefaultRounds));
@@ -245,7 +251,7 @@ void BM_PullVsCurl(benchmark::State &state) {
         if (!run({velkor, "pull", "snippa"}, pullEnvironment))
           state.SkipWithError("velkor pull failed");
       });
-      if (!arrived(b, pulled, false))
+      if (!arrived(b, pulled))
         state.SkipWithError("velkor pull left files missing or short");
       stdfs::remove_all(b.cache());
 
@@ -255,7 +261,7 @@ void BM_PullVsCurl(benchmark::State &state) {
         if (!run(curlToFiles))
           state.SkipWithError("curl failed");
       });
-      if (!arrived(b, curlOut, true))
+      if (!arrived(b, curlOut))
         state.SkipWithError("curl left files missing or short");
       stdfs::remove_all(curlOut);
       if (state.error_occurred())
