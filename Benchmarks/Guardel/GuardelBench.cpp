@@ -1,7 +1,9 @@
 // A 12-megapixel JPEG with an ICC profile and orientation 6: the codec's decode (colour
 // conversion and orientation included) against a bare libjpeg-turbo decode of the same file, and
 // the eight `accurate` crops against Pillow doing the same crops and resizes (warm, in one
-// process), each a round of the peer's after each round of ours. Both sides run on one thread.
+// process), each a round of the peer's after each round of ours. The decode runs on one thread on
+// both sides; the crops' argument is the CPUs of the affinity mask both sides get (Pillow uses
+// one of them).
 #include "BenchPrograms/BenchPrograms.hpp"
 #include "Guardel/ImagePixels.hpp"
 #include "Guardel/Preprocess.hpp"
@@ -98,6 +100,8 @@ const vkl::guardel::ImagePixels &pixels() {
 // that work and answers each round with the seconds it took.
 void BM_AccurateCropsVsPillow(benchmark::State &state) {
   pixels();
+  const vkl::bench::CoreLimit limit(static_cast<int>(state.range(0)));
+  state.counters["cores"] = static_cast<double>(state.range(0));
   const std::optional<std::string> python = vkl::bench::debianPython();
   if (!python || std::system((*python + " -c 'import PIL' >/dev/null 2>&1").c_str()) != 0) {
     state.SkipWithError("python3-pil is not installed (Tools/setup-bench installs it)");
@@ -144,7 +148,11 @@ void BM_AccurateCropsVsPillow(benchmark::State &state) {
   pairs.report(state, "ratio_to_pillow", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   std::remove(raw.c_str());
 }
-BENCHMARK(BM_AccurateCropsVsPillow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccurateCropsVsPillow)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

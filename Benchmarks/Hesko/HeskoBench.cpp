@@ -97,6 +97,11 @@ for _ in sys.stdin:
 
 void BM_DetectorStepsOneHour(benchmark::State &state) {
   const std::vector<float> x = audio(3600);
+  // Ours spreads over the CPUs it is given; the peer gets the same CPUs and BLAS threads.
+  const int threads = static_cast<int>(state.range(0));
+  const vkl::bench::CoreLimit limit(threads);
+  vkl::bench::setPeerThreads(threads);
+  state.counters["threads"] = threads;
   const auto python = vkl::bench::debianPython();
   const vkl::modelwriter::ScratchFolder scratch;
   std::ofstream(scratch / "x.f32", std::ios::binary)
@@ -126,7 +131,11 @@ void BM_DetectorStepsOneHour(benchmark::State &state) {
   pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   state.counters["same_span_count"] = same ? 1 : 0;
 }
-BENCHMARK(BM_DetectorStepsOneHour)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectorStepsOneHour)
+    ->Apply(vkl::bench::addThreadRows)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TinyModelDepthSpeedup(benchmark::State &state) {
   vkl::modelwriter::ScratchFolder scratch;

@@ -86,6 +86,11 @@ for _ in sys.stdin:
 
 void BM_WindowChoiceOneHour(benchmark::State &state) {
   const std::vector<float> x = hourOfAudio(rate);
+  // Ours spreads over the CPUs it is given; the peer gets the same CPUs and BLAS threads.
+  const int threads = static_cast<int>(state.range(0));
+  const vkl::bench::CoreLimit limit(threads);
+  vkl::bench::setPeerThreads(threads);
+  state.counters["threads"] = threads;
   const Frontend frontend = tinyFrontend();
   const auto python = vkl::bench::debianPython();
   const vkl::modelwriter::ScratchFolder scratch;
@@ -119,7 +124,11 @@ void BM_WindowChoiceOneHour(benchmark::State &state) {
   pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   state.counters["same_windows"] = same ? 1 : 0;
 }
-BENCHMARK(BM_WindowChoiceOneHour)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowChoiceOneHour)
+    ->Apply(vkl::bench::addThreadRows)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Answers zeros at once.
 class InstantSession final : public vkl::InferenceSession {
