@@ -122,6 +122,12 @@ TEST(RankingEquivalenceTests, MatchesThePlainRulesBitForBit) {
       {"repeated, empty and long orders", 257, 9, {0, 2, 2, 7, 70}, 6},
       {"more buckets than the counting table holds", (std::int64_t{1} << 22) + 3, 1, {1, 3}, 3},
       {"one bucket, no width", 1, 0, {1}, 2},
+      // Rows are read 8 bytes at a time: a width short of that near the table's end, the
+      // shipped width, a whole number of reads, and one too wide for the registers.
+      {"one narrow row, the whole table", 1, 3, {1, 2}, 2},
+      {"the shipped width, few buckets", 61, 59, {1, 2, 3, 4, 5}, 59},
+      {"a width of whole reads", 97, 64, {1, 2, 3}, 9},
+      {"wider than the registers hold", 131, 70, {1, 2, 3}, 4},
   };
   std::mt19937 rng(7);
   for (const auto &shape : shapes) {
