@@ -99,7 +99,7 @@ struct Visit {
 // the buckets come out in ascending order without a sort.
 struct Scratch {
   std::vector<char32_t> scalars;
-  std::vector<std::uint32_t> counts;
+  std::vector<std::uint16_t> counts; // narrow, so the table stays in the near caches
   std::vector<std::uint64_t> words, summary;
   std::vector<std::uint32_t> emitted; // beyond kDenseBuckets
   std::vector<float> hidden;
@@ -288,19 +288,20 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
     s.words.assign(wordCount, 0);
     s.summary.assign((wordCount + 63) / 64, 0);
   }
-  std::vector<std::uint64_t> wide; // counts past 32 bits, rare enough to keep apart
+  constexpr std::uint64_t narrowMax = 0xFFFF;
+  std::vector<std::uint64_t> wide; // counts past 16 bits, rare enough to keep apart
   forEachNgram(s.scalars, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
     s.words[b >> 6] |= std::uint64_t{1} << (b & 63);
     s.summary[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
     const std::uint64_t total = s.counts[b] + times;
-    if (total > 0xFFFFFFFFu) {
+    if (total > narrowMax) {
       if (wide.empty()) {
         wide.assign(buckets, 0);
       }
-      wide[b] += total - 0xFFFFFFFFu;
-      s.counts[b] = 0xFFFFFFFFu;
+      wide[b] += total - narrowMax;
+      s.counts[b] = static_cast<std::uint16_t>(narrowMax);
     } else {
-      s.counts[b] = static_cast<std::uint32_t>(total);
+      s.counts[b] = static_cast<std::uint16_t>(total);
     }
   });
   for (std::size_t top = 0; top < s.summary.size(); ++top) {

@@ -170,5 +170,23 @@ TEST(RankingEquivalenceTests, ScratchFromALargerModelLeavesNoTrace) {
   }
 }
 
+TEST(RankingEquivalenceTests, CountsBeyondTheCountingTablesWidth) {
+  // The per-thread table keeps small counts; a bucket met tens of thousands of times in one
+  // text must still be counted whole, and leave nothing behind for the next text.
+  TinyModel m = randomModel(1 << 10, 59, {1, 2}, 5, 13);
+  m.scale = 1e-6f; // keeps the scores apart so that every count shows in the probabilities
+  const auto bytes = m.weightBytes();
+  const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
+  const std::set<std::string> all(m.labels.begin(), m.labels.end());
+  std::string many;
+  for (int i = 0; i < 70000; ++i) {
+    many += i % 7 == 0 ? "ab " : "a ";
+  }
+  for (const std::string &text : {many, std::string("a b"), many + "zzz"}) {
+    SCOPED_TRACE(text.substr(0, 12));
+    EXPECT_EQ(w.rank(text, all, 5), plainRank(w, text, all, 5));
+  }
+}
+
 } // namespace
 } // namespace vkl::glosk
