@@ -3,6 +3,9 @@
 // items; then detection throughput on one thread, rounds alternated with libcld2's.
 //
 //   build/bench/GloskAccuracyBench [--rounds N] [--accuracy-only] [--speed-only]
+//                                  [--resources DIR]
+//
+// --resources measures another bundle's two files (an earlier model) on the same items.
 //
 // Pin it for figures: taskset -c 2 build/bench/GloskAccuracyBench --speed-only
 #include "BenchPrograms/BenchPrograms.hpp"
@@ -67,8 +70,10 @@ std::vector<Item> heldOut() {
   return items;
 }
 
+const char *resources = VKL_GLOSK_RESOURCES_DIR;
+
 const Glosk &model() {
-  static const Glosk g = Glosk::fromDirectory(VKL_GLOSK_RESOURCES_DIR);
+  static const Glosk g = Glosk::fromDirectory(resources);
   return g;
 }
 
@@ -283,9 +288,12 @@ int main(int argc, char **argv) {
       speed = false;
     } else if (std::strcmp(argv[i], "--speed-only") == 0) {
       accuracy = false;
+    } else if (std::strcmp(argv[i], "--resources") == 0 && i + 1 < argc) {
+      resources = argv[++i];
     }
   }
   const std::vector<Item> items = heldOut();
+  std::printf("model: %s\n\n", resources);
   if (accuracy) {
     printAccuracy(items);
   }

@@ -88,15 +88,22 @@ struct Modulus {
   }
 };
 
+// A bucket of the text in ascending order, with the factor of its embedding row.
+struct Visit {
+  std::uint32_t bucket;
+  float scale; // w.scale times the bucket's count
+};
+
 // One thread's working memory, reused from text to text: the counts per bucket (zero between
 // texts) and two levels of bits saying which buckets and which 64-bucket words were touched, so
 // the buckets come out in ascending order without a sort.
 struct Scratch {
   std::vector<char32_t> scalars;
-  std::vector<std::uint32_t> counts;
+  std::vector<std::uint16_t> counts; // narrow, so the table stays in the near caches
   std::vector<std::uint64_t> words, summary;
   std::vector<std::uint32_t> emitted; // beyond kDenseBuckets
   std::vector<float> hidden;
+  std::vector<Visit> visits;
 };
 
 Scratch &scratch() {
@@ -180,25 +187,68 @@ void accumulatePlain(float *h, const std::int8_t *row, float s, std::size_t d) {
   }
 }
 
-__attribute__((target("avx2"))) void accumulateAVX2(float *h, const std::int8_t *row, float s,
-                                                    std::size_t d) {
-  const __m256 scale = _mm256_set1_ps(s);
-  std::size_t j = 0;
-  for (; j + 8 <= d; j += 8) {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + j));
-    const __m256 e = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-    const __m256 sum = _mm256_add_ps(_mm256_mul_ps(scale, e), _mm256_loadu_ps(h + j));
-    _mm256_storeu_ps(h + j, sum);
+void sumRowsPlain(const Weights &w, const std::vector<Visit> &visits, float *h) {
+  const auto d = static_cast<std::size_t>(w.dimension);
+  for (const Visit &v : visits) {
+    accumulatePlain(h, w.embedding.data() + static_cast<std::size_t>(v.bucket) * d, v.scale, d);
   }
-  accumulatePlain(h + j, row + j, s, d - j);
 }
 
-using Accumulate = void (*)(float *, const std::int8_t *, float, std::size_t);
+// The rows are scattered over a table larger than the caches: ask for a row this many visits
+// ahead of its use.
+constexpr std::size_t kPrefetchAhead = 12;
 
-Accumulate accumulate() {
-  static const Accumulate chosen =
-      __builtin_cpu_supports("avx2") ? &accumulateAVX2 : &accumulatePlain;
-  return chosen;
+// The hidden vector held in Chunks registers of 8 lanes for the whole text, stored once at the
+// end. Each chunk reads 8 bytes, so a row narrower than Chunks * 8 reads into the next row; the
+// extra lanes are dropped, and a row too near the end of the table is copied out first.
+template <int Chunks>
+__attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const std::vector<Visit> &visits,
+                                                 float *h) {
+  const auto d = static_cast<std::size_t>(w.dimension);
+  const std::int8_t *table = w.embedding.data();
+  __m256 acc[Chunks];
+  for (int c = 0; c < Chunks; ++c) {
+    acc[c] = _mm256_setzero_ps();
+  }
+  alignas(8) std::int8_t tail[Chunks * 8] = {};
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    if (i + kPrefetchAhead < visits.size()) {
+      const char *next = reinterpret_cast<const char *>(table) +
+                         static_cast<std::size_t>(visits[i + kPrefetchAhead].bucket) * d;
+      _mm_prefetch(next, _MM_HINT_T0);
+      _mm_prefetch(next + d - 1, _MM_HINT_T0);
+    }
+    const std::size_t offset = static_cast<std::size_t>(visits[i].bucket) * d;
+    const std::int8_t *row = table + offset;
+    if (offset + Chunks * 8 > w.embedding.size()) {
+      std::memcpy(tail, row, d);
+      row = tail;
+    }
+    const __m256 scale = _mm256_set1_ps(visits[i].scale);
+    for (int c = 0; c < Chunks; ++c) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + c * 8));
+      const __m256 e = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+      acc[c] = _mm256_add_ps(_mm256_mul_ps(scale, e), acc[c]);
+    }
+  }
+  alignas(32) float lanes[Chunks * 8];
+  for (int c = 0; c < Chunks; ++c) {
+    _mm256_store_ps(lanes + c * 8, acc[c]);
+  }
+  std::memcpy(h, lanes, d * sizeof(float));
+}
+
+using SumRows = void (*)(const Weights &, const std::vector<Visit> &, float *);
+
+SumRows sumRows(std::size_t d) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!avx2 || d == 0 || d > 64) {
+    return &sumRowsPlain;
+  }
+  static constexpr SumRows byChunks[] = {&sumRowsAVX2<1>, &sumRowsAVX2<2>, &sumRowsAVX2<3>,
+                                         &sumRowsAVX2<4>, &sumRowsAVX2<5>, &sumRowsAVX2<6>,
+                                         &sumRowsAVX2<7>, &sumRowsAVX2<8>};
+  return byChunks[(d + 7) / 8 - 1];
 }
 
 // The hidden vector of the text: counted buckets visited in ascending order.
@@ -211,10 +261,9 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   decode(text, s.scalars);
   const auto buckets = static_cast<std::uint64_t>(w.numBuckets);
   const Modulus mod(static_cast<std::uint32_t>(buckets));
-  const Accumulate add = accumulate();
+  s.visits.clear();
   const auto visit = [&](std::uint32_t bucket, std::uint64_t count) {
-    const float scale = w.scale * static_cast<float>(count);
-    add(s.hidden.data(), w.embedding.data() + static_cast<std::size_t>(bucket) * d, scale, d);
+    s.visits.push_back({bucket, w.scale * static_cast<float>(count)});
   };
   if (buckets > kDenseBuckets) {
     s.emitted.clear();
@@ -230,6 +279,7 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
       visit(s.emitted[i], j - i);
       i = j;
     }
+    sumRows(d)(w, s.visits, s.hidden.data());
     return;
   }
   const auto wordCount = static_cast<std::size_t>((buckets + 63) / 64);
@@ -238,19 +288,20 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
     s.words.assign(wordCount, 0);
     s.summary.assign((wordCount + 63) / 64, 0);
   }
-  std::vector<std::uint64_t> wide; // counts past 32 bits, rare enough to keep apart
+  constexpr std::uint64_t narrowMax = 0xFFFF;
+  std::vector<std::uint64_t> wide; // counts past 16 bits, rare enough to keep apart
   forEachNgram(s.scalars, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
     s.words[b >> 6] |= std::uint64_t{1} << (b & 63);
     s.summary[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
     const std::uint64_t total = s.counts[b] + times;
-    if (total > 0xFFFFFFFFu) {
+    if (total > narrowMax) {
       if (wide.empty()) {
         wide.assign(buckets, 0);
       }
-      wide[b] += total - 0xFFFFFFFFu;
-      s.counts[b] = 0xFFFFFFFFu;
+      wide[b] += total - narrowMax;
+      s.counts[b] = static_cast<std::uint16_t>(narrowMax);
     } else {
-      s.counts[b] = static_cast<std::uint32_t>(total);
+      s.counts[b] = static_cast<std::uint16_t>(total);
     }
   });
   for (std::size_t top = 0; top < s.summary.size(); ++top) {
@@ -266,6 +317,7 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
     }
     s.summary[top] = 0;
   }
+  sumRows(d)(w, s.visits, s.hidden.data());
 }
 
 struct Scored {

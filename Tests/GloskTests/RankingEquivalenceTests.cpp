@@ -122,6 +122,12 @@ TEST(RankingEquivalenceTests, MatchesThePlainRulesBitForBit) {
       {"repeated, empty and long orders", 257, 9, {0, 2, 2, 7, 70}, 6},
       {"more buckets than the counting table holds", (std::int64_t{1} << 22) + 3, 1, {1, 3}, 3},
       {"one bucket, no width", 1, 0, {1}, 2},
+      // Rows are read 8 bytes at a time: a width short of that near the table's end, the
+      // shipped width, a whole number of reads, and one too wide for the registers.
+      {"one narrow row, the whole table", 1, 3, {1, 2}, 2},
+      {"the shipped width, few buckets", 61, 59, {1, 2, 3, 4, 5}, 59},
+      {"a width of whole reads", 97, 64, {1, 2, 3}, 9},
+      {"wider than the registers hold", 131, 70, {1, 2, 3}, 4},
   };
   std::mt19937 rng(7);
   for (const auto &shape : shapes) {
@@ -161,6 +167,24 @@ TEST(RankingEquivalenceTests, ScratchFromALargerModelLeavesNoTrace) {
     SCOPED_TRACE(text);
     EXPECT_EQ(a.rank(text, all, 4), plainRank(a, text, all, 4));
     EXPECT_EQ(b.rank(text, all, 4), plainRank(b, text, all, 4));
+  }
+}
+
+TEST(RankingEquivalenceTests, CountsBeyondTheCountingTablesWidth) {
+  // The per-thread table keeps small counts; a bucket met tens of thousands of times in one
+  // text must still be counted whole, and leave nothing behind for the next text.
+  TinyModel m = randomModel(1 << 10, 59, {1, 2}, 5, 13);
+  m.scale = 1e-6f; // keeps the scores apart so that every count shows in the probabilities
+  const auto bytes = m.weightBytes();
+  const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
+  const std::set<std::string> all(m.labels.begin(), m.labels.end());
+  std::string many;
+  for (int i = 0; i < 70000; ++i) {
+    many += i % 7 == 0 ? "ab " : "a ";
+  }
+  for (const std::string &text : {many, std::string("a b"), many + "zzz"}) {
+    SCOPED_TRACE(text.substr(0, 12));
+    EXPECT_EQ(w.rank(text, all, 5), plainRank(w, text, all, 5));
   }
 }
 
