@@ -1,4 +1,5 @@
 #include "Corpus.hpp"
+#include "Training.hpp"
 
 #include "PlatformSupport/UTF8.hpp"
 #include "Regex/Regex.hpp"
@@ -303,6 +304,9 @@ std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &roo
           }
           auto &texts = corpus[language];
           for (std::string &sentence : cleanMessage(translation)) {
+            if (looksEnglish(sentence)) {
+              continue; // left untranslated inside a translated message
+            }
             (held ? texts.heldOut : texts.catalogue).push_back(std::move(sentence));
           }
         }
@@ -318,6 +322,9 @@ std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &roo
     auto &texts = corpus[languageOfLocale(langDir.filename().string())];
     for (const auto &page : sortedEntries(langDir)) {
       for (std::string &sentence : manualSentences(readFile(page))) {
+        if (looksEnglish(sentence)) {
+          continue; // a passage the translation left in English
+        }
         texts.manual.push_back(std::move(sentence));
       }
     }

@@ -1,4 +1,5 @@
 #include "HeldOut.hpp"
+#include "Training.hpp"
 
 #include "Corpus.hpp"
 
@@ -231,6 +232,9 @@ std::vector<Document> readHeldOut(const std::filesystem::path &root,
         d.language = suffixLanguage(file);
         d.source = name + " documentation";
         readHTML(readFile(file), d);
+      } else if (path.find("/fortunes/") != std::string::npos &&
+                 path.find("/off/") != std::string::npos) {
+        continue; // offensive fortunes, kept rot13-encoded
       } else if (path.find("/fortunes/") != std::string::npos) {
         const std::string folder = folderAfter(file, "fortunes");
         d.language =
@@ -282,7 +286,7 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
       continue;
     }
     const auto isEnglish = [&](const std::string &s) {
-      return d.language != "en" && english.contains(Normalizer::normalize(s));
+      return d.language != "en" && (looksEnglish(s) || english.contains(Normalizer::normalize(s)));
     };
     std::string paragraph;
     bool paragraphInEnglish = false;

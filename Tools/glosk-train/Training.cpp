@@ -1,10 +1,13 @@
 #include "Training.hpp"
 
 #include "Glosk/Hashing.hpp"
+#include "JSON/JSON.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace vkl::glosk::train {
@@ -30,15 +33,41 @@ std::vector<double> countBuckets(const std::vector<Example> &examples, std::size
 // (softmax ignores a shift shared by all labels, and the centred table quantises better).
 std::vector<double> centredLogTable(const std::vector<double> &counts,
                                     const std::vector<double> &totals, std::size_t buckets,
-                                    double uniformShare) {
+                                    const TrainingOptions &options) {
   const std::size_t l = totals.size();
+  const double uniformShare = options.uniformShare;
   std::vector<double> table(counts.size());
   const double floor = uniformShare / static_cast<double>(buckets);
+  // Dirichlet smoothing's background: the mean of the languages' distributions, each language
+  // weighing the same whatever its amount of text.
+  std::vector<double> background;
+  if (options.priorCount > 0) {
+    background.assign(buckets, 0.0);
+    std::size_t present = 0;
+    for (std::size_t j = 0; j < l; ++j) {
+      present += totals[j] > 0;
+    }
+    for (std::size_t b = 0; b < buckets; ++b) {
+      double sum = 0;
+      for (std::size_t j = 0; j < l; ++j) {
+        sum += totals[j] > 0 ? counts[b * l + j] / totals[j] : 0.0;
+      }
+      const double mean = present ? sum / static_cast<double>(present) : 0.0;
+      background[b] = (1 - uniformShare) * mean + floor;
+    }
+  }
   for (std::size_t b = 0; b < buckets; ++b) {
     double mean = 0;
     for (std::size_t j = 0; j < l; ++j) {
-      const double share = totals[j] > 0 ? counts[b * l + j] / totals[j] : 0.0;
-      const double value = std::log((1 - uniformShare) * share + floor);
+      double p;
+      if (options.priorCount > 0) {
+        p = (counts[b * l + j] + options.priorCount * background[b]) /
+            (totals[j] + options.priorCount);
+      } else {
+        const double share = totals[j] > 0 ? counts[b * l + j] / totals[j] : 0.0;
+        p = (1 - uniformShare) * share + floor;
+      }
+      const double value = std::log(p);
       table[b * l + j] = value;
       mean += value;
     }
@@ -187,7 +216,7 @@ TrainedModel trainModel(const std::vector<Example> &examples,
   const std::size_t l = labels.size();
   std::vector<double> totals;
   const std::vector<double> counts = countBuckets(examples, l, options, totals);
-  const std::vector<double> table = centredLogTable(counts, totals, buckets, options.uniformShare);
+  const std::vector<double> table = centredLogTable(counts, totals, buckets, options);
   const Factors f = factorise(table, buckets, l, static_cast<std::size_t>(options.dimension));
 
   double largest = 0;
@@ -220,6 +249,115 @@ TrainedModel withTemperature(const TrainedModel &model, float factor) {
   TrainedModel out = model;
   out.metadata.embeddingScale = model.metadata.embeddingScale * factor;
   return out;
+}
+
+std::string metadataText(const TrainedModel &t) {
+  nlohmann::json meta{{"labels", t.metadata.labels},
+                      {"num_buckets", t.metadata.numBuckets},
+                      {"dim", t.metadata.dimension},
+                      {"ngram_orders", t.metadata.ngramOrders},
+                      {"embed_scale", jsonNumber(t.metadata.embeddingScale)},
+                      {"latin_labels", t.metadata.latinLabels}};
+  return writeJSON(meta, {.pretty = true, .escapeSlashes = false}) + "\n";
+}
+
+Glosk loadedModel(const TrainedModel &t) {
+  return Glosk::fromMemory(metadataText(t), t.weightBytes);
+}
+
+std::vector<std::size_t> removeSharedLines(std::vector<std::vector<std::string>> &lines) {
+  // In how many lists each line occurs (a list's own repeats count once).
+  std::map<std::string_view, std::size_t> lists;
+  for (const auto &list : lines) {
+    std::vector<std::string_view> own(list.begin(), list.end());
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    for (std::string_view line : own) {
+      ++lists[line];
+    }
+  }
+  // Decided before any line moves: the map's keys view the lines.
+  std::vector<std::vector<bool>> shared(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (const std::string &line : lines[i]) {
+      shared[i].push_back(lists.at(line) > 1);
+    }
+  }
+  std::vector<std::vector<std::string>> kept(lines.size());
+  std::vector<std::size_t> removed(lines.size(), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t k = 0; k < lines[i].size(); ++k) {
+      if (shared[i][k]) {
+        ++removed[i];
+      } else {
+        kept[i].push_back(std::move(lines[i][k]));
+      }
+    }
+  }
+  lines = std::move(kept);
+  return removed;
+}
+
+bool looksEnglish(std::string_view sentence) {
+  // Words such as "is", "of", "for" or "to" are left out: Dutch, Danish and others have them.
+  static const std::set<std::string, std::less<>> kWords{
+      "the",  "and",  "with", "this", "that", "which", "you",   "your",  "are",
+      "from", "will", "when", "been", "have", "there", "their", "would", "should"};
+  std::size_t words = 0, hits = 0;
+  std::string word;
+  const auto end = [&] {
+    if (!word.empty()) {
+      ++words;
+      hits += kWords.contains(word);
+      word.clear();
+    }
+  };
+  for (char c : sentence) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c & 0x80)) {
+      word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else {
+      end();
+    }
+  }
+  end();
+  return hits >= 2 && hits * 5 >= words;
+}
+
+namespace {
+// The shortest text the grade "confident" allows.
+constexpr std::size_t kConfidentLength = 18;
+
+std::size_t scalarCount(const std::string &s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    n += (c & 0xC0) != 0x80;
+  }
+  return n;
+}
+} // namespace
+
+double confidentShareOfRight(const Glosk &model, const LabelledTexts &texts) {
+  std::size_t right = 0, confident = 0;
+  for (const auto &[language, text] : texts) {
+    const Detection d = model.detect(text, 1);
+    if (d.language() != language || scalarCount(d.normalized) < kConfidentLength) {
+      continue;
+    }
+    ++right;
+    confident += d.reliability == Reliability::confident;
+  }
+  return right ? static_cast<double>(confident) / static_cast<double>(right) : 1.0;
+}
+
+float calibratedFactor(const TrainedModel &model, const LabelledTexts &texts, double share) {
+  // Geometric bisection: the confident share grows with the factor.
+  float low = 1.0f / 4096, high = 4.0f;
+  for (int step = 0; step < 18; ++step) {
+    const float mid = std::sqrt(low * high);
+    (confidentShareOfRight(loadedModel(withTemperature(model, mid)), texts) >= share ? high : low) =
+        mid;
+  }
+  return high;
 }
 
 } // namespace vkl::glosk::train

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Glosk/Glosk.hpp"
 #include "Glosk/Metadata.hpp"
 
 #include <cstdint>
@@ -23,6 +24,11 @@ struct TrainingOptions {
   // Share of every language's n-gram distribution given to the uniform one over the buckets.
   // The floor is then the same for every language, whatever its amount of text.
   double uniformShare = 0.02;
+  // When above 0, Dirichlet smoothing instead: a language's counts get this many pseudo-counts
+  // spread as the mean of all languages' distributions (mixed with the uniform share), so a
+  // language with little text leans on what every language shares instead of giving the
+  // n-grams it happened to see too much weight.
+  double priorCount = 0;
 };
 
 // The files of a trained model.
@@ -46,5 +52,29 @@ TrainedModel trainModel(const std::vector<Example> &examples,
 // The same model with every score multiplied by `factor` (through the embedding scale): the
 // ranking stays, the probabilities sharpen (factor > 1) or soften.
 TrainedModel withTemperature(const TrainedModel &model, float factor);
+
+// The model's metadata file, and the model ready to score.
+std::string metadataText(const TrainedModel &model);
+Glosk loadedModel(const TrainedModel &model);
+
+// Lines that occur in more than one of the lists, removed from every list: a catalogue string
+// left in another language (untranslated English, a neighbour's translation copied over) says
+// nothing about which language it is. Returns how many lines each list lost.
+std::vector<std::size_t> removeSharedLines(std::vector<std::vector<std::string>> &lines);
+
+// Whether a sentence reads as English: two or more of English's commonest words that other
+// languages do not spell alike, making a fifth of its words at least. Translations leave
+// passages in English; they must neither teach nor test another language.
+bool looksEnglish(std::string_view sentence);
+
+// Texts with their language.
+using LabelledTexts = std::vector<std::pair<std::string, std::string>>;
+
+// Among texts long enough to be graded "confident", the share of right answers graded so.
+double confidentShareOfRight(const Glosk &model, const LabelledTexts &texts);
+
+// The smallest score factor at which at least `share` of the right answers on `texts` stay
+// "confident": softer scores send as many wrong answers as one factor can below "confident".
+float calibratedFactor(const TrainedModel &model, const LabelledTexts &texts, double share);
 
 } // namespace vkl::glosk::train

@@ -102,6 +102,8 @@ struct Plan {
   std::vector<std::string> labels, latin;
   std::map<std::string, LanguageLines> lines;
   std::map<std::string, std::string> sources; // language -> which kinds of text it has
+  // Lines left out because several languages have them; the held-out set stays clear of them.
+  std::set<std::string> shared;
 };
 
 // The declaration's summary speaks of 84 languages; the script alone decides some of them.
@@ -163,8 +165,28 @@ Plan plan(const std::map<std::string, LanguageTexts> &corpus) {
   }
   std::sort(found.begin(), found.end(),
             [](const Candidate &a, const Candidate &b) { return a.language < b.language; });
-
   Plan p;
+  std::vector<std::vector<std::string>> texts;
+  for (Candidate &c : found) {
+    texts.push_back(std::move(c.lines));
+  }
+  {
+    std::set<std::string> once;
+    for (const auto &list : texts) {
+      for (const auto &line : list) {
+        if (!once.insert(line).second) {
+          p.shared.insert(line);
+        }
+      }
+    }
+  }
+  const std::vector<std::size_t> removed = removeSharedLines(texts);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    found[i].lines = std::move(texts[i]);
+    std::fprintf(stderr, "%s: %zu lines shared with other languages left out\n",
+                 found[i].language.c_str(), removed[i]);
+  }
+
   for (Candidate &c : found) {
     LanguageLines &l = p.lines[c.language];
     for (auto &line : c.lines) {
@@ -196,18 +218,6 @@ std::vector<Example> examplesOf(const Plan &p, std::size_t perLanguage) {
   }
   return examples;
 }
-
-std::string metadataText(const TrainedModel &t) {
-  nlohmann::json meta{{"labels", t.metadata.labels},
-                      {"num_buckets", t.metadata.numBuckets},
-                      {"dim", t.metadata.dimension},
-                      {"ngram_orders", t.metadata.ngramOrders},
-                      {"embed_scale", jsonNumber(t.metadata.embeddingScale)},
-                      {"latin_labels", t.metadata.latinLabels}};
-  return writeJSON(meta, {.pretty = true, .escapeSlashes = false}) + "\n";
-}
-
-Glosk modelOf(const TrainedModel &t) { return Glosk::fromMemory(metadataText(t), t.weightBytes); }
 
 std::size_t scalars(const std::string &s) {
   std::size_t n = 0;
@@ -317,37 +327,20 @@ void writeFile(const std::string &path, const std::string &bytes) {
 struct Setting {
   std::vector<std::int64_t> orders;
   double uniformShare;
+  double priorCount = 0;
 };
 const Setting kSettings[] = {
-    {{1, 2, 3, 4, 5}, 0.02}, {{1, 2, 3, 4, 5}, 0.1}, {{1, 2, 3, 4, 5}, 0.005},
-    {{1, 2, 3, 4}, 0.02},    {{2, 3, 4, 5}, 0.02},
+    {{1, 2, 3, 4, 5}, 0.02},
+    {{1, 2, 3, 4, 5}, 0.005},
+    {{1, 2, 3, 4, 5}, 0.005, 2e4},
+    {{1, 2, 3, 4, 5}, 0.005, 1e5},
 };
 constexpr std::int64_t kBuckets = 1 << 16;
 // One column per label: a projection on fewer directions keeps the contrasts between scripts
 // and loses those between close languages (bn and as, hr and bs), which matter here.
 constexpr std::int64_t kDimension = 0;
 // Right answers of the validation that must stay "confident" when the scores are softened.
-constexpr double kConfidentShare = 0.99;
-
-// The smallest factor on the scores that keeps kConfidentShare of the right validation answers
-// confident: softer scores send more of the wrong answers below "confident".
-float calibratedTemperature(const TrainedModel &model, const Validation &v) {
-  float low = 1.0f / 4096, high = 4.0f;
-  for (int step = 0; step < 18; ++step) {
-    const float mid = std::sqrt(low * high);
-    const Glosk g = modelOf(withTemperature(model, mid));
-    Score all;
-    for (const auto *set : {&v.lines, &v.passages}) {
-      for (const auto &[language, text] : *set) {
-        all.add(g.detect(text, 1), language);
-      }
-    }
-    const double share =
-        all.rightLong ? static_cast<double>(all.rightConfident) / all.rightLong : 1.0;
-    (share >= kConfidentShare ? high : low) = mid;
-  }
-  return high;
-}
+constexpr double kConfidentShare = 0.98;
 
 int runTrain(const std::string &corpusRoot, const std::string &outDir, const std::string &heldOut,
              const std::string &report) {
@@ -366,25 +359,31 @@ int runTrain(const std::string &corpusRoot, const std::string &outDir, const std
     TrainingOptions trial = options;
     trial.orders = setting.orders;
     trial.uniformShare = setting.uniformShare;
-    const Glosk g = modelOf(trainModel(examples, p.labels, p.latin, trial));
+    trial.priorCount = setting.priorCount;
+    const Glosk g = loadedModel(trainModel(examples, p.labels, p.latin, trial));
     const Summary lines = summarise(scoreOf(g, validation.lines));
     const Summary passages = summarise(scoreOf(g, validation.passages));
     const double accuracy = lines.macro + passages.macro;
     std::fprintf(stderr,
-                 "orders %s, uniform share %g: lines %.4f (lowest %s %.3f), passages %.4f\n",
+                 "orders %s, uniform share %g, prior count %g: lines %.4f (lowest %s %.3f), "
+                 "passages %.4f\n",
                  writeJSON(nlohmann::json(setting.orders)).c_str(), setting.uniformShare,
-                 lines.macro, lines.lowestLanguage.c_str(), lines.lowest, passages.macro);
+                 setting.priorCount, lines.macro, lines.lowestLanguage.c_str(), lines.lowest,
+                 passages.macro);
     if (accuracy > best) {
       best = accuracy;
       options.orders = setting.orders;
       options.uniformShare = setting.uniformShare;
+      options.priorCount = setting.priorCount;
     }
   }
   const TrainedModel raw = trainModel(examples, p.labels, p.latin, options);
-  const float temperature = calibratedTemperature(raw, validation);
+  LabelledTexts calibration = validation.lines;
+  calibration.insert(calibration.end(), validation.passages.begin(), validation.passages.end());
+  const float temperature = calibratedFactor(raw, calibration, kConfidentShare);
   const TrainedModel trained = withTemperature(raw, temperature);
   std::fprintf(stderr, "temperature %g\n", static_cast<double>(temperature));
-  const Glosk g = modelOf(trained);
+  const Glosk g = loadedModel(trained);
   writeFile(outDir + "/glosk_meta.json", metadataText(trained));
   writeFile(outDir + "/glosk_int8.bin",
             std::string(trained.weightBytes.begin(), trained.weightBytes.end()));
@@ -396,6 +395,7 @@ int runTrain(const std::string &corpusRoot, const std::string &outDir, const std
     seen.insert(l.train.begin(), l.train.end());
     seen.insert(l.validation.begin(), l.validation.end());
   }
+  seen.insert(p.shared.begin(), p.shared.end());
   const std::set<std::string> labels(p.labels.begin(), p.labels.end());
   const std::vector<HeldOutItem> items =
       heldOutItems(documents, labels, seen, english, kHeldOutPerLength, kSeed);
@@ -435,11 +435,12 @@ int runTrain(const std::string &corpusRoot, const std::string &outDir, const std
     table += row;
   }
   std::snprintf(row, sizeof row,
-                "\nOrders %s, %lld buckets of width %lld, uniform share %g, score factor %g.\n",
+                "\nOrders %s, %lld buckets of width %lld, uniform share %g, prior count %g, score "
+                "factor %g.\n",
                 writeJSON(nlohmann::json(options.orders)).c_str(),
                 static_cast<long long>(options.numBuckets),
                 static_cast<long long>(trained.metadata.dimension), options.uniformShare,
-                static_cast<double>(temperature));
+                options.priorCount, static_cast<double>(temperature));
   table += row;
   writeFile(report, table);
   std::fputs(table.c_str(), stderr);
