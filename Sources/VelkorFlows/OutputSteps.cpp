@@ -32,28 +32,27 @@ int cellWidth(std::string_view text) {
 
 std::vector<std::string> OutputSteps::align(const std::vector<std::vector<std::string>> &rows) {
   std::vector<int> widths;
-  std::vector<std::vector<int>> cells;
-  cells.reserve(rows.size());
+  // Every cell's width, row after row, so that no cell is measured twice.
+  std::vector<int> cells;
   for (const auto &row : rows) {
     if (row.size() > widths.size())
       widths.resize(row.size(), 0);
-    std::vector<int> &width = cells.emplace_back(row.size(), 0);
     for (std::size_t c = 0; c < row.size(); ++c) {
-      width[c] = cellWidth(row[c]);
-      widths[c] = std::max(widths[c], width[c]);
+      cells.push_back(cellWidth(row[c]));
+      widths[c] = std::max(widths[c], cells.back());
     }
   }
   std::vector<std::string> lines;
   lines.reserve(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto &row = rows[r];
+  auto width = cells.begin();
+  for (const auto &row : rows) {
     std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
+    for (std::size_t c = 0; c < row.size(); ++c, ++width) {
       if (c > 0)
         line += kColumnGap;
       line += row[c];
       if (c + 1 < row.size())
-        line.append(static_cast<std::size_t>(widths[c] - cells[r][c]), ' ');
+        line.append(static_cast<std::size_t>(widths[c] - *width), ' ');
     }
     while (!line.empty() && isTrailingBlank(line.back()))
       line.pop_back();
