@@ -3,6 +3,7 @@
 #include "LanguageModel/Internal/Kernels.hpp"
 #include "LanguageModel/Internal/Weights.hpp"
 #include "LanguageModel/Internal/WorkerPool.hpp"
+#include "MLRuntime/Processors.hpp"
 
 #include <cblas.h>
 #include <nlohmann/json.hpp>
@@ -97,8 +98,7 @@ struct Decoder::Model {
       : configuration(readDecoderConfiguration(readJSONFile(folder / "config.json"),
                                                readJSONFile(folder / "generation_config.json"))),
         weights(folder, readJSONFile(folder / "model.safetensors.index.json")),
-        pool(threads > 0 ? threads
-                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+        pool(threads > 0 ? threads : mlrt::usableProcessorCount()) {
     bind();
     frequencies = inverseFrequencies(configuration);
   }
