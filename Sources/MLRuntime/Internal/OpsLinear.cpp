@@ -251,12 +251,21 @@ Shape outputShape(const ConvGeometry &g, int64_t channels) {
   return s;
 }
 
+// Output positions of one depthwise channel computed together in registers.
+constexpr int64_t kDepthwiseBlock = 16;
+
 // Depthwise stride-1 1-D convolution (one input and one output channel per group): a loop per
 // channel adding the taps in order from the bias, as one product per tap would, without a
-// BLAS call per channel and tap.
+// BLAS call per channel and tap. Where every tap reads inside the input, blocks of outputs keep
+// their sums in registers; each output still adds bias, tap 0, tap 1, … in that order, and a tap
+// that falls outside the input adds nothing.
 void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
                      const ConvGeometry &g, FloatBuffer &b) {
   const float *px = x.f.get(), *pw = w.f.get();
+  // Outputs [inside, insideEnd) read input t + k·dilation - padding inside [0, W) for every tap.
+  const int64_t inside = std::min<int64_t>(g.PW, g.OW);
+  const int64_t insideEnd =
+      std::max<int64_t>(inside, std::min<int64_t>(g.OW, g.W - (g.KW - 1) * g.DW + g.PW));
   parallelFor(g.N * g.C, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.OW * g.KW, 1)),
               [&](int64_t begin, int64_t end) {
                 for (int64_t row = begin; row < end; ++row) {
@@ -264,16 +273,32 @@ void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Ten
                   const float *src = px + row * g.W;
                   const float *taps = pw + c * g.KW;
                   float *dst = b.data + row * g.OW;
-                  std::fill_n(dst, g.OW, bias ? bias->f.get()[c] : 0.0f);
-                  for (int64_t k = 0; k < g.KW; ++k) {
-                    // Output t reads input t + k·dilation - padding; outside it reads zero.
-                    const int64_t shift = k * g.DW - g.PW;
-                    const int64_t lo = std::max<int64_t>(0, -shift);
-                    const int64_t hi = std::min<int64_t>(g.OW, g.W - shift);
-                    const float tap = taps[k];
-                    for (int64_t t = lo; t < hi; ++t)
-                      dst[t] += tap * src[t + shift];
+                  const float start = bias ? bias->f.get()[c] : 0.0f;
+                  const auto edge = [&](int64_t t) {
+                    float sum = start;
+                    for (int64_t k = 0; k < g.KW; ++k) {
+                      const int64_t at = t + k * g.DW - g.PW;
+                      if (at >= 0 && at < g.W)
+                        sum += taps[k] * src[at];
+                    }
+                    dst[t] = sum;
+                  };
+                  for (int64_t t = 0; t < inside; ++t)
+                    edge(t);
+                  int64_t t = inside;
+                  for (; t + kDepthwiseBlock <= insideEnd; t += kDepthwiseBlock) {
+                    float sum[kDepthwiseBlock];
+                    std::fill_n(sum, kDepthwiseBlock, start);
+                    for (int64_t k = 0; k < g.KW; ++k) {
+                      const float tap = taps[k];
+                      const float *in = src + t + k * g.DW - g.PW;
+                      for (int64_t i = 0; i < kDepthwiseBlock; ++i)
+                        sum[i] += tap * in[i];
+                    }
+                    std::copy_n(sum, kDepthwiseBlock, dst + t);
                   }
+                  for (; t < g.OW; ++t)
+                    edge(t);
                 }
               });
   ctx.setFloat(0, b);
