@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace vkl::mlrt {
 
@@ -233,6 +234,7 @@ void softmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
     sum[r] = 0;
   }
   for (int64_t j = 0; j < extent; ++j)
+#pragma GCC unroll 8
     for (int64_t r = 0; r < Rows; ++r)
       sum[r] += out[(first + r) * extent + j];
   for (int64_t r = 0; r < Rows; ++r) {
@@ -338,11 +340,13 @@ void normalizeRows(const float *p, int64_t first, int64_t extent, float eps, flo
     sq[r] = 0;
   }
   for (int64_t j = 0; j < extent; ++j)
+#pragma GCC unroll 8
     for (int64_t r = 0; r < Rows; ++r)
       sum[r] += row[r][j];
   for (int64_t r = 0; r < Rows; ++r)
     mean[r] = extent ? sum[r] / double(extent) : 0;
   for (int64_t j = 0; j < extent; ++j)
+#pragma GCC unroll 8
     for (int64_t r = 0; r < Rows; ++r) {
       const double d = row[r][j] - mean[r];
       sq[r] += d * d;
@@ -428,9 +432,28 @@ void layerNormKernel(OpContext &ctx) {
       ctx.fail("gamma and beta must hold " + std::to_string(g.extent) + " values");
   const bool moved = g.data.f.get() != x.f.get();
   FloatBuffer b = ctx.newFloat(0, moved ? g.data.shape : x.shape);
-  normalizeGroups(g, eps, b.data, [&](int64_t, int64_t j, float v) {
-    return v * (gamma ? gamma->f.get()[j] : 1.0f) + (beta ? beta->f.get()[j] : 0.0f);
-  });
+  // The absent parameters decided once, not per element: 1 for gamma, 0 for beta.
+  const float *scale = gamma ? gamma->f.get() : nullptr, *shift = beta ? beta->f.get() : nullptr;
+  const auto normalize = [&](auto withScale, auto withShift) {
+    normalizeGroups(g, eps, b.data, [&](int64_t, int64_t j, float v) {
+      if constexpr (decltype(withScale)::value && decltype(withShift)::value)
+        return v * scale[j] + shift[j];
+      else if constexpr (decltype(withScale)::value)
+        return v * scale[j] + 0.0f;
+      else if constexpr (decltype(withShift)::value)
+        return v * 1.0f + shift[j];
+      else
+        return v * 1.0f + 0.0f;
+    });
+  };
+  if (scale && shift)
+    normalize(std::true_type{}, std::true_type{});
+  else if (scale)
+    normalize(std::true_type{}, std::false_type{});
+  else if (shift)
+    normalize(std::false_type{}, std::true_type{});
+  else
+    normalize(std::false_type{}, std::false_type{});
   if (!moved) {
     ctx.setFloat(0, b);
     return;
