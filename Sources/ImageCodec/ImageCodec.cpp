@@ -1,6 +1,7 @@
 #include "ImageCodec/ImageCodec.hpp"
 
 #include "ImageCodec/Internal/FormatsModule.hpp"
+#include "ImageCodec/Orientation.hpp"
 #include "PlatformSupport/SharedLibrary.hpp"
 
 #include <cerrno>
@@ -81,10 +82,16 @@ struct Buffers {
   DecodedImage *image;
   static std::uint8_t *allocate(void *context, int which, std::size_t bytes) {
     DecodedImage &image = *static_cast<Buffers *>(context)->image;
-    std::vector<std::uint8_t> &buffer = which == 0 ? image.rgba : image.exif;
+    std::vector<std::uint8_t> &buffer = which == 1 ? image.exif : image.rgba;
     try {
-      buffer.resize(bytes);
+      // Reserved room is only mapped, not touched, until rows are written into it.
+      if (which == 2)
+        buffer.reserve(bytes);
+      else
+        buffer.resize(bytes);
     } catch (const std::bad_alloc &) {
+      return nullptr;
+    } catch (const std::length_error &) {
       return nullptr;
     }
     return buffer.data();
@@ -99,7 +106,8 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeOptions options) 
     moduleMissing();
   DecodedImage image;
   Buffers buffers{&image};
-  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, options.keepGrey ? 1 : 0, 4};
+  VklImageSink sink{&buffers, Buffers::allocate,        0, 0,
+                    1,        options.keepGrey ? 1 : 0, 4, options.upright ? 1 : 0};
   char reason[256] = "";
   if (entry(bytes.data(), bytes.size(), &sink, reason, sizeof reason) != 0)
     throw ImageCodecError(reason);
@@ -107,6 +115,16 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeOptions options) 
   image.height = sink.height;
   image.orientation = sink.orientation;
   image.channels = sink.channels == 1 ? 1 : 4;
+  // What the module could not turn while writing is turned here.
+  if (options.upright && image.orientation >= 2 && image.orientation <= 8) {
+    Pixels turned = oriented({image.width, image.height, image.channels, std::move(image.rgba)},
+                             image.orientation);
+    image.width = turned.width;
+    image.height = turned.height;
+    image.rgba = std::move(turned.bytes);
+  }
+  if (options.upright)
+    image.orientation = 1;
   return image;
 }
 
@@ -158,7 +176,7 @@ std::vector<std::uint8_t> encode(EncodeFormat format, int width, int height, int
   }
   DecodedImage out;
   Buffers buffers{&out};
-  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, 0, 4};
+  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, 0, 4, 0};
   char reason[256] = "";
   if (entry(static_cast<int>(format), samples, width, height, quality, &sink, reason,
             sizeof reason) != 0)
