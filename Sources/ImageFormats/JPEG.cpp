@@ -75,7 +75,8 @@ Layout layoutFor(const jpeg_decompress_struct &info, bool profile, bool greyAllo
     return profile || greyAllowed ? Layout::gray : Layout::rgbx;
   case JCS_CMYK:
   case JCS_YCCK:
-    return info.saw_Adobe_marker ? Layout::cmykInverted : Layout::cmyk;
+    // Inverted whether or not an Adobe marker says so, as libjpeg-based readers take it.
+    return Layout::cmykInverted;
   default:
     return profile ? Layout::rgb : Layout::rgbx;
   }
@@ -87,7 +88,7 @@ Layout storedLayout(const jpeg_decompress_struct &info) {
     return Layout::gray;
   case JCS_CMYK:
   case JCS_YCCK:
-    return info.saw_Adobe_marker ? Layout::cmykInverted : Layout::cmyk;
+    return Layout::cmykInverted;
   default:
     return Layout::rgb;
   }
@@ -97,7 +98,6 @@ J_COLOR_SPACE outputSpace(Layout layout) {
   switch (layout) {
   case Layout::gray:
     return JCS_GRAYSCALE;
-  case Layout::cmyk:
   case Layout::cmykInverted:
     return JCS_CMYK;
   case Layout::rgb:

@@ -10,14 +10,19 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace vkl::testsupport {
 namespace {
@@ -372,9 +377,9 @@ std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &
   bool encoded =
       heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
   if (encoded && !exif.empty())
-    encoded = heif_context_add_exif_metadata(context, handle, exif.data(),
-                                             static_cast<int>(exif.size()))
-                  .code == heif_error_Ok;
+    encoded =
+        heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size()))
+            .code == heif_error_Ok;
   if (handle)
     heif_image_handle_release(handle);
   Bytes out;
@@ -394,6 +399,83 @@ void writeFile(const std::string &path, const Bytes &bytes) {
              static_cast<std::streamsize>(bytes.size()));
   if (!file)
     throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+// Reads the file named by its first argument; exits 3 when Pillow is missing.
+constexpr const char *kPillowScript = R"(
+import sys
+try:
+    from PIL import Image
+except ImportError:
+    sys.exit(3)
+im = Image.open(sys.argv[1])
+im.load()
+if im.mode == 'CMYK':
+    im = im.convert('RGB')
+im = im.convert('RGBA')
+sys.stdout.buffer.write(b'%d %d\n' % im.size + im.tobytes())
+)";
+
+struct ScratchFile {
+  std::string path;
+  explicit ScratchFile(const Bytes &bytes) {
+    char pattern[] = "/tmp/vkl-pillow-XXXXXX";
+    const int fd = mkstemp(pattern);
+    require(fd >= 0, "pillow temporary file");
+    close(fd);
+    path = pattern;
+    writeFile(path, bytes);
+  }
+  ~ScratchFile() { std::remove(path.c_str()); }
+};
+
+} // namespace
+
+std::optional<PillowImage> pillowDecode(const Bytes &file) {
+  if (access("/usr/bin/python3", X_OK) != 0)
+    return std::nullopt;
+  ScratchFile input(file);
+  int out[2];
+  require(pipe(out) == 0, "pillow pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string python = "/usr/bin/python3", flag = "-c", script = kPillowScript;
+  char *argv[] = {python.data(), flag.data(), script.data(), input.path.data(), nullptr};
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  Bytes output;
+  std::uint8_t buffer[65536];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    output.insert(output.end(), buffer, buffer + n);
+  close(out[0]);
+  require(started == 0, "python3 did not start");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+    return std::nullopt;
+  require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "Pillow could not read the image");
+  const auto newline = std::find(output.begin(), output.end(), '\n');
+  require(newline != output.end(), "Pillow gave no size");
+  PillowImage image;
+  require(std::sscanf(std::string(output.begin(), newline).c_str(), "%d %d", &image.width,
+                      &image.height) == 2,
+          "Pillow gave no size");
+  image.rgba.assign(newline + 1, output.end());
+  require(image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4,
+          "Pillow gave fewer pixels than its size");
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    const unsigned alpha = image.rgba[i + 3];
+    for (int k = 0; k < 3; ++k)
+      image.rgba[i + k] = static_cast<std::uint8_t>((image.rgba[i + k] * alpha + 127) / 255);
+    image.rgba[i + 3] = 255;
+  }
+  return image;
 }
 
 } // namespace vkl::testsupport

@@ -73,4 +73,15 @@ std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &
 // Writes bytes to a file; throws std::runtime_error when it cannot.
 void writeFile(const std::string &path, const Bytes &bytes);
 
+// An image as Pillow reads it, for comparison: RGBA with alpha composited over black (colour ×
+// α / 255, rounded), CMYK converted by Pillow's own rule, no profile applied.
+struct PillowImage {
+  int width = 0;
+  int height = 0;
+  Bytes rgba;
+};
+// Pillow's reading of `file` through Debian's /usr/bin/python3, or nothing when Pillow is not
+// installed (python3-pil). Throws std::runtime_error when Pillow cannot read the file.
+std::optional<PillowImage> pillowDecode(const Bytes &file);
+
 } // namespace vkl::testsupport
