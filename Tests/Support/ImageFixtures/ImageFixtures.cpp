@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -354,6 +355,42 @@ Bytes bmp(int width, int height, const Bytes &rgb) {
   return out;
 }
 
+Bytes bmp(const BMPImage &image) {
+  const bool masksAfter = image.compression == 3 && image.headerBytes < 52;
+  const std::size_t paletteAt = 14 + image.headerBytes + (masksAfter ? 12 : 0);
+  const std::size_t dataAt = paletteAt + image.palette.size() / 3 * 4;
+  Bytes out(dataAt);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k)
+      out[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(dataAt + image.pixels.size()));
+  put32(10, static_cast<std::uint32_t>(dataAt));
+  put32(14, image.headerBytes);
+  put32(18, static_cast<std::uint32_t>(image.width));
+  put32(22, static_cast<std::uint32_t>(image.height));
+  out[26] = 1;
+  out[28] = static_cast<std::uint8_t>(image.bits);
+  put32(30, image.compression);
+  put32(34, static_cast<std::uint32_t>(image.pixels.size()));
+  put32(46, static_cast<std::uint32_t>(image.palette.size() / 3));
+  if (image.compression == 3) {
+    const std::size_t fields = masksAfter ? 3 : image.headerBytes >= 56 ? 4 : 3;
+    for (std::size_t k = 0; k < fields && k < image.masks.size(); ++k)
+      put32(54 + 4 * k, image.masks[k]);
+  }
+  for (std::size_t i = 0; i + 2 < image.palette.size(); i += 3) {
+    std::uint8_t *entry = out.data() + paletteAt + i / 3 * 4;
+    entry[0] = image.palette[i + 2];
+    entry[1] = image.palette[i + 1];
+    entry[2] = image.palette[i];
+  }
+  out.insert(out.end(), image.pixels.begin(), image.pixels.end());
+  return out;
+}
+
 std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif) {
   heif_context *context = heif_context_alloc();
   heif_encoder *encoder = nullptr;
@@ -403,19 +440,20 @@ void writeFile(const std::string &path, const Bytes &bytes) {
 
 namespace {
 
-// Reads the file named by its first argument; exits 3 when Pillow is missing.
+// Reads the files named by its arguments; exits 3 when Pillow is missing.
 constexpr const char *kPillowScript = R"(
 import sys
 try:
     from PIL import Image
 except ImportError:
     sys.exit(3)
-im = Image.open(sys.argv[1])
-im.load()
-if im.mode == 'CMYK':
-    im = im.convert('RGB')
-im = im.convert('RGBA')
-sys.stdout.buffer.write(b'%d %d\n' % im.size + im.tobytes())
+for path in sys.argv[1:]:
+    im = Image.open(path)
+    im.load()
+    if im.mode == 'CMYK':
+        im = im.convert('RGB')
+    im = im.convert('RGBA')
+    sys.stdout.buffer.write(b'%d %d\n' % im.size + im.tobytes())
 )";
 
 struct ScratchFile {
@@ -428,25 +466,31 @@ struct ScratchFile {
     path = pattern;
     writeFile(path, bytes);
   }
+  ScratchFile(const ScratchFile &) = delete;
   ~ScratchFile() { std::remove(path.c_str()); }
 };
 
 } // namespace
 
-std::optional<PillowImage> pillowDecode(const Bytes &file) {
+std::optional<std::vector<PillowImage>> pillowDecode(const std::vector<Bytes> &files) {
   if (access("/usr/bin/python3", X_OK) != 0)
     return std::nullopt;
-  ScratchFile input(file);
+  std::vector<std::unique_ptr<ScratchFile>> inputs;
+  std::string python = "/usr/bin/python3", flag = "-c", script = kPillowScript;
+  std::vector<char *> argv = {python.data(), flag.data(), script.data()};
+  for (const Bytes &file : files) {
+    inputs.push_back(std::make_unique<ScratchFile>(file));
+    argv.push_back(inputs.back()->path.data());
+  }
+  argv.push_back(nullptr);
   int out[2];
   require(pipe(out) == 0, "pillow pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string python = "/usr/bin/python3", flag = "-c", script = kPillowScript;
-  char *argv[] = {python.data(), flag.data(), script.data(), input.path.data(), nullptr};
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   Bytes output;
@@ -459,23 +503,37 @@ std::optional<PillowImage> pillowDecode(const Bytes &file) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
     return std::nullopt;
-  require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "Pillow could not read the image");
-  const auto newline = std::find(output.begin(), output.end(), '\n');
-  require(newline != output.end(), "Pillow gave no size");
-  PillowImage image;
-  require(std::sscanf(std::string(output.begin(), newline).c_str(), "%d %d", &image.width,
-                      &image.height) == 2,
-          "Pillow gave no size");
-  image.rgba.assign(newline + 1, output.end());
-  require(image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4,
-          "Pillow gave fewer pixels than its size");
-  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-    const unsigned alpha = image.rgba[i + 3];
-    for (int k = 0; k < 3; ++k)
-      image.rgba[i + k] = static_cast<std::uint8_t>((image.rgba[i + k] * alpha + 127) / 255);
-    image.rgba[i + 3] = 255;
+  require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "Pillow could not read an image");
+  std::vector<PillowImage> images;
+  auto at = output.begin();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto newline = std::find(at, output.end(), '\n');
+    require(newline != output.end(), "Pillow gave no size");
+    PillowImage image;
+    require(std::sscanf(std::string(at, newline).c_str(), "%d %d", &image.width, &image.height) ==
+                2,
+            "Pillow gave no size");
+    const std::size_t size = static_cast<std::size_t>(image.width) * image.height * 4;
+    require(static_cast<std::size_t>(output.end() - newline - 1) >= size,
+            "Pillow gave fewer pixels than its size");
+    image.rgba.assign(newline + 1, newline + 1 + static_cast<std::ptrdiff_t>(size));
+    at = newline + 1 + static_cast<std::ptrdiff_t>(size);
+    for (std::size_t p = 0; p < size; p += 4) {
+      const unsigned alpha = image.rgba[p + 3];
+      for (int k = 0; k < 3; ++k)
+        image.rgba[p + k] = static_cast<std::uint8_t>((image.rgba[p + k] * alpha + 127) / 255);
+      image.rgba[p + 3] = 255;
+    }
+    images.push_back(std::move(image));
   }
-  return image;
+  return images;
+}
+
+std::optional<PillowImage> pillowDecode(const Bytes &file) {
+  std::optional<std::vector<PillowImage>> images = pillowDecode(std::vector<Bytes>{file});
+  if (!images)
+    return std::nullopt;
+  return std::move(images->front());
 }
 
 } // namespace vkl::testsupport

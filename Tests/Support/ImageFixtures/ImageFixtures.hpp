@@ -66,6 +66,21 @@ Bytes tiffWithCaptureDate(int width, int height, const Bytes &rgb, const std::st
                           const std::string &offset = {});
 // A 24-bit bottom-up BMP.
 Bytes bmp(int width, int height, const Bytes &rgb);
+
+// A BMP of pixel data laid out by the caller, with its header and palette written around it.
+struct BMPImage {
+  int width = 1;
+  int height = 1; // negative for rows stored top first
+  int bits = 24;
+  std::uint32_t compression = 0;  // 0 none, 1 RLE8, 2 RLE4, 3 bitfields
+  std::uint32_t headerBytes = 40; // 40, 52, 56, 108 (V4) or 124 (V5)
+  // Red, green, blue and alpha masks, written for bitfields: inside a header of 52 bytes or
+  // more (alpha from 56 on), else the first three after it.
+  std::vector<std::uint32_t> masks;
+  std::vector<std::uint8_t> palette; // r, g, b per entry
+  Bytes pixels;                      // as stored: padded rows, bottom row first, or RLE codes
+};
+Bytes bmp(const BMPImage &image);
 // A HEIF of RGB samples (lossless where the encoder allows), or nothing when libheif has no
 // encoder plugin here.
 std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif = {});
@@ -80,8 +95,10 @@ struct PillowImage {
   int height = 0;
   Bytes rgba;
 };
-// Pillow's reading of `file` through Debian's /usr/bin/python3, or nothing when Pillow is not
-// installed (python3-pil). Throws std::runtime_error when Pillow cannot read the file.
+// Pillow's reading of each file through Debian's /usr/bin/python3 (one process for them all),
+// or nothing when Pillow is not installed (python3-pil). Throws std::runtime_error when Pillow
+// cannot read a file.
+std::optional<std::vector<PillowImage>> pillowDecode(const std::vector<Bytes> &files);
 std::optional<PillowImage> pillowDecode(const Bytes &file);
 
 } // namespace vkl::testsupport
