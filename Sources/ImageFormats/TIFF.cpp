@@ -46,7 +46,14 @@ toff_t seekTo(thandle_t handle, toff_t offset, int whence) {
 }
 int closeSource(thandle_t) { return 0; }
 toff_t sizeOf(thandle_t handle) { return static_cast<Source *>(handle)->bytes.size(); }
-int mapNothing(thandle_t, tdata_t *, toff_t *) { return 0; }
+// The bytes are in memory already: libtiff reads them in place. (Unmapped, libtiff 4.5's RGBA
+// reader also refuses every tiled image: it asks for more bytes of a tile than it has.)
+int mapBytes(thandle_t handle, tdata_t *base, toff_t *size) {
+  const std::span<const std::uint8_t> bytes = static_cast<Source *>(handle)->bytes;
+  *base = const_cast<std::uint8_t *>(bytes.data()); // read only: the file is opened to read
+  *size = bytes.size();
+  return 1;
+}
 void unmapNothing(thandle_t, tdata_t, toff_t) {}
 
 // A library never prints: libtiff's messages go nowhere, its failures come back as results.
@@ -267,9 +274,9 @@ Found decodeTIFF(std::span<const std::uint8_t> bytes, Canvas &canvas) {
   // libtiff's own buffers (a strip, a tile, a directory's arrays) within the working memory.
   TIFFOpenOptionsSetMaxSingleMemAlloc(
       options.get(), static_cast<tmsize_t>(std::max<std::uint64_t>(64u << 20, 64 * bytes.size())));
-  std::unique_ptr<TIFF, TIFFCloser> tiff(
-      TIFFClientOpenExt("memory", "rm", &source, readBytes, writeBytes, seekTo, closeSource, sizeOf,
-                        mapNothing, unmapNothing, options.get()));
+  std::unique_ptr<TIFF, TIFFCloser> tiff(TIFFClientOpenExt("memory", "r", &source, readBytes,
+                                                           writeBytes, seekTo, closeSource, sizeOf,
+                                                           mapBytes, unmapNothing, options.get()));
   if (!tiff)
     throw ImageCodecError("tiff: corrupt data");
   std::uint32_t width = 0, height = 0;

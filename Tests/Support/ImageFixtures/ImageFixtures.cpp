@@ -266,6 +266,45 @@ Bytes gif(int width, int height, const Bytes &indices, const std::vector<std::ui
   return out;
 }
 
+Bytes gif(const GIFImage &image) {
+  Bytes out;
+  int error = 0;
+  GifFileType *file = EGifOpen(&out, gifWrite, &error);
+  require(file != nullptr, "gif open");
+  std::vector<GifColorType> colours(256);
+  for (std::size_t i = 0; i * 3 + 2 < image.palette.size() && i < 256; ++i)
+    colours[i] =
+        GifColorType{image.palette[i * 3], image.palette[i * 3 + 1], image.palette[i * 3 + 2]};
+  ColorMapObject *map = GifMakeMapObject(256, colours.data());
+  EGifSetGifVersion(file, true);
+  require(EGifPutScreenDesc(file, image.screenWidth, image.screenHeight, 8, 0, map) == GIF_OK,
+          "gif screen");
+  if (image.transparentIndex >= 0) {
+    const GifByteType control[4] = {1, 0, 0, static_cast<GifByteType>(image.transparentIndex)};
+    require(EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, 4, control) == GIF_OK, "gif gce");
+  }
+  require(EGifPutImageDesc(file, image.left, image.top, image.width, image.height, image.interlaced,
+                           nullptr) == GIF_OK,
+          "gif image");
+  // An interlaced frame's rows go in the order of its four passes.
+  std::vector<int> order;
+  if (image.interlaced) {
+    for (const auto &[start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+      for (int y = start; y < image.height; y += step)
+        order.push_back(y);
+  } else {
+    for (int y = 0; y < image.height; ++y)
+      order.push_back(y);
+  }
+  for (int y : order)
+    require(EGifPutLine(file, const_cast<GifPixelType *>(image.indices.data() + y * image.width),
+                        image.width) == GIF_OK,
+            "gif line");
+  EGifCloseFile(file, &error);
+  GifFreeMapObject(map);
+  return out;
+}
+
 Bytes tiff(int width, int height, const Bytes &rgb, int orientation) {
   char path[] = "/tmp/vkl-tiff-XXXXXX";
   const int fd = mkstemp(path);
@@ -284,6 +323,74 @@ Bytes tiff(int width, int height, const Bytes &rgb, int orientation) {
   for (int y = 0; y < height; ++y)
     TIFFWriteScanline(file, const_cast<std::uint8_t *>(rgb.data() + y * width * 3),
                       static_cast<std::uint32_t>(y), 0);
+  TIFFClose(file);
+  Bytes out = readAll(path);
+  std::remove(path);
+  return out;
+}
+
+Bytes tiff(const TIFFImage &image) {
+  char path[] = "/tmp/vkl-tiff-XXXXXX";
+  const int fd = mkstemp(path);
+  require(fd >= 0, "tiff temporary file");
+  close(fd);
+  TIFF *file = TIFFOpen(path, "w");
+  require(file != nullptr, "tiff open");
+  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.width));
+  TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.height));
+  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(image.samplesPerPixel));
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(image.bits));
+  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(image.photometric));
+  TIFFSetField(file, TIFFTAG_PLANARCONFIG,
+               image.separatePlanes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(file, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(image.compression));
+  TIFFSetField(file, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(image.orientation));
+  if (!image.extra.empty())
+    TIFFSetField(file, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(image.extra.size()),
+                 image.extra.data());
+  if (!image.icc.empty())
+    TIFFSetField(file, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.icc.size()),
+                 image.icc.data());
+  const std::size_t sampleBytes = static_cast<std::size_t>(image.bits) / 8;
+  const std::size_t pixelBytes = sampleBytes * image.samplesPerPixel;
+  const auto sampleAt = [&](int x, int y, int s) {
+    return image.samples.data() + (static_cast<std::size_t>(y) * image.width + x) * pixelBytes +
+           s * sampleBytes;
+  };
+  if (image.tileSide > 0) {
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(image.tileSide));
+    TIFFSetField(file, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(image.tileSide));
+    Bytes tile(static_cast<std::size_t>(TIFFTileSize(file)));
+    for (int top = 0; top < image.height; top += image.tileSide)
+      for (int left = 0; left < image.width; left += image.tileSide) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (int y = top; y < std::min(image.height, top + image.tileSide); ++y)
+          for (int x = left; x < std::min(image.width, left + image.tileSide); ++x)
+            std::memcpy(&tile[((y - top) * image.tileSide + (x - left)) * pixelBytes],
+                        sampleAt(x, y, 0), pixelBytes);
+        require(TIFFWriteTile(file, tile.data(), static_cast<std::uint32_t>(left),
+                              static_cast<std::uint32_t>(top), 0, 0) > 0,
+                "tiff tile");
+      }
+  } else {
+    TIFFSetField(
+        file, TIFFTAG_ROWSPERSTRIP,
+        static_cast<std::uint32_t>(image.rowsPerStrip > 0 ? image.rowsPerStrip : image.height));
+    const int planes = image.separatePlanes ? image.samplesPerPixel : 1;
+    Bytes row(static_cast<std::size_t>(image.width) * pixelBytes);
+    for (int plane = 0; plane < planes; ++plane)
+      for (int y = 0; y < image.height; ++y) {
+        if (image.separatePlanes)
+          for (int x = 0; x < image.width; ++x)
+            std::memcpy(&row[static_cast<std::size_t>(x) * sampleBytes], sampleAt(x, y, plane),
+                        sampleBytes);
+        else
+          std::memcpy(row.data(), sampleAt(0, y, 0), row.size());
+        require(TIFFWriteScanline(file, row.data(), static_cast<std::uint32_t>(y),
+                                  static_cast<std::uint16_t>(plane)) == 1,
+                "tiff scanline");
+      }
+  }
   TIFFClose(file);
   Bytes out = readAll(path);
   std::remove(path);

@@ -58,8 +58,42 @@ Bytes webp(int width, int height, const Bytes &rgba, const Bytes &exif = {});
 // A GIF of palette indices (at most 256 colours), optionally with a transparent index.
 Bytes gif(int width, int height, const Bytes &indices, const std::vector<std::uint8_t> &palette,
           int transparentIndex = -1);
+
+// A GIF whose first frame covers part of its screen, interlaced or not.
+struct GIFImage {
+  int screenWidth = 1;
+  int screenHeight = 1;
+  int left = 0;
+  int top = 0;
+  int width = 1;
+  int height = 1;
+  bool interlaced = false;
+  Bytes indices;                     // the frame's, width × height, top row first
+  std::vector<std::uint8_t> palette; // r, g, b per entry
+  int transparentIndex = -1;
+};
+Bytes gif(const GIFImage &image);
 // An 8-bit RGB TIFF with an orientation tag.
 Bytes tiff(int width, int height, const Bytes &rgb, int orientation = 1);
+
+// A TIFF of any sample layout libtiff writes.
+struct TIFFImage {
+  int width = 1;
+  int height = 1;
+  int samplesPerPixel = 3;
+  int bits = 8;
+  int photometric = 2;              // a PHOTOMETRIC_* value (2 RGB)
+  std::vector<std::uint16_t> extra; // EXTRASAMPLES values, one per sample past the colour
+  bool separatePlanes = false;      // PLANARCONFIG_SEPARATE
+  int compression = 1;              // a COMPRESSION_* value (1 none)
+  int rowsPerStrip = 0;             // 0: one strip
+  int tileSide = 0;                 // tiles of this side instead of strips
+  // Interleaved samples, 16-bit ones as native uint16 (two bytes each).
+  Bytes samples;
+  int orientation = 1;
+  Bytes icc;
+};
+Bytes tiff(const TIFFImage &image);
 // An 8-bit RGB TIFF whose EXIF directory holds DateTimeOriginal and, when not empty,
 // OffsetTimeOriginal, written with libtiff.
 Bytes tiffWithCaptureDate(int width, int height, const Bytes &rgb, const std::string &dateTime,
