@@ -157,7 +157,8 @@ Bytes png(const PNGImage &image) {
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colour,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   for (std::size_t i = 0; i + 2 < image.palette.size(); i += 3)
     palette.push_back(png_color{image.palette[i], image.palette[i + 1], image.palette[i + 2]});
@@ -174,8 +175,10 @@ Bytes png(const PNGImage &image) {
                    const_cast<png_bytep>(image.exif.data()));
   png_write_info(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
-  for (int y = 0; y < image.height; ++y)
-    png_write_row(png, image.samples.data() + static_cast<std::size_t>(y) * rowBytes);
+  const int passes = image.interlaced ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass)
+    for (int y = 0; y < image.height; ++y)
+      png_write_row(png, image.samples.data() + static_cast<std::size_t>(y) * rowBytes);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;

@@ -37,7 +37,8 @@ struct PNGImage {
   std::vector<std::uint8_t> palette; // r, g, b per entry
   std::vector<std::uint8_t> paletteAlpha;
   Bytes icc;
-  Bytes exif; // written as an eXIf chunk
+  Bytes exif;              // written as an eXIf chunk
+  bool interlaced = false; // Adam7
 };
 Bytes png(const PNGImage &image);
 
