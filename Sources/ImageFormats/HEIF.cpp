@@ -1,4 +1,5 @@
 #include "ImageFormats/Formats.hpp"
+#include "ImageFormats/HEVCDecoder.hpp"
 
 #include <libheif/heif.h>
 
@@ -56,6 +57,7 @@ Found decodeHEIF(std::span<const std::uint8_t> bytes, Canvas &canvas) {
   std::unique_ptr<heif_context, ContextReleaser> context(heif_context_alloc());
   if (!context)
     throw ImageCodecError("heif: out of memory");
+  useCheckedHEVCDecoder(context.get());
   check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
                                                    nullptr));
   heif_image_handle *rawHandle = nullptr;

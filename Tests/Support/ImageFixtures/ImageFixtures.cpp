@@ -202,6 +202,8 @@ Bytes jpeg(const JPEGImage &image) {
   jpeg_set_quality(&info, image.quality, TRUE);
   if (image.components == 4)
     info.write_Adobe_marker = image.adobeInverted ? TRUE : FALSE;
+  if (image.progressive)
+    jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   if (!image.exif.empty()) {
     Bytes app1{'E', 'x', 'i', 'f', 0, 0};
@@ -501,7 +503,8 @@ Bytes bmp(const BMPImage &image) {
   return out;
 }
 
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif) {
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif,
+                          bool lossless) {
   heif_context *context = heif_context_alloc();
   heif_encoder *encoder = nullptr;
   for (heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1})
@@ -511,7 +514,10 @@ std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &
     heif_context_free(context);
     return std::nullopt;
   }
-  heif_encoder_set_lossless(encoder, true);
+  if (lossless)
+    heif_encoder_set_lossless(encoder, true);
+  else
+    heif_encoder_set_lossy_quality(encoder, 50);
   heif_image *image = nullptr;
   heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
   heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);

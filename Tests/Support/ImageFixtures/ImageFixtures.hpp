@@ -51,6 +51,7 @@ struct JPEGImage {
   Bytes exif; // TIFF-header block, stored in APP1 after "Exif\0\0"
   Bytes icc;
   bool adobeInverted = false; // CMYK written inverted with an Adobe marker
+  bool progressive = false;
 };
 Bytes jpeg(const JPEGImage &image);
 
@@ -116,9 +117,10 @@ struct BMPImage {
   Bytes pixels;                      // as stored: padded rows, bottom row first, or RLE codes
 };
 Bytes bmp(const BMPImage &image);
-// A HEIF of RGB samples (lossless where the encoder allows), or nothing when libheif has no
-// encoder plugin here.
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif = {});
+// A HEIF of RGB samples (lossless where the encoder allows, else at quality 50), or nothing when
+// libheif has no encoder plugin here.
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif = {},
+                          bool lossless = true);
 
 // Writes bytes to a file; throws std::runtime_error when it cannot.
 void writeFile(const std::string &path, const Bytes &bytes);
