@@ -240,12 +240,15 @@ bool walkRunLengths(std::span<const std::uint8_t> data, const Header &h, Paint &
 // The whole stream is walked once before the image is allocated: a few bytes can declare any
 // size, and a stream cut short is refused before it costs anything.
 void checkRunLengths(std::span<const std::uint8_t> bytes, const Header &h) {
+  std::uint64_t coded = 0;
   if (!walkRunLengths(bytes.subspan(h.dataOffset), h,
                       [&](std::int64_t, std::int64_t, unsigned index) {
                         if (index >= h.paletteCount)
                           fail("palette index out of range");
+                        ++coded;
                       }))
     fail("truncated pixels");
+  checkBackground("bmp", "the run lengths", coded, h.width, h.height);
 }
 
 void readRunLengths(std::span<const std::uint8_t> bytes, const Header &h, Canvas &canvas) {

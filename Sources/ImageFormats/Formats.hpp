@@ -43,6 +43,13 @@ inline constexpr std::uint64_t kLZWMaxExpansion = 2731;
 // PackBits (TIFF): two bytes repeat one byte 128 times.
 inline constexpr std::uint64_t kPackBitsMaxExpansion = 64;
 
+// Pixels no data codes (a GIF or WebP canvas beyond its first frame, a run-length bitmap's
+// skipped pixels) come out as the background. An image of more than 2^22 pixels must code at
+// least one in 256 of them; otherwise a few bytes could have the decoder fill gigabytes.
+// Throws ImageCodecError "<format>: <what> codes N of W × H pixels, too few to fill them".
+void checkBackground(const char *format, const char *what, std::uint64_t coded, std::int64_t width,
+                     std::int64_t height);
+
 // Working memory a decoder may take beside its output (coefficient buffers of progressive JPEG,
 // the image a lossless WebP or a format library holds): 64 MiB, or 64 bytes per byte of the
 // file when that is more, so a large file may hold a large image but a small one cannot make

@@ -45,6 +45,7 @@ unsigned u16At(std::span<const std::uint8_t> b, std::size_t at) { return b[at] |
 struct FirstFrame {
   unsigned width = 0, height = 0;
   std::uint64_t dataBytes = 0;
+  unsigned screenWidth = 0, screenHeight = 0;
 };
 
 FirstFrame findFirstFrame(std::span<const std::uint8_t> bytes) {
@@ -77,7 +78,8 @@ FirstFrame findFirstFrame(std::span<const std::uint8_t> bytes) {
     } else if (kind == kImage) {
       if (bytes.size() - at < 10)
         fail("truncated data");
-      FirstFrame frame{u16At(bytes, at + 4), u16At(bytes, at + 6)};
+      FirstFrame frame{u16At(bytes, at + 4), u16At(bytes, at + 6), 0, u16At(bytes, 6),
+                       u16At(bytes, 8)};
       const std::uint8_t imageFlags = bytes[at + 8];
       at += 9;
       if (imageFlags & 0x80)
@@ -119,6 +121,8 @@ Found decodeGIF(std::span<const std::uint8_t> bytes, Canvas &canvas) {
   if (std::uint64_t{first.width} * first.height > first.dataBytes * kLZWMaxExpansion + 4096)
     fail("image data too short for " + std::to_string(first.width) + " × " +
          std::to_string(first.height) + " pixels");
+  checkBackground("gif", "the first frame", std::uint64_t{first.width} * first.height,
+                  first.screenWidth, first.screenHeight);
   Source source{bytes};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, readBytes, &error));

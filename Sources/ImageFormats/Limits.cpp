@@ -7,6 +7,8 @@ namespace {
 
 constexpr std::uint64_t kWorkingBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kWorkingBytesPerFileByte = 64;
+constexpr std::uint64_t kBackgroundFreePixels = std::uint64_t{1} << 22;
+constexpr std::uint64_t kBackgroundPerCodedPixel = 256;
 
 } // namespace
 
@@ -15,6 +17,15 @@ void checkDimensions(const char *format, std::int64_t width, std::int64_t height
       width * height > kMaxPixels)
     throw ImageCodecError(std::string(format) + ": image size " + std::to_string(width) + " × " +
                           std::to_string(height) + " is outside 1 … 2^28 pixels");
+}
+
+void checkBackground(const char *format, const char *what, std::uint64_t coded, std::int64_t width,
+                     std::int64_t height) {
+  const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (pixels > kBackgroundFreePixels && pixels > coded * kBackgroundPerCodedPixel)
+    throw ImageCodecError(std::string(format) + ": " + what + " codes " + std::to_string(coded) +
+                          " of " + std::to_string(width) + " × " + std::to_string(height) +
+                          " pixels, too few to fill them");
 }
 
 void checkWorkingMemory(const char *format, const char *what, std::uint64_t needed,

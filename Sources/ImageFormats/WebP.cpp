@@ -42,6 +42,10 @@ Found decodeWebP(std::span<const std::uint8_t> bytes, Canvas &canvas) {
   if (frame.x_offset + frame.width > static_cast<int>(canvasWidth) ||
       frame.y_offset + frame.height > static_cast<int>(canvasHeight))
     throw ImageCodecError("webp: frame outside the canvas");
+  checkBackground("webp", "the first frame",
+                  static_cast<std::uint64_t>(frame.width) *
+                      static_cast<std::uint64_t>(frame.height),
+                  canvasWidth, canvasHeight);
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) != VP8_STATUS_OK)
     throw ImageCodecError("webp: corrupt or truncated data");

@@ -157,12 +157,15 @@ Bytes pngDeclaring(std::uint32_t side, bool interlaced) {
   return file;
 }
 
-// A GIF whose screen and first frame now declare `width` × `height`, cut to `keep` bytes.
-Bytes gifDeclaring(int width, int height, std::size_t keep = SIZE_MAX) {
+// A GIF whose screen (and first frame, unless `frameToo` is false) now declare `width` ×
+// `height`, cut to `keep` bytes.
+Bytes gifDeclaring(int width, int height, std::size_t keep = SIZE_MAX, bool frameToo = true) {
   Bytes file = testsupport::gif(2, 1, {0, 1}, {0, 0, 0, 255, 0, 0});
   const std::size_t frame = 13 + 256 * 3; // after the screen and its 256 colours
   EXPECT_EQ(file[frame], 0x2C);
   for (std::size_t at : {std::size_t{6}, frame + 5}) {
+    if (at != 6 && !frameToo)
+      break;
     putLE(file, at, static_cast<std::uint32_t>(width), 2);
     putLE(file, at + 2, static_cast<std::uint32_t>(height), 2);
   }
@@ -216,12 +219,14 @@ Bytes webpDeclaringLargest() {
   return file;
 }
 
-// A BMP of run lengths declaring 16384 × 16384 whose codes stop after a few rows.
-Bytes bmpRunsCutShort() {
+// A BMP of run lengths declaring 16384 × 16384 with a few rows of codes, then its end or not.
+Bytes bmpRunsOfAFewRows(bool ended) {
   testsupport::BMPImage image{16384, 16384, 8, 1, 40};
   image.palette = {1, 2, 3, 4, 5, 6};
   for (int row = 0; row < 3; ++row)
     image.pixels.insert(image.pixels.end(), {0xFF, 0x01, 0x00, 0x00});
+  if (ended)
+    image.pixels.insert(image.pixels.end(), {0x00, 0x01});
   return testsupport::bmp(image);
 }
 
@@ -245,7 +250,12 @@ std::vector<Bomb> bombs() {
       {"baseline JPEG of 16384 × 16384", jpegDeclaring(16384, false), "image data too short"},
       {"progressive JPEG of 16000 × 16000", jpegDeclaring(16000, true), "working memory"},
       {"lossless WebP of 16384 × 16384", webpDeclaringLargest(), "working memory"},
-      {"BMP run lengths of 16384 × 16384 cut short", bmpRunsCutShort(), "truncated pixels"},
+      {"BMP run lengths of 16384 × 16384 cut short", bmpRunsOfAFewRows(false), "truncated pixels"},
+      // Legal, the rest being background, but a few bytes must not fill gigabytes.
+      {"BMP run lengths of 16384 × 16384 ending after three rows", bmpRunsOfAFewRows(true),
+       "too few to fill"},
+      {"GIF screen of 16000 × 10000 around a frame of 2 × 1",
+       gifDeclaring(16000, 10000, SIZE_MAX, false), "too few to fill"},
   };
 }
 
