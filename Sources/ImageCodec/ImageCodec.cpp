@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,18 @@ DecodeEntry formatsModule() { return formatsModuleEntries().decode; }
 
 [[noreturn]] void moduleMissing() { throw ImageCodecError(moduleMissingText()); }
 
+// Pixels of this size and more are asked to be backed by huge pages: a 12 MP image is then a
+// couple of dozen page faults instead of twelve thousand.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+void preferHugePages(std::uint8_t *start, std::size_t bytes) {
+  const auto first =
+      (reinterpret_cast<std::uintptr_t>(start) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHugePageBytes - 1);
+  if (end > first)
+    ::madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
+
 struct Buffers {
   DecodedImage *image;
   static std::uint8_t *allocate(void *context, int which, std::size_t bytes) {
@@ -85,10 +98,13 @@ struct Buffers {
     std::vector<std::uint8_t> &buffer = which == 1 ? image.exif : image.rgba;
     try {
       // Reserved room is only mapped, not touched, until rows are written into it.
-      if (which == 2)
+      if (which == 2) {
         buffer.reserve(bytes);
-      else
+        if (bytes >= 2 * kHugePageBytes)
+          preferHugePages(buffer.data(), bytes);
+      } else {
         buffer.resize(bytes);
+      }
     } catch (const std::bad_alloc &) {
       return nullptr;
     } catch (const std::length_error &) {

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vkl::image::internal {
 namespace {
 
@@ -41,6 +45,49 @@ Placement placementOf(int orientation, std::ptrdiff_t w, std::ptrdiff_t h) {
   }
 }
 
+#if defined(__SSE2__)
+// Four source rows by four columns at a time, turned with one 4 × 4 transpose of whole pixels:
+// each output row then takes four pixels in one store. Returns the columns done (a multiple of
+// four; the rows past the last four are placed too).
+int placeColumnsOfFour(const std::uint8_t *rows, int width, int y, int count, const Placement &p,
+                       std::uint8_t *out) {
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const int columns = width & ~3;
+  const int fours = count & ~3;
+  for (int x = 0; x < columns; x += 4) {
+    for (int r = 0; r < fours; r += 4) {
+      const std::uint8_t *source = rows + static_cast<std::size_t>(r) * stride + x * 4;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + stride));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + 2 * stride));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + 3 * stride));
+      const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+      const __m128i cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+      // Column k of the four rows, the first row's pixel first.
+      __m128i column[4] = {_mm_unpacklo_epi64(ab0, cd0), _mm_unpackhi_epi64(ab0, cd0),
+                           _mm_unpacklo_epi64(ab1, cd1), _mm_unpackhi_epi64(ab1, cd1)};
+      for (int k = 0; k < 4; ++k) {
+        std::ptrdiff_t at = p.first + static_cast<std::ptrdiff_t>(x + k) * p.across +
+                            static_cast<std::ptrdiff_t>(y + r) * p.down;
+        __m128i pixels = column[k];
+        if (p.down < 0) { // later rows land further left: the four go in reverse
+          pixels = _mm_shuffle_epi32(pixels, _MM_SHUFFLE(0, 1, 2, 3));
+          at -= 3;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at * 4), pixels);
+      }
+    }
+    for (int r = fours; r < count; ++r)
+      for (int k = 0; k < 4; ++k) {
+        const std::ptrdiff_t at = p.first + static_cast<std::ptrdiff_t>(x + k) * p.across +
+                                  static_cast<std::ptrdiff_t>(y + r) * p.down;
+        std::memcpy(out + at * 4, rows + static_cast<std::size_t>(r) * stride + (x + k) * 4, 4);
+      }
+  }
+  return columns;
+}
+#endif
+
 template <std::size_t Channels>
 void place(const std::uint8_t *rows, int width, int y, int count, const Placement &p,
            std::uint8_t *out) {
@@ -56,7 +103,12 @@ void place(const std::uint8_t *rows, int width, int y, int count, const Placemen
     return;
   }
   // Columns of the output: the block's rows land side by side in each output row.
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+#if defined(__SSE2__)
+  if constexpr (Channels == 4)
+    x = placeColumnsOfFour(rows, width, y, count, p, out);
+#endif
+  for (; x < width; ++x) {
     std::ptrdiff_t at = p.first + static_cast<std::ptrdiff_t>(x) * p.across +
                         static_cast<std::ptrdiff_t>(y) * p.down;
     for (int r = 0; r < count; ++r, at += p.down)
