@@ -122,6 +122,7 @@ void place(const std::uint8_t *rows, int width, int y, int count, const Placemen
 void Canvas::begin(const Frame &frame) {
   checkDimensions(frame.format, frame.width, frame.height);
   frame_ = frame;
+  frame_.icc = {}; // the decoder's, used once here
   const std::shared_ptr<const ProfileTransform> profile = profileTransform(frame.icc, frame.layout);
   const bool grey = frame.layout == Layout::gray || frame.layout == Layout::grayAlpha;
   converter_.emplace(frame.layout, profile, sink_.greyAllowed && grey);
