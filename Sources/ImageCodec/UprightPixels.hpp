@@ -33,14 +33,14 @@ public:
   // unknown format, corrupt data, oversized image) raises.
   static UprightPixels contentsOf(const std::string &path) {
     try {
-      return upright(decodeFile(path));
+      return decoded(decodeFile(path, {.upright = true}));
     } catch (const ImageCodecError &) {
       Invalid::raise();
     }
   }
   static UprightPixels data(std::span<const std::uint8_t> bytes) {
     try {
-      return upright(decode(bytes));
+      return decoded(decode(bytes, {.upright = true}));
     } catch (const ImageCodecError &) {
       Invalid::raise();
     }
@@ -76,9 +76,9 @@ private:
         Pixels{static_cast<int>(width), static_cast<int>(height), channels, std::move(bytes)});
   }
 
-  static UprightPixels upright(DecodedImage decoded) {
-    const int orientation = decoded.orientation;
-    return rgba(decoded.width, decoded.height, std::move(decoded.rgba)).oriented(orientation);
+  // Decoded upright already, so without a second copy of the image.
+  static UprightPixels decoded(DecodedImage image) {
+    return rgba(image.width, image.height, std::move(image.rgba));
   }
 
   Pixels pixels_;
