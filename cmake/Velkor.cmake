@@ -125,7 +125,8 @@ endfunction()
 # A shared C library of the vkl_* functions and, for each model library Lib, its create function
 # `lib_create` (Lib in lower case is the model's id). The libraries are linked whole, since
 # nothing inside calls the exports; a version script hides every other symbol. The generated
-# NativeModels.h (in the VKL_GENERATED_DIR property) lists the models for a C host:
+# folder (the VKL_GENERATED_DIR property) holds the library's header velkor_native.h, and
+# NativeModels.h, which lists the models for a C host:
 # VKL_NATIVE_MODELS(X) expands X(id) once per model.
 function(vkl_native_library name)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME" "MODELS;EXTRA;EXPORTS" ${ARGN})
@@ -134,9 +135,12 @@ function(vkl_native_library name)
   set(creates "")
   set(modelList "")
   set(bindingHeaders "")
+  set(createDeclarations "")
   foreach(model IN LISTS ARG_MODELS)
     string(TOLOWER ${model} id)
     string(APPEND exports " ${id}_create;")
+    string(APPEND createDeclarations
+           "void *${id}_create(const char *modelId, const char *cacheRoot, const char *directory);\n")
     string(APPEND creates " ${id}_create,")
     string(APPEND modelList " X(${id})")
     if(EXISTS ${CMAKE_SOURCE_DIR}/Sources/${model}/${model}Binding.hpp)
@@ -149,11 +153,19 @@ function(vkl_native_library name)
   file(CONFIGURE OUTPUT ${generated}/exports.map CONTENT "{\n  global: ${exports}\n  local: *;\n};\n")
   file(CONFIGURE OUTPUT ${generated}/NativeModels.h
        CONTENT "/* Generated: the models of ${ARG_OUTPUT_NAME}. */\n#define VKL_NATIVE_MODELS(X)${modelList}\n")
+  # The installed header: the vkl_* declarations as NativeBindings states them, then one create
+  # function per model of the list, so neither is written twice.
+  file(READ ${CMAKE_SOURCE_DIR}/Sources/NativeBindings/velkor_native.h calls)
+  file(READ ${CMAKE_SOURCE_DIR}/Sources/NativeLibrary/velkor_native.h.in header)
+  string(REPLACE "@VKL_CALLS@" "${calls}" header "${header}")
+  string(REPLACE "@VKL_CREATES@" "${createDeclarations}" header "${header}")
+  file(CONFIGURE OUTPUT ${generated}/velkor_native.h CONTENT "${header}" @ONLY)
   # The installed header and the headers of the libraries that define the exports are compiled
   # together, so a declaration that differs from its definition's does not build.
   file(CONFIGURE OUTPUT ${generated}/ExportCheck.cpp
-       CONTENT "// Generated from the model list of ${name}.\n#include \"NativeLibrary/velkor_native.h\"\n#include \"NativeBindings/velkor_native.h\"\n${bindingHeaders}\nusing VklCreate = void *(const char *, const char *, const char *);\n[[maybe_unused]] VklCreate *const vklCreates[] = {${creates} nullptr};\n")
+       CONTENT "// Generated from the model list of ${name}.\n#include \"velkor_native.h\"\n${bindingHeaders}\nusing VklCreate = void *(const char *, const char *, const char *);\n[[maybe_unused]] VklCreate *const vklCreates[] = {${creates} nullptr};\n")
   add_library(${name} SHARED ${generated}/ExportCheck.cpp)
+  target_include_directories(${name} PRIVATE ${generated})
   target_compile_options(${name} PRIVATE ${VKL_WARNINGS})
   # NativeBindings last: the models link it too, and in this order it appears once on the line.
   set(whole ${ARG_MODELS} ${ARG_EXTRA} NativeBindings)

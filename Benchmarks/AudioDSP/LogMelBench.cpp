@@ -1,8 +1,10 @@
 // STFT and log-mel features of one hour of 16 kHz audio, against a bare FFTW loop over the same
-// frames, with the largest difference between the two.
+// frames, with the largest difference between the two, ours and the peer alternating minute by
+// minute. The argument is the OpenBLAS threads both sides' mel products get.
 #include "AudioDSP/Internal/SpectralTables.hpp"
 #include "AudioDSP/MelSpectrogram.hpp"
 #include "AudioDSP/Window.hpp"
+#include "BenchPrograms/BenchPrograms.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -90,14 +92,13 @@ private:
   fftwf_plan plan_;
 };
 
-// Argument: OpenBLAS threads, 0 for one per core (the library's default).
 void BM_LogMelOneHour16k(benchmark::State &state) {
-  openblas_set_num_threads(state.range(0) > 0 ? static_cast<int>(state.range(0))
-                                              : openblas_get_num_procs());
+  openblas_set_num_threads(static_cast<int>(state.range(0)));
   const auto &x = material();
   const vkl::MelSpectrogram mel(sampleRate, nFFT, hop, mels, 0.0, std::nullopt, true, std::nullopt,
                                 false);
   FFTWLogMel peer;
+  vkl::bench::RoundPairs pairs;
   for (auto _ : state) {
     double ours = 0.0;
     double theirs = 0.0;
@@ -106,10 +107,13 @@ void BM_LogMelOneHour16k(benchmark::State &state) {
     for (int r = 0; r < repeats; ++r) {
       auto start = std::chrono::steady_clock::now();
       const auto features = mel.logMel(x, eps, true);
-      ours += seconds(std::chrono::steady_clock::now() - start);
+      const double oursMinute = seconds(std::chrono::steady_clock::now() - start);
       start = std::chrono::steady_clock::now();
       const auto reference = peer.run(x);
-      theirs += seconds(std::chrono::steady_clock::now() - start);
+      const double theirsMinute = seconds(std::chrono::steady_clock::now() - start);
+      pairs.add(oursMinute, theirsMinute);
+      ours += oursMinute;
+      theirs += theirsMinute;
       frames += static_cast<std::size_t>(features.frames);
       if (r == 0) {
         for (std::size_t i = 0; i < reference.size(); ++i) {
@@ -125,11 +129,12 @@ void BM_LogMelOneHour16k(benchmark::State &state) {
     state.counters["throughput_ratio"] = theirs / ours;
     state.counters["max_abs_diff_logmel"] = largestDifference;
   }
+  // The peer's time over ours for each minute.
+  pairs.report(state, "minute_ratio", vkl::bench::RoundPairs::Ratio::peerOverOurs);
 }
 BENCHMARK(BM_LogMelOneHour16k)
     ->ArgName("blasThreads")
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(vkl::bench::addThreadRows)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

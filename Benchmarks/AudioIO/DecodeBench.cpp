@@ -1,5 +1,6 @@
 // Decoding an hour of AAC to 16 kHz mono: the whole-file decode and the chunked reader, against
-// the ffmpeg program doing the same conversion in the same run.
+// the ffmpeg program doing the same conversion in the same run, ours first in each round. AAC
+// decodes on one thread on both sides.
 
 #include <benchmark/benchmark.h>
 
@@ -130,7 +131,7 @@ void BM_DecodeHourTo16kMonoVsFFmpeg(benchmark::State &state) {
   const std::string &path = hourFile();
   const auto ffmpeg = vkl::bench::findOnPath("ffmpeg");
   double ours = 0;
-  double theirs = 0;
+  vkl::bench::RoundPairs pairs;
   std::size_t samples = 0;
   std::size_t theirSamples = 0;
   for (auto _ : state) {
@@ -142,16 +143,15 @@ void BM_DecodeHourTo16kMonoVsFFmpeg(benchmark::State &state) {
     if (ffmpeg) {
       const auto t2 = std::chrono::steady_clock::now();
       theirSamples = runFFmpeg(*ffmpeg, path) / sizeof(float);
-      theirs += seconds(std::chrono::steady_clock::now() - t2);
+      pairs.add(seconds(t1 - t0), seconds(std::chrono::steady_clock::now() - t2));
     }
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["oursSeconds"] = ours / n;
   state.counters["samples"] = static_cast<double>(samples);
   if (ffmpeg) {
-    state.counters["ffmpegSeconds"] = theirs / n;
     state.counters["ffmpegSamples"] = static_cast<double>(theirSamples);
-    state.counters["ratio"] = ours / theirs;
+    pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   } else {
     state.SetLabel("ffmpeg not on PATH: peer skipped (Tools/setup-bench installs it)");
   }

@@ -1,5 +1,6 @@
 // Tokenising about 10 MB of mixed-language text with our piece tokenizer, and with
 // libsentencepiece running a unigram model of the same pieces and scores.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Blotti/Tokenizer.hpp"
 #include "VocabWriter/VocabWriter.hpp"
 
@@ -241,7 +242,7 @@ void BM_ThroughputRatioToSentencePiece(benchmark::State &state) {
     state.SkipWithError("a side did not load");
     return;
   }
-  double ours = 0, peer = 0;
+  vkl::bench::RoundPairs pairs;
   std::vector<int> ids;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -255,10 +256,10 @@ void BM_ThroughputRatioToSentencePiece(benchmark::State &state) {
       benchmark::DoNotOptimize(ids.data());
     }
     auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    peer += std::chrono::duration<double>(t2 - t1).count();
+    pairs.add(std::chrono::duration<double>(t1 - t0).count(),
+              std::chrono::duration<double>(t2 - t1).count());
   }
-  state.counters["ratio"] = peer / ours;
+  pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::peerOverOurs);
 }
 BENCHMARK(BM_ThroughputRatioToSentencePiece)->Unit(benchmark::kMillisecond)->Iterations(3);
 

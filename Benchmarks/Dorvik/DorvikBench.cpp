@@ -1,5 +1,7 @@
 // The diarization front end, the whole pipeline with the tiny model, and average linkage, each
-// against a peer when Tools/setup-bench has installed it.
+// against a peer when Tools/setup-bench has installed it. The peers run warm in one Python
+// process each, a round of theirs after each round of ours.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Dorvik/DorvikModel.hpp"
 #include "Dorvik/Frontend.hpp"
 #include "Dorvik/Linker.hpp"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -29,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRate = 16000;
 constexpr double kHourSeconds = 3600;
 constexpr const char *kPython = "/usr/bin/python3";
+using vkl::bench::RoundPairs;
 
 // A gliding tone with noise, alternating with a higher one every 4 s.
 const std::vector<float> &hour() {
@@ -66,21 +70,6 @@ std::vector<float> readFloats(const std::filesystem::path &path) {
   return values;
 }
 
-// Runs a script; its last line of output is its own compute time in seconds, or none.
-std::optional<double> runPython(const std::filesystem::path &script, const std::string &args) {
-  const std::string command = std::string(kPython) + " " + script.string() + " " + args;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return std::nullopt;
-  double seconds = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe))
-    std::sscanf(line, "%lf", &seconds);
-  if (pclose(pipe) != 0 || seconds < 0)
-    return std::nullopt;
-  return seconds;
-}
-
 dorvik::Frontend tinyFrontend() {
   const dorvikmodels::TinyDorvik tiny;
   return dorvik::Frontend({tiny.sampleRate, tiny.frame, tiny.shift, tiny.nFFT, tiny.mels,
@@ -88,15 +77,46 @@ dorvik::Frontend tinyFrontend() {
                           dorvikmodels::bankFile(tiny));
 }
 
-// Means and features of one hour on one thread, as frames per second; against the Kaldi
-// power spectrogram of torchaudio with the same window, mean removal, pre-emphasis and no
-// dither, then the same bank and log.
+// Means and features of one hour, as frames per second, on the argument's threads (BLAS for
+// ours, torch's for the peer); against the Kaldi power spectrogram of torchaudio with the same
+// window, mean removal, pre-emphasis and no dither, then the same bank and log.
 void BM_FrontendHour(benchmark::State &state) {
-  openblas_set_num_threads(1);
+  const int threads = static_cast<int>(state.range(0));
+  openblas_set_num_threads(threads);
   const dorvik::Frontend frontend = tinyFrontend();
   const std::vector<float> &samples = hour();
+  const modelwriter::ScratchFolder scratch;
+  std::optional<vkl::bench::PeerProcess> peer;
+  if (pythonHas("torchaudio")) {
+    writeFloats(scratch / "x.f32", samples);
+    writeFloats(scratch / "banks.f32", frontend.banksTransposed());
+    std::ofstream(scratch / "kaldi.py")
+        << "import sys, time, numpy, torch\n"
+           "from torchaudio.compliance import kaldi\n"
+           "torch.set_num_threads(int(sys.argv[4]))\n"
+           "x = torch.from_numpy(numpy.fromfile(sys.argv[1], dtype=numpy.float32))\n"
+           "banks = torch.from_numpy(numpy.fromfile(sys.argv[2], dtype=numpy.float32)).reshape("
+           "257, 16)\n"
+           "for _ in sys.stdin:\n"
+           "    start = time.perf_counter()\n"
+           "    frames, _ = kaldi._get_window(x, padded_window_size=512, window_size=400,\n"
+           "        window_shift=160, window_type='hamming', blackman_coeff=0.42, "
+           "snip_edges=True,\n"
+           "        raw_energy=True, energy_floor=0.0, dither=0.0, remove_dc_offset=True,\n"
+           "        preemphasis_coefficient=0.97)\n"
+           "    power = torch.fft.rfft(frames).abs().pow(2.0)\n"
+           "    logmel = torch.clamp(power @ banks, min=1e-10).log()\n"
+           "    logmel = logmel - logmel.mean(dim=0)\n"
+           "    elapsed = time.perf_counter() - start\n"
+           "    logmel.numpy().astype(numpy.float32).tofile(sys.argv[3])\n"
+           "    print(elapsed, flush=True)\n";
+    peer.emplace(std::vector<std::string>{
+        kPython, (scratch / "kaldi.py").string(), (scratch / "x.f32").string(),
+        (scratch / "banks.f32").string(), (scratch / "out.f32").string(), std::to_string(threads)});
+  }
   std::vector<float> features;
-  double seconds = 0;
+  RoundPairs pairs;
+  bool peerFailed = false;
   for (auto _ : state) {
     const auto start = Clock::now();
     const dorvik::Frontend::Means means = frontend.means(samples, 6000);
@@ -107,52 +127,43 @@ void BM_FrontendHour(benchmark::State &state) {
           frontend.features(samples, first, std::min(means.frames, first + 6000), means.means);
       features.insert(features.end(), block.begin(), block.end());
     }
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
     benchmark::DoNotOptimize(features.data());
+    if (peer && !peerFailed) {
+      const std::optional<std::string> answer = peer->round();
+      const std::optional<double> theirs =
+          answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
+      if (theirs)
+        pairs.add(ours, *theirs);
+      peerFailed = !theirs;
+    }
+    state.SetIterationTime(ours);
   }
   const double frames = static_cast<double>(frontend.frameCount(samples.size()));
-  state.counters["frames_per_s"] = frames / seconds;
-  if (!pythonHas("torchaudio")) {
+  state.counters["threads"] = threads;
+  if (!peer) {
     state.SetLabel("python3-torchaudio not installed (Tools/setup-bench): peer skipped");
     return;
   }
-  const modelwriter::ScratchFolder scratch;
-  writeFloats(scratch / "x.f32", samples);
-  writeFloats(scratch / "banks.f32", frontend.banksTransposed());
-  std::ofstream(scratch / "kaldi.py")
-      << "import sys, time, numpy, torch\n"
-         "from torchaudio.compliance import kaldi\n"
-         "torch.set_num_threads(1)\n"
-         "x = torch.from_numpy(numpy.fromfile(sys.argv[1], dtype=numpy.float32))\n"
-         "banks = torch.from_numpy(numpy.fromfile(sys.argv[2], dtype=numpy.float32)).reshape(257, "
-         "16)\n"
-         "start = time.perf_counter()\n"
-         "frames, _ = kaldi._get_window(x, padded_window_size=512, window_size=400,\n"
-         "    window_shift=160, window_type='hamming', blackman_coeff=0.42, snip_edges=True,\n"
-         "    raw_energy=True, energy_floor=0.0, dither=0.0, remove_dc_offset=True,\n"
-         "    preemphasis_coefficient=0.97)\n"
-         "power = torch.fft.rfft(frames).abs().pow(2.0)\n"
-         "logmel = torch.clamp(power @ banks, min=1e-10).log()\n"
-         "logmel = logmel - logmel.mean(dim=0)\n"
-         "elapsed = time.perf_counter() - start\n"
-         "logmel.numpy().astype(numpy.float32).tofile(sys.argv[3])\n"
-         "print(elapsed)\n";
-  const std::optional<double> peer = runPython(
-      scratch / "kaldi.py", (scratch / "x.f32").string() + " " + (scratch / "banks.f32").string() +
-                                " " + (scratch / "out.f32").string());
-  if (!peer) {
+  if (peerFailed || pairs.empty()) {
     state.SetLabel("torchaudio failed: peer skipped");
     return;
   }
+  state.counters["frames_per_s"] = frames / pairs.bestOurs();
+  // Our rate over the peer's, per round pair.
+  pairs.report(state, "ratio_to_torchaudio", RoundPairs::Ratio::peerOverOurs);
   const std::vector<float> theirs = readFloats(scratch / "out.f32");
   float largest = 0;
   for (std::size_t i = 0; i < theirs.size() && i < features.size(); ++i)
     largest = std::max(largest, std::fabs(theirs[i] - features[i]));
-  state.counters["ratio_to_torchaudio"] = (frames / seconds) / (frames / *peer);
   state.counters["max_difference"] = largest;
   state.counters["same_size"] = theirs.size() == features.size() ? 1 : 0;
 }
-BENCHMARK(BM_FrontendHour)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FrontendHour)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Sums the time of the predictions it passes on.
 class TimedSession final : public InferenceSession {
@@ -211,6 +222,7 @@ void BM_DiarizeHour(benchmark::State &state) {
 BENCHMARK(BM_DiarizeHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Average linkage of N random unit vectors until one cluster, against scipy's in the same run.
+// Both sides are single-threaded: the thread count does not change either.
 void BM_AverageLinkage(benchmark::State &state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::mt19937 random(3);
@@ -221,41 +233,57 @@ void BM_AverageLinkage(benchmark::State &state) {
       v = normal(random);
     e = dorvik::Linker::unit(e);
   }
-  double seconds = 0;
+  const modelwriter::ScratchFolder scratch;
+  std::optional<vkl::bench::PeerProcess> peer;
+  if (pythonHas("scipy.cluster.hierarchy")) {
+    std::vector<float> flat;
+    for (const auto &e : embeddings)
+      flat.insert(flat.end(), e.begin(), e.end());
+    writeFloats(scratch / "x.f32", flat);
+    std::ofstream(scratch / "link.py")
+        << "import sys, time, numpy\nfrom scipy.cluster.hierarchy import linkage\n"
+           "x = numpy.fromfile(sys.argv[1], dtype=numpy.float32).reshape(-1, "
+           "64).astype(numpy.float64)\n"
+           "for _ in sys.stdin:\n"
+           "    start = time.perf_counter()\n"
+           "    linkage(x, method='average', metric='cosine')\n"
+           "    print(time.perf_counter() - start, flush=True)\n";
+    peer.emplace(std::vector<std::string>{kPython, (scratch / "link.py").string(),
+                                          (scratch / "x.f32").string()});
+  }
+  RoundPairs pairs;
+  bool peerFailed = false;
   for (auto _ : state) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(dorvik::AverageLinkage::cluster(embeddings, -1.0f));
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    if (peer && !peerFailed) {
+      const std::optional<std::string> answer = peer->round();
+      const std::optional<double> theirs =
+          answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
+      if (theirs)
+        pairs.add(ours, *theirs);
+      peerFailed = !theirs;
+    }
+    state.SetIterationTime(ours);
   }
-  if (!pythonHas("scipy.cluster.hierarchy")) {
+  if (!peer) {
     state.SetLabel("python3-scipy not installed (Tools/setup-bench): peer skipped");
     return;
   }
-  const modelwriter::ScratchFolder scratch;
-  std::vector<float> flat;
-  for (const auto &e : embeddings)
-    flat.insert(flat.end(), e.begin(), e.end());
-  writeFloats(scratch / "x.f32", flat);
-  std::ofstream(scratch / "link.py")
-      << "import sys, time, numpy\nfrom scipy.cluster.hierarchy import linkage\n"
-         "x = numpy.fromfile(sys.argv[1], dtype=numpy.float32).reshape(-1, "
-         "64).astype(numpy.float64)\n"
-         "start = time.perf_counter()\nlinkage(x, method='average', metric='cosine')\n"
-         "print(time.perf_counter() - start)\n";
-  const std::optional<double> peer = runPython(scratch / "link.py", (scratch / "x.f32").string());
-  if (!peer) {
+  if (peerFailed || pairs.empty()) {
     state.SetLabel("scipy failed: peer skipped");
     return;
   }
-  state.counters["ratio_to_scipy"] = seconds / *peer;
-  state.counters["scipy_s"] = *peer;
+  pairs.report(state, "ratio_to_scipy", RoundPairs::Ratio::oursOverPeer);
 }
 BENCHMARK(BM_AverageLinkage)
     ->Arg(200)
     ->Arg(500)
     ->Arg(2000)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(3);
 
 } // namespace
 

@@ -1,6 +1,10 @@
 // A 12-megapixel JPEG with an ICC profile and orientation 6: the codec's decode (colour
 // conversion and orientation included) against a bare libjpeg-turbo decode of the same file, and
-// the eight `accurate` crops against Pillow doing the same crops and resizes.
+// the eight `accurate` crops against Pillow doing the same crops and resizes (warm, in one
+// process), each a round of the peer's after each round of ours. The decode runs on one thread on
+// both sides; the crops' argument is the CPUs of the affinity mask both sides get (Pillow uses
+// one of them).
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Guardel/ImagePixels.hpp"
 #include "Guardel/Preprocess.hpp"
 #include "ImageCodec/ImageCodec.hpp"
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -38,56 +44,66 @@ const Bytes &photo() {
   return file;
 }
 
-void BM_CodecDecodeUpright(benchmark::State &state) {
-  for (auto _ : state) {
-    vkl::image::DecodedImage image = vkl::image::decode(photo());
-    vkl::image::Pixels upright = vkl::image::oriented(
-        {image.width, image.height, 4, std::move(image.rgba)}, image.orientation);
-    benchmark::DoNotOptimize(upright.bytes.data());
-  }
+double secondsOf(const std::function<void()> &body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_CodecDecodeUpright)->Unit(benchmark::kMillisecond);
 
-void BM_BareLibjpegDecode(benchmark::State &state) {
-  for (auto _ : state) {
-    jpeg_decompress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, photo().data(), photo().size());
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    Bytes rgb(static_cast<std::size_t>(info.output_width) * info.output_height * 3);
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW row =
-          rgb.data() + static_cast<std::size_t>(info.output_scanline) * info.output_width * 3;
-      jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    benchmark::DoNotOptimize(rgb.data());
+void bareLibjpegDecode() {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, photo().data(), photo().size());
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  Bytes rgb(static_cast<std::size_t>(info.output_width) * info.output_height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row =
+        rgb.data() + static_cast<std::size_t>(info.output_scanline) * info.output_width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
   }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  benchmark::DoNotOptimize(rgb.data());
 }
-BENCHMARK(BM_BareLibjpegDecode)->Unit(benchmark::kMillisecond);
+
+// ratio_to_libjpeg: our time over the bare decode's, per round pair.
+void BM_CodecDecodeUprightVsBareLibjpeg(benchmark::State &state) {
+  photo();
+  vkl::bench::RoundPairs pairs;
+  for (auto _ : state) {
+    const double ours = secondsOf([] {
+      vkl::image::DecodedImage image = vkl::image::decode(photo());
+      vkl::image::Pixels upright = vkl::image::oriented(
+          {image.width, image.height, 4, std::move(image.rgba)}, image.orientation);
+      benchmark::DoNotOptimize(upright.bytes.data());
+    });
+    pairs.add(ours, secondsOf(bareLibjpegDecode));
+    state.SetIterationTime(ours);
+  }
+  pairs.report(state, "ratio_to_libjpeg", vkl::bench::RoundPairs::Ratio::oursOverPeer);
+}
+BENCHMARK(BM_CodecDecodeUprightVsBareLibjpeg)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 const vkl::guardel::ImagePixels &pixels() {
   static const vkl::guardel::ImagePixels upright = vkl::guardel::ImagePixels::data(photo());
   return upright;
 }
 
-void BM_AccurateCrops(benchmark::State &state) {
-  pixels();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        vkl::guardel::Preprocess::crops(pixels(), vkl::guardel::Quality::accurate));
-}
-BENCHMARK(BM_AccurateCrops)->Unit(benchmark::kMillisecond);
-
 // Pillow's crop, bilinear resize and mirror of the same eight windows; the script times only
-// that work and prints the seconds it took.
-void BM_PillowAccurateCrops(benchmark::State &state) {
-  if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0) {
+// that work and answers each round with the seconds it took.
+void BM_AccurateCropsVsPillow(benchmark::State &state) {
+  pixels();
+  const vkl::bench::CoreLimit limit(static_cast<int>(state.range(0)));
+  state.counters["cores"] = static_cast<double>(state.range(0));
+  const std::optional<std::string> python = vkl::bench::debianPython();
+  if (!python || std::system((*python + " -c 'import PIL' >/dev/null 2>&1").c_str()) != 0) {
     state.SkipWithError("python3-pil is not installed (Tools/setup-bench installs it)");
     return;
   }
@@ -104,28 +120,39 @@ void BM_PillowAccurateCrops(benchmark::State &state) {
   for (const auto &w : vkl::guardel::Preprocess::windows(pixels(), vkl::guardel::Quality::accurate))
     boxes += "(" + std::to_string(w.x0) + "," + std::to_string(w.y0) + "," +
              std::to_string(w.x0 + w.size) + "," + std::to_string(w.y0 + w.size) + "),";
-  const std::string script = "import time; from PIL import Image; im = Image.frombytes('RGB', (" +
+  const std::string script = "import sys, time\nfrom PIL import Image\nim = "
+                             "Image.frombytes('RGB', (" +
                              std::to_string(pixels().width()) + ", " +
                              std::to_string(pixels().height()) + "), open('" + raw +
-                             "', 'rb').read()); t = time.perf_counter(); "
+                             "', 'rb').read())\nfor _ in sys.stdin:\n    t = "
+                             "time.perf_counter()\n    "
                              "[(c, c.transpose(Image.FLIP_LEFT_RIGHT)) for c in "
                              "(im.crop(b).resize((384, 384), Image.BILINEAR) for b in [" +
-                             boxes + "])]; print(time.perf_counter() - t)";
+                             boxes + "])]\n    print(time.perf_counter() - t, flush=True)\n";
+  vkl::bench::PeerProcess pillow({*python, "-c", script});
+  vkl::bench::RoundPairs pairs;
   for (auto _ : state) {
-    FILE *pipe = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
-    double seconds = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &seconds) != 1) {
-      if (pipe)
-        ::pclose(pipe);
+    const double ours = secondsOf([] {
+      benchmark::DoNotOptimize(
+          vkl::guardel::Preprocess::crops(pixels(), vkl::guardel::Quality::accurate));
+    });
+    const std::optional<std::string> answer = pillow.round();
+    const std::optional<double> theirs = answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
+    if (!theirs) {
       state.SkipWithError("the Pillow script failed");
       break;
     }
-    ::pclose(pipe);
-    state.SetIterationTime(seconds);
+    pairs.add(ours, *theirs);
+    state.SetIterationTime(ours);
   }
+  pairs.report(state, "ratio_to_pillow", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   std::remove(raw.c_str());
 }
-BENCHMARK(BM_PillowAccurateCrops)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccurateCropsVsPillow)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

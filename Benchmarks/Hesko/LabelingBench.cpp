@@ -1,7 +1,8 @@
 // Filler type labelling with the tiny label model: 1,000 fillers classified four at a time (the
 // labelling step) against one after another, and the compile time of the label model, which each
-// typed analysis pays once. Argument: OpenBLAS threads per call (0: the library's default, which
-// lets four concurrent calls contend for its one thread pool; 1: single-threaded calls).
+// typed analysis pays once. Argument: OpenBLAS threads per call, 1, 2 and the CPUs of the process's
+// affinity (where four concurrent calls contend for its one thread pool).
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Hesko/FillerTypeClassifier.hpp"
 #include "Hesko/Labeling.hpp"
 #include "LabelModels/LabelModels.hpp"
@@ -46,8 +47,7 @@ void BM_LabelThousandFillers(benchmark::State &state) {
   vkl::testsupport::writeTinyLabelModel(scratch / "HeskoLabel.mlmodel");
   const Recording recording;
   const int previousThreads = openblas_get_num_threads();
-  if (state.range(0) > 0)
-    openblas_set_num_threads(static_cast<int>(state.range(0)));
+  openblas_set_num_threads(static_cast<int>(state.range(0)));
   double compile = 0, four = 0, one = 0;
   std::size_t typed = 0;
   for (auto _ : state) {
@@ -78,6 +78,9 @@ void BM_LabelThousandFillers(benchmark::State &state) {
   state.counters["gain"] = one / four;
   state.counters["typed"] = static_cast<double>(typed); // 600 expected: uh, um, hmm of 1,000
 }
-BENCHMARK(BM_LabelThousandFillers)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabelThousandFillers)
+    ->Apply(vkl::bench::addThreadRows)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

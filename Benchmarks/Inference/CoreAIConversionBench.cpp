@@ -1,12 +1,20 @@
 // The Core AI session's own work on 10 million values: float32 tensors written into float16
 // input arrays by rows and float16 outputs widened back, and a strided float32 output gathered
 // into a tensor. Each reports nanoseconds per value and, when Debian's python3-numpy is
-// installed (Tools/setup-bench), its ratio to numpy doing the same in this run
-// (`astype(numpy.float16)` and back; a strided `copy()`). Without numpy the ratio is left out.
+// installed (Tools/setup-bench), its ratio to numpy doing the same (`astype(numpy.float16)` and
+// back; a strided `copy()`): rounds alternate ours (best of three runs) and numpy's (best of five
+// warm runs in one process), one ratio per round, reported as their median and range. Both
+// sides run on one thread (the session converts on the calling thread, numpy's astype and copy
+// do too), and numpy's BLAS and OpenMP are held to one. Without numpy the ratio is left out.
 
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Inference/CoreAISession.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +24,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -113,66 +124,113 @@ std::vector<float> randomValues(std::size_t count) {
 }
 
 bool numpyInstalled() {
-  static const bool installed =
-      std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0;
+  static const bool installed = bench::runQuietly("/usr/bin/python3", {"-c", "import numpy"});
   return installed;
 }
 
-// Seconds numpy takes for `work` (a statement over `x`), the best of five runs, or a negative
-// value when the script fails.
-double numpySeconds(const std::string &setup, const std::string &work) {
-  const std::string script = "import time, numpy; " + setup + "; best = min((lambda t: (" + work +
-                             ", time.perf_counter() - t)[1])(time.perf_counter()) "
-                             "for _ in range(5)); print(best)";
-  FILE *pipe = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
-  double seconds = -1;
-  if (pipe == nullptr)
-    return seconds;
-  if (std::fscanf(pipe, "%lf", &seconds) != 1)
-    seconds = -1;
-  ::pclose(pipe);
-  return seconds;
+// What `/usr/bin/python3 -c script` prints, or nothing when it cannot start or fails.
+std::string pythonOutput(const std::string &script) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> args = {"/usr/bin/python3", "-c", script};
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = -1;
+  if (started)
+    ::waitpid(pid, &status, 0);
+  return started && status == 0 ? text : std::string();
 }
 
-// The best of the iterations, as the numpy peer reports its best of five.
-template <typename Work> double timedSeconds(benchmark::State &state, Work &&work) {
-  double best = std::numeric_limits<double>::infinity();
-  for (auto _ : state) {
+// Seconds numpy takes for `work` (a statement over `x`), the best of five warm runs in one
+// process, or a negative value when the script fails.
+double numpySeconds(const std::string &setup, const std::string &work) {
+  const std::string script = "import time, numpy\n" + setup +
+                             "\nbest = 1e30\nfor _ in range(5):\n    t = time.perf_counter()\n"
+                             "    " +
+                             work + "\n    best = min(best, time.perf_counter() - t)\nprint(best)";
+  const std::string text = pythonOutput(script);
+  char *end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  return end != text.c_str() ? seconds : -1;
+}
+
+// Rounds of ours against the peer's.
+constexpr int kRounds = 3;
+
+// The median of `values`.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Times `work` (the best of three runs per round) in rounds alternating with numpy doing the same
+// (`setup`, then `peerWork`), and reports both and the ratio of each round pair.
+template <typename Work>
+void alternate(benchmark::State &state, Work &&work, const std::string &setup,
+               const std::string &peerWork) {
+  const auto once = [&] {
     const auto start = std::chrono::steady_clock::now();
     work();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(elapsed.count());
-    best = std::min(best, elapsed.count());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state)
+    state.SetIterationTime(once());
+  const bool peer = numpyInstalled();
+  double best = std::numeric_limits<double>::infinity(), peerBest = best;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double ours = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 3; ++run)
+      ours = std::min(ours, once());
+    best = std::min(best, ours);
+    if (!peer)
+      continue;
+    const double theirs = numpySeconds(setup, peerWork);
+    if (theirs <= 0) {
+      state.SetLabel("the numpy script failed: no ratio");
+      return;
+    }
+    peerBest = std::min(peerBest, theirs);
+    ratios.push_back(ours / theirs);
   }
-  return best;
-}
-
-void report(benchmark::State &state, double seconds, const std::string &setup,
-            const std::string &work) {
-  state.counters["ns/value"] = seconds * 1e9 / static_cast<double>(kValues);
-  if (!numpyInstalled()) {
+  state.counters["ns/value"] = best * 1e9 / static_cast<double>(kValues);
+  if (!peer) {
     state.SetLabel("python3-numpy is not installed: no ratio (Tools/setup-bench installs it)");
     return;
   }
-  const double peer = numpySeconds(setup, work);
-  if (peer <= 0) {
-    state.SetLabel("the numpy script failed: no ratio");
-    return;
-  }
-  state.counters["numpy ns/value"] = peer * 1e9 / static_cast<double>(kValues);
-  state.counters["ratio"] = seconds / peer;
+  state.counters["numpy ns/value"] = peerBest * 1e9 / static_cast<double>(kValues);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 void BM_HalfRoundTripByRows(benchmark::State &state) {
   CoreAISession session("bench.aimodel", ComputeUnits::all, std::make_shared<EchoRuntime>());
   const TensorMap inputs = {{"x", Tensor::float32(randomValues(kValues), {kRows, kColumns})}};
-  const double seconds = timedSeconds(state, [&] {
-    std::vector<Tensor> outputs = session.run(inputs, {"y"}, std::nullopt);
-    benchmark::DoNotOptimize(outputs.front().bytes().data());
-  });
-  report(state, seconds,
-         "x = numpy.random.default_rng(11).uniform(-4, 4, (10000, 1000)).astype(numpy.float32)",
-         "x.astype(numpy.float16).astype(numpy.float32)");
+  alternate(
+      state,
+      [&] {
+        std::vector<Tensor> outputs = session.run(inputs, {"y"}, std::nullopt);
+        benchmark::DoNotOptimize(outputs.front().bytes().data());
+      },
+      "x = numpy.random.default_rng(11).uniform(-4, 4, (10000, 1000)).astype(numpy.float32)",
+      "x.astype(numpy.float16).astype(numpy.float32)");
 }
 BENCHMARK(BM_HalfRoundTripByRows)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -182,16 +240,26 @@ void BM_StridedGather(benchmark::State &state) {
   const std::vector<float> fill = randomValues(strided->storageCount());
   std::memcpy(strided->mutableData(), fill.data(), fill.size() * sizeof(float));
   CoreAISession session("bench.aimodel", ComputeUnits::all, std::make_shared<EchoRuntime>(strided));
-  const double seconds = timedSeconds(state, [&] {
-    std::vector<Tensor> outputs = session.run({}, {"y"}, std::nullopt);
-    benchmark::DoNotOptimize(outputs.front().bytes().data());
-  });
-  report(state, seconds,
-         "a = numpy.random.default_rng(11).uniform(-4, 4, (10000, 2000)).astype(numpy.float32)",
-         "a[:, ::2].copy()");
+  alternate(
+      state,
+      [&] {
+        std::vector<Tensor> outputs = session.run({}, {"y"}, std::nullopt);
+        benchmark::DoNotOptimize(outputs.front().bytes().data());
+      },
+      "a = numpy.random.default_rng(11).uniform(-4, 4, (10000, 2000)).astype(numpy.float32)",
+      "a[:, ::2].copy()");
 }
 BENCHMARK(BM_StridedGather)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // Neither side threads its work; numpy's libraries are held to the same single thread.
+  vkl::bench::setPeerThreads(1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

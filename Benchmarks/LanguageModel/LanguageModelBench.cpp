@@ -1,32 +1,49 @@
-// The decoder on a generated model of realistic size (hidden 2048, 16 layers, feed-forward 8192,
-// 32 heads over 8 key-value heads, vocabulary 32000, tied: about 1.04B parameters, 4.2 GB of F32):
+// The decoder on a generated model of realistic width (hidden 2048, 8 layers, feed-forward 8192,
+// 32 heads over 8 key-value heads, vocabulary 32000, tied: about 0.53B parameters, 2.1 GB of F32):
 // prefill of a 512-token prompt and decoding, against PyTorch on the same weights, against raw
-// cblas_sgemm of the prefill's shapes, and against the memory bandwidth bound of decoding.
-// VKL_LM_BENCH_LAYERS sets a smaller layer count, VKL_LM_BENCH_STEPS the decoded tokens (16).
+// cblas_sgemm of the prefill's shapes, and against the read bandwidth bound of decoding.
+// VKL_LM_BENCH_LAYERS sets another layer count, VKL_LM_BENCH_STEPS the decoded tokens (16). The
+// snapshot is written once into the build's bench-data folder. Rows run at 1, 2, 4 and 8 threads
+// on both sides; a row asking for more threads than the CPU affinity (or VKL_BENCH_THREADS)
+// allows is skipped. Median and range of three processes: Benchmarks/MLRuntime/three_processes.py.
 
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "LanguageModel/Decoder.hpp"
-#include "ModelWriter/ModelWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+extern char **environ;
+
 namespace {
 
 using namespace vkl;
 using Clock = std::chrono::steady_clock;
+
+// Thread counts of the rows (CI and many users have two cores).
+const std::vector<int64_t> kThreadRows = {1, 2, 4, 8};
 
 constexpr int64_t kHidden = 2048, kInner = 8192, kHeads = 32, kKVHeads = 8, kHeadDim = 64,
                   kVocabulary = 32000, kPromptTokens = 512;
@@ -110,20 +127,38 @@ void writeSnapshot(const std::filesystem::path &folder, int64_t layers) {
   std::ofstream(folder / "generation_config.json") << R"({"do_sample": false})";
 }
 
-// The generated model, written once per run and removed at exit.
+// The snapshot of `layers` layers in the bench-data folder, written when it is not there yet.
+std::filesystem::path snapshotFolder(int64_t layers) {
+  const std::filesystem::path folder = std::filesystem::path(bench::dataFolder()) /
+                                       ("lm-bench-" + std::to_string(layers) + "-layers");
+  if (!std::filesystem::exists(folder)) {
+    const std::filesystem::path partial = folder.string() + ".partial";
+    std::filesystem::remove_all(partial);
+    std::filesystem::create_directories(partial);
+    writeSnapshot(partial, layers);
+    std::filesystem::rename(partial, folder);
+  }
+  return folder;
+}
+
+// The generated model and one decoder per thread count.
 struct BenchModel {
-  modelwriter::ScratchFolder scratch;
-  int64_t layers = environmentNumber("VKL_LM_BENCH_LAYERS", 16);
+  int64_t layers = environmentNumber("VKL_LM_BENCH_LAYERS", 8);
   int64_t steps = environmentNumber("VKL_LM_BENCH_STEPS", 16);
-  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::unique_ptr<lm::Decoder> decoder;
+  std::filesystem::path folder = snapshotFolder(layers);
+  std::map<int, std::unique_ptr<lm::Decoder>> decoders;
   std::vector<int32_t> prompt;
 
   BenchModel() {
-    writeSnapshot(scratch.path(), layers);
-    decoder = lm::Decoder::load(scratch.path(), threads);
     for (int64_t i = 0; i < kPromptTokens; ++i)
       prompt.push_back(static_cast<int32_t>((i * 7919 + 13) % kVocabulary));
+  }
+
+  lm::Decoder &decoder(int threads) {
+    auto &d = decoders[threads];
+    if (!d)
+      d = lm::Decoder::load(folder, threads);
+    return *d;
   }
 
   // Bytes of weights one decoded token reads: every matrix of the layers and the head.
@@ -141,18 +176,55 @@ BenchModel &model() {
   return instance;
 }
 
+// The row's thread count on both sides (our pool and BLAS), or 0 when the row is skipped.
+int rowThreads(benchmark::State &state) {
+  const int allowed = bench::benchThreads();
+  const int threads = static_cast<int>(state.range(0));
+  if (threads > allowed) {
+    state.SkipWithError(("needs " + std::to_string(threads) +
+                         " threads; the CPU affinity (or "
+                         "VKL_BENCH_THREADS) allows " +
+                         std::to_string(allowed))
+                            .c_str());
+    return 0;
+  }
+  openblas_set_num_threads(threads);
+  return threads;
+}
+
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A ratio per alternated round pair, reported as its median and range.
+void reportRatios(benchmark::State &state, const std::string &name,
+                  const std::vector<double> &ratios) {
+  state.counters[name] = median(ratios);
+  state.counters[name + "_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters[name + "_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
+// Rounds timed on each side after one warm-up round.
+constexpr int kTimedRounds = 3;
+
 struct Round {
-  double prefillSeconds = 1e30, decodeSecondsPerToken = 1e30;
+  double prefillSeconds = 0, decodeSecondsPerToken = 0;
   std::vector<int32_t> tokens;
 };
 
 // One generation: the time to the first token is the prefill, the rest is decoding.
-Round ourRound(BenchModel &m, int64_t steps) {
+Round ourRound(lm::Decoder &decoder, const std::vector<int32_t> &prompt, int64_t steps) {
   Round round;
   std::vector<Clock::time_point> times;
   const auto start = Clock::now();
-  round.tokens = m.decoder->generate(m.prompt, static_cast<int>(steps + 1),
-                                     [&](int32_t) { times.push_back(Clock::now()); }, {});
+  round.tokens = decoder.generate(prompt, static_cast<int>(steps + 1),
+                                  [&](int32_t) { times.push_back(Clock::now()); }, {});
   round.prefillSeconds = std::chrono::duration<double>(times.front() - start).count();
   if (times.size() > 1)
     round.decodeSecondsPerToken =
@@ -161,74 +233,157 @@ Round ourRound(BenchModel &m, int64_t steps) {
   return round;
 }
 
-std::optional<Round> torchRound(BenchModel &m) {
-  const char *python = "/usr/bin/python3";
-  if (!std::filesystem::exists(python))
-    return std::nullopt;
-  std::ostringstream command;
-  command << python << " " << VKL_TORCH_PEER << " " << m.scratch.path().string() << " " << m.threads
-          << " 1 " << m.steps;
-  for (int32_t id : m.prompt)
-    command << " " << id;
-  command << " 2>/dev/null";
-  std::FILE *pipe = ::popen(command.str().c_str(), "r");
-  if (!pipe)
-    return std::nullopt;
-  std::string output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe))
-    output += buffer;
-  ::pclose(pipe);
-  std::istringstream in(output);
-  Round round;
-  if (!(in >> round.prefillSeconds >> round.decodeSecondsPerToken))
-    return std::nullopt;
-  for (int32_t t; in >> t;)
-    round.tokens.push_back(t);
-  return round;
-}
+// The PyTorch peer as a long-lived process with the weights in memory: it answers one
+// generation per request, so its rounds are warm and alternate with ours.
+class TorchPeer {
+public:
+  static bool installed() {
+    return bench::runQuietly("/usr/bin/python3", {"-c", "import numpy, torch"});
+  }
 
-void keepBest(Round &best, const Round &round) {
-  best.prefillSeconds = std::min(best.prefillSeconds, round.prefillSeconds);
-  best.decodeSecondsPerToken = std::min(best.decodeSecondsPerToken, round.decodeSecondsPerToken);
-  best.tokens = round.tokens;
-}
-
-// Prefill and decode tokens/s against PyTorch, in alternating rounds.
-void BM_AgainstTorch(benchmark::State &state) {
-  BenchModel &m = model();
-  Round ours, theirs;
-  bool peer = true;
-  for (auto _ : state)
-    for (int round = 0; round < 3 && peer; ++round) {
-      keepBest(ours, ourRound(m, m.steps));
-      const auto t = torchRound(m);
-      peer = t.has_value();
-      if (peer)
-        keepBest(theirs, *t);
+  TorchPeer(const std::filesystem::path &folder, int threads) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+      return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
     }
-  state.counters["layers"] = static_cast<double>(m.layers);
-  state.counters["prefill_tok_s"] = kPromptTokens / ours.prefillSeconds;
-  state.counters["decode_tok_s"] = 1 / ours.decodeSecondsPerToken;
-  if (!peer) {
-    state.SkipWithError("python3-torch (or python3-numpy) is not installed: no PyTorch peer");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {"/usr/bin/python3", VKL_TORCH_PEER, folder.string(),
+                                     std::to_string(threads)};
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bench::setPeerThreads(threads);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    requests_ = ::fdopen(in[1], "w");
+    replies_ = ::fdopen(out[0], "r");
+    std::string line;
+    ready_ = pid_ > 0 && requests_ && replies_ && readLine(line) && line == "ready";
+  }
+  ~TorchPeer() {
+    if (requests_)
+      std::fclose(requests_);
+    if (replies_)
+      std::fclose(replies_);
+    if (pid_ > 0)
+      ::waitpid(pid_, nullptr, 0);
+  }
+  TorchPeer(const TorchPeer &) = delete;
+  TorchPeer &operator=(const TorchPeer &) = delete;
+
+  bool ready() const { return ready_; }
+
+  std::optional<Round> round(const std::vector<int32_t> &prompt, int64_t steps) {
+    if (!ready_)
+      return std::nullopt;
+    std::string request = std::to_string(steps);
+    for (int32_t id : prompt)
+      request += " " + std::to_string(id);
+    request += "\n";
+    std::string reply;
+    if (std::fputs(request.c_str(), requests_) < 0 || std::fflush(requests_) != 0 ||
+        !readLine(reply))
+      return std::nullopt;
+    std::istringstream in(reply);
+    Round r;
+    if (!(in >> r.prefillSeconds >> r.decodeSecondsPerToken))
+      return std::nullopt;
+    for (int32_t t; in >> t;)
+      r.tokens.push_back(t);
+    return r;
+  }
+
+private:
+  bool readLine(std::string &line) {
+    line.clear();
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, replies_)) {
+      line += buffer;
+      if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  FILE *requests_ = nullptr;
+  FILE *replies_ = nullptr;
+  bool ready_ = false;
+};
+
+// Prefill and decode tokens/s against PyTorch, in alternating warm rounds.
+void BM_AgainstTorch(benchmark::State &state) {
+  const int threads = rowThreads(state);
+  if (threads == 0)
+    return;
+  if (!TorchPeer::installed()) {
+    state.SkipWithError("python3-torch (or python3-numpy) is not installed (Tools/setup-bench "
+                        "installs it): no PyTorch peer");
     return;
   }
-  state.counters["torch_prefill_tok_s"] = kPromptTokens / theirs.prefillSeconds;
-  state.counters["torch_decode_tok_s"] = 1 / theirs.decodeSecondsPerToken;
-  state.counters["prefill_ratio"] = theirs.prefillSeconds / ours.prefillSeconds;
-  state.counters["decode_ratio"] = theirs.decodeSecondsPerToken / ours.decodeSecondsPerToken;
+  BenchModel &m = model();
+  lm::Decoder &decoder = m.decoder(threads);
+  TorchPeer peer(m.folder, threads);
+  if (!peer.ready()) {
+    state.SkipWithError("the PyTorch peer did not start");
+    return;
+  }
+  std::vector<double> prefillRatios, decodeRatios;
+  double prefillBest = 1e30, decodeBest = 1e30, peerPrefillBest = 1e30, peerDecodeBest = 1e30;
   size_t same = 0;
-  while (same < std::min(ours.tokens.size(), theirs.tokens.size()) &&
-         ours.tokens[same] == theirs.tokens[same])
-    ++same;
+  for (auto _ : state)
+    for (int round = 0; round <= kTimedRounds; ++round) {
+      const Round ours = ourRound(decoder, m.prompt, m.steps);
+      const auto theirs = peer.round(m.prompt, m.steps);
+      if (!theirs) {
+        state.SkipWithError("the PyTorch peer stopped answering");
+        return;
+      }
+      if (round == 0) {
+        same = 0;
+        while (same < std::min(ours.tokens.size(), theirs->tokens.size()) &&
+               ours.tokens[same] == theirs->tokens[same])
+          ++same;
+        continue;
+      }
+      prefillRatios.push_back(theirs->prefillSeconds / ours.prefillSeconds);
+      decodeRatios.push_back(theirs->decodeSecondsPerToken / ours.decodeSecondsPerToken);
+      prefillBest = std::min(prefillBest, ours.prefillSeconds);
+      decodeBest = std::min(decodeBest, ours.decodeSecondsPerToken);
+      peerPrefillBest = std::min(peerPrefillBest, theirs->prefillSeconds);
+      peerDecodeBest = std::min(peerDecodeBest, theirs->decodeSecondsPerToken);
+    }
+  state.counters["layers"] = static_cast<double>(m.layers);
+  state.counters["prefill_tok_s"] = kPromptTokens / prefillBest;
+  state.counters["decode_tok_s"] = 1 / decodeBest;
+  state.counters["torch_prefill_tok_s"] = kPromptTokens / peerPrefillBest;
+  state.counters["torch_decode_tok_s"] = 1 / peerDecodeBest;
+  reportRatios(state, "prefill_ratio", prefillRatios);
+  reportRatios(state, "decode_ratio", decodeRatios);
   state.counters["same_first_tokens"] = static_cast<double>(same);
 }
-BENCHMARK(BM_AgainstTorch)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AgainstTorch)->ArgsProduct({kThreadRows})->Iterations(1)->Unit(benchmark::kSecond);
 
 // Prefill GFLOP/s against raw cblas_sgemm over the projections' shapes, in alternating rounds.
 void BM_PrefillAgainstSgemm(benchmark::State &state) {
+  const int threads = rowThreads(state);
+  if (threads == 0)
+    return;
   BenchModel &m = model();
+  lm::Decoder &decoder = m.decoder(threads);
   const std::array<std::array<int64_t, 2>, 5> perLayer = {{{kHeads * kHeadDim, kHidden},
                                                            {kKVHeads * kHeadDim, kHidden},
                                                            {kHidden, kHeads * kHeadDim},
@@ -254,55 +409,130 @@ void BM_PrefillAgainstSgemm(benchmark::State &state) {
         }
   };
   double rawBest = 1e30, oursBest = 1e30;
+  std::vector<double> ratios;
   for (auto _ : state)
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round <= kTimedRounds; ++round) {
       const auto start = Clock::now();
       raw();
-      rawBest = std::min(rawBest, std::chrono::duration<double>(Clock::now() - start).count());
-      oursBest = std::min(oursBest, ourRound(m, 0).prefillSeconds);
+      const double rawSeconds = seconds(start);
+      const double oursSeconds = ourRound(decoder, m.prompt, 0).prefillSeconds;
+      if (round == 0)
+        continue;
+      rawBest = std::min(rawBest, rawSeconds);
+      oursBest = std::min(oursBest, oursSeconds);
+      ratios.push_back(rawSeconds / oursSeconds);
     }
   state.counters["GFLOPs"] = flops / oursBest / 1e9;
   state.counters["sgemm_GFLOPs"] = flops / rawBest / 1e9;
-  state.counters["ratio_to_sgemm"] = rawBest / oursBest;
+  reportRatios(state, "ratio_to_sgemm", ratios);
 }
-BENCHMARK(BM_PrefillAgainstSgemm)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PrefillAgainstSgemm)
+    ->ArgsProduct({kThreadRows})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
-// Decode tokens/s against weight bytes per token over memcpy bandwidth (the decoder's thread
-// count copying slices of 1 GiB; bytes copied per second).
-void BM_DecodeAgainstBandwidth(benchmark::State &state) {
-  BenchModel &m = model();
-  const size_t bytes = size_t{1} << 30;
-  std::vector<char> from(bytes, 1), to(bytes, 0);
-  const auto copy = [&] {
-    std::vector<std::thread> threads;
-    const size_t slice = bytes / static_cast<size_t>(m.threads);
-    for (int t = 0; t < m.threads; ++t)
-      threads.emplace_back([&, t] {
-        std::memcpy(to.data() + slice * static_cast<size_t>(t),
-                    from.data() + slice * static_cast<size_t>(t), slice);
-      });
-    for (auto &thread : threads)
-      thread.join();
-  };
-  copy();
-  double copyBest = 1e30, decodeBest = 1e30;
-  for (auto _ : state)
-    for (int round = 0; round < 3; ++round) {
-      const auto start = Clock::now();
-      copy();
-      copyBest = std::min(copyBest, std::chrono::duration<double>(Clock::now() - start).count());
-      decodeBest = std::min(decodeBest, ourRound(m, m.steps).decodeSecondsPerToken);
-    }
-  const double bandwidth = static_cast<double>(bytes) / copyBest;
-  const double bound = bandwidth / m.weightBytesPerToken();
-  state.counters["memcpy_GB_s"] = bandwidth / 1e9;
-  state.counters["weight_GB_per_token"] = m.weightBytesPerToken() / 1e9;
-  state.counters["bound_tok_s"] = bound;
-  state.counters["decode_tok_s"] = 1 / decodeBest;
-  state.counters["ratio_to_bound"] = 1 / decodeBest / bound;
+// The sum of `n` floats in eight lanes and four accumulators, as the decoder's dot product
+// reads its weights.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+float sumOf(const float *values, size_t n) {
+  using Lanes = float __attribute__((vector_size(32)));
+  Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Lanes a0, a1, a2, a3;
+    std::memcpy(&a0, values + i, sizeof a0);
+    std::memcpy(&a1, values + i + 8, sizeof a1);
+    std::memcpy(&a2, values + i + 16, sizeof a2);
+    std::memcpy(&a3, values + i + 24, sizeof a3);
+    s0 += a0;
+    s1 += a1;
+    s2 += a2;
+    s3 += a3;
+  }
+  const Lanes s = (s0 + s1) + (s2 + s3);
+  float total = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+  for (; i < n; ++i)
+    total += values[i];
+  return total;
 }
-BENCHMARK(BM_DecodeAgainstBandwidth)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Bytes per second `threads` threads read, each summing its slice of a buffer far larger than
+// the caches: the rate a path that only reads its weights cannot beat.
+class ReadBandwidth {
+public:
+  ReadBandwidth() : values_(kValues, 1.0f) {}
+
+  double bytesPerSecond(int threads) {
+    std::vector<std::thread> workers;
+    std::vector<float> sums(static_cast<size_t>(threads));
+    const size_t slice = kValues / static_cast<size_t>(threads);
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        sums[static_cast<size_t>(t)] =
+            sumOf(values_.data() + slice * static_cast<size_t>(t), slice);
+      });
+    for (auto &worker : workers)
+      worker.join();
+    const double elapsed = seconds(start);
+    for (float s : sums)
+      benchmark::DoNotOptimize(s);
+    return static_cast<double>(slice * static_cast<size_t>(threads) * sizeof(float)) / elapsed;
+  }
+
+private:
+  static constexpr size_t kValues = size_t{1} << 28; // 1 GiB
+  std::vector<float> values_;
+};
+
+// Decode tokens/s against weight bytes per token over the read bandwidth of the same thread
+// count, in alternating rounds.
+void BM_DecodeAgainstBandwidth(benchmark::State &state) {
+  const int threads = rowThreads(state);
+  if (threads == 0)
+    return;
+  BenchModel &m = model();
+  lm::Decoder &decoder = m.decoder(threads);
+  ReadBandwidth bandwidth;
+  double readBest = 0, decodeBest = 1e30;
+  std::vector<double> ratios;
+  for (auto _ : state)
+    for (int round = 0; round <= kTimedRounds; ++round) {
+      double read = 0;
+      for (int pass = 0; pass < 3; ++pass)
+        read = std::max(read, bandwidth.bytesPerSecond(threads));
+      const double decode = ourRound(decoder, m.prompt, m.steps).decodeSecondsPerToken;
+      if (round == 0)
+        continue;
+      readBest = std::max(readBest, read);
+      decodeBest = std::min(decodeBest, decode);
+      ratios.push_back(m.weightBytesPerToken() / read / decode);
+    }
+  state.counters["read_GB_s"] = readBest / 1e9;
+  state.counters["weight_GB_per_token"] = m.weightBytesPerToken() / 1e9;
+  state.counters["bound_tok_s"] = readBest / m.weightBytesPerToken();
+  state.counters["decode_tok_s"] = 1 / decodeBest;
+  reportRatios(state, "ratio_to_bound", ratios);
+}
+BENCHMARK(BM_DecodeAgainstBandwidth)
+    ->ArgsProduct({kThreadRows})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // BLAS and OpenMP, ours and the peer's, start at the affinity's count; each row then sets its
+  // own on both sides.
+  bench::setPeerThreads(bench::benchThreads());
+  // A peer that dies mid-request shows as a skipped row, not as this process killed.
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,11 @@
 // One 12-megapixel JPEG (4032 × 3024) through the photo façade with the tiny photo model, every
 // part asked for. BM_FacadeJPEG reports, besides the whole call, the time spent outside model
 // predictions (decoding, preprocessing, decoders, assembly, JSON) as the counter "outside_ms".
-// BM_DecodeAndResize is our share of that in decoding and resizing (the four preprocessed planes
-// the steps make); BM_PillowDecodeAndResize is Pillow decoding the same file and making the same
-// four resizes in the same run (target: ours ≤ Pillow's).
+// BM_DecodeAndResizeVsPillow is our share of that in decoding and resizing (the four preprocessed
+// planes the steps make) against Pillow decoding the same file and making the same four resizes,
+// a round of Pillow's (warm, in one process) after each round of ours (target: ours ≤ Pillow's).
+// Its argument is the CPUs of the affinity mask both sides get; Pillow uses one of them.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"
 #include "Lumek/Lumek.hpp"
 #include "LumekModels/LumekModels.hpp"
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 
 namespace {
@@ -104,45 +107,49 @@ void BM_Decode(benchmark::State &state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_DecodeAndResize(benchmark::State &state) {
+void BM_DecodeAndResizeVsPillow(benchmark::State &state) {
+  const int threads = static_cast<int>(state.range(0));
   const auto &bytes = jpeg();
+  const vkl::bench::CoreLimit limit(threads);
+  const std::optional<std::string> python = vkl::bench::debianPython();
+  if (!python || std::system((*python + " -c 'import PIL' >/dev/null 2>&1").c_str()) != 0) {
+    state.SkipWithError("python3-pil is not installed (Tools/setup-bench installs it)");
+    return;
+  }
+  const std::string script =
+      std::string("import io, sys, time\nfrom PIL import Image\ndata = open('") + kJPEGFile +
+      "', 'rb').read()\nfor _ in sys.stdin:\n    t = time.perf_counter()\n    im = "
+      "Image.open(io.BytesIO(data)).convert('RGB')\n    im.resize((512, 384), "
+      "Image.BICUBIC).crop((64, 0, 448, 384))\n    im.resize((384, 384), Image.BICUBIC)\n    "
+      "im.resize((768, 576), Image.BILINEAR)\n    im.convert('L').resize((768, 576), "
+      "Image.LANCZOS)\n    print(time.perf_counter() - t, flush=True)\n";
+  vkl::bench::PeerProcess pillow({*python, "-c", script});
+  vkl::bench::RoundPairs pairs;
   for (auto _ : state) {
+    const auto start = Clock::now();
     const auto pixels = vkl::lumek::ImagePixels::data(bytes);
     const Preprocess::Plane plane = Preprocess::rgb(pixels);
     benchmark::DoNotOptimize(Preprocess::centreCrop(plane, 384));
     benchmark::DoNotOptimize(Preprocess::resize(plane, 384, 384, Preprocess::Filter::bicubic));
     benchmark::DoNotOptimize(Preprocess::letterbox(plane, 768));
     benchmark::DoNotOptimize(Preprocess::sharp(plane));
-  }
-}
-BENCHMARK(BM_DecodeAndResize)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_PillowDecodeAndResize(benchmark::State &state) {
-  if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0) {
-    state.SkipWithError("python3-pil is not installed (Tools/setup-bench installs it)");
-    return;
-  }
-  jpeg();
-  const std::string script =
-      std::string("import io, time; from PIL import Image; data = open('") + kJPEGFile +
-      "', 'rb').read(); ts = []\nfor _ in range(3):\n t = time.perf_counter(); im = "
-      "Image.open(io.BytesIO(data)).convert('RGB'); im.resize((512, 384), Image.BICUBIC).crop((64, "
-      "0, 448, 384)); im.resize((384, 384), Image.BICUBIC); im.resize((768, 576), "
-      "Image.BILINEAR); im.convert('L').resize((768, 576), Image.LANCZOS); "
-      "ts.append(time.perf_counter() - t)\nprint(sorted(ts)[1])";
-  for (auto _ : state) {
-    FILE *pipe = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
-    double seconds = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &seconds) != 1) {
-      if (pipe)
-        ::pclose(pipe);
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::optional<std::string> answer = pillow.round();
+    const std::optional<double> theirs = answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
+    if (!theirs) {
       state.SkipWithError("the Pillow script failed");
       break;
     }
-    ::pclose(pipe);
-    state.SetIterationTime(seconds);
+    pairs.add(ours, *theirs);
+    state.SetIterationTime(ours);
   }
+  pairs.report(state, "ratio_to_pillow", vkl::bench::RoundPairs::Ratio::oursOverPeer);
+  state.counters["threads"] = threads;
 }
-BENCHMARK(BM_PillowDecodeAndResize)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndResizeVsPillow)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,15 +1,20 @@
 // Near-duplicate grouping and similarity search over 5,000 analyses with 512-value embeddings,
-// against numpy computing the same dot products. Compare each operation with its peer:
-// duplicates with times ↔ NumpyNeighbourDots, duplicates without times ↔ NumpyAllPairDots,
-// similar ↔ NumpyQueryDots.
+// each against numpy computing the same dot products, a round of numpy's (warm, in one process)
+// after each round of ours: duplicates with times against the neighbour dots, duplicates without
+// times against all pair dots, similar against the query dots. Ours runs on one thread; numpy's
+// BLAS gets each thread row's count.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Lumek/PhotoSet.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -48,69 +53,85 @@ const std::vector<vkl::lumek::Analysis> &analyses() {
   return all;
 }
 
-void BM_DuplicatesWithTimes(benchmark::State &state) {
-  std::vector<std::optional<double>> times;
-  for (int i = 0; i < kPhotos; ++i)
-    times.push_back(i * kSecondsApart);
-  analyses();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(vkl::lumek::duplicates(analyses(), times));
-}
-BENCHMARK(BM_DuplicatesWithTimes)->Unit(benchmark::kMillisecond);
-
-void BM_DuplicatesWithoutTimes(benchmark::State &state) {
-  analyses();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(vkl::lumek::duplicates(analyses()));
-}
-BENCHMARK(BM_DuplicatesWithoutTimes)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-void BM_Similar(benchmark::State &state) {
-  analyses();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(vkl::lumek::similar(analyses()[0], analyses(), kPhotos));
-}
-BENCHMARK(BM_Similar)->Unit(benchmark::kMillisecond);
-
-// Runs `body` (numpy code over the float32 matrix `e`) and reports the seconds it took.
-void numpyPeer(benchmark::State &state, const std::string &body) {
-  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) {
+// Times `ours` and then `body` (numpy code over the float32 matrix `e`) in the peer, round by
+// round.
+void againstNumpy(benchmark::State &state, const std::function<void()> &ours,
+                  const std::string &body) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::optional<std::string> python = vkl::bench::debianPython();
+  if (!python || std::system((*python + " -c 'import numpy' >/dev/null 2>&1").c_str()) != 0) {
     state.SkipWithError("python3-numpy is not installed (Tools/setup-bench installs it)");
     return;
   }
   analyses();
-  const std::string script = "import time, numpy as np; e = np.fromfile('" +
+  vkl::bench::setPeerThreads(threads);
+  const std::string script = "import sys, time, numpy as np\n"
+                             "e = np.fromfile('" +
                              std::string(kEmbeddings) + "', dtype=np.float32).reshape(" +
                              std::to_string(kPhotos) + ", " + std::to_string(kDimensions) +
-                             "); t = time.perf_counter(); " + body +
-                             "; print(time.perf_counter() - t)";
+                             ")\n"
+                             "for _ in sys.stdin:\n"
+                             "    t = time.perf_counter()\n"
+                             "    " +
+                             body +
+                             "\n"
+                             "    print(time.perf_counter() - t, flush=True)\n";
+  vkl::bench::PeerProcess peer({*python, "-c", script});
+  vkl::bench::RoundPairs pairs;
   for (auto _ : state) {
-    FILE *pipe = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
-    double seconds = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &seconds) != 1) {
-      if (pipe)
-        ::pclose(pipe);
+    const auto start = std::chrono::steady_clock::now();
+    ours();
+    const double oursSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::optional<std::string> answer = peer.round();
+    const std::optional<double> theirs = answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
+    if (!theirs) {
       state.SkipWithError("the numpy script failed");
       break;
     }
-    ::pclose(pipe);
-    state.SetIterationTime(seconds);
+    pairs.add(oursSeconds, *theirs);
+    state.SetIterationTime(oursSeconds);
   }
+  pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
+  state.counters["numpy_threads"] = threads;
 }
 
-void BM_NumpyNeighbourDots(benchmark::State &state) {
-  numpyPeer(state, "[np.einsum('ij,ij->i', e[:-k], e[k:]) for k in range(1, " +
-                       std::to_string(kNeighbours + 1) + ")]");
+void BM_DuplicatesWithTimesVsNeighbourDots(benchmark::State &state) {
+  std::vector<std::optional<double>> times;
+  for (int i = 0; i < kPhotos; ++i)
+    times.push_back(i * kSecondsApart);
+  againstNumpy(
+      state, [&] { benchmark::DoNotOptimize(vkl::lumek::duplicates(analyses(), times)); },
+      "[np.einsum('ij,ij->i', e[:-k], e[k:]) for k in range(1, " + std::to_string(kNeighbours + 1) +
+          ")]");
 }
-BENCHMARK(BM_NumpyNeighbourDots)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicatesWithTimesVsNeighbourDots)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
-void BM_NumpyAllPairDots(benchmark::State &state) { numpyPeer(state, "e @ e.T"); }
-BENCHMARK(BM_NumpyAllPairDots)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_NumpyQueryDots(benchmark::State &state) {
-  numpyPeer(state, "np.argsort(-(e @ e[0]), kind='stable')");
+void BM_DuplicatesWithoutTimesVsAllPairDots(benchmark::State &state) {
+  againstNumpy(
+      state, [] { benchmark::DoNotOptimize(vkl::lumek::duplicates(analyses())); }, "e @ e.T");
 }
-BENCHMARK(BM_NumpyQueryDots)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicatesWithoutTimesVsAllPairDots)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SimilarVsQueryDots(benchmark::State &state) {
+  againstNumpy(
+      state,
+      [] { benchmark::DoNotOptimize(vkl::lumek::similar(analyses()[0], analyses(), kPhotos)); },
+      "np.argsort(-(e @ e[0]), kind='stable')");
+}
+BENCHMARK(BM_SimilarVsQueryDots)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

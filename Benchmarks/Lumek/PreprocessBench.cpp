@@ -1,17 +1,22 @@
 // Resizing a 4032 × 3024 photo the three ways the photo pipeline does (bicubic to 384², grey
-// lanczos3 to 768 × 576, bilinear into the 768 letterbox), on one thread and in parallel
-// chunks, against Pillow's resize of the same image (single-threaded) in the same run; and the
-// peak search and suppression on a 192² face heat map. Compare BM_Resize*/serial with
-// BM_Pillow* (ratio target ≤ 1.0) and BM_Resize*/serial with BM_Resize*/parallel (speed-up).
+// lanczos3 to 768 × 576, bilinear into the 768 letterbox), against Pillow's resize of the same
+// image, a round of Pillow's (warm, in one process) after each round of ours; and the peak search
+// and suppression on a 192² face heat map. Argument: threads. One runs our serial resize; more
+// run the parallel chunks on that many CPUs of the affinity mask. Pillow resizes on one thread
+// whatever the row, so only the one-thread row compares equal work per thread (target ratio
+// ≤ 1.0); the others show the speed-up.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Lumek/Decode.hpp"
 #include "Lumek/Preprocess.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -59,78 +64,81 @@ const Preprocess::Plane &greyPhoto() {
   return grey;
 }
 
-void resize(benchmark::State &state, const Preprocess::Plane &plane, std::int64_t width,
-            std::int64_t height, Filter filter) {
-  const Chunking chunking = state.range(0) == 0 ? Chunking::serial : Chunking::parallel;
-  for (auto _ : state)
+void resizeAgainstPillow(benchmark::State &state, const Preprocess::Plane &plane,
+                         std::int64_t width, std::int64_t height, Filter filter, const char *mode,
+                         const char *file, const char *pillowFilter) {
+  const int threads = static_cast<int>(state.range(0));
+  const Chunking chunking = threads == 1 ? Chunking::serial : Chunking::parallel;
+  photo();
+  std::optional<vkl::bench::CoreLimit> limit;
+  if (threads > 1)
+    limit.emplace(threads);
+  const std::optional<std::string> python = vkl::bench::debianPython();
+  const bool havePillow =
+      python && std::system((*python + " -c 'import PIL' >/dev/null 2>&1").c_str()) == 0;
+  std::optional<vkl::bench::PeerProcess> pillow;
+  if (havePillow) {
+    const std::string script =
+        std::string("import sys, time\nfrom PIL import Image\nim = Image.frombytes('") + mode +
+        "', (" + std::to_string(kWidth) + ", " + std::to_string(kHeight) + "), open('" + file +
+        "', 'rb').read())\nim.resize((8, 8))\nfor _ in sys.stdin:\n    t = time.perf_counter()\n"
+        "    im.resize((" +
+        std::to_string(width) + ", " + std::to_string(height) + "), Image." + pillowFilter +
+        ")\n    print(time.perf_counter() - t, flush=True)\n";
+    pillow.emplace(std::vector<std::string>{*python, "-c", script});
+  }
+  vkl::bench::RoundPairs pairs;
+  bool pillowFailed = false;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(Preprocess::resize(plane, width, height, filter, chunking));
-  state.SetLabel(chunking == Chunking::serial ? "serial" : "parallel");
+    const double ours =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (pillow && !pillowFailed) {
+      const std::optional<std::string> answer = pillow->round();
+      const std::optional<double> theirs =
+          answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
+      if (theirs)
+        pairs.add(ours, *theirs);
+      pillowFailed = !theirs;
+    }
+    state.SetIterationTime(ours);
+  }
+  state.counters["threads"] = threads;
+  if (!havePillow)
+    state.SetLabel("python3-pil is not installed (Tools/setup-bench installs it): no ratio");
+  else if (pillowFailed)
+    state.SetLabel("the Pillow script failed: no ratio");
+  else
+    pairs.report(state, "ratio_to_pillow", vkl::bench::RoundPairs::Ratio::oursOverPeer);
 }
 
 void BM_ResizeBicubic384(benchmark::State &state) {
-  resize(state, photo(), 384, 384, Filter::bicubic);
+  resizeAgainstPillow(state, photo(), 384, 384, Filter::bicubic, "RGB", kRGBFile, "BICUBIC");
 }
-BENCHMARK(BM_ResizeBicubic384)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizeBicubic384)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ResizeLanczosGrey768x576(benchmark::State &state) {
-  resize(state, greyPhoto(), 768, 576, Filter::lanczos3);
+  resizeAgainstPillow(state, greyPhoto(), 768, 576, Filter::lanczos3, "L", kGreyFile, "LANCZOS");
 }
-BENCHMARK(BM_ResizeLanczosGrey768x576)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizeLanczosGrey768x576)
+    ->Apply(vkl::bench::addThreadRows)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // The letterbox of a 4:3 photo into 768 is a bilinear resize to 768 × 576.
 void BM_ResizeBilinearLetterbox768(benchmark::State &state) {
-  resize(state, photo(), 768, 576, Filter::bilinear);
+  resizeAgainstPillow(state, photo(), 768, 576, Filter::bilinear, "RGB", kRGBFile, "BILINEAR");
 }
-BENCHMARK(BM_ResizeBilinearLetterbox768)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// Pillow resizing the same bytes; reports the median of five runs of its resize alone.
-void pillowPeer(benchmark::State &state, const char *mode, const char *file, int width, int height,
-                const char *filter) {
-  if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0) {
-    state.SkipWithError("python3-pil is not installed (Tools/setup-bench installs it)");
-    return;
-  }
-  photo();
-  const std::string script =
-      std::string("import time; from PIL import Image; im = Image.frombytes('") + mode + "', (" +
-      std::to_string(kWidth) + ", " + std::to_string(kHeight) + "), open('" + file +
-      "', 'rb').read()); im.resize((8, 8)); ts = []\nfor _ in range(5):\n t = "
-      "time.perf_counter(); im.resize((" +
-      std::to_string(width) + ", " + std::to_string(height) + "), Image." + filter +
-      "); ts.append(time.perf_counter() - t)\nprint(sorted(ts)[2])";
-  for (auto _ : state) {
-    FILE *pipe = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
-    double seconds = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &seconds) != 1) {
-      if (pipe)
-        ::pclose(pipe);
-      state.SkipWithError("the Pillow script failed");
-      break;
-    }
-    ::pclose(pipe);
-    state.SetIterationTime(seconds);
-  }
-}
-
-void BM_PillowBicubic384(benchmark::State &state) {
-  pillowPeer(state, "RGB", kRGBFile, 384, 384, "BICUBIC");
-}
-BENCHMARK(BM_PillowBicubic384)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_PillowLanczosGrey768x576(benchmark::State &state) {
-  pillowPeer(state, "L", kGreyFile, 768, 576, "LANCZOS");
-}
-BENCHMARK(BM_PillowLanczosGrey768x576)
+BENCHMARK(BM_ResizeBilinearLetterbox768)
+    ->Apply(vkl::bench::addThreadRows)
     ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-
-void BM_PillowBilinearLetterbox768(benchmark::State &state) {
-  pillowPeer(state, "RGB", kRGBFile, 768, 576, "BILINEAR");
-}
-BENCHMARK(BM_PillowBilinearLetterbox768)
-    ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // A face heat map of the 192² grid: low noise with a few dozen warm blobs.

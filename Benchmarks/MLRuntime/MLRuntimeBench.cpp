@@ -1,6 +1,10 @@
 // Interpreter speed: matrix products against raw cblas_sgemm of the same shapes, a
-// transformer-sized block, a 1-D conv stack and the per-op overhead of small ops.
+// transformer-sized block, a conformer block, a 1-D conv stack and the per-op overhead of small
+// ops. Rows run at 1, 2, 4 and 8 threads on both sides; a row asking for more threads than the
+// process's CPU affinity (or VKL_BENCH_THREADS) allows is skipped. Median and range of three
+// processes: Benchmarks/MLRuntime/three_processes.py.
 
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "MLRuntime/MLRuntime.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 
@@ -8,9 +12,11 @@
 #include <cblas.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -20,6 +26,8 @@ using modelwriter::Program;
 using modelwriter::ScratchFolder;
 
 constexpr int64_t kFrames = 256, kModel = 512, kHidden = 2048;
+// Thread counts of the rows (CI and many users have two cores).
+const std::vector<int64_t> kThreadRows = {1, 2, 4, 8};
 
 std::vector<float> randomValues(size_t n, float scale = 0.05f) {
   std::mt19937 random(7);
@@ -67,10 +75,30 @@ template <class F> double secondsPer(F &&f) {
   return best;
 }
 
+// False (and the row skipped) when the row asks for more threads than the process may use.
+bool threadsAllowed(benchmark::State &state) {
+  const int allowed = bench::benchThreads();
+  if (state.range(0) <= allowed)
+    return true;
+  state.SkipWithError(("needs " + std::to_string(state.range(0)) +
+                       " threads; the CPU affinity (or "
+                       "VKL_BENCH_THREADS) allows " +
+                       std::to_string(allowed))
+                          .c_str());
+  return false;
+}
+
+// The middle of `values` (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Compares the model with raw cblas_sgemm calls of the same shapes (NoTrans x Trans, as linear
-// runs them). Both are timed in alternating rounds so a busy machine affects them alike, with the
-// thread count of the benchmark's first argument on both sides (BLAS's count, which the
-// interpreter's own loops follow).
+// runs them), with the row's thread count on both sides (BLAS's count, which the interpreter's
+// own loops follow). The two alternate round by round so a busy machine affects them alike; each
+// round pair gives one ratio, and the row reports their median and range.
 void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
                         const mlrt::FeatureDictionary &inputs,
                         const std::vector<std::array<int64_t, 3>> &shapes) {
@@ -92,23 +120,31 @@ void reportAgainstSgemm(benchmark::State &state, const mlrt::Model &model,
     }
   };
   auto interpreted = [&] { benchmark::DoNotOptimize(model.prediction(inputs)); };
+  interpreted(); // the first prediction plans its storage
   double rawBest = 1e30, modelBest = 1e30;
-  for (int round = 0; round < 6; ++round) {
-    rawBest = std::min(rawBest, secondsPer(raw));
-    modelBest = std::min(modelBest, secondsPer(interpreted));
+  std::vector<double> ratios;
+  for (int round = 0; round < 8; ++round) {
+    const double rawSeconds = secondsPer(raw), modelSeconds = secondsPer(interpreted);
+    rawBest = std::min(rawBest, rawSeconds);
+    modelBest = std::min(modelBest, modelSeconds);
+    ratios.push_back(rawSeconds / modelSeconds);
   }
   for (auto _ : state)
     interpreted();
   state.counters["faults_in_100_after_first"] = faultsAfterTheFirst(interpreted);
   state.counters["GFLOPs"] = flops / modelBest / 1e9;
   state.counters["sgemm_GFLOPs"] = flops / rawBest / 1e9;
-  state.counters["ratio_to_sgemm"] = rawBest / modelBest;
+  state.counters["ratio_to_sgemm"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["threads"] = static_cast<double>(state.range(0));
   openblas_set_num_threads(previousThreads);
 }
 
 // linear 512 -> 2048 -> 512 over 256 frames.
 void BM_FeedForwardLinear(benchmark::State &state) {
+  if (!threadsAllowed(state))
+    return;
   ScratchFolder scratch;
   Program program;
   auto &f = program.function("main");
@@ -122,10 +158,12 @@ void BM_FeedForwardLinear(benchmark::State &state) {
   reportAgainstSgemm(state, *model, input("x", {kFrames, kModel}),
                      {{kFrames, kHidden, kModel}, {kFrames, kModel, kHidden}});
 }
-BENCHMARK(BM_FeedForwardLinear)->ArgsProduct({{1, 4, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedForwardLinear)->ArgsProduct({kThreadRows})->Unit(benchmark::kMillisecond);
 
 // Attention scores and mixing: two activation-by-activation matmuls over 256 frames.
 void BM_AttentionMatmul(benchmark::State &state) {
+  if (!threadsAllowed(state))
+    return;
   ScratchFolder scratch;
   Program program;
   auto &f = program.function("main");
@@ -140,12 +178,14 @@ void BM_AttentionMatmul(benchmark::State &state) {
   reportAgainstSgemm(state, *model, input("q", {kFrames, kModel}),
                      {{kFrames, kFrames, kModel}, {kFrames, kModel, kFrames}});
 }
-BENCHMARK(BM_AttentionMatmul)->ArgsProduct({{1, 4, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttentionMatmul)->ArgsProduct({kThreadRows})->Unit(benchmark::kMillisecond);
 
 // A whole pre-norm transformer block: layer_norm, q/k/v projections, softmax attention over the
 // second argument's frames, output projection, residual, layer_norm, feed-forward 512 -> 2048 ->
 // 512 with gelu.
 void BM_TransformerBlock(benchmark::State &state) {
+  if (!threadsAllowed(state))
+    return;
   const int64_t kFrames = state.range(1);
   ScratchFolder scratch;
   Program program;
@@ -192,7 +232,7 @@ void BM_TransformerBlock(benchmark::State &state) {
                       {kFrames, kModel, kHidden}});
 }
 BENCHMARK(BM_TransformerBlock)
-    ->ArgsProduct({{1, 4, 8}, {64, 256, 1024}})
+    ->ArgsProduct({kThreadRows, {64, 256, 1024}})
     ->Unit(benchmark::kMillisecond);
 
 // One block of a conformer speech encoder as 17-layer, 512-wide encoders are built, over 10 s of
@@ -202,6 +242,8 @@ BENCHMARK(BM_TransformerBlock)
 // feed-forward module and the closing layer_norm. Every matrix product of the block is in the
 // sgemm reference (the depthwise convolution is not a product and counts as overhead).
 void BM_ConformerBlock(benchmark::State &state) {
+  if (!threadsAllowed(state))
+    return;
   const int64_t T = state.range(1);
   constexpr int64_t kHeads = 8, kHead = kModel / kHeads, kKernel = 31;
   ScratchFolder scratch;
@@ -320,10 +362,12 @@ void BM_ConformerBlock(benchmark::State &state) {
   shapes.push_back({kModel, T, kModel});
   reportAgainstSgemm(state, *model, input("x", {T, kModel}), shapes);
 }
-BENCHMARK(BM_ConformerBlock)->ArgsProduct({{1, 4, 8}, {250}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConformerBlock)->ArgsProduct({kThreadRows, {250}})->Unit(benchmark::kMillisecond);
 
 // Three 1-D convolutions (256 channels, kernel 3, same padding) with relu over 1000 frames.
 void BM_Conv1dStack(benchmark::State &state) {
+  if (!threadsAllowed(state))
+    return;
   constexpr int64_t C = 256, T = 1000, K = 3;
   ScratchFolder scratch;
   Program program;
@@ -343,7 +387,7 @@ void BM_Conv1dStack(benchmark::State &state) {
   auto model = mlrt::Model::load(scratch / "conv.mlmodelc");
   reportAgainstSgemm(state, *model, input("x", {1, C, T}), shapes);
 }
-BENCHMARK(BM_Conv1dStack)->ArgsProduct({{1, 4, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1dStack)->ArgsProduct({kThreadRows})->Unit(benchmark::kMillisecond);
 
 // 1000 small adds in a chain: the interpreter's cost per op.
 void BM_PerOpOverhead(benchmark::State &state) {
@@ -371,4 +415,13 @@ BENCHMARK(BM_PerOpOverhead)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // Any BLAS the process starts sizes itself to the affinity, as the rows do.
+  bench::setPeerThreads(bench::benchThreads());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

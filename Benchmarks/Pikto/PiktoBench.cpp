@@ -1,6 +1,7 @@
 // About 10 MB of short mixed-language texts: the hashed n-gram features per second, and the
 // sub-word tokenizer against libsentencepiece running a unigram model of the same pieces and
 // scores.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Pikto/NGram.hpp"
 #include "Pikto/SemTokenizer.hpp"
 #include "VocabWriter/VocabWriter.hpp"
@@ -242,8 +243,7 @@ void BM_ThroughputRatioToSentencePiece(benchmark::State &state) {
     state.SkipWithError("a side did not load");
     return;
   }
-  // The fastest pass of each side: interference from other processes only ever adds time.
-  double ours = 1e300, peer = 1e300;
+  vkl::bench::RoundPairs pairs;
   std::vector<int> encoded;
   for (auto _ : state) {
     const double t0 = threadSeconds();
@@ -256,10 +256,11 @@ void BM_ThroughputRatioToSentencePiece(benchmark::State &state) {
       benchmark::DoNotOptimize(encoded.data());
     }
     const double t2 = threadSeconds();
-    ours = std::min(ours, t1 - t0);
-    peer = std::min(peer, t2 - t1);
+    pairs.add(t1 - t0, t2 - t1);
   }
-  state.counters["ratio"] = peer / ours;
+  // The median over the round pairs, and the fastest pass of each side.
+  pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::peerOverOurs);
+  state.counters["ratio_of_best"] = pairs.bestPeer() / pairs.bestOurs();
 }
 BENCHMARK(BM_ThroughputRatioToSentencePiece)->Unit(benchmark::kMillisecond)->Iterations(7);
 

@@ -1,6 +1,8 @@
 // Windowed transcription of ten minutes of tone bursts with the tiny speech model: the real-time
 // factor, the share of the time in which encoding and decoding run at once, and the pipeline's
-// own cost per audio second (the same run over models whose predictions do nothing).
+// own cost per audio second (the same run over models whose predictions do nothing). The
+// transcription's argument is the CPUs of the affinity mask it gets and the BLAS threads it uses.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "MLRuntime/Float16.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "Sayla/AudioStream.hpp"
@@ -12,6 +14,7 @@
 #include "SpeechModels/SpeechModels.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,6 +144,9 @@ double overlapSeconds(std::vector<Interval> log) {
 }
 
 void TranscribeTenMinutes(benchmark::State &state) {
+  const int threads = static_cast<int>(state.range(0));
+  const vkl::bench::CoreLimit limit(threads);
+  openblas_set_num_threads(threads);
   Setup setup(false);
   double wall = 0, both = 0, predicting = 0;
   std::size_t words = 0;
@@ -160,8 +166,13 @@ void TranscribeTenMinutes(benchmark::State &state) {
   state.counters["encodeDecodeOverlap"] = both / wall;
   state.counters["words"] = static_cast<double>(words);
   state.counters["predictionSecondsPerRun"] = predicting / runs;
+  state.counters["threads"] = threads;
 }
-BENCHMARK(TranscribeTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(TranscribeTenMinutes)
+    ->Apply(vkl::bench::addThreadRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 void PipelineOverheadPerAudioSecond(benchmark::State &state) {
   Setup setup(true);

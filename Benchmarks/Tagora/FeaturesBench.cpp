@@ -1,6 +1,7 @@
 // The feature side of topic scoring (tokenizer, embedding pooling, n-grams) over about 10 MB of
 // posts, and the tokenizer against libsentencepiece running a unigram model of the same pieces
 // and scores.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Tagora/Embedding.hpp"
 #include "Tagora/NGrams.hpp"
 #include "Tagora/Tokenizer.hpp"
@@ -219,7 +220,7 @@ void BM_TokenizerRatioToSentencePiece(benchmark::State &state) {
     state.SkipWithError("sentencepiece refused the model");
     return;
   }
-  double ours = 0, peer = 0;
+  vkl::bench::RoundPairs pairs;
   std::vector<int> ids;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -232,10 +233,10 @@ void BM_TokenizerRatioToSentencePiece(benchmark::State &state) {
       benchmark::DoNotOptimize(ids.data());
     }
     const auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    peer += std::chrono::duration<double>(t2 - t1).count();
+    pairs.add(std::chrono::duration<double>(t1 - t0).count(),
+              std::chrono::duration<double>(t2 - t1).count());
   }
-  state.counters["ratio"] = peer / ours;
+  pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::peerOverOurs);
 }
 BENCHMARK(BM_TokenizerRatioToSentencePiece)->Unit(benchmark::kMillisecond)->Iterations(3);
 

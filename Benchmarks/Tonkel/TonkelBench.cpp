@@ -1,7 +1,10 @@
 // Window choice over one hour of 16 kHz audio against the same computation in numpy (the two
 // envelope filters with scipy's lfilter), and identification of one hour at 44.1 kHz with a
-// classifier that answers at once: the time outside the classifier per audio hour.
+// classifier that answers at once: the time outside the classifier per audio hour. The numpy peer
+// runs warm in one process, a round of its after each round of ours.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Inference/InferenceSession.hpp"
+#include "ModelWriter/ModelWriter.hpp"
 #include "Tonkel/Model.hpp"
 #include "Tonkel/Tonkel.hpp"
 #include "TonkelModels/TonkelModels.hpp"
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -52,87 +56,79 @@ import numpy as np
 from scipy.signal import lfilter
 x = np.fromfile(sys.argv[1], dtype=np.float32)
 h, W, step, count = 160, 16000, 5333, 3
-t0 = time.perf_counter()
-F = len(x) // h
-q = float(h // 4)
-frames = x[:F * h].astype(np.float64).reshape(F, h)[:, ::4]
-e = np.sqrt((frames * frames).sum(axis=1) / q)
-r = 16000.0 / h
-af, as_ = np.exp(-16 * np.pi / r), np.exp(-4 * np.pi / r)
-fast = lfilter([1 - af], [1, -af], e)
-slow = lfilter([1 - as_], [1, -as_], e)
-C = np.concatenate(([0.0], np.cumsum((fast - slow) ** 2)))
-D = np.concatenate(([0.0], np.cumsum((e - slow) ** 2)))
-E = np.concatenate(([0.0], np.cumsum(e * e)))
-offsets = np.arange(0, max(0, len(x) - W) + 1, step)
-a = np.minimum(F, offsets // h)
-b = np.minimum(F, a + max(1, W // h))
-keep = offsets // h < b
-offsets, a, b = offsets[keep], a[keep], b[keep]
-spread = D[b] - D[a]
-ratio = np.where(spread > 0, (C[b] - C[a]) / np.where(spread > 0, spread, 1), 0.0)
-loud = E[b] - E[a]
-score = np.where(loud >= 0.02 * loud.max(), ratio, 0.0).astype(np.float32)
-order = np.argsort(-score, kind='stable')[:count]
-chosen = np.sort(offsets[order])
-elapsed = time.perf_counter() - t0
-print(elapsed, ' '.join(str(int(o)) for o in chosen))
+for _ in sys.stdin:
+    t0 = time.perf_counter()
+    F = len(x) // h
+    q = float(h // 4)
+    frames = x[:F * h].astype(np.float64).reshape(F, h)[:, ::4]
+    e = np.sqrt((frames * frames).sum(axis=1) / q)
+    r = 16000.0 / h
+    af, as_ = np.exp(-16 * np.pi / r), np.exp(-4 * np.pi / r)
+    fast = lfilter([1 - af], [1, -af], e)
+    slow = lfilter([1 - as_], [1, -as_], e)
+    C = np.concatenate(([0.0], np.cumsum((fast - slow) ** 2)))
+    D = np.concatenate(([0.0], np.cumsum((e - slow) ** 2)))
+    E = np.concatenate(([0.0], np.cumsum(e * e)))
+    offsets = np.arange(0, max(0, len(x) - W) + 1, step)
+    a = np.minimum(F, offsets // h)
+    b = np.minimum(F, a + max(1, W // h))
+    keep = offsets // h < b
+    offsets, a, b = offsets[keep], a[keep], b[keep]
+    spread = D[b] - D[a]
+    ratio = np.where(spread > 0, (C[b] - C[a]) / np.where(spread > 0, spread, 1), 0.0)
+    loud = E[b] - E[a]
+    score = np.where(loud >= 0.02 * loud.max(), ratio, 0.0).astype(np.float32)
+    order = np.argsort(-score, kind='stable')[:count]
+    chosen = np.sort(offsets[order])
+    elapsed = time.perf_counter() - t0
+    print(elapsed, ' '.join(str(int(o)) for o in chosen), flush=True)
 )";
-
-// The peer's seconds and chosen offsets, or nothing when numpy or scipy is missing.
-std::optional<std::pair<double, std::vector<std::int64_t>>> runPeer(const std::vector<float> &x) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::filesystem::path data = dir / "vkl-tonkel-bench.f32";
-  const std::filesystem::path script = dir / "vkl-tonkel-bench.py";
-  std::ofstream(data, std::ios::binary)
-      .write(reinterpret_cast<const char *>(x.data()),
-             static_cast<std::streamsize>(x.size() * sizeof(float)));
-  std::ofstream(script) << kPeer;
-  const char *python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  const std::string command =
-      std::string(python) + " " + script.string() + " " + data.string() + " 2>/dev/null";
-  std::FILE *pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  if (pipe) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-      output += buffer;
-    ::pclose(pipe);
-  }
-  std::filesystem::remove(data);
-  std::filesystem::remove(script);
-  std::istringstream in(output);
-  double seconds = 0;
-  if (!(in >> seconds))
-    return std::nullopt;
-  std::vector<std::int64_t> offsets;
-  for (std::int64_t o; in >> o;)
-    offsets.push_back(o);
-  return std::make_pair(seconds, offsets);
-}
 
 void BM_WindowChoiceOneHour(benchmark::State &state) {
   const std::vector<float> x = hourOfAudio(rate);
+  // Ours spreads over the CPUs it is given; the peer gets the same CPUs and BLAS threads.
+  const int threads = static_cast<int>(state.range(0));
+  const vkl::bench::CoreLimit limit(threads);
+  vkl::bench::setPeerThreads(threads);
+  state.counters["threads"] = threads;
   const Frontend frontend = tinyFrontend();
-  const auto peer = runPeer(x);
-  if (!peer) {
-    state.SkipWithError("python3-numpy and python3-scipy are not installed: no peer");
-    return;
-  }
-  double ours = 0;
-  std::vector<std::int64_t> chosen;
+  const auto python = vkl::bench::debianPython();
+  const vkl::modelwriter::ScratchFolder scratch;
+  std::ofstream(scratch / "x.f32", std::ios::binary)
+      .write(reinterpret_cast<const char *>(x.data()),
+             static_cast<std::streamsize>(x.size() * sizeof(float)));
+  std::ofstream(scratch / "peer.py") << kPeer;
+  vkl::bench::PeerProcess peer({python.value_or("/usr/bin/python3"), (scratch / "peer.py").string(),
+                                (scratch / "x.f32").string()});
+  vkl::bench::RoundPairs pairs;
+  bool same = true;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    chosen = frontend.windowOffsets(x, 3);
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::vector<std::int64_t> chosen = frontend.windowOffsets(x, 3);
+    const double ours =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(chosen);
+    const std::optional<std::string> answer = python ? peer.round() : std::nullopt;
+    const std::optional<double> theirs = answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
+    if (!theirs) {
+      state.SkipWithError("python3-numpy and python3-scipy are not installed: no peer");
+      break;
+    }
+    pairs.add(ours, *theirs);
+    std::string offsets;
+    for (const std::int64_t o : chosen)
+      offsets += (offsets.empty() ? "" : " ") + std::to_string(o);
+    same = same && offsets == vkl::bench::answerRest(*answer);
+    state.SetIterationTime(ours);
   }
-  state.counters["ours_s"] = ours;
-  state.counters["numpy_s"] = peer->first;
-  state.counters["ratio"] = ours / peer->first;
-  state.counters["same_windows"] = chosen == peer->second ? 1 : 0;
+  pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
+  state.counters["same_windows"] = same ? 1 : 0;
 }
-BENCHMARK(BM_WindowChoiceOneHour)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowChoiceOneHour)
+    ->Apply(vkl::bench::addThreadRows)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Answers zeros at once.
 class InstantSession final : public vkl::InferenceSession {

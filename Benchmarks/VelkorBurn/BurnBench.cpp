@@ -1,6 +1,7 @@
 // Burning a cue every 1.5 s into a one-minute 1080 × 1920 clip at each quality, against the
 // ffmpeg program overlaying the same cue bitmaps (overlay with enable='between(t,a,b)') at the
-// same rate settings, on 2 and on 8 cores, in the same run.
+// same rate settings, in the same run, ours first: on 1, 2 and all the CPUs of the process's
+// affinity mask, which both encoders (and the ffmpeg program) are limited to.
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -68,30 +68,6 @@ std::vector<vkl::Caption> cueEveryStep() {
   }
   return cues;
 }
-
-// Limits this thread, the threads it starts and the programs it spawns to the first `cores`
-// processors, and restores the old mask when done.
-class CoreLimit {
-public:
-  explicit CoreLimit(int cores) {
-    sched_getaffinity(0, sizeof previous_, &previous_);
-    cpu_set_t limited;
-    CPU_ZERO(&limited);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
-      if (CPU_ISSET(cpu, &previous_)) {
-        CPU_SET(cpu, &limited);
-        ++taken;
-      }
-    }
-    sched_setaffinity(0, sizeof limited, &limited);
-  }
-  ~CoreLimit() { sched_setaffinity(0, sizeof previous_, &previous_); }
-  CoreLimit(const CoreLimit &) = delete;
-  CoreLimit &operator=(const CoreLimit &) = delete;
-
-private:
-  cpu_set_t previous_{};
-};
 
 // ffmpeg's arguments for the same clip: each cue bitmap a raw RGBA input laid over the picture
 // while its cue is on, the same encoder settings.
@@ -153,23 +129,25 @@ void BM_BurnVsFFmpegOverlay(benchmark::State &state, vkl::CaptionStyle::Quality 
       vkl::drawCues(burning, vkl::CaptionFrame(kWidth, kHeight, style));
   const std::vector<std::string> theirArgs = ffmpegArguments(source, drawn, quality, theirs);
 
-  const CoreLimit limit(cores);
+  const vkl::bench::CoreLimit limit(cores);
   double oursSeconds = 0;
-  double theirsSeconds = 0;
+  vkl::bench::RoundPairs pairs;
   bool theirsFailed = false;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     vkl::cut(source, {{0, kSourceSeconds}}, burning, vkl::CaptionFrame(kWidth, kHeight, style),
              ours, vkl::ExistingOutput::replace);
-    oursSeconds += seconds(std::chrono::steady_clock::now() - t0);
+    const double oursRound = seconds(std::chrono::steady_clock::now() - t0);
+    oursSeconds += oursRound;
     if (ffmpeg) {
       const auto t1 = std::chrono::steady_clock::now();
       theirsFailed |= !vkl::bench::runQuietly(*ffmpeg, theirArgs);
-      theirsSeconds += seconds(std::chrono::steady_clock::now() - t1);
+      pairs.add(oursRound, seconds(std::chrono::steady_clock::now() - t1));
     }
   }
   const auto n = static_cast<double>(state.iterations());
   const double frames = kSourceSeconds * kFramesPerSecond;
+  state.counters["cores"] = cores;
   state.counters["oursSeconds"] = oursSeconds / n;
   state.counters["oursFPS"] = frames * n / oursSeconds;
   if (!ffmpeg) {
@@ -177,25 +155,21 @@ void BM_BurnVsFFmpegOverlay(benchmark::State &state, vkl::CaptionStyle::Quality 
   } else if (theirsFailed) {
     state.SetLabel("ffmpeg failed: peer skipped");
   } else {
-    state.counters["ffmpegSeconds"] = theirsSeconds / n;
-    state.counters["ffmpegFPS"] = frames * n / theirsSeconds;
-    state.counters["ratio"] = oursSeconds / theirsSeconds;
+    state.counters["ffmpegFPS"] = frames / pairs.bestPeer();
+    pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   }
 }
 
 BENCHMARK_CAPTURE(BM_BurnVsFFmpegOverlay, low, vkl::CaptionStyle::Quality::low)
-    ->Arg(2)
-    ->Arg(8)
+    ->Apply(vkl::bench::addThreadRows)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_BurnVsFFmpegOverlay, medium, vkl::CaptionStyle::Quality::medium)
-    ->Arg(2)
-    ->Arg(8)
+    ->Apply(vkl::bench::addThreadRows)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_BurnVsFFmpegOverlay, high, vkl::CaptionStyle::Quality::high)
-    ->Arg(2)
-    ->Arg(8)
+    ->Apply(vkl::bench::addThreadRows)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

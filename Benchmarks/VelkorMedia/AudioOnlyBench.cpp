@@ -39,27 +39,27 @@ void BM_AudioOnlyOfAnHourVsFFmpegCopy(benchmark::State &state) {
   const auto ffmpeg = vkl::bench::findOnPath("ffmpeg");
   const std::string theirs = vkl::bench::dataFolder() + "/theirs-sound.m4a";
   double oursSeconds = 0;
-  double theirsSeconds = 0;
+  vkl::bench::RoundPairs pairs;
   double oursDuration = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::string sound = vkl::audioOnly(source);
-    oursSeconds += seconds(std::chrono::steady_clock::now() - t0);
+    const double ours = seconds(std::chrono::steady_clock::now() - t0);
+    oursSeconds += ours;
     oursDuration = vkl::AVFoundationCutter().probe(sound).duration;
     std::filesystem::remove(sound);
     if (ffmpeg) {
       const auto t1 = std::chrono::steady_clock::now();
       vkl::bench::runQuietly(
           *ffmpeg, {"-nostdin", "-v", "quiet", "-y", "-i", source, "-vn", "-c:a", "copy", theirs});
-      theirsSeconds += seconds(std::chrono::steady_clock::now() - t1);
+      pairs.add(ours, seconds(std::chrono::steady_clock::now() - t1));
     }
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["oursSeconds"] = oursSeconds / n;
   state.counters["oursDuration"] = oursDuration;
   if (ffmpeg) {
-    state.counters["ffmpegSeconds"] = theirsSeconds / n;
-    state.counters["ratio"] = oursSeconds / theirsSeconds;
+    pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   } else {
     state.SetLabel("ffmpeg not on PATH: peer skipped (Tools/setup-bench installs it)");
   }

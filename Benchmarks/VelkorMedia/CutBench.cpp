@@ -1,5 +1,6 @@
 // Cutting two ranges of a ten-minute 1080p file, passed through and re-encoded, against the
-// ffmpeg program cutting the same ranges in the same run.
+// ffmpeg program cutting the same ranges in the same run, ours first in each round. The
+// re-encode's argument is the CPUs of the affinity mask both encoders get.
 
 #include <benchmark/benchmark.h>
 
@@ -26,18 +27,20 @@ void cutVsFFmpeg(benchmark::State &state, const std::vector<vkl::TimeRange> &ran
   const auto ffmpeg = vkl::bench::findOnPath("ffmpeg");
   const vkl::AVFoundationCutter cutter;
   const std::string ours = vkl::bench::dataFolder() + "/ours.mp4";
+  vkl::bench::RoundPairs pairs;
   double oursSeconds = 0;
-  double theirsSeconds = 0;
   double oursDuration = 0;
   double theirsDuration = 0;
   for (auto _ : state) {
     std::filesystem::remove(ours);
     const auto t0 = std::chrono::steady_clock::now();
     cutter.cut(source, ranges, ours, vkl::ExistingOutput::replace);
-    oursSeconds += seconds(std::chrono::steady_clock::now() - t0);
+    const double oursRound = seconds(std::chrono::steady_clock::now() - t0);
+    oursSeconds += oursRound;
     oursDuration = cutter.probe(ours).duration;
     if (ffmpeg) {
       theirsDuration = 0;
+      double theirsRound = 0;
       for (std::size_t i = 0; i < ranges.size(); ++i) {
         const std::string theirs =
             vkl::bench::dataFolder() + "/theirs-" + std::to_string(i) + ".mp4";
@@ -50,18 +53,18 @@ void cutVsFFmpeg(benchmark::State &state, const std::vector<vkl::TimeRange> &ran
         args.push_back(theirs);
         const auto t1 = std::chrono::steady_clock::now();
         vkl::bench::runQuietly(*ffmpeg, args);
-        theirsSeconds += seconds(std::chrono::steady_clock::now() - t1);
+        theirsRound += seconds(std::chrono::steady_clock::now() - t1);
         theirsDuration += cutter.probe(theirs).duration;
       }
+      pairs.add(oursRound, theirsRound);
     }
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["oursSeconds"] = oursSeconds / n;
   state.counters["oursDuration"] = oursDuration;
   if (ffmpeg) {
-    state.counters["ffmpegSeconds"] = theirsSeconds / n;
     state.counters["ffmpegDuration"] = theirsDuration;
-    state.counters["ratio"] = oursSeconds / theirsSeconds;
+    pairs.report(state, "ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer);
   } else {
     state.SetLabel("ffmpeg not on PATH: peer skipped (Tools/setup-bench installs it)");
   }
@@ -74,12 +77,17 @@ void BM_PassthroughTwoRangesVsFFmpegCopy(benchmark::State &state) {
 BENCHMARK(BM_PassthroughTwoRangesVsFFmpegCopy)->Unit(benchmark::kSecond)->Iterations(3);
 
 void BM_ReencodeTwoRangesVsFFmpegX264(benchmark::State &state) {
+  const vkl::bench::CoreLimit limit(static_cast<int>(state.range(0)));
+  state.counters["cores"] = static_cast<double>(state.range(0));
   // Mid-GOP starts: the picture is re-encoded at the same quality settings as ffmpeg's.
   cutVsFFmpeg(state, {{61.1, 71.1}, {301.1, 311.1}},
               {"-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a",
                "aac", "-b:a", "192k"});
 }
-BENCHMARK(BM_ReencodeTwoRangesVsFFmpegX264)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ReencodeTwoRangesVsFFmpegX264)
+    ->Apply(vkl::bench::addThreadRows)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Taking 100 frames of a ten-minute 1080p file as the photo runner samples a video (at most 1280
 // pixels a side, 0.25 s of tolerance), against the ffmpeg program in the same run: once seeking
-// for each frame, once in a single pass that keeps one frame in six seconds.
+// for each frame, once in a single pass that keeps one frame in six seconds; ours first in each
+// round. The argument is the CPUs of the affinity mask that both sides' decoders get.
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +38,9 @@ void BM_HundredFramesVsFFmpeg(benchmark::State &state) {
   const std::string &source = vkl::bench::tenMinutes1080p();
   const auto ffmpeg = vkl::bench::findOnPath("ffmpeg");
   const std::vector<double> times = sampleTimes();
-  double oursSeconds = 0, seekSeconds = 0, passSeconds = 0;
+  const vkl::bench::CoreLimit limit(static_cast<int>(state.range(0)));
+  vkl::bench::RoundPairs seeks, pass;
+  double oursSeconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     vkl::VideoFrames frames(source, kSide, kTolerance);
@@ -45,7 +48,8 @@ void BM_HundredFramesVsFFmpeg(benchmark::State &state) {
     for (const double t : times)
       bytes += frames.frame(t).rgba.size();
     benchmark::DoNotOptimize(bytes);
-    oursSeconds += seconds(std::chrono::steady_clock::now() - t0);
+    const double ours = seconds(std::chrono::steady_clock::now() - t0);
+    oursSeconds += ours;
     if (!ffmpeg)
       continue;
     const auto t1 = std::chrono::steady_clock::now();
@@ -53,24 +57,26 @@ void BM_HundredFramesVsFFmpeg(benchmark::State &state) {
       vkl::bench::runQuietly(*ffmpeg, {"-nostdin", "-v", "quiet", "-ss", std::to_string(t), "-i",
                                        source, "-frames:v", "1", "-vf", "scale=1280:-2", "-f",
                                        "rawvideo", "-pix_fmt", "rgba", "-y", "/dev/null"});
-    seekSeconds += seconds(std::chrono::steady_clock::now() - t1);
+    seeks.add(ours, seconds(std::chrono::steady_clock::now() - t1));
     const auto t2 = std::chrono::steady_clock::now();
     vkl::bench::runQuietly(*ffmpeg,
                            {"-nostdin", "-v", "quiet", "-i", source, "-vf", "fps=1/6,scale=1280:-2",
                             "-f", "rawvideo", "-pix_fmt", "rgba", "-y", "/dev/null"});
-    passSeconds += seconds(std::chrono::steady_clock::now() - t2);
+    pass.add(ours, seconds(std::chrono::steady_clock::now() - t2));
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["oursSeconds"] = oursSeconds / n;
+  state.counters["cores"] = static_cast<double>(state.range(0));
+  state.counters["oursSeconds"] = oursSeconds / static_cast<double>(state.iterations());
   if (ffmpeg) {
-    state.counters["ffmpegSeekSeconds"] = seekSeconds / n;
-    state.counters["ffmpegPassSeconds"] = passSeconds / n;
-    state.counters["ratioToSeeks"] = oursSeconds / seekSeconds;
-    state.counters["ratioToPass"] = oursSeconds / passSeconds;
+    seeks.report(state, "ratioToSeeks", vkl::bench::RoundPairs::Ratio::oursOverPeer,
+                 "ffmpeg_seeks");
+    pass.report(state, "ratioToPass", vkl::bench::RoundPairs::Ratio::oursOverPeer, "ffmpeg_pass");
   } else {
     state.SetLabel("ffmpeg not on PATH: peers skipped (Tools/setup-bench installs it)");
   }
 }
-BENCHMARK(BM_HundredFramesVsFFmpeg)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_HundredFramesVsFFmpeg)
+    ->Apply(vkl::bench::addThreadRows)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2);
 
 } // namespace

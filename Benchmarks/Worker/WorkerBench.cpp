@@ -6,6 +6,7 @@
 //                      seconds for `jq -c .` over the same document (target ≤ 1)
 // A peer that is not installed skips its benchmark with a note.
 
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Worker/Output.hpp"
 
 #include <benchmark/benchmark.h>
@@ -134,8 +135,7 @@ void BM_RoundTripAgainstJq(benchmark::State &state) {
   constexpr int kTrips = 2000;
   Child worker({kFakeWorker});
   Child jq({kJq, "-c", "--unbuffered", "."});
-  double workerSeconds = 0;
-  double jqSeconds = 0;
+  vkl::bench::RoundPairs pairs;
   for (auto _ : state) {
     const auto w = roundTrips(worker, line, kTrips);
     const auto j = roundTrips(jq, line, kTrips);
@@ -143,13 +143,11 @@ void BM_RoundTripAgainstJq(benchmark::State &state) {
       state.SkipWithError("a child stopped answering");
       return;
     }
-    workerSeconds += *w;
-    jqSeconds += *j;
+    pairs.add(*w, *j);
   }
-  const double trips = static_cast<double>(state.iterations()) * kTrips;
-  state.counters["worker_trips_per_s"] = trips / workerSeconds;
-  state.counters["jq_trips_per_s"] = trips / jqSeconds;
-  state.counters["round_trip_ratio"] = jqSeconds / workerSeconds;
+  state.counters["worker_trips_per_s"] = kTrips / pairs.bestOurs();
+  state.counters["jq_trips_per_s"] = kTrips / pairs.bestPeer();
+  pairs.report(state, "round_trip_ratio", vkl::bench::RoundPairs::Ratio::peerOverOurs, "jq");
 }
 BENCHMARK(BM_RoundTripAgainstJq)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -184,12 +182,11 @@ void BM_EncodeTranscriptAgainstJq(benchmark::State &state) {
   }
   const nlohmann::json result = transcriptResult(10000);
   const std::string document = vkl::worker::successLine("bench", result);
-  double encodeSeconds = 0;
-  double jqSeconds = 0;
+  vkl::bench::RoundPairs pairs;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     const std::string line = vkl::worker::successLine("bench", result);
-    encodeSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    const double encodeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     benchmark::DoNotOptimize(line.data());
 
     start = Clock::now();
@@ -197,16 +194,15 @@ void BM_EncodeTranscriptAgainstJq(benchmark::State &state) {
     jq.write(document);
     jq.closeInput();
     const std::string echoed = jq.rest();
-    jqSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    pairs.add(encodeSeconds, std::chrono::duration<double>(Clock::now() - start).count());
     if (echoed.empty()) {
       state.SkipWithError("jq wrote nothing");
       return;
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["encode_ms"] = encodeSeconds / n * 1000;
-  state.counters["jq_ms"] = jqSeconds / n * 1000;
-  state.counters["encode_ratio"] = encodeSeconds / jqSeconds;
+  state.counters["encode_ms"] = pairs.bestOurs() * 1000;
+  state.counters["jq_ms"] = pairs.bestPeer() * 1000;
+  pairs.report(state, "encode_ratio", vkl::bench::RoundPairs::Ratio::oursOverPeer, "jq");
 }
 BENCHMARK(BM_EncodeTranscriptAgainstJq)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -7,6 +7,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cctype>
@@ -98,10 +99,8 @@ struct Candidates {
   // nowhere, since the look-behind also refuses a start right after the "_".
   Pattern email = detectorPattern(
       R"RX((?<![A-Za-z0-9.!#$%&'*+/=?^_`{|}~-])((?:[\p{L}\p{N}.!#$%&'*+/=?^_`{|}~-]{1,64}|[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{N}.!#$%&'*+/=?^_`{|}~-]{1,64})@(?:(?:[\p{L}\p{M}\p{Nd}](?:[\p{L}\p{M}\p{Nd}-]{0,61}[\p{L}\p{M}\p{Nd}])?|[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{Nd}](?:[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{Nd}-]{0,61}[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\p{Nd}])?)\.)+(?:[\p{L}\p{M}]{2,63}|[\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC]{2,63}))(?![\p{L}\p{M}\p{Nd}-]))RX");
-  // An address ends before ideographs, kana, Hangul and their punctuation.
-  Pattern url = detectorPattern(
-      R"RX(\b((?:https?://|ftp://|www\.)[^\s<>()\[\]{}"'\p{Han}\p{Hiragana}\p{Katakana}\p{Hangul}\u30FC\u3000-\u303F\uFF01-\uFF0F\uFF1A-\uFF20\uFF3B-\uFF40\uFF5B-\uFF65]{3,}))RX",
-      true);
+  // Where a web address starts; `urlRule` finds where it ends.
+  Pattern url = detectorPattern(R"RX(\b(?:https?://|ftp://|www\.))RX", true);
   Pattern ipv4 = detectorPattern(R"RX((?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?!\d)(?!\.\d))RX");
   Pattern ipv6 =
       detectorPattern(R"RX((?<![\w:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?![\w:]))RX", true);
@@ -403,12 +402,115 @@ void emailRule(const Scan &s, const Rule &rule) {
   }
 }
 
-void urlRule(const Scan &s, const Rule &rule) {
-  for (const auto &m : s.matches(candidates().url)) {
-    auto r = capture(m, 1);
-    if (r && (r->start == 0 || s.text.units[r->start - 1] != u'@')) {
-      s.add(*r, rule.label, rule.score);
+// A web address takes at least this many scalars after its scheme or "www.".
+constexpr int kShortestAddressBody = 3;
+
+// Whether a scalar ends a web address: white space, brackets, quotes, and the punctuation of
+// ideographic text (CJK symbols and punctuation, fullwidth and halfwidth forms).
+bool endsAddress(char32_t c) {
+  constexpr std::u32string_view kStops = U"<>()[]{}\"'";
+  return isWhiteSpaceScalar(c) || kStops.find(c) != std::u32string_view::npos ||
+         (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F) ||
+         (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+         (c >= 0xFF5B && c <= 0xFF65);
+}
+
+bool isLetterMarkOrNumber(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+// The places inside web addresses that `urlRule` asks for, each found by a forward scan that
+// remembers its answer: the addresses of one text ask in increasing order, so every unit is
+// scanned a bounded number of times however many schemes stand in one run of characters.
+class AddressScan {
+public:
+  explicit AddressScan(const std::u16string &units) : units_(units) {}
+
+  // The first unit at or after `from` that ends an address, or the text's end.
+  int runEnd(int from) {
+    return runEnd_.find(from, [](char32_t, char32_t c) { return endsAddress(c); });
+  }
+  // The first ideograph, kana or Hangul letter at or after `from`, or the text's end.
+  int spaceless(int from) {
+    return spaceless_.find(from, [](char32_t, char32_t c) { return isSpacelessScalar(c); });
+  }
+  // The first such letter at or after `from` that begins a part of an address (a host label, a
+  // path segment, a query value): one that follows no letter, mark or number.
+  int spacelessPart(int from) {
+    return spacelessPart_.find(from, [](char32_t before, char32_t c) {
+      return isSpacelessScalar(c) && !isLetterMarkOrNumber(before);
+    });
+  }
+  // Whether units from ..< to hold at least `n` scalars.
+  bool holdsScalars(int from, int to, int n) const {
+    for (int i = from; i < to && n > 0; --n)
+      U16_FWD_1(units_.data(), i, to);
+    return n == 0;
+  }
+
+private:
+  class Cursor {
+  public:
+    explicit Cursor(const std::u16string &units) : units_(units) {}
+    template <typename Test> int find(int from, Test test) {
+      if (from >= askedFrom_ && from <= found_)
+        return found_;
+      const auto length = static_cast<int>(units_.size());
+      UChar32 before = 0;
+      if (from > 0) {
+        int back = from;
+        U16_PREV(units_.data(), 0, back, before);
+      }
+      int i = from;
+      while (i < length) {
+        const int at = i;
+        UChar32 c = 0;
+        U16_NEXT(units_.data(), i, length, c);
+        if (test(static_cast<char32_t>(before), static_cast<char32_t>(c))) {
+          i = at;
+          break;
+        }
+        before = c;
+      }
+      askedFrom_ = from;
+      found_ = std::min(i, length);
+      return found_;
     }
+
+  private:
+    const std::u16string &units_;
+    int askedFrom_ = -1;
+    int found_ = -1;
+  };
+
+  const std::u16string &units_;
+  Cursor runEnd_{units_};
+  Cursor spaceless_{units_};
+  Cursor spacelessPart_{units_};
+};
+
+// A web address runs from its scheme to the end of its run of address characters, but stops at
+// a change into ideographs, kana or Hangul ("example.com/aです" ends before the kana), unless one
+// of its parts is written in those scripts ("例え.jp/パス"): such an address is taken to the end
+// of its run, as where its words stop cannot be told.
+void urlRule(const Scan &s, const Rule &rule) {
+  const std::u16string &units = s.text.units;
+  UTF16Search search(candidates().url, units);
+  AddressScan scan(units);
+  std::size_t from = 0;
+  while (auto m = search.next(from)) {
+    const auto start = static_cast<int>(m->range().start);
+    const auto body = static_cast<int>(m->range().end);
+    const int runEnd = scan.runEnd(body);
+    const int end =
+        scan.spacelessPart(body) < runEnd ? runEnd : std::min(runEnd, scan.spaceless(body));
+    if (!scan.holdsScalars(body, end, kShortestAddressBody)) {
+      from = static_cast<std::size_t>(start) + 1;
+      continue;
+    }
+    if (start == 0 || units[start - 1] != u'@')
+      s.add({start, end}, rule.label, rule.score);
+    from = static_cast<std::size_t>(end);
   }
 }
 

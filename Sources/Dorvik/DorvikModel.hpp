@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Dorvik/ModelVariant.hpp"
-#include "ModelCatalog/ModelDeclaration.hpp"
+#include "ModelCatalog/DeclaredModel.hpp"
 
 #include <map>
 #include <string>
@@ -11,7 +11,7 @@ namespace vkl {
 
 // The catalog declaration of the diarization model `dorvik`: its fp16 file set on Apple. A
 // process-wide constant; every member is pure and may be called from any thread.
-class DorvikModel final : public ModelDeclaration {
+class DorvikModel final : public DeclaredModel {
 public:
   static const DorvikModel &shared();
 
@@ -24,19 +24,8 @@ public:
   // The variant the declaration describes: fp16.
   static dorvik::ModelVariant variant() { return dorvik::ModelVariant::fp16; }
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  // The variant's file set.
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  OSFloor osFloor() const override;
-  // The variant's file of "encoder_6000" on the platform.
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  DorvikModel() = default;
+  DorvikModel();
 };
 
 } // namespace vkl

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -128,6 +130,44 @@ Reliability reliabilityOf(const std::string &normalized, const std::vector<Predi
   return Reliability::tentative;
 }
 
+// A label of at most 7 bytes as one number, its length in the top byte.
+std::optional<std::uint64_t> packed(std::string_view label) {
+  if (label.size() > 7) {
+    return std::nullopt;
+  }
+  std::uint64_t key = static_cast<std::uint64_t>(label.size()) << 56;
+  std::memcpy(&key, label.data(), label.size());
+  return key;
+}
+
+// Which labels, in label order, are among `chosen`: without building a set of strings on every
+// call, since detection does this for each text.
+std::vector<bool> allowedLabels(const std::vector<std::string> &labels,
+                                const std::vector<std::string> &chosen) {
+  std::vector<bool> allowed(labels.size(), false);
+  thread_local std::vector<std::uint64_t> keys;
+  keys.clear();
+  bool short_ = true;
+  for (const auto &c : chosen) {
+    const auto key = packed(c);
+    short_ = short_ && key.has_value();
+    keys.push_back(key.value_or(0));
+  }
+  if (short_) {
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const auto key = packed(labels[i]);
+      allowed[i] = key && std::binary_search(keys.begin(), keys.end(), *key);
+    }
+    return allowed;
+  }
+  const std::set<std::string_view> set(chosen.begin(), chosen.end());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    allowed[i] = set.contains(labels[i]);
+  }
+  return allowed;
+}
+
 } // namespace
 
 std::string_view textValue(Reliability reliability) {
@@ -191,22 +231,18 @@ Detection Glosk::detect(std::string_view text, std::int64_t topK) const {
     d.reliability = Reliability::confident;
     return d;
   }
-  std::set<std::string> allowed;
-  if (d.route.verdict == Verdict::narrowing) {
-    const std::set<std::string> narrowed(d.route.candidates.begin(), d.route.candidates.end());
-    for (const auto &label : metadata.labels) {
-      if (narrowed.contains(label)) {
-        allowed.insert(label);
-      }
-    }
-  } else {
-    allowed.insert(metadata.latinLabels.begin(), metadata.latinLabels.end());
-  }
-  if (allowed.empty()) {
+  const bool narrowing = d.route.verdict == Verdict::narrowing;
+  const std::vector<bool> allowed =
+      allowedLabels(metadata.labels, narrowing ? d.route.candidates : metadata.latinLabels);
+  // The allowed set of a narrowing route holds only model labels; the Latin list is taken as
+  // written, so a list of unknown codes allows something yet ranks nothing.
+  if (narrowing ? std::find(allowed.begin(), allowed.end(), true) == allowed.end()
+                : metadata.latinLabels.empty()) {
     d.reliability = Reliability::empty;
     return d;
   }
-  const std::vector<Prediction> ranked = weights.rank(d.normalized, allowed, topK == 1 ? 2 : topK);
+  const std::vector<Prediction> ranked =
+      weights.rankByIndex(d.normalized, allowed, topK == 1 ? 2 : topK);
   d.candidates = ranked;
   if (topK == 1 && d.candidates.size() > 1) {
     d.candidates.resize(1);

@@ -42,6 +42,10 @@ struct Weights {
   // gives an empty list. `text` is a normalised text.
   std::vector<Prediction> rank(std::string_view text, const std::set<std::string> &allowed,
                                std::int64_t topK) const;
+  // The same ranking over the labels whose entry of `allowedLabels` (one per label, in label
+  // order) is true; a missing entry allows nothing.
+  std::vector<Prediction> rankByIndex(std::string_view text, const std::vector<bool> &allowedLabels,
+                                      std::int64_t topK) const;
 
   bool operator==(const Weights &) const = default;
 };

@@ -1,4 +1,5 @@
 #include "Guardel/GuardelError.hpp"
+#include "Guardel/ImagePixels.hpp"
 
 #include <iterator>
 #include <string>
@@ -29,5 +30,11 @@ std::string_view GuardelError::messageOf(Case errorCase) {
 
 GuardelError::GuardelError(Case errorCase)
     : MessageError(std::string(messageOf(errorCase))), case_(errorCase) {}
+
+namespace guardel {
+
+void InvalidImage::raise() { throw GuardelError(GuardelError::Case::invalidImage); }
+
+} // namespace guardel
 
 } // namespace vkl

@@ -2,29 +2,20 @@
 
 namespace vkl {
 
+HeskoModel::HeskoModel()
+    : DeclaredModel(
+          {.id = "hesko",
+           .product = "Hesko",
+           .revision = "v1.2.0",
+           .sdkVersion = sdkVersionOf(Deliverable::velkor),
+           .summary = "On-device filler-word detection: frame-precise \"uh\"/\"um\"/\"hmm\" spans.",
+           .files = {{ModelPlatform::apple, {std::string(coreML) + "/", labeler}}},
+           .runtimeFiles = {{ModelRuntime::coreAI, {std::string(coreAI) + "/", labeler}}},
+           .artifacts = {{ModelPlatform::apple, coreML}}}) {}
+
 const HeskoModel &HeskoModel::shared() {
   static const HeskoModel model;
   return model;
 }
-
-std::string HeskoModel::id() const { return "hesko"; }
-std::string HeskoModel::product() const { return "Hesko"; }
-std::string HeskoModel::revision() const { return "v1.2.0"; }
-std::string HeskoModel::sdkVersion() const { return "4.1.0"; }
-std::string HeskoModel::summary() const {
-  return "On-device filler-word detection: frame-precise \"uh\"/\"um\"/\"hmm\" spans.";
-}
-
-std::map<ModelPlatform, std::vector<std::string>> HeskoModel::files() const {
-  return {{ModelPlatform::apple, {std::string(coreML) + "/", labeler}}};
-}
-
-std::map<ModelRuntime, std::vector<std::string>> HeskoModel::runtimeFiles() const {
-  return {{ModelRuntime::coreAI, {std::string(coreAI) + "/", labeler}}};
-}
-
-OSFloor HeskoModel::osFloor() const { return OSFloor{16, 13, 16, 1, 9}; }
-
-std::string HeskoModel::artifactFor(ModelPlatform) const { return coreML; }
 
 } // namespace vkl

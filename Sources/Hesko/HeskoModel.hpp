@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModelCatalog/ModelDeclaration.hpp"
+#include "ModelCatalog/DeclaredModel.hpp"
 
 #include <map>
 #include <string>
@@ -11,7 +11,7 @@ namespace vkl {
 // The catalog declaration of the filler model `hesko` at revision "v1.2.0": the frame classifier
 // (a compiled Core ML folder, or a Core AI one for that runtime) and the uncompiled label model.
 // A process-wide constant; every member is pure and thread-safe.
-class HeskoModel final : public ModelDeclaration {
+class HeskoModel final : public DeclaredModel {
 public:
   static const HeskoModel &shared();
 
@@ -19,21 +19,8 @@ public:
   static constexpr const char *coreAI = "hesko.aimodel";
   static constexpr const char *labeler = "HeskoLabel.mlmodel";
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  // apple only: "hesko.mlmodelc/", "HeskoLabel.mlmodel".
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  // coreAI only: "hesko.aimodel/", "HeskoLabel.mlmodel".
-  std::map<ModelRuntime, std::vector<std::string>> runtimeFiles() const override;
-  OSFloor osFloor() const override;
-  // "hesko.mlmodelc" for every platform.
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  HeskoModel() = default;
+  HeskoModel();
 };
 
 } // namespace vkl

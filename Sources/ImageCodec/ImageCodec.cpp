@@ -1,6 +1,7 @@
 #include "ImageCodec/ImageCodec.hpp"
 
 #include "ImageCodec/Internal/FormatsModule.hpp"
+#include "ImageCodec/Orientation.hpp"
 #include "PlatformSupport/SharedLibrary.hpp"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,14 +79,35 @@ DecodeEntry formatsModule() { return formatsModuleEntries().decode; }
 
 [[noreturn]] void moduleMissing() { throw ImageCodecError(moduleMissingText()); }
 
+// Pixels of this size and more are asked to be backed by huge pages: a 12 MP image is then a
+// couple of dozen page faults instead of twelve thousand.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+void preferHugePages(std::uint8_t *start, std::size_t bytes) {
+  const auto first =
+      (reinterpret_cast<std::uintptr_t>(start) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHugePageBytes - 1);
+  if (end > first)
+    ::madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
+
 struct Buffers {
   DecodedImage *image;
   static std::uint8_t *allocate(void *context, int which, std::size_t bytes) {
     DecodedImage &image = *static_cast<Buffers *>(context)->image;
-    std::vector<std::uint8_t> &buffer = which == 0 ? image.rgba : image.exif;
+    std::vector<std::uint8_t> &buffer = which == 1 ? image.exif : image.rgba;
     try {
-      buffer.resize(bytes);
+      // Reserved room is only mapped, not touched, until rows are written into it.
+      if (which == 2) {
+        buffer.reserve(bytes);
+        if (bytes >= 2 * kHugePageBytes)
+          preferHugePages(buffer.data(), bytes);
+      } else {
+        buffer.resize(bytes);
+      }
     } catch (const std::bad_alloc &) {
+      return nullptr;
+    } catch (const std::length_error &) {
       return nullptr;
     }
     return buffer.data();
@@ -99,7 +122,8 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeOptions options) 
     moduleMissing();
   DecodedImage image;
   Buffers buffers{&image};
-  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, options.keepGrey ? 1 : 0, 4};
+  VklImageSink sink{&buffers, Buffers::allocate,        0, 0,
+                    1,        options.keepGrey ? 1 : 0, 4, options.upright ? 1 : 0};
   char reason[256] = "";
   if (entry(bytes.data(), bytes.size(), &sink, reason, sizeof reason) != 0)
     throw ImageCodecError(reason);
@@ -107,6 +131,16 @@ DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeOptions options) 
   image.height = sink.height;
   image.orientation = sink.orientation;
   image.channels = sink.channels == 1 ? 1 : 4;
+  // What the module could not turn while writing is turned here.
+  if (options.upright && image.orientation >= 2 && image.orientation <= 8) {
+    Pixels turned = oriented({image.width, image.height, image.channels, std::move(image.rgba)},
+                             image.orientation);
+    image.width = turned.width;
+    image.height = turned.height;
+    image.rgba = std::move(turned.bytes);
+  }
+  if (options.upright)
+    image.orientation = 1;
   return image;
 }
 
@@ -158,7 +192,7 @@ std::vector<std::uint8_t> encode(EncodeFormat format, int width, int height, int
   }
   DecodedImage out;
   Buffers buffers{&out};
-  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, 0, 4};
+  VklImageSink sink{&buffers, Buffers::allocate, 0, 0, 1, 0, 4, 0};
   char reason[256] = "";
   if (entry(static_cast<int>(format), samples, width, height, quality, &sink, reason,
             sizeof reason) != 0)

@@ -36,7 +36,8 @@ struct DecodedImage {
   std::vector<std::uint8_t> rgba;
   // The EXIF orientation 1…8 as the file states it (tag 274 of JPEG APP1, PNG eXIf, WebP EXIF,
   // TIFF IFD0); 1 when missing or not a number. The pixels are as stored: apply it with
-  // `oriented`. HEIF pixels come with the container's transforms applied and orientation 1.
+  // `oriented`. HEIF pixels come with the container's transforms applied and orientation 1, and
+  // so do all pixels decoded with `DecodeOptions::upright`.
   int orientation = 1;
   // The EXIF block found, from its TIFF header on ("II*\0" or "MM\0*"); empty when none. TIFF
   // files hand out nothing here (their IFD0 is the file itself).
@@ -48,10 +49,16 @@ struct DecodeOptions {
   // with alpha (any depth), PNG palettes whose every colour is grey, and grayscale JPEG. A grey
   // file whose embedded profile applies, and every other file, still comes as RGBA.
   bool keepGrey = false;
+  // The pixels turned upright by their orientation as they are decoded, as `oriented` would turn
+  // them, without a second copy of the image.
+  bool upright = false;
 };
 
 // Decodes encoded image bytes. Throws ImageCodecError for an unknown format, corrupt or
-// truncated data, zero or oversized dimensions (libjpeg warnings count as errors). Thread-safe.
+// truncated data (libjpeg warnings count as errors, and so does a HEVC picture its decoder left
+// partly unwritten), zero or oversized dimensions, and a size the file's compressed data cannot
+// fill or whose decoding would need far more working memory than the file's size allows. The same
+// bytes always give the same pixels. Thread-safe.
 DecodedImage decode(std::span<const std::uint8_t> bytes, DecodeOptions options = {});
 
 // Reads and decodes the file at `path`; a missing or unreadable file throws ImageCodecError too.

@@ -1,5 +1,7 @@
 #include "ImageFormats/Encode.hpp"
 
+#include "ImageFormats/Formats.hpp"
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>

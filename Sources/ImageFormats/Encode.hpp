@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ImageCodec/ImageCodec.hpp"
-#include "ImageFormats/Raster.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,4 +1,4 @@
-#include "ImageFormats/Raster.hpp"
+#include "ImageFormats/Formats.hpp"
 
 #include <libexif/exif-data.h>
 

@@ -1,4 +1,5 @@
-#include "ImageFormats/Raster.hpp"
+#include "ImageFormats/Formats.hpp"
+#include "ImageFormats/HEVCDecoder.hpp"
 
 #include <libheif/heif.h>
 
@@ -52,10 +53,11 @@ bool looksLikeHEIF(std::span<const std::uint8_t> bytes) {
          heif_filetype_no;
 }
 
-Raster decodeHEIF(std::span<const std::uint8_t> bytes) {
+Found decodeHEIF(std::span<const std::uint8_t> bytes, Canvas &canvas) {
   std::unique_ptr<heif_context, ContextReleaser> context(heif_context_alloc());
   if (!context)
     throw ImageCodecError("heif: out of memory");
+  useCheckedHEVCDecoder(context.get());
   check(heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(),
                                                    nullptr));
   heif_image_handle *rawHandle = nullptr;
@@ -74,33 +76,22 @@ Raster decodeHEIF(std::span<const std::uint8_t> bytes) {
   const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
   const int channels = alpha ? 4 : 3;
-  Raster raster;
-  raster.width = width;
-  raster.height = height;
-  raster.layout =
-      alpha ? (heif_image_handle_is_premultiplied_alpha(handle.get()) ? Layout::rgbaPremultiplied
-                                                                      : Layout::rgba)
-            : Layout::rgb;
-  raster.samples = allocateSamples("heif", width, height, channels);
   int stride = 0;
   const std::uint8_t *plane =
       heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   if (!plane || stride < width * channels)
     throw ImageCodecError("heif: no pixels");
-  for (int y = 0; y < height; ++y)
-    std::memcpy(raster.samples.data() + static_cast<std::size_t>(y) * width * channels,
-                plane + static_cast<std::size_t>(y) * stride,
-                static_cast<std::size_t>(width) * channels);
-  const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
-  if (iccSize > 0) {
-    raster.icc.resize(iccSize);
-    if (heif_image_handle_get_raw_color_profile(handle.get(), raster.icc.data()).code !=
-        heif_error_Ok)
-      raster.icc.clear();
-  }
-  raster.exif = exifOf(handle.get());
-  raster.orientation = 1;
-  return raster;
+  std::vector<std::uint8_t> icc(heif_image_handle_get_raw_color_profile_size(handle.get()));
+  if (!icc.empty() &&
+      heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code != heif_error_Ok)
+    icc.clear();
+  const Layout layout =
+      !alpha ? Layout::rgb
+             : (heif_image_handle_is_premultiplied_alpha(handle.get()) ? Layout::rgbaPremultiplied
+                                                                       : Layout::rgba);
+  canvas.begin({"heif", width, height, layout, icc, 1});
+  canvas.put(0, height, plane, static_cast<std::size_t>(stride));
+  return {exifOf(handle.get()), 1};
 }
 
 } // namespace vkl::image::internal

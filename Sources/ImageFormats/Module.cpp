@@ -1,6 +1,7 @@
 #include "ImageCodec/Internal/FormatsModule.hpp"
+#include "ImageFormats/Canvas.hpp"
 #include "ImageFormats/Encode.hpp"
-#include "ImageFormats/Raster.hpp"
+#include "ImageFormats/Formats.hpp"
 
 #include <cstring>
 #include <new>
@@ -15,14 +16,8 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic, std
 
 struct FormatRow {
   bool (*matches)(std::span<const std::uint8_t>);
-  Raster (*decode)(std::span<const std::uint8_t>, VklImageSink *sink);
+  Found (*decode)(std::span<const std::uint8_t>, Canvas &);
 };
-
-// The formats that always decode into `samples`, as RGBA.
-template <Raster (*Decode)(std::span<const std::uint8_t>)>
-Raster asRGBA(std::span<const std::uint8_t> bytes, VklImageSink *) {
-  return Decode(bytes);
-}
 
 // Formats are told apart by their signatures, never by a file name.
 const FormatRow kFormats[] = {
@@ -31,50 +26,27 @@ const FormatRow kFormats[] = {
     {[](std::span<const std::uint8_t> b) {
        return startsWith(b, "RIFF") && startsWith(b, "WEBP", 8);
      },
-     asRGBA<decodeWebP>},
+     decodeWebP},
     {[](std::span<const std::uint8_t> b) {
        return startsWith(b, "GIF87a") || startsWith(b, "GIF89a");
      },
-     asRGBA<decodeGIF>},
+     decodeGIF},
     {[](std::span<const std::uint8_t> b) {
        return startsWith(b, std::string_view("II*\0", 4)) ||
               startsWith(b, std::string_view("MM\0*", 4));
      },
-     asRGBA<decodeTIFF>},
-    {[](std::span<const std::uint8_t> b) { return startsWith(b, "BM"); }, asRGBA<decodeBMP>},
-    {looksLikeHEIF, asRGBA<decodeHEIF>},
+     decodeTIFF},
+    {[](std::span<const std::uint8_t> b) { return startsWith(b, "BM"); }, decodeBMP},
+    {looksLikeHEIF, decodeHEIF},
 };
 
 void decodeInto(std::span<const std::uint8_t> bytes, VklImageSink &sink) {
   for (const FormatRow &format : kFormats) {
     if (!format.matches(bytes))
       continue;
-    const Raster raster = format.decode(bytes, &sink);
-    const std::vector<std::uint8_t> exif = exifFromTIFFHeader(raster.exif);
-    const std::size_t count = static_cast<std::size_t>(raster.width) * raster.height;
-    bool grey = raster.directChannels == 1;
-    std::uint8_t *pixels = raster.direct;
-    if (!pixels) {
-      grey = sink.greyAllowed &&
-             (raster.layout == Layout::gray || raster.layout == Layout::grayAlpha) &&
-             !profileSuits(raster.icc, raster.layout);
-      pixels = sink.allocate(sink.context, 0, count * (grey ? 1 : 4));
-    }
-    std::uint8_t *block = exif.empty() ? nullptr : sink.allocate(sink.context, 1, exif.size());
-    if (!pixels || (!exif.empty() && !block))
-      throw std::bad_alloc();
-    if (raster.direct && !grey)
-      overBlack(raster.layout, pixels, count * 4);
-    else if (!raster.direct && grey)
-      toGrey(raster, pixels);
-    else if (!raster.direct)
-      toSRGB(raster, pixels);
-    sink.channels = grey ? 1 : 4;
-    if (block)
-      std::memcpy(block, exif.data(), exif.size());
-    sink.width = raster.width;
-    sink.height = raster.height;
-    sink.orientation = raster.orientation.value_or(exifOrientation(raster.exif));
+    Canvas canvas(sink);
+    const Found found = format.decode(bytes, canvas);
+    canvas.finish(found.exif, found.orientation);
     return;
   }
   throw ImageCodecError("not an image of a known format");

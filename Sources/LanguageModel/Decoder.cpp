@@ -3,6 +3,7 @@
 #include "LanguageModel/Internal/Kernels.hpp"
 #include "LanguageModel/Internal/Weights.hpp"
 #include "LanguageModel/Internal/WorkerPool.hpp"
+#include "MLRuntime/Processors.hpp"
 
 #include <cblas.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ using Kind = DecoderLoadError::Kind;
 constexpr std::uintmax_t kMaxJSONFileBytes = 64u << 20;
 // Growth of the key-value cache reserved up front, in positions past the prompt.
 constexpr size_t kReservedReplyPositions = 256;
+// Elementwise loops hand the pool pieces of at least this many values.
+constexpr int64_t kElementGrain = 4096;
 
 nlohmann::json readJSONFile(const std::filesystem::path &path) {
   const std::string name = path.filename().string();
@@ -97,8 +100,7 @@ struct Decoder::Model {
       : configuration(readDecoderConfiguration(readJSONFile(folder / "config.json"),
                                                readJSONFile(folder / "generation_config.json"))),
         weights(folder, readJSONFile(folder / "model.safetensors.index.json")),
-        pool(threads > 0 ? threads
-                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+        pool(threads > 0 ? threads : mlrt::usableProcessorCount()) {
     bind();
     frequencies = inverseFrequencies(configuration);
   }
@@ -134,11 +136,37 @@ struct Decoder::Model {
     head = tied ? embedding : weights.matrix("lm_head.weight", c.vocabularySize, h, q);
   }
 
+  // Calls body(begin, end) over pieces of [0, count) of at least `grain` items on the pool; each
+  // item is handled by one call, so results do not depend on the thread count.
+  void inPieces(int64_t count, int64_t grain,
+                const std::function<void(int64_t begin, int64_t end)> &body) {
+    const int64_t pieces =
+        std::clamp<int64_t>(count / std::max<int64_t>(grain, 1), 1, pool.threadCount() * 4);
+    pool.run(static_cast<size_t>(pieces), [&](size_t k) {
+      const auto piece = static_cast<int64_t>(k);
+      body(count * piece / pieces, count * (piece + 1) / pieces);
+    });
+  }
+
+  // RMSNorm of each of the `count` rows of `rows` (h values each) with `weight`, in place.
+  void normalizeRows(float *rows, int64_t count, const std::vector<float> &weight) {
+    const int64_t h = configuration.hiddenSize;
+    inPieces(count, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t t = begin; t < end; ++t)
+        rmsNorm(rows + t * h, weight.data(), h, configuration.normEpsilon);
+    });
+  }
+
   // Rotates each head's pairs (i, i + half) of `rows` ([count][heads][headDimension]) by the
   // angles of positions first, first + 1, ….
-  void rotate(float *rows, int64_t count, int64_t heads, int64_t first) const {
+  void rotate(float *rows, int64_t count, int64_t heads, int64_t first) {
+    inPieces(count, 1,
+             [&](int64_t begin, int64_t end) { rotateRows(rows, begin, end, heads, first); });
+  }
+
+  void rotateRows(float *rows, int64_t begin, int64_t end, int64_t heads, int64_t first) const {
     const int64_t d = configuration.headDimension, half = d / 2;
-    for (int64_t t = 0; t < count; ++t)
+    for (int64_t t = begin; t < end; ++t)
       for (int64_t i = 0; i < half; ++i) {
         const double angle = static_cast<double>(first + t) * frequencies[static_cast<size_t>(i)];
         const auto cosine = static_cast<float>(std::cos(angle)),
@@ -262,8 +290,7 @@ struct Decoder::Model {
     for (size_t li = 0; li < layers.size(); ++li) {
       const Layer &l = layers[li];
       normed = x;
-      for (int64_t t = 0; t < n; ++t)
-        rmsNorm(normed.data() + t * h, l.inputNorm.data(), h, c.normEpsilon);
+      normalizeRows(normed.data(), n, l.inputNorm);
       const Product attention[] = {{&l.query, q.data()}, {&l.key, k.data()}, {&l.value, v.data()}};
       multiply(attention, normed.data(), n, pool);
       addBias(q.data(), l.queryBias, n);
@@ -279,12 +306,13 @@ struct Decoder::Model {
       for (size_t i = 0; i < x.size(); ++i)
         x[i] += projected[i];
       normed = x;
-      for (int64_t t = 0; t < n; ++t)
-        rmsNorm(normed.data() + t * h, l.postAttentionNorm.data(), h, c.normEpsilon);
+      normalizeRows(normed.data(), n, l.postAttentionNorm);
       const Product feedForward[] = {{&l.gate, gate.data()}, {&l.up, up.data()}};
       multiply(feedForward, normed.data(), n, pool);
-      for (size_t i = 0; i < gate.size(); ++i)
-        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+      inPieces(static_cast<int64_t>(gate.size()), kElementGrain, [&](int64_t begin, int64_t end) {
+        for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i)
+          gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+      });
       multiply(l.down, gate.data(), n, projected.data(), pool);
       for (size_t i = 0; i < x.size(); ++i)
         x[i] += projected[i];

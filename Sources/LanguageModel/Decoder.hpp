@@ -26,7 +26,8 @@ struct GenerationOptions {
 // type: F32, F16, BF16, or codes of 4 or 8 bits with group scales and biases.
 class Decoder final : public TokenGenerator {
 public:
-  // Opens the snapshot folder. `threads` (0: one per processor) share each matrix-vector product.
+  // Opens the snapshot folder. `threads` (0: one per CPU of the process's affinity mask) share
+  // each matrix-vector product.
   // Throws DecoderLoadError naming the file, tensor or setting at fault.
   static std::unique_ptr<Decoder> load(const std::filesystem::path &folder, int threads = 0);
   ~Decoder() override;

@@ -1,4 +1,5 @@
 #include "Lumek/LumekError.hpp"
+#include "Lumek/ImagePixels.hpp"
 
 #include <iterator>
 #include <string>
@@ -29,5 +30,11 @@ std::string_view LumekError::messageOf(Case errorCase) {
 
 LumekError::LumekError(Case errorCase)
     : MessageError(std::string(messageOf(errorCase))), case_(errorCase) {}
+
+namespace lumek {
+
+void InvalidImage::raise() { throw LumekError(LumekError::Case::invalidImage); }
+
+} // namespace lumek
 
 } // namespace vkl

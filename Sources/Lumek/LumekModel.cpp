@@ -2,6 +2,17 @@
 
 namespace vkl {
 
+LumekModel::LumekModel()
+    : DeclaredModel({.id = "lumek",
+                     .product = "Lumek",
+                     .revision = "v1.0.0",
+                     .sdkVersion = sdkVersionOf(Deliverable::velkor),
+                     .summary = "On-device photo understanding: scenes, quality, faces, people, "
+                                "pets, crops and sharpness.",
+                     .files = compiledOrLiteRTFiles(coreML, tflite, {meta}),
+                     .osFloor = OSFloor::multifunction,
+                     .artifacts = compiledOrLiteRTArtifacts(coreML, tflite)}) {}
+
 const LumekModel &LumekModel::shared() {
   static const LumekModel model;
   return model;
@@ -21,32 +32,6 @@ const std::vector<std::string> &LumekModel::functions() {
     return all;
   }();
   return names;
-}
-
-std::string LumekModel::id() const { return "lumek"; }
-std::string LumekModel::product() const { return "Lumek"; }
-std::string LumekModel::revision() const { return "v1.0.0"; }
-std::string LumekModel::sdkVersion() const { return "4.1.0"; }
-std::string LumekModel::summary() const {
-  return "On-device photo understanding: scenes, quality, faces, people, pets, crops and "
-         "sharpness.";
-}
-
-std::map<ModelPlatform, std::vector<std::string>> LumekModel::files() const {
-  static const std::map<ModelPlatform, std::vector<std::string>> table = [] {
-    std::map<ModelPlatform, std::vector<std::string>> files;
-    for (ModelPlatform platform : kAllModelPlatforms)
-      files[platform] = {
-          platform == ModelPlatform::apple ? std::string(coreML) + "/" : std::string(tflite), meta};
-    return files;
-  }();
-  return table;
-}
-
-OSFloor LumekModel::osFloor() const { return OSFloor::multifunction; }
-
-std::string LumekModel::artifactFor(ModelPlatform platform) const {
-  return platform == ModelPlatform::apple ? coreML : tflite;
 }
 
 } // namespace vkl

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModelCatalog/ModelDeclaration.hpp"
+#include "ModelCatalog/DeclaredModel.hpp"
 
 #include <cstdint>
 #include <map>
@@ -11,7 +11,7 @@ namespace vkl {
 
 // The catalog declaration of the photo model `lumek`: one compiled multi-function model and one
 // sidecar. A process-wide constant; every member is pure and may be called from any thread.
-class LumekModel final : public ModelDeclaration {
+class LumekModel final : public DeclaredModel {
 public:
   static const LumekModel &shared();
 
@@ -32,20 +32,8 @@ public:
   // sharp-shape name in order.
   static const std::vector<std::string> &functions();
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  // apple: "lumek.mlmodelc/" (a folder) and the sidecar; every other platform: "lumek.tflite"
-  // and the sidecar.
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  OSFloor osFloor() const override;
-  // "lumek.mlmodelc" for apple, "lumek.tflite" otherwise.
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  LumekModel() = default;
+  LumekModel();
 };
 
 } // namespace vkl

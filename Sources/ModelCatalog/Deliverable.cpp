@@ -20,4 +20,8 @@ void setCurrentDeliverable(Deliverable deliverable) noexcept {
                              : ModelRuntime::coreML);
 }
 
+const char *sdkVersionOf(Deliverable deliverable) noexcept {
+  return deliverable == Deliverable::worker ? "4.3.0" : "4.1.0";
+}
+
 } // namespace vkl

@@ -16,4 +16,8 @@ Deliverable currentDeliverable() noexcept;
 // it once at start-up, before any model is declared. Thread-safe.
 void setCurrentDeliverable(Deliverable deliverable) noexcept;
 
+// The version of the shared model core that deliverable's build carries, as its model
+// declarations give it (`sdkVersion`): "4.1.0" for velkor, "4.3.0" for the worker.
+const char *sdkVersionOf(Deliverable deliverable) noexcept;
+
 } // namespace vkl

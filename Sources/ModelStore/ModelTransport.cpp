@@ -248,13 +248,15 @@ std::int64_t requiredInt64(const nlohmann::json &object, const char *key,
 }
 
 // Writes a response body to a temporary file beside the destination, which replaces the
-// destination only once complete; the temporary file goes on every other path. The bytes are
-// hashed from the receive buffer on their way to the file, so nothing reads them back, and on a
-// thread of their own, so hashing overlaps receiving and writing.
+// destination only once complete; the temporary file goes on every other path. A thread of its
+// own hashes the file as it grows, reading each block back from the page cache, so hashing
+// overlaps receiving and writing and the receiving thread does no more than write.
 class BodyFile {
 public:
   explicit BodyFile(std::string destination) : destination_(std::move(destination)) {}
   ~BodyFile() {
+    // Its thread reads the file: it stops before the descriptor closes.
+    digest_.reset();
     if (fd_ >= 0)
       ::close(fd_);
     if (!path_.empty())
@@ -277,13 +279,12 @@ public:
       ::close(fd_);
       fd_ = -1;
     }
-    digest_.emplace();
+    digest_.emplace(fd_);
   }
   bool isOpen() const { return fd_ >= 0; }
 
   // Returns 0 on success, else errno.
   int write(const char *data, std::size_t count) {
-    digest_->update(data, count);
     while (count > 0) {
       const ssize_t put = ::write(fd_, data, count);
       if (put < 0 && errno == EINTR)
@@ -292,7 +293,9 @@ public:
         return put < 0 ? errno : EIO;
       data += put;
       count -= static_cast<std::size_t>(put);
+      written_ += static_cast<std::uint64_t>(put);
     }
+    digest_->written(written_);
     return 0;
   }
 
@@ -323,6 +326,7 @@ private:
   std::string destination_;
   std::string path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
   std::optional<store::BackgroundDigest> digest_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "ModelCatalog/DeclaredModel.hpp"
 #include "ModelCatalog/Deliverable.hpp"
-#include "ModelCatalog/ModelDeclaration.hpp"
 
 #include <map>
 #include <string>
@@ -12,7 +12,7 @@ namespace vkl {
 // The catalog declaration of the title model `namora`: the seven files of a language-model
 // snapshot. Both deliverables share the code and differ only in the values of their row in the
 // table behind `forDeliverable`. Every member is pure and may be called from any thread.
-class NamoraModel final : public ModelDeclaration {
+class NamoraModel final : public DeclaredModel {
 public:
   // The declaration of that deliverable's build (a process-wide constant).
   static const NamoraModel &forDeliverable(Deliverable deliverable);
@@ -31,19 +31,8 @@ public:
 
   Deliverable deliverable() const noexcept { return deliverable_; }
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  // The seven files, for apple only.
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  OSFloor osFloor() const override;
-  // `weights` for every platform.
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  explicit NamoraModel(Deliverable deliverable) : deliverable_(deliverable) {}
+  explicit NamoraModel(Deliverable deliverable);
   Deliverable deliverable_;
 };
 

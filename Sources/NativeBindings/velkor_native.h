@@ -1,8 +1,6 @@
-/* The vkl_* functions this library defines, for the libraries and tests that call them directly.
- * Hosts include NativeLibrary/velkor_native.h, which declares them beside every model's create
- * function; the shared library's build checks that both agree. Every function blocks its calling
- * thread until its work is done and may be called from any thread. Result buffers start with a
- * big-endian u32 payload length followed by the payload, and are returned with vkl_buffer_free. */
+/* The vkl_* functions. Every function blocks its calling thread until its work is done and may be
+ * called from any thread. Result buffers start with a big-endian u32 payload length followed by
+ * the payload, and are returned with vkl_buffer_free. */
 #ifndef VKL_NATIVE_BINDINGS_H
 #define VKL_NATIVE_BINDINGS_H
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModelCatalog/ModelDeclaration.hpp"
+#include "ModelCatalog/DeclaredModel.hpp"
 
 #include <map>
 #include <string>
@@ -11,7 +11,7 @@ namespace vkl {
 // The catalog declaration of the emoji model `pikto`: what the rest of the system needs to know
 // about its files without running it. A process-wide constant; every member is pure and may be
 // called from any thread.
-class PiktoModel final : public ModelDeclaration {
+class PiktoModel final : public DeclaredModel {
 public:
   static const PiktoModel &shared();
 
@@ -24,19 +24,8 @@ public:
   // `meta`, then `tokenizer`.
   static const std::vector<std::string> &sidecars();
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  // apple: "pikto.mlmodelc/" (a folder), then the sidecars; every other platform:
-  // "pikto.tflite", then the sidecars.
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  // "pikto.mlmodelc" for apple, "pikto.tflite" otherwise.
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  PiktoModel() = default;
+  PiktoModel();
 };
 
 } // namespace vkl

@@ -10,14 +10,13 @@ struct DeclaredValues {
   Deliverable deliverable;
   const char *revision;
   const char *webRevision;
-  const char *sdkVersion;
   // The worker also declares the ONNX set for windows.
   bool declaresWindows;
 };
 
 constexpr std::array kDeclaredValues = {
-    DeclaredValues{Deliverable::velkor, "v0.4.0", "v0.4.0", "4.1.0", false},
-    DeclaredValues{Deliverable::worker, "v0.5.0", "v0.5.0", "4.3.0", true},
+    DeclaredValues{Deliverable::velkor, "v0.4.0", "v0.4.0", false},
+    DeclaredValues{Deliverable::worker, "v0.5.0", "v0.5.0", true},
 };
 static_assert(kDeclaredValues.size() == 2, "every Deliverable needs its row");
 
@@ -58,7 +57,37 @@ std::map<ModelPlatform, std::vector<std::string>> buildFiles(bool declaresWindow
   return files;
 }
 
+std::string artifactOf(ModelPlatform platform, bool declaresWindows) {
+  switch (platform) {
+  case ModelPlatform::android:
+  case ModelPlatform::linux:
+    return SaylaModel::encoderLiteRT;
+  case ModelPlatform::web:
+    return SaylaModel::webEncoder;
+  case ModelPlatform::windows:
+    if (declaresWindows)
+      return std::string(SaylaModel::onnxDirectory) + "/encoder.onnx";
+    return SaylaModel::encoder;
+  case ModelPlatform::apple:
+    break;
+  }
+  return SaylaModel::encoder;
+}
+
 } // namespace
+
+SaylaModel::SaylaModel(Deliverable deliverable)
+    : DeclaredModel({.id = "sayla",
+                     .product = "Sayla",
+                     .revision = valuesOf(deliverable).revision,
+                     .sdkVersion = sdkVersionOf(deliverable),
+                     .summary = "On-device speech recognition: transcripts with word-level "
+                                "timestamps, 25 languages.",
+                     .files = buildFiles(valuesOf(deliverable).declaresWindows),
+                     .artifacts = artifactsFrom([deliverable](ModelPlatform platform) {
+                       return artifactOf(platform, valuesOf(deliverable).declaresWindows);
+                     })}),
+      deliverable_(deliverable) {}
 
 const SaylaModel &SaylaModel::forDeliverable(Deliverable deliverable) {
   static const SaylaModel velkorModel(Deliverable::velkor);
@@ -67,38 +96,4 @@ const SaylaModel &SaylaModel::forDeliverable(Deliverable deliverable) {
 }
 
 std::string SaylaModel::webRevision() const { return valuesOf(deliverable_).webRevision; }
-std::string SaylaModel::id() const { return "sayla"; }
-std::string SaylaModel::product() const { return "Sayla"; }
-std::string SaylaModel::revision() const { return valuesOf(deliverable_).revision; }
-std::string SaylaModel::sdkVersion() const { return valuesOf(deliverable_).sdkVersion; }
-
-std::string SaylaModel::summary() const {
-  return "On-device speech recognition: transcripts with word-level timestamps, 25 languages.";
-}
-
-std::map<ModelPlatform, std::vector<std::string>> SaylaModel::files() const {
-  static const auto velkorFiles = buildFiles(false);
-  static const auto workerFiles = buildFiles(true);
-  return valuesOf(deliverable_).declaresWindows ? workerFiles : velkorFiles;
-}
-
-OSFloor SaylaModel::osFloor() const { return OSFloor{16, 13, 16, 1, 9}; }
-
-std::string SaylaModel::artifactFor(ModelPlatform platform) const {
-  switch (platform) {
-  case ModelPlatform::android:
-  case ModelPlatform::linux:
-    return encoderLiteRT;
-  case ModelPlatform::web:
-    return webEncoder;
-  case ModelPlatform::windows:
-    if (valuesOf(deliverable_).declaresWindows)
-      return std::string(onnxDirectory) + "/encoder.onnx";
-    return encoder;
-  case ModelPlatform::apple:
-    break;
-  }
-  return encoder;
-}
-
 } // namespace vkl

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "ModelCatalog/DeclaredModel.hpp"
 #include "ModelCatalog/Deliverable.hpp"
-#include "ModelCatalog/ModelDeclaration.hpp"
 
 #include <map>
 #include <string>
@@ -12,7 +12,7 @@ namespace vkl {
 // The catalog declaration of the speech model `sayla`. Both deliverables share the code and
 // differ only in the declared values of their row in the table behind `forDeliverable`.
 // Every member is pure and may be called from any thread.
-class SaylaModel final : public ModelDeclaration {
+class SaylaModel final : public DeclaredModel {
 public:
   // The declaration of that deliverable's build (a process-wide constant).
   static const SaylaModel &forDeliverable(Deliverable deliverable);
@@ -43,17 +43,8 @@ public:
   // The revision of the web file set ("v0.4.0" or "v0.5.0").
   std::string webRevision() const;
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  OSFloor osFloor() const override;
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  explicit SaylaModel(Deliverable deliverable) : deliverable_(deliverable) {}
+  explicit SaylaModel(Deliverable deliverable);
   Deliverable deliverable_;
 };
 

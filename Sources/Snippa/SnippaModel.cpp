@@ -1,30 +1,41 @@
 #include "Snippa/SnippaModel.hpp"
 
-#include <array>
-
 namespace vkl {
 namespace {
 
-// What differs between the two deliverables' builds.
-struct DeclaredValues {
-  Deliverable deliverable;
-  const char *sdkVersion;
-};
-
-constexpr std::array kDeclaredValues = {
-    DeclaredValues{Deliverable::velkor, "4.1.0"},
-    DeclaredValues{Deliverable::worker, "4.3.0"},
-};
-static_assert(kDeclaredValues.size() == 2, "every Deliverable needs its row");
-
-const DeclaredValues &valuesOf(Deliverable deliverable) {
-  for (const auto &row : kDeclaredValues)
-    if (row.deliverable == deliverable)
-      return row;
-  return kDeclaredValues.front();
+// apple: the compiled folder (with its "/"); android, linux and windows: the two LiteRT files;
+// nothing for web. Each list ends with the sidecars.
+std::map<ModelPlatform, std::vector<std::string>> snippaFiles() {
+  std::map<ModelPlatform, std::vector<std::string>> files;
+  for (ModelPlatform platform : kAllModelPlatforms) {
+    if (platform == ModelPlatform::web)
+      continue;
+    std::vector<std::string> list;
+    if (platform == ModelPlatform::apple)
+      list = {std::string(SnippaModel::coreML) + "/"};
+    else
+      list = {SnippaModel::selectorTFLite, SnippaModel::scorerTFLite};
+    list.insert(list.end(), SnippaModel::sidecars().begin(), SnippaModel::sidecars().end());
+    files[platform] = std::move(list);
+  }
+  return files;
 }
 
 } // namespace
+
+SnippaModel::SnippaModel(Deliverable deliverable)
+    : DeclaredModel({.id = "snippa",
+                     .product = "Snippa",
+                     .revision = "v0.1.0",
+                     .sdkVersion = sdkVersionOf(deliverable),
+                     .summary =
+                         "Short clips and highlights from talking video and audio: podcasts, "
+                         "interviews, meetings. On-device.",
+                     .files = snippaFiles(),
+                     .osFloor = OSFloor::multifunction,
+                     // The selector's file, without the folder's trailing "/".
+                     .artifacts = artifactsFrom([](ModelPlatform p) { return selector(p).file; })}),
+      deliverable_(deliverable) {}
 
 const SnippaModel &SnippaModel::forDeliverable(Deliverable deliverable) {
   static const SnippaModel velkorModel(Deliverable::velkor);
@@ -51,40 +62,6 @@ SnippaModel::Export SnippaModel::scorer(ModelPlatform platform) {
   if (platform == ModelPlatform::apple)
     return Export{coreML, scoreFunction, {"ids", "mask"}, {"score"}};
   return Export{scorerTFLite, std::nullopt, {"args_0", "args_1"}, {"output_0"}};
-}
-
-std::string SnippaModel::id() const { return "snippa"; }
-std::string SnippaModel::product() const { return "Snippa"; }
-std::string SnippaModel::revision() const { return "v0.1.0"; }
-std::string SnippaModel::sdkVersion() const { return valuesOf(deliverable_).sdkVersion; }
-std::string SnippaModel::summary() const {
-  return "Short clips and highlights from talking video and audio: podcasts, interviews, "
-         "meetings. On-device.";
-}
-
-std::map<ModelPlatform, std::vector<std::string>> SnippaModel::files() const {
-  static const std::map<ModelPlatform, std::vector<std::string>> table = [] {
-    std::map<ModelPlatform, std::vector<std::string>> files;
-    for (ModelPlatform platform : kAllModelPlatforms) {
-      if (platform == ModelPlatform::web)
-        continue;
-      std::vector<std::string> list;
-      if (platform == ModelPlatform::apple)
-        list = {std::string(coreML) + "/"};
-      else
-        list = {selectorTFLite, scorerTFLite};
-      list.insert(list.end(), sidecars().begin(), sidecars().end());
-      files[platform] = std::move(list);
-    }
-    return files;
-  }();
-  return table;
-}
-
-OSFloor SnippaModel::osFloor() const { return OSFloor::multifunction; }
-
-std::string SnippaModel::artifactFor(ModelPlatform platform) const {
-  return selector(platform).file;
 }
 
 } // namespace vkl

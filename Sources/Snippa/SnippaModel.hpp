@@ -1,7 +1,7 @@
 #pragma once
 
+#include "ModelCatalog/DeclaredModel.hpp"
 #include "ModelCatalog/Deliverable.hpp"
-#include "ModelCatalog/ModelDeclaration.hpp"
 
 #include <map>
 #include <optional>
@@ -13,7 +13,7 @@ namespace vkl {
 // The catalog declaration of the clip-selection model `snippa`. Both deliverables share the
 // code and differ only in the values of their row in the table behind `forDeliverable`. Every
 // member is pure and may be called from any thread.
-class SnippaModel final : public ModelDeclaration {
+class SnippaModel final : public DeclaredModel {
 public:
   // One model function as the clip model runs it.
   struct Export {
@@ -50,20 +50,8 @@ public:
 
   Deliverable deliverable() const noexcept { return deliverable_; }
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  // apple: "snippa.mlmodelc/" (a folder), then the sidecars; android, linux and windows: the
-  // two .tflite files, then the sidecars; nothing for web.
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  OSFloor osFloor() const override;
-  // The selector's file, without the folder's trailing "/".
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  explicit SnippaModel(Deliverable deliverable) : deliverable_(deliverable) {}
+  explicit SnippaModel(Deliverable deliverable);
   Deliverable deliverable_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModelCatalog/ModelDeclaration.hpp"
+#include "ModelCatalog/DeclaredModel.hpp"
 #include "Sonvel/ModelVariant.hpp"
 
 #include <map>
@@ -12,7 +12,7 @@ namespace vkl {
 // The catalog declaration of the speech-enhancement model `sonvel`: the studio variant's files,
 // whatever variant a façade opens. A process-wide constant; every member may be called from any
 // thread.
-class SonvelModel final : public ModelDeclaration {
+class SonvelModel final : public DeclaredModel {
 public:
   static const SonvelModel &shared();
 
@@ -21,18 +21,8 @@ public:
   static constexpr const char *tflite = "sonvel-studio.tflite";
   static constexpr const char *coreAI = "sonvel-studio.aimodel";
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  std::map<ModelRuntime, std::vector<std::string>> runtimeFiles() const override;
-  OSFloor osFloor() const override;
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  SonvelModel() = default;
+  SonvelModel();
 };
 
 } // namespace vkl

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModelCatalog/ModelDeclaration.hpp"
+#include "ModelCatalog/DeclaredModel.hpp"
 #include "Tagora/TagoraVariant.hpp"
 
 #include <map>
@@ -11,7 +11,7 @@ namespace vkl {
 
 // The catalog declaration of the topic model `tagora`: the multilingual variant's files at
 // revision "v2.2.0". A process-wide constant; every member is pure and thread-safe.
-class TagoraModel final : public ModelDeclaration {
+class TagoraModel final : public DeclaredModel {
 public:
   static const TagoraModel &shared();
 
@@ -26,17 +26,8 @@ public:
   static constexpr const char *coreML = "tagora.mlmodelc";
   static std::vector<std::string> sidecars() { return variant.sidecars(); }
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  OSFloor osFloor() const override;
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  TagoraModel() = default;
+  TagoraModel();
 };
 
 } // namespace vkl

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModelCatalog/ModelDeclaration.hpp"
+#include "ModelCatalog/DeclaredModel.hpp"
 
 #include <map>
 #include <string>
@@ -10,7 +10,7 @@ namespace vkl {
 
 // The catalog declaration of the spoken-language model `tonkel` at revision "v0.2.0". A
 // process-wide constant; every member is pure and thread-safe.
-class TonkelModel final : public ModelDeclaration {
+class TonkelModel final : public DeclaredModel {
 public:
   static const TonkelModel &shared();
 
@@ -22,19 +22,8 @@ public:
   // languages, meta, melFilters.
   static const std::vector<std::string> &sidecars();
 
-  std::string id() const override;
-  std::string product() const override;
-  std::string revision() const override;
-  std::string sdkVersion() const override;
-  std::string summary() const override;
-  // apple: the compiled-model folder (with its "/"), then the sidecars; every other platform:
-  // the LiteRT file, then the sidecars.
-  std::map<ModelPlatform, std::vector<std::string>> files() const override;
-  OSFloor osFloor() const override;
-  std::string artifactFor(ModelPlatform platform) const override;
-
 private:
-  TonkelModel() = default;
+  TonkelModel();
 };
 
 } // namespace vkl

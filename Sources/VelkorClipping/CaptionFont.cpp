@@ -1,6 +1,7 @@
 #include "VelkorClipping/CaptionFont.hpp"
 
 #include "TextNormalization/TextNormalization.hpp"
+#include "VelkorCLI/Execution/ShippedTypeface.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 
@@ -27,12 +28,7 @@ namespace vkl {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kFontsFolderName = "fonts";
-constexpr std::string_view kRegularFile = "InclusiveSans-Regular.ttf";
-constexpr std::string_view kBoldFile = "InclusiveSans-Bold.ttf";
 constexpr std::string_view kShippedFamily = "inclusive sans";
-// The executable's own folder and five above it.
-constexpr int kFoldersSearched = 6;
 constexpr int kBoldFromWeight = 600;
 constexpr int kWeightWithoutOS2 = 400;
 // Files of this many bytes or fewer cannot hold a table directory.
@@ -242,7 +238,9 @@ CaptionFont CaptionFont::bundled(int weight, const std::optional<fs::path> &fold
   if (!folder)
     throw RunError("could not find the fonts folder beside velkor. Reinstall velkor, or pass "
                    "--caption-font with a font file.");
-  return read(*folder / (weight < kBoldFromWeight ? kRegularFile : kBoldFile), 0);
+  return read(*folder / (weight < kBoldFromWeight ? ShippedTypeface::regularFile
+                                                  : ShippedTypeface::boldFile),
+              0);
 }
 
 CaptionFont CaptionFont::system(const std::string &family, int weight) {
@@ -329,23 +327,10 @@ CaptionFont CaptionFont::parse(const std::string &bytes, const fs::path &file, i
   return font;
 }
 
-std::optional<fs::path> CaptionFont::fontsFolder() { return fontsFolder("/proc/self/exe"); }
+std::optional<fs::path> CaptionFont::fontsFolder() { return ShippedTypeface::folder(); }
 
 std::optional<fs::path> CaptionFont::fontsFolder(const fs::path &executable) {
-  std::error_code error;
-  const fs::path real = fs::canonical(executable, error);
-  if (error)
-    return std::nullopt;
-  fs::path folder = real.parent_path();
-  for (int i = 0; i < kFoldersSearched; ++i) {
-    const fs::path fonts = folder / kFontsFolderName;
-    if (fs::exists(fonts / kBoldFile, error))
-      return fonts;
-    if (folder == folder.parent_path())
-      break;
-    folder = folder.parent_path();
-  }
-  return std::nullopt;
+  return ShippedTypeface::folder(executable);
 }
 
 } // namespace vkl

@@ -20,9 +20,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace vkl::flows {
 
@@ -133,11 +135,16 @@ void printCheck(const Output &out, const Flow &flow) {
     rows.push_back({step.id, step.type, wiring(step)});
   const auto lines = OutputSteps::align(rows);
   bool anyImplied = false;
+  // One write for all the rows, however many steps the flow has.
+  std::string block;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const FlowStep &step = flow.steps[i];
-    out.line(runsHere(step) ? lines[i] : palette.paint(palette.dim(), lines[i]));
+    block += out.indent;
+    block += runsHere(step) ? lines[i] : palette.paint(palette.dim(), lines[i]);
+    block += '\n';
     anyImplied = anyImplied || !step.implied.empty();
   }
+  out.text(block);
   if (anyImplied)
     out.note(kImpliedNote);
   if (!flow.problems.empty()) {
@@ -313,17 +320,19 @@ void to_json(nlohmann::json &json, const FlowNewCommand::Written &written) {
 
 FlowCheckCommand::Checked FlowCheckCommand::checked(const FlowSource &source, const Flow &flow) {
   Checked checked{source.name, flow.title, flow.problems.empty(), {}, {}};
-  for (const FlowProblem &problem : flow.problems)
+  // Each step shows the first problem found for it.
+  std::unordered_map<std::string_view, const std::string *> firstProblem;
+  for (const FlowProblem &problem : flow.problems) {
     checked.problems.push_back(problem.message);
+    firstProblem.try_emplace(problem.step, &problem.message);
+  }
+  checked.steps.reserve(flow.steps.size());
   for (const FlowStep &step : flow.steps) {
     Step made{step.id, step.type, {}, {step.implied.begin(), step.implied.end()}, std::nullopt};
     for (const auto &[input, wire] : step.uses)
       made.uses[input] = wire.step + "." + wire.port;
-    for (const FlowProblem &problem : flow.problems)
-      if (problem.step == step.id) {
-        made.problem = problem.message;
-        break;
-      }
+    if (const auto found = firstProblem.find(step.id); found != firstProblem.end())
+      made.problem = *found->second;
     checked.steps.push_back(std::move(made));
   }
   return checked;
@@ -337,26 +346,40 @@ void FlowCheckCommand::run() const {
   const FlowSource source = FlowSource::load(flow);
   const Flow read = source.flow();
   const Output out(global);
-  if (out.json)
-    out.emit(checked(source, read));
-  else
+  if (out.json) {
+    const Checked document = checked(source, read);
+    // Encoded where it stands: the document of a long flow is large to copy.
+    out.emitEncodable(AnyEncodable{[&document] { return nlohmann::json(document); }});
+  } else {
     printCheck(out, read);
+  }
   if (!read.problems.empty())
     throw RunError(source.name + " cannot run here. The steps above say why.");
 }
 
+// Members placed one by one: a braced list builds and converts a copy of every value, which a
+// document of many steps pays for many times over.
 void to_json(nlohmann::json &json, const FlowCheckCommand::Step &step) {
-  json = {{"id", step.id}, {"type", step.type}, {"uses", step.uses}, {"implied", step.implied}};
+  json = nlohmann::json::object();
+  json.emplace("id", step.id);
+  json.emplace("type", step.type);
+  json.emplace("uses", step.uses);
+  json.emplace("implied", step.implied);
   if (step.problem)
-    json["problem"] = *step.problem;
+    json.emplace("problem", *step.problem);
 }
 
 void to_json(nlohmann::json &json, const FlowCheckCommand::Checked &checked) {
-  json = {{"flow", checked.flow},
-          {"title", checked.title},
-          {"runnable", checked.runnable},
-          {"steps", checked.steps},
-          {"problems", checked.problems}};
+  nlohmann::json steps = nlohmann::json::array();
+  steps.get_ref<nlohmann::json::array_t &>().reserve(checked.steps.size());
+  for (const FlowCheckCommand::Step &step : checked.steps)
+    steps.emplace_back(step);
+  json = nlohmann::json::object();
+  json.emplace("flow", checked.flow);
+  json.emplace("title", checked.title);
+  json.emplace("runnable", checked.runnable);
+  json.emplace("steps", std::move(steps));
+  json.emplace("problems", checked.problems);
 }
 
 // ---- the command tree ----

@@ -4,9 +4,12 @@
 #include "VelkorFlows/YAMLTypes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vkl::flows {
 
@@ -70,14 +73,6 @@ std::optional<NodeId> member(const Document &document, NodeId mapping, std::stri
   return found;
 }
 
-std::optional<NodeId> mappingMember(const Document &document, NodeId mapping,
-                                    std::string_view key) {
-  const auto value = member(document, mapping, key);
-  if (!value || document.kind(document.resolved(*value)) != NodeKind::mapping)
-    return std::nullopt;
-  return document.resolved(*value);
-}
-
 std::string textMember(const Document &document, NodeId mapping, std::string_view key) {
   const auto value = member(document, mapping, key);
   return value ? scalarText(document, *value).value_or("") : "";
@@ -85,28 +80,58 @@ std::string textMember(const Document &document, NodeId mapping, std::string_vie
 
 std::string position(std::size_t n) { return std::to_string(n); }
 
+// The values of a step's keys, the later occurrence where a key repeats: one walk over the step
+// for all four.
+struct StepKeys {
+  std::optional<NodeId> type, id, with, uses;
+};
+
+StepKeys stepKeys(const Document &document, NodeId step) {
+  StepKeys keys;
+  for (const yaml::Pair &pair : document.pairs(step)) {
+    const NodeId name = document.resolved(pair.key);
+    if (document.kind(name) != NodeKind::scalar)
+      continue;
+    const std::string_view key = document.text(name);
+    if (key == "type")
+      keys.type = pair.value;
+    else if (key == "id")
+      keys.id = pair.value;
+    else if (key == "with")
+      keys.with = pair.value;
+    else if (key == "uses")
+      keys.uses = pair.value;
+  }
+  return keys;
+}
+
+std::optional<NodeId> asMapping(const Document &document, std::optional<NodeId> value) {
+  if (!value || document.kind(document.resolved(*value)) != NodeKind::mapping)
+    return std::nullopt;
+  return document.resolved(*value);
+}
+
 FlowFile::Raw readRaw(const Document &document, NodeId element, std::size_t index) {
   const NodeId step = document.resolved(element);
   if (document.kind(step) != NodeKind::mapping)
     throw FlowFile::ReadError("step " + position(index) + " is not a mapping.");
   FlowFile::Raw raw;
   raw.index = index;
-  const auto typeNode = member(document, step, "type");
-  const auto type = typeNode ? scalarText(document, *typeNode) : std::nullopt;
+  const StepKeys keys = stepKeys(document, step);
+  const auto type = keys.type ? scalarText(document, *keys.type) : std::nullopt;
   if (!type || type->empty())
     throw FlowFile::ReadError("step " + position(index) + " has no type.");
   raw.type = *type;
   if (Steps::ignored().count(raw.type) != 0)
     return raw;
-  if (const auto with = mappingMember(document, step, "with"))
+  if (const auto with = asMapping(document, keys.with))
     for (const yaml::Pair &pair : document.pairs(*with))
       raw.with[scalarText(document, pair.key).value_or("")] = Param::from(document, pair.value);
-  if (const auto uses = mappingMember(document, step, "uses"))
+  if (const auto uses = asMapping(document, keys.uses))
     for (const yaml::Pair &pair : document.pairs(*uses))
       raw.uses.emplace_back(scalarText(document, pair.key).value_or(""),
                             scalarText(document, pair.value).value_or(""));
-  const auto idNode = member(document, step, "id");
-  if (auto id = idNode ? scalarText(document, *idNode) : std::nullopt; id && !id->empty())
+  if (auto id = keys.id ? scalarText(document, *keys.id) : std::nullopt; id && !id->empty())
     raw.id = std::move(*id);
   return raw;
 }
@@ -137,17 +162,106 @@ std::vector<std::string> portNames(const std::vector<Port> &ports) {
   return names;
 }
 
-const FlowStep *stepWithId(std::span<const FlowStep> steps, std::string_view id) {
-  for (const FlowStep &step : steps)
-    if (step.id == id)
-      return &step;
-  return nullptr;
-}
-
 const StepDef *known(const StepDefs &defs, std::string_view type) {
   const auto found = defs.find(type);
   return found == defs.end() ? nullptr : found->second;
 }
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>()(text);
+  }
+};
+
+// Views of texts that outlive the set: the ids of the steps being read.
+using IdSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+
+constexpr std::size_t kPortTypes = static_cast<std::size_t>(PortType::any) + 1;
+
+std::size_t slot(PortType type) { return static_cast<std::size_t>(type); }
+
+// The steps wired so far, with what a later step's wiring asks of them kept in tables as each
+// step is added: the step with an id, and for implicit wiring the nearest step with an output
+// of a name or a type. Each question then costs the same however many steps come before it.
+// It keeps views of the steps' ids and types: the steps must outlive it, unmoved.
+class Wiring {
+public:
+  struct Entry {
+    std::string_view id;
+    std::string_view type;
+    const StepDef *def;
+  };
+
+  Wiring(const StepDefs &defs, std::size_t steps) : defs_(defs) {
+    entries_.reserve(steps);
+    positions_.reserve(steps);
+  }
+
+  // Adds the step that now comes last.
+  void add(const FlowStep &step) {
+    const std::size_t position = entries_.size();
+    const StepDef *def = known(defs_, step.type);
+    entries_.push_back(Entry{step.id, step.type, def});
+    positions_.try_emplace(step.id, position);
+    if (!def)
+      return;
+    for (const Port &output : def->outputs) {
+      // By name, the first output of that name counts, as `StepDef::output` finds it.
+      if (def->output(output.id) == &output)
+        byName_.try_emplace(output.id).first->second[slot(output.type)] = position;
+      byType_[slot(output.type)] = position;
+      anyOutput_ = position;
+    }
+  }
+
+  // The first added step with this id; null when there is none.
+  const Entry *step(std::string_view id) const {
+    const auto found = positions_.find(id);
+    return found == positions_.end() ? nullptr : &entries_[found->second];
+  }
+
+  FlowFile::Implied implied(const Port &input) const {
+    if (const auto named = byName_.find(input.id); named != byName_.end()) {
+      std::optional<std::size_t> nearest;
+      for (std::size_t t = 0; t < kPortTypes; ++t) {
+        const auto type = static_cast<PortType>(t);
+        const bool fits =
+            type == input.type || type == PortType::any || input.type == PortType::any;
+        if (fits && named->second[t] && (!nearest || *named->second[t] > *nearest))
+          nearest = named->second[t];
+      }
+      if (nearest)
+        return FlowFile::Implied::to(Wire{std::string(entries_[*nearest].id), input.id});
+    }
+    if (input.optional)
+      return FlowFile::Implied::nothing();
+    const std::optional<std::size_t> decides =
+        input.type == PortType::any ? anyOutput_ : byType_[slot(input.type)];
+    if (!decides)
+      return FlowFile::Implied::nothing();
+    const Entry &entry = entries_[*decides];
+    std::vector<Wire> candidates;
+    for (const Port &output : entry.def->outputs)
+      if (input.type == PortType::any || output.type == input.type)
+        candidates.push_back(Wire{std::string(entry.id), output.id});
+    if (candidates.size() == 1 || candidates.front().port == entry.def->outputs.front().id)
+      return FlowFile::Implied::to(std::move(candidates.front()));
+    return FlowFile::Implied::among(std::move(candidates));
+  }
+
+private:
+  using Nearest = std::array<std::optional<std::size_t>, kPortTypes>;
+
+  const StepDefs &defs_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>> positions_;
+  // By output name: the last step whose output of that name has each type.
+  std::unordered_map<std::string_view, Nearest, TextHash, std::equal_to<>> byName_;
+  // The last step with an output of each type, and with any output at all.
+  Nearest byType_;
+  std::optional<std::size_t> anyOutput_;
+};
 
 // Reads of the YAML text, before any flow check.
 Document parseDocument(std::string_view text) {
@@ -173,26 +287,28 @@ Document parseDocument(std::string_view text) {
   return document;
 }
 
-void checkIds(const std::vector<FlowFile::Raw> &raws) {
-  std::map<std::string, std::vector<std::string>> unnamed;
+// Every step's effective id, once each: the first repeated one is refused.
+IdSet checkIds(const std::vector<FlowFile::Raw> &raws) {
+  std::map<std::string_view, std::vector<std::string>> unnamed;
   for (const FlowFile::Raw &raw : raws)
     if (!raw.id)
       unnamed[raw.type].push_back(position(raw.index));
   for (const auto &[type, positions] : unnamed)
     if (positions.size() >= 2)
-      throw FlowFile::ReadError("steps " + listPhrase(positions) + " are " + type +
+      throw FlowFile::ReadError("steps " + listPhrase(positions) + " are " + std::string(type) +
                                 " steps without an id. Give all but one of them an id.");
-  std::set<std::string, std::less<>> seen;
+  IdSet seen;
+  seen.reserve(raws.size());
   for (const FlowFile::Raw &raw : raws) {
     const std::string &id = raw.id ? *raw.id : raw.type;
     if (!seen.insert(id).second)
       throw FlowFile::ReadError("two steps have the id " + id + ". Each step needs its own.");
   }
+  return seen;
 }
 
 // Moves the raw step's settings into the step.
-FlowStep wire(FlowFile::Raw &raw, std::span<const FlowStep> before,
-              const std::set<std::string, std::less<>> &ids, const StepDefs &defs,
+FlowStep wire(FlowFile::Raw &raw, const Wiring &before, const IdSet &ids, const StepDefs &defs,
               std::vector<FlowProblem> &problems) {
   FlowStep step{raw.id.value_or(raw.type), raw.type, raw.id.has_value(),
                 std::move(raw.with),       {},       {}};
@@ -202,10 +318,9 @@ FlowStep wire(FlowFile::Raw &raw, std::span<const FlowStep> before,
   else if (def->unavailable)
     problems.push_back({step.id, step.id + ": " + *def->unavailable + "."});
 
-  auto uses = raw.uses;
-  std::stable_sort(uses.begin(), uses.end(),
+  std::stable_sort(raw.uses.begin(), raw.uses.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
-  for (const auto &[input, source] : uses) {
+  for (const auto &[input, source] : raw.uses) {
     const std::vector<std::string> pieces = sourcePieces(source);
     if (pieces.size() != 2)
       throw FlowFile::ReadError(step.id + " uses " + input + ": " + source +
@@ -213,7 +328,7 @@ FlowStep wire(FlowFile::Raw &raw, std::span<const FlowStep> before,
     const std::string &sourceId = pieces[0];
     const std::string &output = pieces[1];
     const std::string named = step.id + " uses " + sourceId + "." + output + ", and ";
-    const FlowStep *from = stepWithId(before, sourceId);
+    const Wiring::Entry *from = before.step(sourceId);
     if (!from) {
       if (ids.count(sourceId) != 0)
         throw FlowFile::ReadError(named + sourceId +
@@ -223,9 +338,9 @@ FlowStep wire(FlowFile::Raw &raw, std::span<const FlowStep> before,
     if (def && !def->input(input))
       throw FlowFile::ReadError(step.id + " has no input " + input + ". Its inputs are " +
                                 listPhrase(portNames(def->inputs)) + ".");
-    const StepDef *fromDef = known(defs, from->type);
+    const StepDef *fromDef = from->def;
     if (fromDef && !fromDef->output(output))
-      throw FlowFile::ReadError(named + from->type + " has no output " + output +
+      throw FlowFile::ReadError(named + std::string(from->type) + " has no output " + output +
                                 ". Its outputs are " + listPhrase(portNames(fromDef->outputs)) +
                                 ".");
     step.uses[input] = Wire{sourceId, output};
@@ -236,7 +351,7 @@ FlowStep wire(FlowFile::Raw &raw, std::span<const FlowStep> before,
   for (const Port &input : def->inputs) {
     if (step.uses.count(input.id) != 0)
       continue;
-    const FlowFile::Implied found = FlowFile::implied(input, before, defs);
+    const FlowFile::Implied found = before.implied(input);
     switch (found.which) {
     case FlowFile::Implied::Case::wire:
       step.uses[input.id] = found.wires.front();
@@ -276,7 +391,12 @@ const FlowStep *Flow::input() const {
   return nullptr;
 }
 
-const FlowStep *Flow::step(std::string_view id) const { return stepWithId(steps, id); }
+const FlowStep *Flow::step(std::string_view id) const {
+  for (const FlowStep &step : steps)
+    if (step.id == id)
+      return &step;
+  return nullptr;
+}
 
 std::string listPhrase(std::span<const std::string> items, ListWord word) {
   const std::string conjunction = word == ListWord::andWord ? "and" : "or";
@@ -293,77 +413,70 @@ std::string listPhrase(std::span<const std::string> items, ListWord word) {
 
 Flow FlowFile::read(std::string_view text) { return read(text, Steps::byType()); }
 
-Flow FlowFile::read(std::string_view text, const StepDefs &defs) {
-  if (text.size() > kMaxBytes)
-    throw ReadError("the flow file is over 8MB.");
+namespace {
+
+// Reading checks 1 to 8: the flow's texts into `flow`, and its steps as first read. The YAML
+// document goes when this returns, before the steps are wired: at the limits it is the largest
+// thing a read holds.
+std::vector<FlowFile::Raw> readDocument(std::string_view text, Flow &flow) {
+  if (text.size() > FlowFile::kMaxBytes)
+    throw FlowFile::ReadError("the flow file is over 8MB.");
   const Document document = parseDocument(text);
-  if (countValues(document, kMaxNodes) > kMaxNodes)
-    throw ReadError("the flow file holds over a million values.");
+  if (countValues(document, FlowFile::kMaxNodes) > FlowFile::kMaxNodes)
+    throw FlowFile::ReadError("the flow file holds over a million values.");
   const NodeId root = document.resolved(document.root());
 
   const auto version = member(document, root, "flow");
   if (!version)
-    throw ReadError("the file has no `flow: 1` line, so it is not a flow file.");
+    throw FlowFile::ReadError("the file has no `flow: 1` line, so it is not a flow file.");
   const auto versionText = scalarText(document, *version);
   if (!versionText || yaml::integerReading(*versionText) != std::optional<std::int64_t>(1))
-    throw ReadError("this is a version " + versionText.value_or("?") +
-                    " flow file, and velkor reads version 1.");
+    throw FlowFile::ReadError("this is a version " + versionText.value_or("?") +
+                              " flow file, and velkor reads version 1.");
 
   const auto stepsNode = member(document, root, "steps");
   if (!stepsNode || document.kind(document.resolved(*stepsNode)) != NodeKind::sequence)
-    throw ReadError("the flow file has no list of `steps`.");
+    throw FlowFile::ReadError("the flow file has no list of `steps`.");
 
-  Flow flow;
   flow.title = textMember(document, root, "title");
   flow.description = textMember(document, root, "description");
   flow.summary = textMember(document, root, "summary");
 
-  std::vector<Raw> raws;
+  const auto elements = document.items(document.resolved(*stepsNode));
+  std::vector<FlowFile::Raw> raws;
+  raws.reserve(elements.size());
   std::size_t index = 0;
-  for (const NodeId element : document.items(document.resolved(*stepsNode))) {
-    Raw raw = readRaw(document, element, ++index);
+  for (const NodeId element : elements) {
+    FlowFile::Raw raw = readRaw(document, element, ++index);
     if (Steps::ignored().count(raw.type) == 0)
       raws.push_back(std::move(raw));
   }
-  checkIds(raws);
+  return raws;
+}
 
-  std::set<std::string, std::less<>> ids;
-  for (const Raw &raw : raws)
-    ids.insert(raw.id.value_or(raw.type));
+} // namespace
+
+Flow FlowFile::read(std::string_view text, const StepDefs &defs) {
+  Flow flow;
+  std::vector<Raw> raws = readDocument(text, flow);
+  const IdSet ids = checkIds(raws);
+
+  // Reserved, so the wiring's views of the steps' ids stay where they are.
   flow.steps.reserve(raws.size());
-  for (Raw &raw : raws)
-    flow.steps.push_back(wire(raw, flow.steps, ids, defs, flow.problems));
+  Wiring wiring(defs, raws.size());
+  for (Raw &raw : raws) {
+    flow.steps.push_back(wire(raw, wiring, ids, defs, flow.problems));
+    wiring.add(flow.steps.back());
+  }
   return flow;
 }
 
 FlowFile::Implied FlowFile::implied(const Port &input, std::span<const FlowStep> before,
                                     const StepDefs &defs) {
-  for (auto step = before.rbegin(); step != before.rend(); ++step) {
-    const StepDef *def = known(defs, step->type);
-    if (!def)
-      continue;
-    const Port *same = def->output(input.id);
-    if (same &&
-        (same->type == input.type || same->type == PortType::any || input.type == PortType::any))
-      return Implied::to(Wire{step->id, same->id});
-  }
-  if (input.optional)
-    return Implied::nothing();
-  for (auto step = before.rbegin(); step != before.rend(); ++step) {
-    const StepDef *def = known(defs, step->type);
-    if (!def)
-      continue;
-    std::vector<Wire> candidates;
-    for (const Port &output : def->outputs)
-      if (input.type == PortType::any || output.type == input.type)
-        candidates.push_back(Wire{step->id, output.id});
-    if (candidates.empty())
-      continue;
-    if (candidates.size() == 1 || candidates.front().port == def->outputs.front().id)
-      return Implied::to(std::move(candidates.front()));
-    return Implied::among(std::move(candidates));
-  }
-  return Implied::nothing();
+  Wiring wiring(defs, before.size());
+  for (const FlowStep &step : before)
+    wiring.add(step);
+  return wiring.implied(input);
 }
 
 } // namespace vkl::flows

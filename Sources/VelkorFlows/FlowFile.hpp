@@ -64,6 +64,8 @@ struct Flow {
   const FlowStep *input() const;
   // The first step with this id; null when there is none.
   const FlowStep *step(std::string_view id) const;
+  // Both scan the steps: a caller that asks once per step asks once and keeps the answer
+  // (`FlowRun::inputStep`), or indexes the steps by id.
 };
 
 // How a list reads in a message: "a", "a and b", "a, b, and c" (or the same with "or").

@@ -52,8 +52,9 @@ const std::string *Binding::ifText() const noexcept { return std::get_if<1>(&pay
 
 FlowRun::FlowRun(Flow flow, std::optional<Binding> binding, FlowOptions options,
                  std::shared_ptr<FlowModels> models, std::unique_ptr<Progress> progress)
-    : flow_(std::move(flow)), binding_(std::move(binding)), options_(std::move(options)),
-      models_(std::move(models)), temp_(absoluteTemporaryFolder() + "/velkor-flow-" + randomUUID()),
+    : flow_(std::move(flow)), inputStep_(flow_.input()), binding_(std::move(binding)),
+      options_(std::move(options)), models_(std::move(models)),
+      temp_(absoluteTemporaryFolder() + "/velkor-flow-" + randomUUID()),
       progress_(std::move(progress)) {
   internal::makeNewFolder(temp_);
 }
@@ -141,7 +142,7 @@ std::string StepContext::scratch(const std::string &name) const {
 }
 
 const Binding *StepContext::bound() const noexcept {
-  const FlowStep *input = run_.flow().input();
+  const FlowStep *input = run_.inputStep();
   if (input == nullptr || input->id != step_.id || !run_.binding())
     return nullptr;
   return &*run_.binding();

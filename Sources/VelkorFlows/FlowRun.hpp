@@ -112,6 +112,8 @@ public:
   FlowRun &operator=(const FlowRun &) = delete;
 
   const Flow &flow() const noexcept { return flow_; }
+  // The flow's input step (`Flow::input`), found once for the whole run; null when none.
+  const FlowStep *inputStep() const noexcept { return inputStep_; }
   // None when the flow has no input step or its input step reads its own settings.
   const std::optional<Binding> &binding() const noexcept { return binding_; }
   const FlowOptions &options() const noexcept { return options_; }
@@ -142,6 +144,7 @@ public:
 
 private:
   Flow flow_;
+  const FlowStep *inputStep_;
   std::optional<Binding> binding_;
   FlowOptions options_;
   std::shared_ptr<FlowModels> models_;

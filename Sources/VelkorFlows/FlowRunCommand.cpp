@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace vkl::flows {
 
@@ -137,6 +139,10 @@ std::string summary(const FlowReport &report, double elapsed) {
 FlowRunCommand::Settings FlowRunCommand::settings(const std::vector<std::string> &texts,
                                                   const Flow &flow) {
   Settings settings;
+  std::unordered_map<std::string_view, const FlowStep *> byId;
+  if (!texts.empty())
+    for (const FlowStep &step : flow.steps)
+      byId.try_emplace(step.id, &step);
   for (const std::string &text : texts) {
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0)
@@ -146,7 +152,8 @@ FlowRunCommand::Settings FlowRunCommand::settings(const std::vector<std::string>
       throw malformedSet(text);
     const std::string id = text.substr(0, dot);
     const std::string key = text.substr(dot + 1, equals - dot - 1);
-    const FlowStep *step = flow.step(id);
+    const auto found = byId.find(id);
+    const FlowStep *step = found == byId.end() ? nullptr : found->second;
     if (!step) {
       std::vector<std::string> ids;
       for (const FlowStep &each : flow.steps)

@@ -15,26 +15,44 @@ constexpr std::string_view kColumnGap = "  ";
 
 bool isTrailingBlank(char c) { return c == ' ' || c == '\t'; }
 
+// `displayWidth`, without its break iterator for ASCII: each byte is a character of width 1,
+// but a carriage return and line feed together make one. A table of many rows asks this of
+// every cell, and building the iterator costs more than the cell.
+int cellWidth(std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return displayWidth(text);
+  int width = static_cast<int>(text.size());
+  for (std::size_t at = text.find("\r\n"); at != std::string_view::npos;
+       at = text.find("\r\n", at + 2))
+    --width;
+  return width;
+}
+
 } // namespace
 
 std::vector<std::string> OutputSteps::align(const std::vector<std::vector<std::string>> &rows) {
   std::vector<int> widths;
+  // Every cell's width, row after row, so that no cell is measured twice.
+  std::vector<int> cells;
   for (const auto &row : rows) {
     if (row.size() > widths.size())
       widths.resize(row.size(), 0);
-    for (std::size_t c = 0; c < row.size(); ++c)
-      widths[c] = std::max(widths[c], displayWidth(row[c]));
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      cells.push_back(cellWidth(row[c]));
+      widths[c] = std::max(widths[c], cells.back());
+    }
   }
   std::vector<std::string> lines;
   lines.reserve(rows.size());
+  auto width = cells.begin();
   for (const auto &row : rows) {
     std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
+    for (std::size_t c = 0; c < row.size(); ++c, ++width) {
       if (c > 0)
         line += kColumnGap;
       line += row[c];
       if (c + 1 < row.size())
-        line.append(static_cast<std::size_t>(widths[c] - displayWidth(row[c])), ' ');
+        line.append(static_cast<std::size_t>(widths[c] - *width), ' ');
     }
     while (!line.empty() && isTrailingBlank(line.back()))
       line.pop_back();

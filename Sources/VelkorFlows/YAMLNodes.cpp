@@ -89,8 +89,26 @@ std::uint32_t Document::internTag(std::string_view tag) {
   return static_cast<std::uint32_t>(tags_.size() - 1);
 }
 
-NodeId Document::push(Node node) {
-  nodes_.push_back(node);
+namespace {
+
+std::uint32_t narrowed(std::size_t value) {
+  if (value > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("the YAML document is too large");
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t saturated(std::size_t value) {
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+} // namespace
+
+NodeId Document::push(NodeKind kind, ScalarStyle style, std::string_view tag, Mark start,
+                      std::size_t begin, std::size_t size) {
+  narrowed(nodes_.size());
+  nodes_.push_back(Node{narrowed(begin), narrowed(size), internTag(tag), saturated(start.line),
+                        saturated(start.column), kind, style});
   return nodes_.size() - 1;
 }
 
@@ -98,7 +116,7 @@ NodeId Document::addScalar(std::string_view text, ScalarStyle style, std::string
                            Mark start) {
   const std::size_t begin = texts_.size();
   texts_.append(text);
-  return push(Node{NodeKind::scalar, style, internTag(tag), start, begin, text.size()});
+  return push(NodeKind::scalar, style, tag, start, begin, text.size());
 }
 
 NodeId Document::addSequence(std::span<const NodeId> items, std::string_view tag, Mark start) {
@@ -106,8 +124,7 @@ NodeId Document::addSequence(std::span<const NodeId> items, std::string_view tag
     at(item);
   const std::size_t begin = items_.size();
   items_.insert(items_.end(), items.begin(), items.end());
-  return push(
-      Node{NodeKind::sequence, ScalarStyle::plain, internTag(tag), start, begin, items.size()});
+  return push(NodeKind::sequence, ScalarStyle::plain, tag, start, begin, items.size());
 }
 
 NodeId Document::addMapping(std::span<const Pair> pairs, std::string_view tag, Mark start) {
@@ -117,12 +134,11 @@ NodeId Document::addMapping(std::span<const Pair> pairs, std::string_view tag, M
   }
   const std::size_t begin = pairs_.size();
   pairs_.insert(pairs_.end(), pairs.begin(), pairs.end());
-  return push(
-      Node{NodeKind::mapping, ScalarStyle::plain, internTag(tag), start, begin, pairs.size()});
+  return push(NodeKind::mapping, ScalarStyle::plain, tag, start, begin, pairs.size());
 }
 
 NodeId Document::addAlias(NodeId target, Mark start) {
-  return push(Node{NodeKind::alias, ScalarStyle::plain, 0, start, resolved(target), 0});
+  return push(NodeKind::alias, ScalarStyle::plain, {}, start, resolved(target), 0);
 }
 
 // ---- Parsing ----
@@ -226,14 +242,21 @@ private:
     Event &operator=(const Event &) = delete;
   };
 
-  // A sequence or mapping whose end has not come yet.
+  // A sequence or mapping whose end has not come yet. Its children so far are the end of
+  // `children_` from `firstChild` on: one stack for all, so a collection allocates nothing.
   struct Open {
     NodeKind kind;
     std::string anchor;
     std::string tag;
     Mark start;
-    std::vector<NodeId> children;
+    std::size_t firstChild;
     std::size_t height = 0; // the longest path below it so far
+  };
+
+  // An anchored node and the longest path from it, which an alias to it stands for.
+  struct Anchored {
+    NodeId id;
+    std::size_t height;
   };
 
   [[noreturn]] void fail() {
@@ -249,7 +272,6 @@ private:
 
   void startDocument() {
     document_ = Document();
-    heights_.clear();
     anchors_.clear();
     openAnchors_.clear();
   }
@@ -281,17 +303,18 @@ private:
     const auto found = anchors_.find(name);
     if (found == anchors_.end())
       throw ParseError("the alias *" + name + " has no anchor before it", start);
-    const std::size_t height = heights_[found->second];
+    const Anchored anchored = found->second;
     // The alias stands for its whole anchored node at this depth.
-    checkDepth(open_.size() + height, start);
-    finish(document_.addAlias(found->second, start), height, {});
+    checkDepth(open_.size() + anchored.height, start);
+    finish(document_.addAlias(anchored.id, start), anchored.height, {});
   }
 
   void open(NodeKind kind, const yaml_char_t *anchor, const yaml_char_t *tag,
             const yaml_mark_t &mark) {
     const Mark start = markOf(mark);
     checkDepth(childDepth(), start);
-    open_.push_back(Open{kind, std::string(textOf(anchor)), std::string(textOf(tag)), start, {}});
+    open_.push_back(
+        Open{kind, std::string(textOf(anchor)), std::string(textOf(tag)), start, children_.size()});
     if (!open_.back().anchor.empty())
       ++openAnchors_[open_.back().anchor];
   }
@@ -301,32 +324,31 @@ private:
     open_.pop_back();
     if (!done.anchor.empty() && --openAnchors_[done.anchor] == 0)
       openAnchors_.erase(done.anchor);
+    const std::span<const NodeId> children =
+        std::span<const NodeId>(children_).subspan(done.firstChild);
     NodeId id;
     if (done.kind == NodeKind::sequence) {
-      id = document_.addSequence(done.children, done.tag, done.start);
+      id = document_.addSequence(children, done.tag, done.start);
     } else {
-      std::vector<Pair> pairs;
-      pairs.reserve(done.children.size() / 2);
-      for (std::size_t i = 0; i + 1 < done.children.size(); i += 2)
-        pairs.push_back(Pair{done.children[i], done.children[i + 1]});
-      id = document_.addMapping(pairs, done.tag, done.start);
+      pairs_.clear();
+      for (std::size_t i = 0; i + 1 < children.size(); i += 2)
+        pairs_.push_back(Pair{children[i], children[i + 1]});
+      id = document_.addMapping(pairs_, done.tag, done.start);
     }
+    children_.resize(done.firstChild);
     finish(id, done.height + 1, done.anchor);
   }
 
   // Records a complete node: as the root or as its parent's child, and under its anchor.
   void finish(NodeId id, std::size_t height, std::string_view anchor) {
-    if (heights_.size() <= id)
-      heights_.resize(id + 1, 0);
-    heights_[id] = height;
     if (!anchor.empty())
-      anchors_[std::string(anchor)] = id;
+      anchors_.insert_or_assign(std::string(anchor), Anchored{id, height});
     if (open_.empty()) {
       document_.setRoot(id);
       return;
     }
+    children_.push_back(id);
     Open &parent = open_.back();
-    parent.children.push_back(id);
     parent.height = std::max(parent.height, height);
   }
 
@@ -334,8 +356,9 @@ private:
   yaml_parser_t parser_;
   Document document_;
   std::vector<Open> open_;
-  std::vector<std::size_t> heights_;
-  std::unordered_map<std::string, NodeId> anchors_;
+  std::vector<NodeId> children_;
+  std::vector<Pair> pairs_;
+  std::unordered_map<std::string, Anchored> anchors_;
   // The anchors of the collections still open, with how many carry each name.
   std::unordered_map<std::string, std::size_t> openAnchors_;
 };

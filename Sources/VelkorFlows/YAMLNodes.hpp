@@ -13,11 +13,11 @@
 // the tree (with each scalar's style and explicit tag) is ours.
 namespace vkl::flows::yaml {
 
-enum class NodeKind { scalar, sequence, mapping, alias };
+enum class NodeKind : std::uint8_t { scalar, sequence, mapping, alias };
 
 // How a scalar was written. `any` exists only for emitting: it leaves the choice to the emitter
 // (plain when the text allows it, else quoted); a parsed scalar never has it.
-enum class ScalarStyle { any, plain, singleQuoted, doubleQuoted, literal, folded };
+enum class ScalarStyle : std::uint8_t { any, plain, singleQuoted, doubleQuoted, literal, folded };
 
 // A position in the parsed text, both counted from 1 (the column in bytes).
 struct Mark {
@@ -71,7 +71,7 @@ public:
   // An alias's anchored node; any other node itself. The anchored node is never an alias.
   NodeId resolved(NodeId id) const;
   // The node's start: where its first token (its anchor or tag, when it has one) begins.
-  Mark start(NodeId id) const { return at(id).start; }
+  Mark start(NodeId id) const { return Mark{at(id).line, at(id).column}; }
   // The explicit tag, as libyaml expands it ("tag:yaml.org,2002:str" for `!!str`, "!" for a
   // bare `!`), or "" when the node has none.
   std::string_view tag(NodeId id) const { return tags_[at(id).tag]; }
@@ -92,7 +92,9 @@ public:
   std::size_t countNodes(NodeId from, std::size_t limit) const;
 
   // Building, children first. Each returns the new node's id; a child or target id that is
-  // not in the arena throws std::out_of_range. The tag is kept but not written by the emitter.
+  // not in the arena throws std::out_of_range, and an arena past 2^32 nodes, items, pairs or
+  // text bytes std::length_error. The tag is kept but not written by the emitter. A line or
+  // column past 2^32 - 1 is kept as that.
   NodeId addScalar(std::string_view text, ScalarStyle style = ScalarStyle::any,
                    std::string_view tag = {}, Mark start = {});
   NodeId addSequence(std::span<const NodeId> items, std::string_view tag = {}, Mark start = {});
@@ -100,19 +102,24 @@ public:
   NodeId addAlias(NodeId target, Mark start = {});
 
 private:
+  // 24 bytes: a flow file at its limit holds a million nodes, and each byte of a node is a
+  // megabyte to touch.
   struct Node {
-    NodeKind kind;
-    ScalarStyle style;
-    std::uint32_t tag;
-    Mark start;
     // scalar: a range of texts_; sequence: of items_; mapping: of pairs_; alias: begin is the
     // anchored node.
-    std::size_t begin;
-    std::size_t size;
+    std::uint32_t begin;
+    std::uint32_t size;
+    std::uint32_t tag;
+    std::uint32_t line;
+    std::uint32_t column;
+    NodeKind kind;
+    ScalarStyle style;
   };
+  static_assert(sizeof(Node) == 24);
   const Node &at(NodeId id) const;
   std::uint32_t internTag(std::string_view tag);
-  NodeId push(Node node);
+  NodeId push(NodeKind kind, ScalarStyle style, std::string_view tag, Mark start, std::size_t begin,
+              std::size_t size);
 
   std::vector<Node> nodes_;
   std::string texts_;

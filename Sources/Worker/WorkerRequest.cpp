@@ -50,7 +50,14 @@ void to_json(nlohmann::json &json, const InputSentence &sentence) {
 }
 
 Envelope decodeEnvelope(std::string_view line) {
-  return JSONDecoder().decode<Envelope>(repairUTF8(line));
+  const std::string text = repairUTF8(line);
+  // The JSON parser takes a NUL byte for the end of its input and would answer for the part
+  // before it; JSON has no place for an unescaped NUL, so such a line does not decode.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos)
+    throw nlohmann::json::parse_error::create(
+        101, nul + 1,
+        "syntax error - unexpected NUL byte; JSON has U+0000 only as \\u0000 in a string", nullptr);
+  return JSONDecoder().decode<Envelope>(text);
 }
 
 } // namespace vkl::worker

@@ -47,8 +47,9 @@ void from_json(const nlohmann::json &json, Envelope &envelope);
 // {"start", "end", "text"}.
 void to_json(nlohmann::json &json, const InputSentence &sentence);
 
-// The envelope of one request line: invalid UTF-8 replaced by U+FFFD first, then decoded. Throws
-// nlohmann::json::exception, whose description is the decoder's account of the problem.
+// The envelope of one request line: invalid UTF-8 replaced by U+FFFD first, then decoded; a NUL
+// byte anywhere makes the line undecodable. Throws nlohmann::json::exception, whose description
+// is the decoder's account of the problem.
 Envelope decodeEnvelope(std::string_view line);
 
 } // namespace vkl::worker

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace vkl::glosk {
 namespace {
 
@@ -115,6 +118,25 @@ TEST(NormalizerTests, LongTokensWithoutSpacesStayCheap) {
   EXPECT_EQ(Normalizer::normalize(run), std::string(512, 'x'));
   const std::string address = "a@" + std::string(100000, 'b') + ".c d";
   EXPECT_EQ(Normalizer::normalize(address), "d");
+}
+
+TEST(NormalizerTests, LowerCasesEveryScalarAsRootFullLowerCasing) {
+  // Lower-casing goes scalar by scalar; ICU's full root mapping of the whole string is the
+  // reference. Capital sigma depends on its context and is replaced before this step.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x03A3) {
+      continue;
+    }
+    std::vector<char32_t> fast;
+    detail::appendLowerCase(c, fast);
+    icu::UnicodeString u(static_cast<UChar32>(c));
+    u.toLower(icu::Locale::getRoot());
+    std::vector<char32_t> reference;
+    for (std::int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+      reference.push_back(static_cast<char32_t>(u.char32At(i)));
+    }
+    ASSERT_EQ(fast, reference) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(NormalizerTests, SplitsTokensKeepingEmptyPieces) {

@@ -47,6 +47,85 @@ TEST(ShippedBundleTests, NamesTheLanguageOfEverydaySentences) {
   }
 }
 
+TEST(ShippedBundleTests, NamesTheLanguageOfHeldOutSentences) {
+  // Rows of Benchmarks/GloskAccuracy/heldout.tsv, from packages the trainer never reads.
+  struct Case {
+    const char *language;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"en", "He that breaks a thing to find out what it is has left the path of wisdom."},
+      {"en", "This makes it safer to run complex parsing code over arbitrary manual pages."},
+      {"de", "Den sicheren Freund erkennt man in unsicherer Sache."},
+      {"de", "Die Erde trägt uns, sie läßt uns atmen, gibt uns Wasser und durch Pflanzen und "
+             "Tiere unsere Nahrung."},
+      {"fr", "Les éléments d'affichage sont disposés dans une «\u00a0table\u00a0»."},
+      {"fr", "Taper y (ou simplement sur entrée) validera la solution proposée."},
+      {"es", "Cuando las cosas vayan bien, algo habrá que haga que vayan mal."},
+      {"es", "Prefiero los errores del entusiasmo a la indiferencia de la sabiduría."},
+      {"it", "Vanno nella stalla tutta buia ed il medico chiede al contadino di tenere in mano "
+             "una lampada."},
+      {"it", "Corollario:  Se tu stai per dare un esame a casa, ti scorderai dove vivi."},
+      {"pt", "Dizem que a necessidade é a mãe da invenção, mas um estômago cheio faz "
+             "maravilhas    Miller"},
+      {"pt", "A Historia e uma soma das coisas que poderiam ter sido  evitadas."},
+      {"nl", "Ze kan dan echter een iets lagere kwaliteit    dan anders hebben."},
+      {"pl", "Wchodzi Ojciec narzeczonej i zasiada za stołem."},
+      {"pl", "czy ty wykręciłaś właściwy numer telefonu?"},
+      {"cs", "Když pracuješ, nestyď se říct těm, kteří ti překážejí."},
+      {"cs", "Ten, kdo opravdu miluje, nepozná téměř nikdy, kdy ho druhý přestal milovat."},
+      {"sv", "Standard är att visa objekt som matchar vilket nyckelord som helst."},
+      {"da", "Brug ikke tid på at kontrollere for slettede manualsider og fjerne dem fra "
+             "databaserne."},
+      {"fi", "Jos tämän määrityksen arvo on false (epätosi), tätä alkiota ei näytetä."},
+      {"hu", "Ez az ablak a megjelenített karakterek tartományának beállítására szolgál."},
+      {"ro", "Lista de preprocesoare implicită este dependentă de sistem."},
+      {"tr", "Kılavuz sayfalarına çapraz başvuruları kopyalama ve yapıştırmadan daha kolay "
+             "olabilir."},
+      {"hr", "Ovo je slobodan softver i smijete ga distribuirati pod određenim uvjetima; "
+             "pogledajte 'licenca' za detalje."},
+      {"id", "Jangan habiskan waktu untuk memeriksa halaman buku panduan yang terhapus dan hapus "
+             "mereka dari basis data."},
+      {"vi", "Thay đổi thiết lập làm ảnh hưởng đến cách quản lý quan hệ phụ thuộc."},
+      {"ru", "Если не контролируешь себя, то тебя контролирует кто-то другой."},
+      {"ru", "Умирать так умирать, зачем же еще хрипеть?"},
+      {"uk", "Автодоповнення працює у всіх рядках введення."},
+      {"uk", "Можна вибрати редактор для F4 за допомогою змінної оточення EDITOR."},
+      {"ar", "ألم أخبرك أنّه ليس هناك بيض عيد الفصح في هذا البرنامج؟"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const Detection d = shipped().detect(c.text, 3);
+    EXPECT_EQ(d.language(), c.language);
+    EXPECT_EQ(d.reliability, Reliability::confident);
+  }
+}
+
+TEST(ShippedBundleTests, EnglishStaysEnglishAsItGrows) {
+  // English once fell to Hungarian, Finnish or Scottish Gaelic as its text grew.
+  const std::string sentences[] = {
+      "Everyone has the right to take part in the government of his country, directly or "
+      "through freely chosen representatives.",
+      "We had a wonderful dinner with our neighbours last night",
+      "The package manager downloads the files, checks their signatures and installs them in "
+      "the right order, so that every program finds the libraries it needs when it starts.",
+  };
+  for (const auto &sentence : sentences) {
+    SCOPED_TRACE(sentence);
+    std::string text = sentence;
+    for (int times = 1; times <= 6; ++times) {
+      SCOPED_TRACE(times);
+      const Detection d = shipped().detect(text, 3);
+      EXPECT_EQ(d.language(), "en");
+      text += " " + sentence;
+    }
+  }
+  // Every bias is zero, so no language gains from a prior that the text outgrows.
+  for (float bias : shipped().weights.linearBias) {
+    EXPECT_EQ(bias, 0.0f);
+  }
+}
+
 TEST(ShippedBundleTests, MetadataFitsTheDeclaration) {
   const Metadata &m = shipped().metadata;
   EXPECT_EQ(shipped().weights.embedding.size(),

@@ -150,5 +150,40 @@ TEST(WeightsTests, SortsANaNScoreLast) {
   EXPECT_EQ(ranked[2].language, "aa");
 }
 
+TEST(WeightsTests, AnUnbiasedAnswerHoldsAsTheTextGrows) {
+  // B = 4, D = 2, orders [1]: "a" hits buckets 0 (a), 1 (^) and 3 ($); only bucket 0 carries
+  // weight, towards xx. The score of xx is the count of "a", so repeating the text scales every
+  // score alike and cannot reorder them; a bias is a fixed amount that the growing scores
+  // outweigh, so with one the answer turns.
+  struct Case {
+    const char *name;
+    std::vector<float> biases;
+    const char *text;
+    const char *language;
+  };
+  const Case cases[] = {
+      {"no bias, once", {0, 0}, "a", "xx"},
+      {"no bias, repeated", {0, 0}, "a a a a a a a a", "xx"},
+      {"no bias, lengthened with neutral words", {0, 0}, "a bb a bb a bb", "xx"},
+      {"a prior for yy, short text", {0, 2}, "a", "yy"},
+      {"the same prior outweighed by the repeated text", {0, 2}, "a a a", "xx"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyModel m;
+    m.labels = {"xx", "yy"};
+    m.numBuckets = 4;
+    m.dimension = 2;
+    m.orders = {1};
+    m.scale = 1;
+    m.embedding = {1, 0, 0, 0, 0, 0, 0, 0};
+    m.weights = {1, 0, 0, 1};
+    m.biases = c.biases;
+    const auto ranked = load(m).rank(c.text, {"xx", "yy"}, 2);
+    ASSERT_EQ(ranked.size(), 2u);
+    EXPECT_EQ(ranked[0].language, c.language);
+  }
+}
+
 } // namespace
 } // namespace vkl::glosk

@@ -179,24 +179,49 @@ TEST(ImageCodecColourTests, EmbeddedProfilesAreConvertedToSRGB) {
   expectNear(pixelAt(jpeg, 4, 4), {188, 188, 188}, 3);
 }
 
-TEST(ImageCodecColourTests, CMYKJPEGsBecomeRGBWhetherInvertedOrNot) {
-  // Full cyan ink, no black: the red light is absorbed.
-  Bytes plain, inverted;
-  for (int i = 0; i < 64; ++i) {
-    plain.insert(plain.end(), {255, 0, 0, 0});
-    inverted.insert(inverted.end(), {0, 255, 255, 255});
-  }
+// Inks as libjpeg-based readers take them, with an Adobe marker or without: every value stored
+// inverted (255 no ink), the light left the share each ink lets through times the black's.
+TEST(ImageCodecColourTests, CMYKJPEGsAreReadInvertedWithOrWithoutAnAdobeMarker) {
   struct Case {
     const char *name;
-    testsupport::JPEGImage image;
+    std::array<std::uint8_t, 4> stored;
+    std::array<int, 3> rgb;
   };
   const Case cases[] = {
-      {"plain", {8, 8, 4, plain, 100, {}, {}, false}},
-      {"Adobe inverted", {8, 8, 4, inverted, 100, {}, {}, true}},
+      {"no ink", {255, 255, 255, 255}, {255, 255, 255}},
+      {"full cyan", {0, 255, 255, 255}, {0, 255, 255}},
+      {"full black", {255, 255, 255, 0}, {0, 0, 0}},
+      {"half magenta over half black", {255, 128, 255, 128}, {128, 64, 128}},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    expectNear(pixelAt(decode(testsupport::jpeg(c.image)), 3, 3), {0, 255, 255}, 3);
+  for (const Case &c : cases)
+    for (const bool adobe : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (adobe ? ", Adobe marker" : ", no marker"));
+      Bytes samples;
+      for (int i = 0; i < 64; ++i)
+        samples.insert(samples.end(), c.stored.begin(), c.stored.end());
+      expectNear(pixelAt(decode(testsupport::jpeg({8, 8, 4, samples, 100, {}, {}, adobe})), 3, 3),
+                 c.rgb, 2);
+    }
+}
+
+TEST(ImageCodecColourTests, CMYKJPEGsMatchPillow) {
+  Bytes samples;
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 40; ++x)
+      samples.insert(samples.end(),
+                     {static_cast<std::uint8_t>(x * 6), static_cast<std::uint8_t>(y * 10),
+                      static_cast<std::uint8_t>(255 - x * 3),
+                      static_cast<std::uint8_t>(128 + y * 5)});
+  for (const bool adobe : {false, true}) {
+    SCOPED_TRACE(adobe ? "Adobe marker" : "no marker");
+    const Bytes file = testsupport::jpeg({40, 24, 4, samples, 90, {}, {}, adobe});
+    const std::optional<testsupport::PillowImage> pillow = testsupport::pillowDecode(file);
+    if (!pillow)
+      GTEST_SKIP() << "python3-pil is not installed: CMYK JPEGs are not compared with Pillow";
+    const DecodedImage image = decode(file);
+    ASSERT_EQ(image.width, pillow->width);
+    ASSERT_EQ(image.height, pillow->height);
+    EXPECT_EQ(image.rgba, pillow->rgba);
   }
 }
 

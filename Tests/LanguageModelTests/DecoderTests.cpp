@@ -1,6 +1,7 @@
 // The decoder against the plain reference forward, and the properties of its generation.
 
 #include "LanguageModel/Decoder.hpp"
+#include "LanguageModel/Internal/Kernels.hpp"
 #include "LanguageModels/LanguageModels.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ReferenceDecoder.hpp"
@@ -137,6 +138,26 @@ TEST(DecoderTests, CachedDecodingGivesTheTokensOfRecomputingEachStep) {
   for (int32_t expected : reply) {
     EXPECT_EQ(decoder->generate(sequence, 1, {}, {}), std::vector<int32_t>{expected});
     sequence.push_back(expected);
+  }
+}
+
+// The threads split rows and elements between them, never one sum, so every score is bit for bit
+// the same whatever the thread count: for a prefill run as products and for decoding by rows.
+TEST(DecoderTests, ScoresAreTheSameForEveryThreadCount) {
+  modelwriter::ScratchFolder scratch;
+  TinyDecoder model = lmwriter::randomDecoder({.seed = 13});
+  model.generationConfig["eos_token_id"] = nullptr;
+  model.config["eos_token_id"] = nullptr;
+  lmwriter::writeSnapshot(model, scratch.path());
+  const std::vector<int32_t> prompt = promptOf(40);
+  ASSERT_GE(prompt.size(), static_cast<size_t>(lm::kGemmMinimumRows));
+  const Steps one = run(*lm::Decoder::load(scratch.path(), 1), prompt, 8);
+  ASSERT_EQ(one.logits.size(), 8u);
+  for (int threads : {2, 3, 5}) {
+    SCOPED_TRACE(threads);
+    const Steps many = run(*lm::Decoder::load(scratch.path(), threads), prompt, 8);
+    EXPECT_EQ(many.reply, one.reply);
+    EXPECT_EQ(many.logits, one.logits);
   }
 }
 

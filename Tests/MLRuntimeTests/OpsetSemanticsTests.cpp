@@ -4,6 +4,8 @@
 // goes, ceil-mode sizes, recurrent output order, index conventions per opset, optional outputs.
 
 namespace vkl::mlrt::tests {
+// A namespace of its own: batched with the other op tests, its helpers must not clash.
+namespace opset_semantics_tests {
 namespace {
 
 std::string konst(const std::string &name, const std::string &type, const std::string &values) {
@@ -259,4 +261,5 @@ TEST(OpsetSemanticsTests, FormsWithUnknownResultsAreUnsupported) {
 }
 
 } // namespace
+} // namespace opset_semantics_tests
 } // namespace vkl::mlrt::tests

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,9 +20,40 @@ using vkl::store::BackgroundDigest;
 
 constexpr std::size_t kBlock = BackgroundDigest::blockBytes;
 
-// Bodies below, at and across block edges and past every block in flight at once, fed in
-// pieces of awkward sizes: the digest is that of the bytes in order, whatever the hashing
-// thread was doing.
+// A file of the test's own, open for reading and writing, removed with the object.
+class ScratchFile {
+public:
+  ScratchFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vkl-digest-XXXXXX").string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0)
+      throw std::runtime_error("mkstemp failed");
+    path_ = pattern;
+  }
+  ~ScratchFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  void append(const char *data, std::size_t count) const {
+    ASSERT_EQ(::write(fd_, data, count), static_cast<ssize_t>(count));
+  }
+
+private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+std::string randomBody(std::size_t bytes, std::mt19937 &rng) {
+  std::string body(bytes, '\0');
+  for (char &byte : body)
+    byte = static_cast<char>(rng());
+  return body;
+}
+
+// Bodies below, at and across block edges and of many blocks, written in pieces of awkward sizes
+// and announced after each: the digest is that of the bytes in order, whatever the hashing thread
+// was doing.
 TEST(BackgroundDigestTests, EqualsTheDigestOfTheWholeBody) {
   struct Case {
     const char *name;
@@ -29,33 +66,63 @@ TEST(BackgroundDigestTests, EqualsTheDigestOfTheWholeBody) {
       {"one block less one byte", kBlock - 1, 4096},
       {"exactly one block", kBlock, kBlock},
       {"one block and one byte", kBlock + 1, 16384},
-      {"more blocks than are in flight, odd pieces",
-       kBlock * (BackgroundDigest::blockCount + 3) + 17, 65521},
+      {"many blocks, odd pieces", kBlock * 7 + 17, 65521},
       {"pieces larger than a block", kBlock * 3 + 5, kBlock * 2 + 3},
   };
   std::mt19937 rng(5);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body(c.bytes, '\0');
-    for (char &byte : body)
-      byte = static_cast<char>(rng());
-    BackgroundDigest digest;
-    for (std::size_t at = 0; at < body.size(); at += c.piece)
-      digest.update(body.data() + at, std::min(c.piece, body.size() - at));
+    const std::string body = randomBody(c.bytes, rng);
+    const ScratchFile file;
+    BackgroundDigest digest(file.fd());
+    for (std::size_t at = 0; at < body.size(); at += c.piece) {
+      const std::size_t count = std::min(c.piece, body.size() - at);
+      file.append(body.data() + at, count);
+      digest.written(at + count);
+    }
     EXPECT_EQ(digest.hexDigest(), SHA256::hex(SHA256::digest(body)));
   }
 }
 
 TEST(BackgroundDigestTests, AnAbandonedDigestStopsItsThread) {
-  // A download that fails half-way drops its digest with blocks still queued.
-  const std::string body(kBlock * (BackgroundDigest::blockCount + 1), 'x');
+  // A download that fails half-way drops its digest with blocks still to hash.
+  std::mt19937 rng(7);
+  const std::string body = randomBody(kBlock * 5, rng);
   for (int round = 0; round < 20; ++round) {
-    BackgroundDigest digest;
-    digest.update(body.data(), body.size());
+    const ScratchFile file;
+    file.append(body.data(), body.size());
+    BackgroundDigest digest(file.fd());
+    digest.written(body.size());
   } // each destructor joins its thread; a hang or crash here is the fault
-  BackgroundDigest finished;
-  finished.update(body.data(), body.size());
+  const ScratchFile file;
+  file.append(body.data(), body.size());
+  BackgroundDigest finished(file.fd());
+  finished.written(body.size());
   EXPECT_EQ(finished.hexDigest(), SHA256::hex(SHA256::digest(body)));
+}
+
+// The digest is of what the file holds: a file that lacks bytes it was said to hold is an error,
+// never the digest of fewer bytes.
+TEST(BackgroundDigestTests, AFileShorterThanWrittenIsAnError) {
+  struct Case {
+    const char *name;
+    std::size_t inFile;
+    std::size_t announced;
+  };
+  const Case cases[] = {
+      {"small body, read at the end", 500, 1000},
+      {"on the hashing thread", kBlock * 2, kBlock * 3},
+  };
+  std::mt19937 rng(9);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = randomBody(c.inFile, rng);
+    const ScratchFile file;
+    file.append(body.data(), body.size());
+    BackgroundDigest digest(file.fd());
+    digest.written(c.announced);
+    EXPECT_THROW(digest.hexDigest(), std::runtime_error);
+  }
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "NativeLibrary/velkor_native.h"
+#include "velkor_native.h"
 #include "NativeModels.h"
 #ifdef VKL_WITH_ECHO
 #include "EchoBinding.h"

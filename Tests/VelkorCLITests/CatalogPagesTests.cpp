@@ -9,6 +9,7 @@
 #include "VelkorCLI/Commands/Home.hpp"
 #include "VelkorCLI/Commands/Info.hpp"
 #include "VelkorCLI/Commands/Models.hpp"
+#include "VelkorCLI/Execution/ShippedTypeface.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 
@@ -546,10 +547,10 @@ protected:
   void TearDown() override { fs::remove_all(root); }
 
   test::ProcessResult doctor(const std::vector<std::string> &arguments, const std::string &base,
-                             const std::string &path) {
+                             const std::string &path, const std::string &program = kProgram) {
     std::vector<std::string> all = {"doctor"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    return runProgram(std::string(VKL_BINARY_DIR) + "/test-bin/velkor", all,
+    return runProgram(program, all,
                       {{"VKL_TEST_CODE_HOST_BASE", base},
                        {"VKL_TEST_CA_FILE", server.certificateFile()},
                        {"XDG_CACHE_HOME", root},
@@ -558,9 +559,19 @@ protected:
                        {"COLUMNS", "100"}});
   }
 
+  static inline const std::string kProgram = std::string(VKL_BINARY_DIR) + "/test-bin/velkor";
   test::LocalHttps server;
   std::string root;
 };
+
+// The Runtimes line for the typeface beside the program at `program`.
+std::string typefaceLine(const std::string &program) {
+  const auto folder = ShippedTypeface::folder(program);
+  return folder && ShippedTypeface::complete(*folder)
+             ? "  ok  Inclusive Sans (the default caption typeface)\n"
+             : "  --  Inclusive Sans (the default caption typeface): not found beside velkor. "
+               "Reinstall velkor, or pass --caption-font with a font file.\n";
+}
 
 TEST_F(DoctorCommand, ReportsTheMachineAndTheReleaseOnEveryRun) {
   server.answer(catalog::Release::latestPath(), {200, R"({"tag_name": "v0.6.0"})"});
@@ -570,12 +581,13 @@ TEST_F(DoctorCommand, ReportsTheMachineAndTheReleaseOnEveryRun) {
   const auto json = doctor({"--json"}, server.url(), root + "/path");
   ASSERT_EQ(json.status, 0) << json.err;
   const auto report = nlohmann::json::parse(json.out);
-  EXPECT_EQ(report.size(), 17u);
+  EXPECT_EQ(report.size(), 18u);
   EXPECT_EQ(report["os"], "Linux");
   EXPECT_EQ(report["coreml"], true);
   EXPECT_EQ(report["mlx"], true);
   EXPECT_EQ(report["litert"], false);
   EXPECT_EQ(report["ffmpeg"], false);
+  EXPECT_TRUE(report["captionFont"].is_boolean());
   EXPECT_EQ(report["latest"], "0.6.0");
   EXPECT_EQ(report["updateAvailable"], true);
   EXPECT_EQ(report["updateCommand"], "git pull && Tools/install");
@@ -588,7 +600,7 @@ TEST_F(DoctorCommand, ReportsTheMachineAndTheReleaseOnEveryRun) {
 
   const auto offline = doctor({"--json"}, "https://127.0.0.1:1", root + "/path");
   const auto without = nlohmann::json::parse(offline.out);
-  EXPECT_EQ(without.size(), 16u);
+  EXPECT_EQ(without.size(), 17u);
   EXPECT_FALSE(without.contains("latest"));
   EXPECT_EQ(without["updateAvailable"], false);
 }
@@ -625,7 +637,7 @@ TEST_F(DoctorCommand, PrintsItsSections) {
                       "Runtimes\n"
                       "  ok  Core ML (compiled models, on the CPU)\n"
                       "  ok  MLX (language models, on the CPU)\n"
-                      "  --  LiteRT\n"
+                      "  --  LiteRT\n" + typefaceLine(kProgram) +
                       "\n"
                       "Models\n"
                       "  " + std::to_string(runnable.size()) + " runnable on this machine: " + ids +
@@ -642,6 +654,63 @@ TEST_F(DoctorCommand, PrintsItsSections) {
   const auto offline = doctor({}, "https://127.0.0.1:1", root + "/path");
   EXPECT_NE(offline.out.find("\n  could not check for a newer release\n"), std::string::npos);
   EXPECT_EQ(offline.status, 0);
+}
+
+TEST_F(DoctorCommand, ReportsWhetherTheCaptionTypefaceShipsBesideTheProgram) {
+  // The program as a link in a folder of its own, five levels down, so that no fonts folder of
+  // the build or the checkout is within the six folders searched. A hard link, since the search
+  // starts from the program's real path; the folder sits in the build tree for the same device.
+  const fs::path scratch = fs::path(VKL_BINARY_DIR) / fs::path(root).filename();
+  const fs::path bin = scratch / "a/b/c/d/e";
+  fs::create_directories(bin);
+  const fs::path program = bin / "velkor";
+  std::error_code linked;
+  fs::create_hard_link(kProgram, program, linked);
+  if (linked)
+    fs::copy_file(kProgram, program);
+  struct Remove {
+    fs::path folder;
+    ~Remove() { fs::remove_all(folder); }
+  } remove{scratch};
+
+  const std::string font = "not read, only looked for";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files; // below the program's folder
+    bool present;
+  };
+  const Case cases[] = {
+      {"no fonts folder", {}, false},
+      {"both cuts",
+       {{"fonts/InclusiveSans-Regular.ttf", font}, {"fonts/InclusiveSans-Bold.ttf", font}},
+       true},
+      {"only the bold cut", {{"fonts/InclusiveSans-Bold.ttf", font}}, false},
+      {"an empty regular cut",
+       {{"fonts/InclusiveSans-Regular.ttf", ""}, {"fonts/InclusiveSans-Bold.ttf", font}},
+       false},
+      {"both cuts one folder up",
+       {{"../fonts/InclusiveSans-Regular.ttf", font}, {"../fonts/InclusiveSans-Bold.ttf", font}},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin / "fonts");
+    fs::remove_all(bin / "../fonts");
+    for (const auto &[name, content] : c.files) {
+      fs::create_directories((bin / name).parent_path());
+      std::ofstream(bin / name) << content;
+    }
+    const auto json = doctor({"--json"}, "https://127.0.0.1:1", root + "/path", program);
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["captionFont"], c.present);
+    const auto text = doctor({}, "https://127.0.0.1:1", root + "/path", program);
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string line =
+        c.present ? "\n  ok  Inclusive Sans (the default caption typeface)\n"
+                  : "\n  --  Inclusive Sans (the default caption typeface): not found beside "
+                    "velkor. Reinstall velkor, or pass --caption-font with a font file.\n";
+    EXPECT_NE(text.out.find("\n  --  LiteRT" + line), std::string::npos) << text.out;
+  }
 }
 
 } // namespace

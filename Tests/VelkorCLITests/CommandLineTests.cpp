@@ -1,8 +1,12 @@
 // The real program, run as a process: what each command line writes and how it ends.
 
+#include "AudioFixtures/Files.hpp"
+#include "AudioFixtures/Media.hpp"
+#include "ImageFixtures/ImageFixtures.hpp"
 #include "ProcessCapture.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 namespace vkl::test {
 namespace {
@@ -239,10 +243,70 @@ TEST(CommandLineTests, CommandsWithoutABodyParseThenFailClearly) {
   }
 }
 
+TEST(CommandLineTests, InfinityAndNotANumberFailTheRangeChecksOfRunOptions) {
+  fixtures::TemporaryFolder folder;
+  const std::string photo = folder.file("red.png");
+  testsupport::PNGImage red;
+  red.width = 2;
+  red.height = 2;
+  red.colour = PNG_COLOR_TYPE_RGB;
+  red.samples = testsupport::Bytes(12, 0);
+  for (std::size_t i = 0; i < red.samples.size(); i += 3)
+    red.samples[i] = 255;
+  fixtures::writeFile(photo, testsupport::png(red));
+  const std::string talk = folder.file("talk.wav");
+  fixtures::writeTestAudio(talk, 0.5);
+  const std::string clip = folder.file("clip.mp4");
+  fixtures::writeVideoOnly(clip, 0.5);
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"guardel infinity",
+       {"guardel", "--file", photo, "--option", "threshold=inf"},
+       "threshold must be between 0 and 1."},
+      {"guardel not a number",
+       {"guardel", "--file", photo, "--option", "threshold=nan"},
+       "threshold must be between 0 and 1."},
+      {"guardel overflow",
+       {"guardel", "--file", photo, "--option", "threshold=1e999"},
+       "threshold must be between 0 and 1."},
+      {"dorvik infinity",
+       {"dorvik", "--file", talk, "--option", "min-share=inf"},
+       "min-share must be between 0 and 1."},
+      {"dorvik not a number",
+       {"dorvik", "--file", talk, "--option", "min-share=NaN"},
+       "min-share must be between 0 and 1."},
+      {"dorvik join not a number",
+       {"dorvik", "--file", talk, "--option", "join=nan"},
+       "join must be 0 seconds or more."},
+      {"lumek not a number",
+       {"lumek", "--file", clip, "--option", "every=nan"},
+       "every must be 0.1 seconds or more."},
+      {"lumek negative infinity on a photo",
+       {"lumek", "--file", photo, "--option", "every=-inf"},
+       "every must be 0.1 seconds or more."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"run"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    // Refused before any download: no hub answers, and the cache is empty.
+    const ProcessResult result = runProgram(
+        velkorPath(), arguments,
+        {{"XDG_CACHE_HOME", folder.file("cache")}, {"VKL_TEST_HUB_BASE", "http://127.0.0.1:1"}});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: " + c.message + "\n");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
 TEST(CommandLineTests, FlagsAroundTheTextReachTheRunner) {
   // The runner then wants its model from a hub that is not there: no network is asked.
-  for (const std::vector<std::string> &arguments :
-       std::vector<std::vector<std::string>>{{"pikto", "--json", "hello"}, {"pikto", "hello", "--json"}}) {
+  for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
+           {"pikto", "--json", "hello"}, {"pikto", "hello", "--json"}}) {
     SCOPED_TRACE(arguments[1]);
     ProcessResult result = runProgram(std::string(VKL_BINARY_DIR) + "/test-bin/velkor", arguments,
                                       {{"VKL_TEST_HUB_BASE", "http://127.0.0.1:1"}});

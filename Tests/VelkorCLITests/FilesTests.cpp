@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace vkl::test {
 namespace {
@@ -226,15 +228,27 @@ TEST(RunArgumentsTests, ReadsKeyValueTextsAndTypedValues) {
       {"0.25", std::nullopt, 0.25},
       {"1e-3", std::nullopt, 0.001},
       {"2x", std::nullopt, std::nullopt},
-      {"nan", std::nullopt, std::nullopt},
-      {"inf", std::nullopt, std::nullopt},
-      {"-Infinity", std::nullopt, std::nullopt},
+      // Values as strtod reads them, for the runners' range checks to refuse.
+      {"nan", std::nullopt, std::numeric_limits<double>::quiet_NaN()},
+      {"NaN(7)", std::nullopt, std::numeric_limits<double>::quiet_NaN()},
+      {"inf", std::nullopt, std::numeric_limits<double>::infinity()},
+      {"-Infinity", std::nullopt, -std::numeric_limits<double>::infinity()},
+      {"1e999", std::nullopt, std::numeric_limits<double>::infinity()},
+      {"inf ", std::nullopt, std::nullopt},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     const RunArguments one({"v=" + c.text});
     EXPECT_EQ(one.integer("V"), c.integer);
-    EXPECT_EQ(one.decimal("v"), c.decimal);
+    const std::optional<double> decimal = one.decimal("v");
+    ASSERT_EQ(decimal.has_value(), c.decimal.has_value());
+    if (!c.decimal)
+      continue;
+    if (std::isnan(*c.decimal)) {
+      EXPECT_TRUE(std::isnan(*decimal));
+    } else {
+      EXPECT_EQ(*decimal, *c.decimal);
+    }
   }
   EXPECT_EQ(arguments.integer("missing"), std::nullopt);
 }

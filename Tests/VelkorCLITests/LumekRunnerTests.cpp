@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 namespace vkl {
 namespace lumek_runner_tests {
@@ -192,8 +193,12 @@ TEST_F(LumekRunnerFiles, SettingsReadEveryOptionOrNameTheFirstBadOne) {
        {{"every", "often"}},
        "",
        [](const Settings &s) { EXPECT_FALSE(s.every); }},
-      {"every nan", {{"every", "nan"}}, "", [](const Settings &s) { EXPECT_FALSE(s.every); }},
-      {"every inf", {{"every", "inf"}}, "", [](const Settings &s) { EXPECT_FALSE(s.every); }},
+      {"every nan", {{"every", "nan"}}, "every must be 0.1 seconds or more.", {}},
+      {"every negative infinity", {{"every", "-inf"}}, "every must be 0.1 seconds or more.", {}},
+      {"every inf",
+       {{"every", "inf"}},
+       "",
+       [](const Settings &s) { EXPECT_EQ(s.every, std::numeric_limits<double>::infinity()); }},
       {"output folder kept",
        {{"output-dir", "Crops/New"}},
        "",

@@ -364,12 +364,81 @@ TEST(FlowFileTests, ImpliedWiring) {
        in("text", PortType::any),
        {step("m", "mystery")},
        Implied::nothing()},
+      {"a name further back beats a nearer type",
+       in("text", PortType::text),
+       {step("s", "src"), step("p", "pair"), step("i", "imgs")},
+       Implied::to({"s", "text"})},
+      {"an any input takes a name of any type",
+       in("text", PortType::any),
+       {step("n", "snd"), step("o", "offline")},
+       Implied::to({"n", "text"})},
+      {"by type, past a nearer step that has only other types",
+       in("sound", PortType::audio),
+       {step("n", "snd"), step("s", "src"), step("w", "anys")},
+       Implied::to({"n", "audio"})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Implied found = FlowFile::implied(c.input, c.before, types.defs);
     EXPECT_EQ(found.which, c.expected.which);
     EXPECT_EQ(found.wires, c.expected.wires);
+  }
+}
+
+// Implicit wiring by its rule, step by step: each earlier step in turn, the nearest first.
+FlowFile::Implied scanBack(const Port &input, const std::vector<FlowStep> &before,
+                           const StepDefs &defs) {
+  const auto defOf = [&](const FlowStep &s) -> const StepDef * {
+    const auto found = defs.find(s.type);
+    return found == defs.end() ? nullptr : found->second;
+  };
+  for (auto s = before.rbegin(); s != before.rend(); ++s)
+    if (const StepDef *def = defOf(*s))
+      if (const Port *same = def->output(input.id);
+          same &&
+          (same->type == input.type || same->type == PortType::any || input.type == PortType::any))
+        return FlowFile::Implied::to({s->id, same->id});
+  if (input.optional)
+    return FlowFile::Implied::nothing();
+  for (auto s = before.rbegin(); s != before.rend(); ++s) {
+    const StepDef *def = defOf(*s);
+    if (!def)
+      continue;
+    std::vector<Wire> fitting;
+    for (const Port &output : def->outputs)
+      if (input.type == PortType::any || output.type == input.type)
+        fitting.push_back({s->id, output.id});
+    if (fitting.empty())
+      continue;
+    if (fitting.size() == 1 || fitting.front().port == def->outputs.front().id)
+      return FlowFile::Implied::to(fitting.front());
+    return FlowFile::Implied::among(fitting);
+  }
+  return FlowFile::Implied::nothing();
+}
+
+TEST(FlowFileTests, ImpliedWiringOfLongFlowsFindsWhatAScanBackFinds) {
+  const TestTypes types;
+  const char *kinds[] = {"src", "pair", "snd", "imgs", "anys", "sink", "offline", "mystery"};
+  const Port inputs[] = {in("text", PortType::text),  in("text", PortType::any),
+                         in("audio", PortType::any),  in("pic", PortType::image),
+                         in("words", PortType::text), in("opt", PortType::text, true),
+                         in("zzz", PortType::image),  in("zzz", PortType::audio)};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 16; };
+  for (int flow = 0; flow < 20; ++flow) {
+    std::vector<FlowStep> before;
+    for (int n = 0; n < 60; ++n) {
+      SCOPED_TRACE("flow " + std::to_string(flow) + ", step " + std::to_string(n));
+      for (const Port &input : inputs) {
+        const FlowFile::Implied found = FlowFile::implied(input, before, types.defs);
+        const FlowFile::Implied expected = scanBack(input, before, types.defs);
+        EXPECT_EQ(found.which, expected.which) << input.id;
+        EXPECT_EQ(found.wires, expected.wires) << input.id;
+      }
+      before.push_back(
+          FlowStep{"s" + std::to_string(n), kinds[next() % std::size(kinds)], true, {}, {}, {}});
+    }
   }
 }
 

@@ -35,6 +35,9 @@ TEST(OutputStepsTests, AlignPadsEachColumnToItsWidestCell) {
        {{"\xE6\x97\xA5\xE6\x9C\xAC", "x"}, {"abc", "y"}, {"\xF0\x9F\x98\x80", "z"}},
        {"\xE6\x97\xA5\xE6\x9C\xAC  x", "abc   y", "\xF0\x9F\x98\x80    z"}},
       {"an empty middle column still spaces", {{"a", "", "b"}}, {"a    b"}},
+      {"a carriage return and line feed make one character",
+       {{"a\r\nb", "x"}, {"abcd", "y"}, {"e\xCC\x81\r\r", "z"}},
+       {"a\r\nb   x", "abcd  y", "e\xCC\x81\r\r   z"}},
       {"blanks ending a cell are trimmed at the end", {{"a", "b  "}}, {"a  b"}},
   };
   for (const Case &c : cases) {

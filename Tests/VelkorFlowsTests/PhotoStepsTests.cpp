@@ -402,6 +402,11 @@ TEST_F(PhotoStepsTest, GuardelThresholds) {
       {"above one", Param(1.01), std::nullopt},
       {"negative", Param(-0.1), std::nullopt},
       {"not a number", Param(nan), std::nullopt},
+      {"infinity", Param(std::numeric_limits<double>::infinity()), std::nullopt},
+      {"infinity as text", Param("inf"), std::nullopt},
+      {"not a number as text", Param(" NaN "), std::nullopt},
+      {"YAML infinity", Param::parse(".inf"), std::nullopt},
+      {"--set overflow to infinity", Param::parse("1e999"), std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,6 +61,17 @@ TEST(LoopTests, EveryLineGetsOneAnswerAndUndecodableLinesGetTheEmptyId) {
        true, "s"},
       {"carriage return before the line feed",
        std::string(R"({"id": "r", "request": {"operation": "title"}})") + "\r", true, "r"},
+      {"NUL byte after the request",
+       std::string(R"({"id":"z2","request":{"operation":"nope"}})") + '\0' + " trailing", false,
+       ""},
+      {"NUL byte before the request",
+       '\0' + std::string(R"({"id": "z3", "request": {"operation": "title"}})"), false, ""},
+      {"escaped NUL in the id", R"({"id": "a\u0000b", "request": {"operation": "title"}})", true,
+       std::string("a\0b", 3)},
+      {"invalid UTF-8 between the keys",
+       "{\"id\": \"u\"\xFF, \"request\": {\"operation\": \"title\"}}", false, ""},
+      {"overlong NUL in the id", "{\"id\": \"\xC0\x80\", \"request\": {\"operation\": \"title\"}}",
+       true, "\uFFFD\uFFFD"},
   };
   WorkerProcess worker(fakeWorkerPath());
   for (const Case &c : cases) {
@@ -139,6 +150,18 @@ TEST(LoopTests, ALastLineWithoutALineFeedIsAnswered) {
   const nlohmann::json answer = worker.answer();
   EXPECT_EQ(answer.at("id"), "last");
   EXPECT_EQ(answer.at("ok"), true);
+  EXPECT_EQ(worker.waitForExit(), 0);
+  EXPECT_EQ(worker.unreadOutput(), "");
+}
+
+TEST(LoopTests, ALastLineWithANulByteAndNoLineFeedIsRefused) {
+  WorkerProcess worker(fakeWorkerPath());
+  worker.send(std::string(R"({"id": "last", "request": {"operation": "title", "text": "end"}})") +
+              '\0');
+  worker.closeInput();
+  const nlohmann::json answer = worker.answer();
+  EXPECT_EQ(answer.at("id"), "");
+  EXPECT_EQ(answer.at("ok"), false);
   EXPECT_EQ(worker.waitForExit(), 0);
   EXPECT_EQ(worker.unreadOutput(), "");
 }

@@ -40,6 +40,37 @@ TEST(RequestTests, AbsentAndNullOptionalKeysAreNone) {
       << "an empty list is a list";
 }
 
+TEST(RequestTests, ALineWithANulByteDoesNotDecode) {
+  const std::string request = R"({"id":"z2","request":{"operation":"nope"}})";
+  const auto nul = std::string(1, '\0');
+  struct Case {
+    const char *name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"after the object, then more", request + nul + " trailing"},
+      {"as the last byte", request + nul},
+      {"before the object", nul + request},
+      {"between two keys", R"({"id":"z2",)" + nul + R"("request":{"operation":"nope"}})"},
+      {"inside the id", R"({"id":"z)" + nul + R"(2","request":{"operation":"nope"}})"},
+      {"after invalid UTF-8", request + "\xFF" + nul},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decodeEnvelope(c.line);
+      ADD_FAILURE() << "decoded";
+    } catch (const nlohmann::json::exception &error) {
+      EXPECT_NE(std::string(error.what()).find("NUL"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(decodeEnvelope(R"({"id":"z\u00002","request":{"operation":"nope"}})").id,
+            std::string("z\0"
+                        "2",
+                        3))
+      << "an escaped NUL is a character of the string";
+}
+
 TEST(RequestTests, ASentenceEncodesWithItsThreeKeys) {
   EXPECT_EQ(nlohmann::json(InputSentence{0.5, 2, "Hi."}),
             (nlohmann::json{{"start", 0.5}, {"end", 2.0}, {"text", "Hi."}}));
@@ -91,6 +122,8 @@ TEST(RequestTests, LinesEndAtALineFeedWithACarriageReturnBeforeItDropped) {
       {"a lone carriage return stays", {"a\rb\n"}, {"a\rb"}},
       {"only one carriage return goes", {"a\r\r\n"}, {"a\r"}},
       {"split across reads", {"{\"id\"", ": 1}\r", "\nx"}, {"{\"id\": 1}", "x"}},
+      {"a NUL byte stays in its line", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}},
+      {"a NUL byte as a last line", {std::string("a\n\0", 3)}, {"a", std::string(1, '\0')}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

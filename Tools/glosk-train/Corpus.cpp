@@ -1,4 +1,5 @@
 #include "Corpus.hpp"
+#include "Training.hpp"
 
 #include "PlatformSupport/UTF8.hpp"
 #include "Regex/Regex.hpp"
@@ -197,7 +198,7 @@ std::vector<std::string> cleanMessage(const std::string &text) {
   return out;
 }
 
-std::vector<std::string> manualSentences(const std::string &roff) {
+std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) {
   const CleaningPatterns &p = cleaning();
   std::string running;
   for (const std::string &line : splitLines(repairUTF8(roff))) {
@@ -212,11 +213,34 @@ std::vector<std::string> manualSentences(const std::string &roff) {
     running += replaceAll(line, p.roffRequests, "");
     running += ' ';
   }
-  running = replaceAll(running, p.options, " ");
-  running = replaceAll(running, p.identifiers, " ");
-  running = replaceAll(running, p.sentenceEnd, "\n");
+  std::vector<std::vector<std::string>> paragraphs;
+  for (const std::string &paragraph : splitLines(running)) {
+    std::vector<std::string> sentences = splitSentences(withoutIdentifiers(paragraph));
+    if (!sentences.empty()) {
+      paragraphs.push_back(std::move(sentences));
+    }
+  }
+  return paragraphs;
+}
+
+std::vector<std::string> manualSentences(const std::string &roff) {
   std::vector<std::string> out;
-  keepSentences(running, out);
+  for (auto &paragraph : manualParagraphs(roff)) {
+    for (auto &sentence : paragraph) {
+      out.push_back(std::move(sentence));
+    }
+  }
+  return out;
+}
+
+std::string withoutIdentifiers(const std::string &text) {
+  const CleaningPatterns &p = cleaning();
+  return replaceAll(replaceAll(text, p.options, " "), p.identifiers, " ");
+}
+
+std::vector<std::string> splitSentences(const std::string &text) {
+  std::vector<std::string> out;
+  keepSentences(replaceAll(text, cleaning().sentenceEnd, "\n"), out);
   return out;
 }
 
@@ -280,6 +304,9 @@ std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &roo
           }
           auto &texts = corpus[language];
           for (std::string &sentence : cleanMessage(translation)) {
+            if (looksEnglish(sentence)) {
+              continue; // left untranslated inside a translated message
+            }
             (held ? texts.heldOut : texts.catalogue).push_back(std::move(sentence));
           }
         }
@@ -295,6 +322,9 @@ std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &roo
     auto &texts = corpus[languageOfLocale(langDir.filename().string())];
     for (const auto &page : sortedEntries(langDir)) {
       for (std::string &sentence : manualSentences(readFile(page))) {
+        if (looksEnglish(sentence)) {
+          continue; // a passage the translation left in English
+        }
         texts.manual.push_back(std::move(sentence));
       }
     }

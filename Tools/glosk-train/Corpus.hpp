@@ -36,6 +36,16 @@ std::vector<std::string> cleanMessage(const std::string &text);
 // Running text of a roff manual page: requests and escapes removed, split into sentences.
 std::vector<std::string> manualSentences(const std::string &roff);
 
+// The same, kept in the page's paragraphs.
+std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff);
+
+// Running text split after ".", "!" or "?" followed by white space; pieces without three
+// letters are dropped.
+std::vector<std::string> splitSentences(const std::string &text);
+
+// Command-line options and words holding "_", "/" or "\\" replaced by a space.
+std::string withoutIdentifiers(const std::string &text);
+
 // The words of a hunspell dictionary (affix flags and fields dropped), converted to UTF-8 from
 // the encoding its affix file names.
 std::vector<std::string> dictionaryWords(const std::filesystem::path &dic,

@@ -1,94 +1,206 @@
 #include "Training.hpp"
 
 #include "Glosk/Hashing.hpp"
+#include "JSON/JSON.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <random>
+#include <map>
+#include <set>
+#include <stdexcept>
 
 namespace vkl::glosk::train {
 namespace {
 
-using Buckets = std::vector<std::pair<std::uint32_t, std::int64_t>>;
-
-// Uniform in [0, 1) from the top 53 bits: the standard distributions are not the same on
-// every library, the engine's output is.
-double uniform(std::mt19937_64 &rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
-
-void shuffle(std::vector<std::size_t> &order, std::mt19937_64 &rng) {
-  for (std::size_t i = order.size(); i > 1; --i) {
-    const auto j = static_cast<std::size_t>(uniform(rng) * static_cast<double>(i));
-    std::swap(order[i - 1], order[j]);
+// n-gram counts per language, bucket-major: counts[b * L + j].
+std::vector<double> countBuckets(const std::vector<Example> &examples, std::size_t labels,
+                                 const TrainingOptions &options, std::vector<double> &totals) {
+  const auto buckets = static_cast<std::size_t>(options.numBuckets);
+  std::vector<double> counts(buckets * labels, 0.0);
+  totals.assign(labels, 0.0);
+  for (const Example &e : examples) {
+    for (const auto &[bucket, count] :
+         Hashing::sortedBuckets(e.text, options.numBuckets, options.orders)) {
+      counts[bucket * labels + e.label] += static_cast<double>(count);
+      totals[e.label] += static_cast<double>(count);
+    }
   }
+  return counts;
 }
 
-struct FloatModel {
-  std::size_t buckets, dim, labels;
-  std::vector<float> embedding, weight, bias;
+// Log probabilities of every bucket per language, each row centred across the languages
+// (softmax ignores a shift shared by all labels, and the centred table quantises better).
+std::vector<double> centredLogTable(const std::vector<double> &counts,
+                                    const std::vector<double> &totals, std::size_t buckets,
+                                    const TrainingOptions &options) {
+  const std::size_t l = totals.size();
+  const double uniformShare = options.uniformShare;
+  std::vector<double> table(counts.size());
+  const double floor = uniformShare / static_cast<double>(buckets);
+  // Dirichlet smoothing's background: the mean of the languages' distributions, each language
+  // weighing the same whatever its amount of text.
+  std::vector<double> background;
+  if (options.priorCount > 0) {
+    background.assign(buckets, 0.0);
+    std::size_t present = 0;
+    for (std::size_t j = 0; j < l; ++j) {
+      present += totals[j] > 0;
+    }
+    for (std::size_t b = 0; b < buckets; ++b) {
+      double sum = 0;
+      for (std::size_t j = 0; j < l; ++j) {
+        sum += totals[j] > 0 ? counts[b * l + j] / totals[j] : 0.0;
+      }
+      const double mean = present ? sum / static_cast<double>(present) : 0.0;
+      background[b] = (1 - uniformShare) * mean + floor;
+    }
+  }
+  for (std::size_t b = 0; b < buckets; ++b) {
+    double mean = 0;
+    for (std::size_t j = 0; j < l; ++j) {
+      double p;
+      if (options.priorCount > 0) {
+        p = (counts[b * l + j] + options.priorCount * background[b]) /
+            (totals[j] + options.priorCount);
+      } else {
+        const double share = totals[j] > 0 ? counts[b * l + j] / totals[j] : 0.0;
+        p = (1 - uniformShare) * share + floor;
+      }
+      const double value = std::log(p);
+      table[b * l + j] = value;
+      mean += value;
+    }
+    mean /= static_cast<double>(l);
+    for (std::size_t j = 0; j < l; ++j) {
+      table[b * l + j] -= mean;
+    }
+  }
+  return table;
+}
+
+// Eigenvectors of the symmetric n x n matrix `a` by cyclic Jacobi rotations, as the columns of
+// the result, ordered by descending eigenvalue.
+std::vector<double> eigenvectors(std::vector<double> a, std::size_t n) {
+  std::vector<double> v(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i * n + i] = 1;
+  }
+  double norm = 0;
+  for (double x : a) {
+    norm += x * x;
+  }
+  constexpr int kSweeps = 60;
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    double off = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        off += a[p * n + q] * a[p * n + q];
+      }
+    }
+    if (off <= 1e-26 * norm) {
+      break;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        const double apq = a[p * n + q];
+        if (std::fabs(apq) < 1e-300) {
+          continue;
+        }
+        const double theta = (a[q * n + q] - a[p * n + p]) / (2 * apq);
+        const double t =
+            (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1);
+        const double s = t * c;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double akp = a[k * n + p], akq = a[k * n + q];
+          a[k * n + p] = c * akp - s * akq;
+          a[k * n + q] = s * akp + c * akq;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const double apk = a[p * n + k], aqk = a[q * n + k];
+          a[p * n + k] = c * apk - s * aqk;
+          a[q * n + k] = s * apk + c * aqk;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const double vkp = v[k * n + p], vkq = v[k * n + q];
+          v[k * n + p] = c * vkp - s * vkq;
+          v[k * n + q] = s * vkp + c * vkq;
+        }
+      }
+    }
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return a[x * n + x] > a[y * n + y]; });
+  std::vector<double> sorted(n * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      sorted[k * n + i] = v[k * n + order[i]];
+    }
+  }
+  return sorted;
+}
+
+struct Factors {
+  std::vector<double> embedding; // buckets x d
+  std::vector<double> weight;    // labels x d
+  std::size_t d;
 };
 
-// Softmax gradient step of the linear layer for hidden vector h; returns dL/dh in `gh`.
-void linearStep(FloatModel &m, const std::vector<float> &h, std::size_t label, float lr,
-                std::vector<float> &gh, std::vector<double> &z) {
-  const std::size_t d = m.dim;
-  double best = -1e300;
-  for (std::size_t i = 0; i < m.labels; ++i) {
-    double s = m.bias[i];
-    for (std::size_t j = 0; j < d; ++j) {
-      s += static_cast<double>(m.weight[i * d + j]) * h[j];
+// The table itself with the identity as classifier, or its projection on the leading right
+// singular vectors V: embedding T V, classifier V.
+Factors factorise(const std::vector<double> &table, std::size_t buckets, std::size_t l,
+                  std::size_t d) {
+  if (d == 0 || d >= l) {
+    Factors f{table, std::vector<double>(l * l, 0.0), l};
+    for (std::size_t j = 0; j < l; ++j) {
+      f.weight[j * l + j] = 1;
     }
-    z[i] = s;
-    best = std::max(best, s);
+    return f;
   }
-  double sum = 0;
-  for (std::size_t i = 0; i < m.labels; ++i) {
-    z[i] = std::exp(z[i] - best);
-    sum += z[i];
-  }
-  std::fill(gh.begin(), gh.end(), 0.0f);
-  for (std::size_t i = 0; i < m.labels; ++i) {
-    const float g = static_cast<float>(z[i] / sum - (i == label ? 1.0 : 0.0));
-    if (std::fabs(g) < 1e-7f) {
-      continue;
-    }
-    float *row = &m.weight[i * d];
-    for (std::size_t j = 0; j < d; ++j) {
-      gh[j] += g * row[j];
-      row[j] -= lr * g * h[j];
-    }
-    m.bias[i] -= lr * g;
-  }
-}
-
-// h = sum of count x row, in float (training) or as ranking computes it (refit).
-void hiddenOf(const FloatModel &m, const Buckets &b, std::vector<float> &h) {
-  std::fill(h.begin(), h.end(), 0.0f);
-  for (const auto &[bucket, count] : b) {
-    const float c = static_cast<float>(count);
-    const float *row = &m.embedding[bucket * m.dim];
-    for (std::size_t j = 0; j < m.dim; ++j) {
-      h[j] += c * row[j];
+  std::vector<double> gram(l * l, 0.0);
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const double *row = &table[b * l];
+    for (std::size_t i = 0; i < l; ++i) {
+      for (std::size_t j = i; j < l; ++j) {
+        gram[i * l + j] += row[i] * row[j];
+      }
     }
   }
-}
-
-void hiddenQuantised(const std::vector<std::int8_t> &q, float scale, std::size_t dim,
-                     const Buckets &b, std::vector<float> &h) {
-  std::fill(h.begin(), h.end(), 0.0f);
-  for (const auto &[bucket, count] : b) {
-    const float s = scale * static_cast<float>(count);
-    const std::int8_t *row = &q[bucket * dim];
-    for (std::size_t j = 0; j < dim; ++j) {
-      h[j] = s * static_cast<float>(row[j]) + h[j];
+  for (std::size_t i = 0; i < l; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      gram[i * l + j] = gram[j * l + i];
     }
   }
+  const std::vector<double> v = eigenvectors(gram, l);
+  Factors f{std::vector<double>(buckets * d, 0.0), std::vector<double>(l * d), d};
+  for (std::size_t j = 0; j < l; ++j) {
+    for (std::size_t k = 0; k < d; ++k) {
+      f.weight[j * d + k] = v[j * l + k];
+    }
+  }
+  for (std::size_t b = 0; b < buckets; ++b) {
+    for (std::size_t k = 0; k < d; ++k) {
+      double sum = 0;
+      for (std::size_t j = 0; j < l; ++j) {
+        sum += table[b * l + j] * v[j * l + k];
+      }
+      f.embedding[b * d + k] = sum;
+    }
+  }
+  return f;
 }
 
 void appendFloats(std::vector<std::uint8_t> &out, const std::vector<float> &values) {
   const std::size_t at = out.size();
   out.resize(at + 4 * values.size());
-  std::memcpy(out.data() + at, values.data(), 4 * values.size());
+  if (!values.empty()) {
+    std::memcpy(out.data() + at, values.data(), 4 * values.size());
+  }
 }
 
 } // namespace
@@ -97,95 +209,155 @@ TrainedModel trainModel(const std::vector<Example> &examples,
                         const std::vector<std::string> &labels,
                         const std::vector<std::string> &latinLabels,
                         const TrainingOptions &options) {
-  FloatModel m{static_cast<std::size_t>(options.numBuckets),
-               static_cast<std::size_t>(options.dimension),
-               labels.size(),
-               {},
-               {},
-               {}};
-  std::mt19937_64 rng(options.seed);
-  m.embedding.resize(m.buckets * m.dim);
-  for (float &v : m.embedding) {
-    v = static_cast<float>((uniform(rng) * 2 - 1) * 0.01);
+  if (labels.empty() || options.numBuckets < 1 || options.numBuckets > (1 << 24)) {
+    throw std::invalid_argument("no labels, or a bucket count outside 1 … 2^24");
   }
-  m.weight.resize(m.labels * m.dim);
-  for (float &v : m.weight) {
-    v = static_cast<float>((uniform(rng) * 2 - 1) * 0.1);
-  }
-  m.bias.assign(m.labels, 0.0f);
+  const auto buckets = static_cast<std::size_t>(options.numBuckets);
+  const std::size_t l = labels.size();
+  std::vector<double> totals;
+  const std::vector<double> counts = countBuckets(examples, l, options, totals);
+  const std::vector<double> table = centredLogTable(counts, totals, buckets, options);
+  const Factors f = factorise(table, buckets, l, static_cast<std::size_t>(options.dimension));
 
-  std::vector<Buckets> features(examples.size());
-  for (std::size_t i = 0; i < examples.size(); ++i) {
-    features[i] = Hashing::sortedBuckets(examples[i].text, options.numBuckets, options.orders);
-  }
-  std::vector<std::size_t> order(examples.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  std::vector<float> h(m.dim), gh(m.dim);
-  std::vector<double> z(m.labels);
-  const double total = static_cast<double>(options.epochs) * static_cast<double>(order.size());
-  double step = 0;
-  for (int epoch = 0; epoch < options.epochs; ++epoch) {
-    shuffle(order, rng);
-    for (std::size_t i : order) {
-      const float lr = static_cast<float>(options.learningRate * (1.0 - step++ / total));
-      hiddenOf(m, features[i], h);
-      linearStep(m, h, examples[i].label, lr, gh, z);
-      // The hidden vector is a sum, not a mean: a step per row in proportion to its share of
-      // the n-grams keeps long and short lines on one footing.
-      std::int64_t ngrams = 0;
-      for (const auto &entry : features[i]) {
-        ngrams += entry.second;
-      }
-      const float rowRate = lr / static_cast<float>(std::max<std::int64_t>(ngrams, 1));
-      for (const auto &[bucket, count] : features[i]) {
-        float *row = &m.embedding[bucket * m.dim];
-        const float c = static_cast<float>(count);
-        for (std::size_t j = 0; j < m.dim; ++j) {
-          row[j] -= rowRate * c * gh[j];
-        }
-      }
-    }
-  }
-
-  float largest = 0;
-  for (float v : m.embedding) {
+  double largest = 0;
+  for (double v : f.embedding) {
     largest = std::max(largest, std::fabs(v));
   }
-  const float scale = largest > 0 ? largest / 127.0f : 1.0f;
-  std::vector<std::int8_t> quantised(m.embedding.size());
+  const float scale = largest > 0 ? static_cast<float>(largest / 127.0) : 1.0f;
+  std::vector<std::int8_t> quantised(f.embedding.size());
   for (std::size_t i = 0; i < quantised.size(); ++i) {
-    const float q = std::nearbyint(m.embedding[i] / scale);
-    quantised[i] = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
-  }
-
-  // Refit the classifier on the hidden vectors the quantised table gives.
-  const double refitTotal =
-      static_cast<double>(options.refitEpochs) * static_cast<double>(order.size());
-  step = 0;
-  for (int epoch = 0; epoch < options.refitEpochs; ++epoch) {
-    shuffle(order, rng);
-    for (std::size_t i : order) {
-      const float lr = static_cast<float>(0.5 * options.learningRate * (1.0 - step++ / refitTotal));
-      hiddenQuantised(quantised, scale, m.dim, features[i], h);
-      linearStep(m, h, examples[i].label, lr, gh, z);
-    }
+    const double q = std::nearbyint(f.embedding[i] / static_cast<double>(scale));
+    quantised[i] = static_cast<std::int8_t>(std::clamp(q, -127.0, 127.0));
   }
 
   TrainedModel out;
   out.metadata.labels = labels;
   out.metadata.numBuckets = options.numBuckets;
-  out.metadata.dimension = options.dimension;
+  out.metadata.dimension = static_cast<std::int64_t>(f.d);
   out.metadata.ngramOrders = options.orders;
   out.metadata.embeddingScale = scale;
   out.metadata.latinLabels = latinLabels;
   out.weightBytes.assign(reinterpret_cast<const std::uint8_t *>(quantised.data()),
                          reinterpret_cast<const std::uint8_t *>(quantised.data()) +
                              quantised.size());
-  appendFloats(out.weightBytes, m.weight);
-  appendFloats(out.weightBytes, m.bias);
+  appendFloats(out.weightBytes, std::vector<float>(f.weight.begin(), f.weight.end()));
+  appendFloats(out.weightBytes, std::vector<float>(l, 0.0f));
   return out;
+}
+
+TrainedModel withTemperature(const TrainedModel &model, float factor) {
+  TrainedModel out = model;
+  out.metadata.embeddingScale = model.metadata.embeddingScale * factor;
+  return out;
+}
+
+std::string metadataText(const TrainedModel &t) {
+  nlohmann::json meta{{"labels", t.metadata.labels},
+                      {"num_buckets", t.metadata.numBuckets},
+                      {"dim", t.metadata.dimension},
+                      {"ngram_orders", t.metadata.ngramOrders},
+                      {"embed_scale", jsonNumber(t.metadata.embeddingScale)},
+                      {"latin_labels", t.metadata.latinLabels}};
+  return writeJSON(meta, {.pretty = true, .escapeSlashes = false}) + "\n";
+}
+
+Glosk loadedModel(const TrainedModel &t) {
+  return Glosk::fromMemory(metadataText(t), t.weightBytes);
+}
+
+std::vector<std::size_t> removeSharedLines(std::vector<std::vector<std::string>> &lines) {
+  // In how many lists each line occurs (a list's own repeats count once).
+  std::map<std::string_view, std::size_t> lists;
+  for (const auto &list : lines) {
+    std::vector<std::string_view> own(list.begin(), list.end());
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    for (std::string_view line : own) {
+      ++lists[line];
+    }
+  }
+  // Decided before any line moves: the map's keys view the lines.
+  std::vector<std::vector<bool>> shared(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (const std::string &line : lines[i]) {
+      shared[i].push_back(lists.at(line) > 1);
+    }
+  }
+  std::vector<std::vector<std::string>> kept(lines.size());
+  std::vector<std::size_t> removed(lines.size(), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t k = 0; k < lines[i].size(); ++k) {
+      if (shared[i][k]) {
+        ++removed[i];
+      } else {
+        kept[i].push_back(std::move(lines[i][k]));
+      }
+    }
+  }
+  lines = std::move(kept);
+  return removed;
+}
+
+bool looksEnglish(std::string_view sentence) {
+  // Words such as "is", "of", "for" or "to" are left out: Dutch, Danish and others have them.
+  static const std::set<std::string, std::less<>> kWords{
+      "the",  "and",  "with", "this", "that", "which", "you",   "your",  "are",
+      "from", "will", "when", "been", "have", "there", "their", "would", "should"};
+  std::size_t words = 0, hits = 0;
+  std::string word;
+  const auto end = [&] {
+    if (!word.empty()) {
+      ++words;
+      hits += kWords.contains(word);
+      word.clear();
+    }
+  };
+  for (char c : sentence) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c & 0x80)) {
+      word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else {
+      end();
+    }
+  }
+  end();
+  return hits >= 2 && hits * 5 >= words;
+}
+
+namespace {
+// The shortest text the grade "confident" allows.
+constexpr std::size_t kConfidentLength = 18;
+
+std::size_t scalarCount(const std::string &s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    n += (c & 0xC0) != 0x80;
+  }
+  return n;
+}
+} // namespace
+
+double confidentShareOfRight(const Glosk &model, const LabelledTexts &texts) {
+  std::size_t right = 0, confident = 0;
+  for (const auto &[language, text] : texts) {
+    const Detection d = model.detect(text, 1);
+    if (d.language() != language || scalarCount(d.normalized) < kConfidentLength) {
+      continue;
+    }
+    ++right;
+    confident += d.reliability == Reliability::confident;
+  }
+  return right ? static_cast<double>(confident) / static_cast<double>(right) : 1.0;
+}
+
+float calibratedFactor(const TrainedModel &model, const LabelledTexts &texts, double share) {
+  // Geometric bisection: the confident share grows with the factor.
+  float low = 1.0f / 4096, high = 4.0f;
+  for (int step = 0; step < 18; ++step) {
+    const float mid = std::sqrt(low * high);
+    (confidentShareOfRight(loadedModel(withTemperature(model, mid)), texts) >= share ? high : low) =
+        mid;
+  }
+  return high;
 }
 
 } // namespace vkl::glosk::train

@@ -1,6 +1,7 @@
 // glosk-train: builds the text-language model's resources from texts that Debian packages
 // install (see Tools/glosk-resources), and the committed table of discarded code points.
 #include "Corpus.hpp"
+#include "HeldOut.hpp"
 #include "RangesSource.hpp"
 #include "Training.hpp"
 
@@ -11,6 +12,7 @@
 #include "JSON/JSON.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,25 +25,23 @@
 namespace vkl::glosk::train {
 namespace {
 
-// Catalogues kept out of training: their messages measure the model.
-const std::vector<std::string> kHeldOutDomains{"diffutils", "findutils", "grep",
-                                               "sed",       "tar",       "wget"};
-// Below this many catalogue and manual lines, dictionary words fill in.
-constexpr std::size_t kThinLines = 20000;
+// Below this many catalogue and manual lines, dictionary words fill in. Only then: a word list
+// spreads its n-grams over every form alike, without the weight of the small words of running
+// text, and so draws in the texts of its neighbours (Aragonese took Spanish and Italian).
+constexpr std::size_t kThinLines = 2000;
 constexpr std::size_t kWordLines = 15000;
 constexpr std::size_t kMaxWordsPerLine = 6;
 // A language with fewer lines than this is left out of the model.
 constexpr std::size_t kMinLines = 2000;
 constexpr std::size_t kMaxTrainingLines = 40000;
-constexpr std::size_t kSelectionLines = 5000;
 // Every tenth line (by hash) validates the choice of n-gram orders.
 constexpr std::uint32_t kValidationShare = 10;
-constexpr std::size_t kHeldOutPerLanguage = 100;
+constexpr std::size_t kHeldOutPerLength = 60;
 constexpr double kLatinShare = 0.8;
 constexpr std::uint64_t kSeed = 20260101;
 
 struct LanguageLines {
-  std::vector<std::string> train, validation, heldOut;
+  std::vector<std::string> train, validation;
 };
 
 void shuffleStrings(std::vector<std::string> &v, std::uint64_t seed) {
@@ -102,6 +102,8 @@ struct Plan {
   std::vector<std::string> labels, latin;
   std::map<std::string, LanguageLines> lines;
   std::map<std::string, std::string> sources; // language -> which kinds of text it has
+  // Lines left out because several languages have them; the held-out set stays clear of them.
+  std::set<std::string> shared;
 };
 
 // The declaration's summary speaks of 84 languages; the script alone decides some of them.
@@ -120,7 +122,6 @@ struct Candidate {
   bool narrowing;
   std::vector<std::string> lines;
   std::string sources;
-  std::vector<std::string> heldOut;
 };
 
 std::vector<Candidate> candidates(const std::map<std::string, LanguageTexts> &corpus) {
@@ -143,7 +144,7 @@ std::vector<Candidate> candidates(const std::map<std::string, LanguageTexts> &co
     if (all.size() < kMinLines || (!isNarrowing && latinShare(all) < kLatinShare)) {
       continue;
     }
-    found.push_back({language, isNarrowing, std::move(all), sources, texts.heldOut});
+    found.push_back({language, isNarrowing, std::move(all), sources});
   }
   return found;
 }
@@ -164,8 +165,28 @@ Plan plan(const std::map<std::string, LanguageTexts> &corpus) {
   }
   std::sort(found.begin(), found.end(),
             [](const Candidate &a, const Candidate &b) { return a.language < b.language; });
-
   Plan p;
+  std::vector<std::vector<std::string>> texts;
+  for (Candidate &c : found) {
+    texts.push_back(std::move(c.lines));
+  }
+  {
+    std::set<std::string> once;
+    for (const auto &list : texts) {
+      for (const auto &line : list) {
+        if (!once.insert(line).second) {
+          p.shared.insert(line);
+        }
+      }
+    }
+  }
+  const std::vector<std::size_t> removed = removeSharedLines(texts);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    found[i].lines = std::move(texts[i]);
+    std::fprintf(stderr, "%s: %zu lines shared with other languages left out\n",
+                 found[i].language.c_str(), removed[i]);
+  }
+
   for (Candidate &c : found) {
     LanguageLines &l = p.lines[c.language];
     for (auto &line : c.lines) {
@@ -175,20 +196,6 @@ Plan plan(const std::map<std::string, LanguageTexts> &corpus) {
     shuffleStrings(l.train, kSeed + p.labels.size());
     if (l.train.size() > kMaxTrainingLines) {
       l.train.resize(kMaxTrainingLines);
-    }
-    // A held-out message that other catalogues share word for word measures nothing new.
-    const std::set<std::string> seen(l.train.begin(), l.train.end());
-    std::set<std::string> unseen;
-    for (const auto &text : c.heldOut) {
-      const std::string n = Normalizer::normalize(text);
-      if (!n.empty() && !seen.contains(n)) {
-        unseen.insert(text);
-      }
-    }
-    l.heldOut.assign(unseen.begin(), unseen.end());
-    shuffleStrings(l.heldOut, kSeed);
-    if (l.heldOut.size() > kHeldOutPerLanguage) {
-      l.heldOut.resize(kHeldOutPerLanguage);
     }
     p.labels.push_back(c.language);
     if (!c.narrowing) {
@@ -212,24 +219,6 @@ std::vector<Example> examplesOf(const Plan &p, std::size_t perLanguage) {
   return examples;
 }
 
-Glosk modelOf(const TrainedModel &t) {
-  nlohmann::json meta{{"labels", t.metadata.labels},
-                      {"num_buckets", t.metadata.numBuckets},
-                      {"dim", t.metadata.dimension},
-                      {"ngram_orders", t.metadata.ngramOrders},
-                      {"embed_scale", jsonNumber(t.metadata.embeddingScale)},
-                      {"latin_labels", t.metadata.latinLabels}};
-  return Glosk::fromMemory(writeJSON(meta, {.pretty = true, .escapeSlashes = false}),
-                           t.weightBytes);
-}
-
-struct Score {
-  std::size_t right = 0, all = 0, longRight = 0, longAll = 0;
-  double accuracy() const { return all ? static_cast<double>(right) / all : 0; }
-};
-
-constexpr std::int64_t kLongSentence = 18;
-
 std::size_t scalars(const std::string &s) {
   std::size_t n = 0;
   for (unsigned char c : s) {
@@ -238,34 +227,92 @@ std::size_t scalars(const std::string &s) {
   return n;
 }
 
-std::map<std::string, Score> evaluate(const Glosk &g, const Plan &p, bool heldOut) {
-  std::map<std::string, Score> scores;
-  for (const auto &language : p.labels) {
-    const auto &l = p.lines.at(language);
-    Score &s = scores[language];
-    for (const auto &text : heldOut ? l.heldOut : l.validation) {
-      const Detection d = g.detect(text, 1);
-      const bool right = d.language() == language;
-      s.all += 1;
-      s.right += right;
-      if (static_cast<std::int64_t>(scalars(d.normalized)) >= kLongSentence) {
-        s.longAll += 1;
-        s.longRight += right;
-      }
+// The shortest text the grade "confident" allows.
+constexpr std::size_t kConfidentLength = 18;
+
+struct Score {
+  std::size_t right = 0, all = 0;
+  // Among texts long enough to be graded confident.
+  std::size_t rightConfident = 0, rightLong = 0, wrongConfident = 0, wrongLong = 0;
+  double accuracy() const { return all ? static_cast<double>(right) / all : 0; }
+  void add(const Detection &d, const std::string &language) {
+    const bool ok = d.language() == language;
+    ++all;
+    right += ok;
+    if (scalars(d.normalized) >= kConfidentLength) {
+      const bool confident = d.reliability == Reliability::confident;
+      (ok ? rightLong : wrongLong) += 1;
+      (ok ? rightConfident : wrongConfident) += confident;
     }
   }
-  return scores;
+};
+
+// Macro accuracy over the languages of the plan, and the grades.
+struct Summary {
+  double macro = 0, lowest = 1;
+  std::string lowestLanguage;
+  Score total;
+};
+
+Summary summarise(const std::map<std::string, Score> &scores) {
+  Summary s;
+  std::size_t counted = 0;
+  for (const auto &[language, score] : scores) {
+    if (score.all == 0) {
+      continue;
+    }
+    s.macro += score.accuracy();
+    ++counted;
+    if (score.accuracy() < s.lowest) {
+      s.lowest = score.accuracy();
+      s.lowestLanguage = language;
+    }
+    s.total.right += score.right;
+    s.total.all += score.all;
+    s.total.rightConfident += score.rightConfident;
+    s.total.rightLong += score.rightLong;
+    s.total.wrongConfident += score.wrongConfident;
+    s.total.wrongLong += score.wrongLong;
+  }
+  s.macro = counted ? s.macro / static_cast<double>(counted) : 0;
+  return s;
 }
 
-Score overall(const std::map<std::string, Score> &scores) {
-  Score total;
-  for (const auto &[language, s] : scores) {
-    total.right += s.right;
-    total.all += s.all;
-    total.longRight += s.longRight;
-    total.longAll += s.longAll;
+// Validation lines of every language, and longer texts made of consecutive ones, so that the
+// choices below see the lengths users give.
+struct Validation {
+  std::vector<std::pair<std::string, std::string>> lines, passages;
+};
+
+constexpr std::size_t kValidationLines = 600;
+constexpr std::size_t kPassageLines = 6;
+
+Validation validationOf(const Plan &p) {
+  Validation v;
+  for (const auto &language : p.labels) {
+    const auto &lines = p.lines.at(language).validation;
+    for (std::size_t i = 0; i < lines.size() && i < kValidationLines; ++i) {
+      v.lines.emplace_back(language, lines[i]);
+    }
+    for (std::size_t i = 0; i + kPassageLines <= lines.size() && i < kValidationLines;
+         i += kPassageLines) {
+      std::string passage;
+      for (std::size_t k = i; k < i + kPassageLines; ++k) {
+        passage += (passage.empty() ? "" : " ") + lines[k];
+      }
+      v.passages.emplace_back(language, passage);
+    }
   }
-  return total;
+  return v;
+}
+
+std::map<std::string, Score> scoreOf(const Glosk &g,
+                                     const std::vector<std::pair<std::string, std::string>> &set) {
+  std::map<std::string, Score> scores;
+  for (const auto &[language, text] : set) {
+    scores[language].add(g.detect(text, 1), language);
+  }
+  return scores;
 }
 
 void writeFile(const std::string &path, const std::string &bytes) {
@@ -276,75 +323,124 @@ void writeFile(const std::string &path, const std::string &bytes) {
   }
 }
 
+// Candidate settings, tried on the validation lines; the first of equal ones wins.
+struct Setting {
+  std::vector<std::int64_t> orders;
+  double uniformShare;
+  double priorCount = 0;
+};
+const Setting kSettings[] = {
+    {{1, 2, 3, 4, 5}, 0.02},
+    {{1, 2, 3, 4, 5}, 0.005},
+    {{1, 2, 3, 4, 5}, 0.005, 2e4},
+    {{1, 2, 3, 4, 5}, 0.005, 1e5},
+};
+constexpr std::int64_t kBuckets = 1 << 16;
+// One column per label: a projection on fewer directions keeps the contrasts between scripts
+// and loses those between close languages (bn and as, hr and bs), which matter here.
+constexpr std::int64_t kDimension = 0;
+// Right answers of the validation that must stay "confident" when the scores are softened.
+constexpr double kConfidentShare = 0.98;
+
 int runTrain(const std::string &corpusRoot, const std::string &outDir, const std::string &heldOut,
              const std::string &report) {
-  const auto corpus = readCorpus(corpusRoot, kHeldOutDomains);
+  const auto corpus = readCorpus(corpusRoot, {});
   const Plan p = plan(corpus);
   std::fprintf(stderr, "%zu languages in the model (%zu Latin-script)\n", p.labels.size(),
                p.latin.size());
+  const Validation validation = validationOf(p);
+  const std::vector<Example> examples = examplesOf(p, kMaxTrainingLines);
 
-  const std::vector<std::vector<std::int64_t>> candidates{{1, 2, 3}, {1, 2, 3, 4}, {1, 2, 3, 4, 5}};
   TrainingOptions options;
-  double bestAccuracy = -1;
-  for (const auto &orders : candidates) {
+  options.numBuckets = kBuckets;
+  options.dimension = kDimension;
+  double best = -1;
+  for (const Setting &setting : kSettings) {
     TrainingOptions trial = options;
-    trial.orders = orders;
-    trial.epochs = 2;
-    trial.refitEpochs = 1;
-    const Glosk g = modelOf(trainModel(examplesOf(p, kSelectionLines), p.labels, p.latin, trial));
-    const double accuracy = overall(evaluate(g, p, false)).accuracy();
-    std::fprintf(stderr, "orders of %zu: validation accuracy %.4f\n", orders.size(), accuracy);
-    if (accuracy > bestAccuracy) {
-      bestAccuracy = accuracy;
-      options.orders = orders;
+    trial.orders = setting.orders;
+    trial.uniformShare = setting.uniformShare;
+    trial.priorCount = setting.priorCount;
+    const Glosk g = loadedModel(trainModel(examples, p.labels, p.latin, trial));
+    const Summary lines = summarise(scoreOf(g, validation.lines));
+    const Summary passages = summarise(scoreOf(g, validation.passages));
+    const double accuracy = lines.macro + passages.macro;
+    std::fprintf(stderr,
+                 "orders %s, uniform share %g, prior count %g: lines %.4f (lowest %s %.3f), "
+                 "passages %.4f\n",
+                 writeJSON(nlohmann::json(setting.orders)).c_str(), setting.uniformShare,
+                 setting.priorCount, lines.macro, lines.lowestLanguage.c_str(), lines.lowest,
+                 passages.macro);
+    if (accuracy > best) {
+      best = accuracy;
+      options.orders = setting.orders;
+      options.uniformShare = setting.uniformShare;
+      options.priorCount = setting.priorCount;
     }
   }
-  const TrainedModel trained =
-      trainModel(examplesOf(p, kMaxTrainingLines), p.labels, p.latin, options);
-  const Glosk g = modelOf(trained);
-
-  nlohmann::json meta{{"labels", trained.metadata.labels},
-                      {"num_buckets", trained.metadata.numBuckets},
-                      {"dim", trained.metadata.dimension},
-                      {"ngram_orders", trained.metadata.ngramOrders},
-                      {"embed_scale", jsonNumber(trained.metadata.embeddingScale)},
-                      {"latin_labels", trained.metadata.latinLabels}};
-  writeFile(outDir + "/glosk_meta.json",
-            writeJSON(meta, {.pretty = true, .escapeSlashes = false}) + "\n");
+  const TrainedModel raw = trainModel(examples, p.labels, p.latin, options);
+  LabelledTexts calibration = validation.lines;
+  calibration.insert(calibration.end(), validation.passages.begin(), validation.passages.end());
+  const float temperature = calibratedFactor(raw, calibration, kConfidentShare);
+  const TrainedModel trained = withTemperature(raw, temperature);
+  std::fprintf(stderr, "temperature %g\n", static_cast<double>(temperature));
+  const Glosk g = loadedModel(trained);
+  writeFile(outDir + "/glosk_meta.json", metadataText(trained));
   writeFile(outDir + "/glosk_int8.bin",
             std::string(trained.weightBytes.begin(), trained.weightBytes.end()));
 
+  // The held-out items: other packages, other kinds of text.
+  std::set<std::string> english, seen;
+  const std::vector<Document> documents = readHeldOut(corpusRoot + "/heldout", english);
+  for (const auto &[language, l] : p.lines) {
+    seen.insert(l.train.begin(), l.train.end());
+    seen.insert(l.validation.begin(), l.validation.end());
+  }
+  seen.insert(p.shared.begin(), p.shared.end());
+  const std::set<std::string> labels(p.labels.begin(), p.labels.end());
+  const std::vector<HeldOutItem> items =
+      heldOutItems(documents, labels, seen, english, kHeldOutPerLength, kSeed);
   std::string heldOutText;
-  for (const auto &language : p.labels) {
-    for (const auto &text : p.lines.at(language).heldOut) {
-      heldOutText += language + "\t" + text + "\n";
-    }
+  std::map<std::string, std::map<Length, Score>> scores;
+  std::map<std::string, std::set<std::string>> heldOutSources;
+  for (const HeldOutItem &item : items) {
+    heldOutText += item.language + "\t" + lengthName(item.length) + "\t" + item.source + "\t" +
+                   item.text + "\n";
+    scores[item.language][item.length].add(g.detect(item.text, 1), item.language);
+    heldOutSources[item.language].insert(item.source.substr(0, item.source.find(' ')));
   }
   writeFile(heldOut, heldOutText);
 
-  const auto validation = overall(evaluate(g, p, false));
-  const auto scores = evaluate(g, p, true);
-  std::string table = "| language | sources | held-out sentences | top-1 accuracy |\n"
-                      "|---|---|---|---|\n";
-  char row[256];
-  for (const auto &language : p.labels) {
-    const Score &s = scores.at(language);
-    if (s.all == 0) {
-      std::snprintf(row, sizeof row, "| %s | %s | 0 | – |\n", language.c_str(),
-                    p.sources.at(language).c_str());
-    } else {
-      std::snprintf(row, sizeof row, "| %s | %s | %zu | %.3f |\n", language.c_str(),
-                    p.sources.at(language).c_str(), s.all, s.accuracy());
+  std::string table = "| language | training texts | held-out packages | phrase | sentence | "
+                      "paragraph |\n|---|---|---|---|---|---|\n";
+  char row[512];
+  const auto cell = [](const std::map<Length, Score> &s, Length length) {
+    const auto it = s.find(length);
+    if (it == s.end() || it->second.all == 0) {
+      return std::string("–");
     }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f (%zu)", it->second.accuracy(), it->second.all);
+    return std::string(text);
+  };
+  for (const auto &language : p.labels) {
+    const auto &s = scores[language];
+    std::string packages;
+    for (const auto &package : heldOutSources[language]) {
+      packages += (packages.empty() ? "" : ", ") + package;
+    }
+    std::snprintf(row, sizeof row, "| %s | %s | %s | %s | %s | %s |\n", language.c_str(),
+                  p.sources.at(language).c_str(), packages.empty() ? "–" : packages.c_str(),
+                  cell(s, Length::phrase).c_str(), cell(s, Length::sentence).c_str(),
+                  cell(s, Length::paragraph).c_str());
     table += row;
   }
-  const Score total = overall(scores);
   std::snprintf(row, sizeof row,
-                "\nOrders %s; held-out overall %.3f over %zu sentences, %.3f over the %zu of 18 "
-                "scalars or more; validation (every tenth training-source line) %.3f.\n",
-                writeJSON(nlohmann::json(options.orders)).c_str(), total.accuracy(), total.all,
-                total.longAll ? static_cast<double>(total.longRight) / total.longAll : 0.0,
-                total.longAll, validation.accuracy());
+                "\nOrders %s, %lld buckets of width %lld, uniform share %g, prior count %g, score "
+                "factor %g.\n",
+                writeJSON(nlohmann::json(options.orders)).c_str(),
+                static_cast<long long>(options.numBuckets),
+                static_cast<long long>(trained.metadata.dimension), options.uniformShare,
+                options.priorCount, static_cast<double>(temperature));
   table += row;
   writeFile(report, table);
   std::fputs(table.c_str(), stderr);

@@ -7,9 +7,11 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 
@@ -20,6 +22,8 @@ constexpr char32_t kSpace = U' ';
 constexpr char32_t kCapitalSigma = 0x03A3;
 constexpr char32_t kSmallSigma = 0x03C3;
 constexpr char32_t kFinalSigma = 0x03C2;
+constexpr char32_t kCapitalIWithDot = 0x0130;
+constexpr char32_t kCombiningDotAbove = 0x0307;
 
 // The whitespace set W of the patterns, as an ICU class body.
 #define VKL_GLOSK_W                                                                                \
@@ -111,6 +115,13 @@ void replaceMatches(std::string &text, const Pattern &pattern) {
   replaceRanges(text, ranges);
 }
 
+bool isDigit(char32_t c) {
+  if (c < 0x80) {
+    return c >= U'0' && c <= U'9';
+  }
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
 // Runs of \p{Nd} (General_Category Nd, decimal digits of any script), each one space.
 std::vector<OffsetRange> digitRuns(std::string_view text) {
   std::vector<OffsetRange> found;
@@ -119,12 +130,12 @@ std::vector<OffsetRange> digitRuns(std::string_view text) {
   const auto *p = base;
   while (p < end) {
     const auto *start = p;
-    if (u_charType(static_cast<UChar32>(nextScalar(p))) != U_DECIMAL_DIGIT_NUMBER) {
+    if (!isDigit(nextScalar(p))) {
       continue;
     }
     while (p < end) {
       const auto *next = p;
-      if (u_charType(static_cast<UChar32>(nextScalar(next))) != U_DECIMAL_DIGIT_NUMBER) {
+      if (!isDigit(nextScalar(next))) {
         break;
       }
       p = next;
@@ -228,25 +239,13 @@ std::vector<char32_t> scalarsOf(const icu::UnicodeString &u) {
   return s;
 }
 
-std::vector<char32_t> lowerCased(std::vector<char32_t> s) {
-  bool plainASCII = true;
+std::vector<char32_t> lowerCased(const std::vector<char32_t> &s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size() + 4);
   for (char32_t c : s) {
-    if (c >= 0x80) {
-      plainASCII = false;
-      break;
-    }
+    detail::appendLowerCase(c, out);
   }
-  if (plainASCII) {
-    for (char32_t &c : s) {
-      if (c >= U'A' && c <= U'Z') {
-        c += U'a' - U'A';
-      }
-    }
-    return s;
-  }
-  icu::UnicodeString u = unicodeOf(s);
-  u.toLower(icu::Locale::getRoot());
-  return scalarsOf(u);
+  return out;
 }
 
 std::vector<char32_t> withSingleSpaces(const std::vector<char32_t> &s) {
@@ -308,11 +307,43 @@ std::vector<char32_t> trimmedClusters(const std::vector<char32_t> &s) {
   return scalarsOf(u.tempSubStringBetween(start, end));
 }
 
+bool isComposed(std::string_view text) {
+  if (isASCII(text)) {
+    return true;
+  }
+  if (!isValidUTF8(text)) {
+    return false;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *composition = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || composition == nullptr || text.size() > INT32_MAX) {
+    return false;
+  }
+  const bool composed = composition->isNormalizedUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), status);
+  return U_SUCCESS(status) && composed;
+}
+
 } // namespace
 
+void detail::appendLowerCase(char32_t c, std::vector<char32_t> &out) {
+  // Root full lower-casing is the simple mapping for every scalar but two: U+0130 (two scalars,
+  // SpecialCasing's one unconditional expansion) and U+03A3 (context-dependent; the caller has
+  // replaced every capital sigma already). Going scalar by scalar spares the UTF-16 round trip.
+  if (c < 0x80) {
+    out.push_back(c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c);
+  } else if (c == kCapitalIWithDot) {
+    out.push_back(U'i');
+    out.push_back(kCombiningDotAbove);
+  } else {
+    out.push_back(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  }
+}
+
 std::string Normalizer::normalize(std::string_view text) {
-  // ASCII text is already composed; the patterns are only run where they can match.
-  std::string composed = isASCII(text) ? std::string(text) : nfc(text);
+  // Text already in NFC (ASCII text always is) is kept as it is; the patterns are only run where
+  // they can match.
+  std::string composed = isComposed(text) ? std::string(text) : nfc(text);
   const ReplacedPatterns &replaced = patterns();
   if (mayHoldAddress(composed)) {
     replaceMatches(composed, replaced.url);
@@ -331,7 +362,7 @@ std::string Normalizer::normalize(std::string_view text) {
       break;
     }
   }
-  scalars = trimmedClusters(withSingleSpaces(lowerCased(std::move(scalars))));
+  scalars = trimmedClusters(withSingleSpaces(lowerCased(scalars)));
   if (static_cast<std::int64_t>(scalars.size()) > maxCharacters) {
     scalars.resize(static_cast<std::size_t>(maxCharacters));
   }

@@ -21,4 +21,9 @@ struct Normalizer {
   static std::vector<std::string> tokens(std::string_view text);
 };
 
+namespace detail {
+// Appends the full root lower-case mapping of `c` (not U+03A3, which depends on its context).
+void appendLowerCase(char32_t c, std::vector<char32_t> &out);
+} // namespace detail
+
 } // namespace vkl::glosk

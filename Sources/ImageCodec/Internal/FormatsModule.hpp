@@ -9,10 +9,13 @@
 
 extern "C" {
 
-// Where the module writes one decoded image; `allocate` returns a buffer of `bytes` bytes owned
-// by the caller (`which` 0 for the pixels, 1 for the EXIF block), or NULL. With `greyAllowed`
-// set by the caller, a grey image may come as one byte a pixel; `channels` says what came (4 for
-// RGBA, 1 for grey), so the caller sets it to 4 beforehand.
+// Where the module writes one decoded image. `allocate` returns a buffer owned by the caller, or
+// NULL: `which` 0 sizes the pixels to `bytes` bytes, keeping those already written (new bytes are
+// zero), 1 the EXIF block, and 2 reserves room for `bytes` bytes of pixels, so that sizing them
+// within it never moves them. With `greyAllowed` set by the caller, a grey image may come as one
+// byte a pixel; `channels` says what came (4 for RGBA, 1 for grey), so the caller sets it to 4
+// beforehand. With `upright` set, the module may turn the pixels by their orientation;
+// `orientation` then says what is left to apply (1 once they are turned).
 struct VklImageSink {
   void *context;
   std::uint8_t *(*allocate)(void *context, int which, std::size_t bytes);
@@ -21,6 +24,7 @@ struct VklImageSink {
   int orientation;
   int greyAllowed;
   int channels;
+  int upright;
 };
 
 // 0 when the bytes decoded into `sink`; otherwise -1 with a NUL-terminated reason in `error`

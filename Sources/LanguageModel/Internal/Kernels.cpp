@@ -11,9 +11,15 @@
 namespace vkl::lm {
 namespace {
 
+// Weight bytes one task reads at most, so that the threads of a product finish close together
+// (every product ends in a wait for its slowest thread).
+constexpr size_t kTaskBytes = size_t{256} << 10;
+
 // Rows per task: enough work to outweigh the hand-off, enough tasks to balance the threads.
-int64_t rowsPerTask(int64_t rows, int threads) {
-  return std::max<int64_t>(8, rows / (static_cast<int64_t>(threads) * 8) + 1);
+int64_t rowsPerTask(int64_t rows, int threads, size_t rowBytes) {
+  const int64_t even = rows / (static_cast<int64_t>(threads) * 8) + 1;
+  const auto capped = static_cast<int64_t>(kTaskBytes / std::max<size_t>(rowBytes, 1));
+  return std::max<int64_t>(8, std::min(even, capped));
 }
 
 // F32 copies of row blocks for sgemm hold at most this many values.
@@ -70,7 +76,7 @@ void multiplyByRows(std::span<const Product> products, const float *x, int64_t c
   };
   std::vector<Task> tasks;
   for (const Product &p : products) {
-    const int64_t step = rowsPerTask(p.weights->rows, pool.threadCount());
+    const int64_t step = rowsPerTask(p.weights->rows, pool.threadCount(), p.weights->rowBytes());
     for (int64_t begin = 0; begin < p.weights->rows; begin += step)
       tasks.push_back({&p, begin, std::min(p.weights->rows, begin + step)});
   }
@@ -121,7 +127,7 @@ void multiply(const Matrix &w, const float *x, int64_t count, float *y, WorkerPo
   std::vector<float> block(static_cast<size_t>(blockRows * w.cols));
   for (int64_t first = 0; first < w.rows; first += blockRows) {
     const int64_t rows = std::min(blockRows, w.rows - first);
-    const int64_t step = rowsPerTask(rows, pool.threadCount());
+    const int64_t step = rowsPerTask(rows, pool.threadCount(), w.rowBytes());
     pool.run(static_cast<size_t>((rows + step - 1) / step), [&](size_t task) {
       const int64_t end = std::min(rows, (static_cast<int64_t>(task) + 1) * step);
       for (int64_t r = static_cast<int64_t>(task) * step; r < end; ++r)

@@ -26,18 +26,22 @@ void WorkerPool::run(size_t count, const std::function<void(size_t)> &task) {
   std::unique_lock lock(state_);
   task_ = &task;
   count_ = count;
-  next_ = 0;
+  next_.store(0, std::memory_order_relaxed);
   busy_ = workers_.size();
   ++round_;
   started_.notify_all();
-  while (next_ < count_) {
-    const size_t i = next_++;
-    lock.unlock();
-    task(i);
-    lock.lock();
-  }
+  lock.unlock();
+  take();
+  lock.lock();
   finished_.wait(lock, [&] { return busy_ == 0; });
   task_ = nullptr;
+}
+
+void WorkerPool::take() {
+  // Tasks are handed out by one atomic counter: a thread that had to sleep on a lock for each
+  // task would, on a busy machine, wait for the scheduler far longer than the task takes.
+  for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;)
+    (*task_)(i);
 }
 
 void WorkerPool::work() {
@@ -48,12 +52,9 @@ void WorkerPool::work() {
     if (stopping_)
       return;
     seen = round_;
-    while (next_ < count_) {
-      const size_t i = next_++;
-      lock.unlock();
-      (*task_)(i);
-      lock.lock();
-    }
+    lock.unlock();
+    take();
+    lock.lock();
     if (--busy_ == 0)
       finished_.notify_one();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -26,6 +27,8 @@ public:
 
 private:
   void work();
+  // Runs tasks of the current round until none is left.
+  void take();
 
   std::vector<std::thread> workers_;
   std::mutex state_;
@@ -33,7 +36,7 @@ private:
   std::condition_variable finished_;
   const std::function<void(size_t)> *task_ = nullptr;
   size_t count_ = 0;
-  size_t next_ = 0;
+  std::atomic<size_t> next_ = 0;
   size_t busy_ = 0;
   unsigned long round_ = 0;
   bool stopping_ = false;

@@ -40,6 +40,43 @@ AxisSplit splitAround(const Shape &shape, size_t first, size_t last) {
 
 namespace {
 
+// Sides of the square tiles a transpose copies at a time.
+constexpr int64_t kTile = 16;
+
+// `gather` where the last two output axes swap their input strides (the input's last axis is the
+// output's second-last, as in a 2-D transpose): the output in tiles of kTile x kTile, so both the
+// rows read and the rows written stay in cache instead of one cache line per element read.
+template <class T>
+void gatherByTiles(const T *src, T *dst, const Shape &shape, const std::vector<int64_t> &strides) {
+  const size_t r = shape.size();
+  const int64_t inner = shape[r - 1], step = strides[r - 1], run = shape[r - 2];
+  int64_t runs = 1;
+  for (size_t d = 0; d + 2 < r; ++d)
+    runs *= shape[d];
+  const int64_t tiles = (run + kTile - 1) / kTile;
+  parallelFor(runs * tiles, std::max<int64_t>(1, (1 << 14) / (kTile * inner)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t item = begin; item < end; ++item) {
+                  const int64_t outer = item / tiles, first = (item % tiles) * kTile;
+                  const int64_t last = std::min(run, first + kTile);
+                  int64_t rest = outer, offset = 0;
+                  for (size_t d = r - 2; d-- > 0;) {
+                    offset += (rest % shape[d]) * strides[d];
+                    rest /= shape[d];
+                  }
+                  for (int64_t j0 = 0; j0 < inner; j0 += kTile) {
+                    const int64_t j1 = std::min(inner, j0 + kTile);
+                    for (int64_t i = first; i < last; ++i) {
+                      T *out = dst + (outer * run + i) * inner;
+                      const T *in = src + offset + i;
+                      for (int64_t j = j0; j < j1; ++j)
+                        out[j] = in[j * step];
+                    }
+                  }
+                }
+              });
+}
+
 // Copies `src` read through `strides` into `dst` laid out as `shape`, rows of the output in
 // parallel; each element is a plain copy, so the thread count cannot change a result.
 template <class T>
@@ -56,6 +93,10 @@ void gather(const T *src, T *dst, const Shape &shape, const std::vector<int64_t>
   }
   const int64_t inner = shape[r - 1], step = strides[r - 1];
   constexpr int64_t kGrain = 1 << 14;
+  if (step != 1 && r >= 2 && strides[r - 2] == 1) {
+    gatherByTiles(src, dst, shape, strides);
+    return;
+  }
   parallelFor(n / inner, std::max<int64_t>(1, kGrain / inner), [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row) {
       int64_t rest = row, offset = 0;

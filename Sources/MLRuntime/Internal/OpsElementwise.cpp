@@ -86,11 +86,22 @@ struct BinaryFns {
   // The same float function over whole arrays, inlined so the compiler vectorises it (null: use
   // f per element).
   void (*arrays)(const float *, const float *, float *, int64_t) = nullptr;
+  // The same with one operand a single value: the array on the left, or on the right.
+  void (*arrayAndValue)(const float *, float, float *, int64_t) = nullptr;
+  void (*valueAndArray)(float, const float *, float *, int64_t) = nullptr;
 };
 
 template <class Op> void overArrays(const float *a, const float *b, float *out, int64_t n) {
   for (int64_t e = 0; e < n; ++e)
     out[e] = Op{}(a[e], b[e]);
+}
+template <class Op> void overArrayAndValue(const float *a, float b, float *out, int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a[e], b);
+}
+template <class Op> void overValueAndArray(float a, const float *b, float *out, int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a, b[e]);
 }
 struct Plus {
   float operator()(float a, float b) const { return a + b; }
@@ -119,13 +130,29 @@ int64_t modInt(int32_t a, int32_t b) {
 float floorMod(float a, float b) { return a - std::floor(a / b) * b; }
 
 const BinaryFns kAdd{[](float a, float b) { return a + b; },
-                     [](int32_t a, int32_t b) { return int64_t(a) + b; }, false, overArrays<Plus>};
+                     [](int32_t a, int32_t b) { return int64_t(a) + b; },
+                     false,
+                     overArrays<Plus>,
+                     overArrayAndValue<Plus>,
+                     overValueAndArray<Plus>};
 const BinaryFns kSub{[](float a, float b) { return a - b; },
-                     [](int32_t a, int32_t b) { return int64_t(a) - b; }, false, overArrays<Minus>};
+                     [](int32_t a, int32_t b) { return int64_t(a) - b; },
+                     false,
+                     overArrays<Minus>,
+                     overArrayAndValue<Minus>,
+                     overValueAndArray<Minus>};
 const BinaryFns kMul{[](float a, float b) { return a * b; },
-                     [](int32_t a, int32_t b) { return int64_t(a) * b; }, false, overArrays<Times>};
-const BinaryFns kRealDiv{[](float a, float b) { return a / b; }, nullptr, false,
-                         overArrays<Divided>};
+                     [](int32_t a, int32_t b) { return int64_t(a) * b; },
+                     false,
+                     overArrays<Times>,
+                     overArrayAndValue<Times>,
+                     overValueAndArray<Times>};
+const BinaryFns kRealDiv{[](float a, float b) { return a / b; },
+                         nullptr,
+                         false,
+                         overArrays<Divided>,
+                         overArrayAndValue<Divided>,
+                         overValueAndArray<Divided>};
 const BinaryFns kFloorDiv{[](float a, float b) { return std::floor(a / b); }, floorDivInt, true};
 const BinaryFns kMod{floorMod, modInt, true};
 const BinaryFns kPow{[](float a, float b) { return std::pow(a, b); }, nullptr};
@@ -155,7 +182,17 @@ void binaryKernel(OpContext &ctx) {
     auto f = fns->f;
     const int64_t n = shapeCount(out);
     const size_t r = out.size();
-    if (x.shape == out && y.shape == out) {
+    if (fns->arrayAndValue && x.shape == out && y.count() == 1) {
+      const float value = py[0];
+      parallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+        fns->arrayAndValue(px + begin, value, b.data + begin, end - begin);
+      });
+    } else if (fns->valueAndArray && y.shape == out && x.count() == 1) {
+      const float value = px[0];
+      parallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
+        fns->valueAndArray(value, py + begin, b.data + begin, end - begin);
+      });
+    } else if (x.shape == out && y.shape == out) {
       parallelFor(n, kElementGrain, [&](int64_t begin, int64_t end) {
         if (fns->arrays) {
           fns->arrays(px + begin, py + begin, b.data + begin, end - begin);
@@ -181,6 +218,10 @@ void binaryKernel(OpContext &ctx) {
                       const int64_t ia = sx[r - 1], ib = sy[r - 1];
                       if (fns->arrays && ia == 1 && ib == 1)
                         fns->arrays(px + oa, py + ob, dst, inner);
+                      else if (fns->arrayAndValue && ia == 1 && ib == 0)
+                        fns->arrayAndValue(px + oa, py[ob], dst, inner);
+                      else if (fns->valueAndArray && ia == 0 && ib == 1)
+                        fns->valueAndArray(px[oa], py + ob, dst, inner);
                       else
                         for (int64_t j = 0; j < inner; ++j)
                           dst[j] = f(px[oa + j * ia], py[ob + j * ib]);

@@ -251,12 +251,23 @@ Shape outputShape(const ConvGeometry &g, int64_t channels) {
   return s;
 }
 
+// Four float lanes, the width every x86-64 has; each lane's arithmetic is the scalar one (no
+// contraction into fused multiply-adds), so results do not depend on which outputs share a vector.
+using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
+constexpr int64_t kLanes = 4, kDepthwiseBlock = 4 * kLanes;
+
 // Depthwise stride-1 1-D convolution (one input and one output channel per group): a loop per
 // channel adding the taps in order from the bias, as one product per tap would, without a
-// BLAS call per channel and tap.
+// BLAS call per channel and tap. Where every tap reads inside the input, sixteen outputs at a time
+// keep their sums in registers; each output still adds bias, tap 0, tap 1, … in that order, and a
+// tap that falls outside the input adds nothing.
 void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
                      const ConvGeometry &g, FloatBuffer &b) {
   const float *px = x.f.get(), *pw = w.f.get();
+  // Outputs [inside, insideEnd) read input t + k·dilation - padding inside [0, W) for every tap.
+  const int64_t inside = std::min<int64_t>(g.PW, g.OW);
+  const int64_t insideEnd =
+      std::max<int64_t>(inside, std::min<int64_t>(g.OW, g.W - (g.KW - 1) * g.DW + g.PW));
   parallelFor(g.N * g.C, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.OW * g.KW, 1)),
               [&](int64_t begin, int64_t end) {
                 for (int64_t row = begin; row < end; ++row) {
@@ -264,16 +275,44 @@ void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Ten
                   const float *src = px + row * g.W;
                   const float *taps = pw + c * g.KW;
                   float *dst = b.data + row * g.OW;
-                  std::fill_n(dst, g.OW, bias ? bias->f.get()[c] : 0.0f);
-                  for (int64_t k = 0; k < g.KW; ++k) {
-                    // Output t reads input t + k·dilation - padding; outside it reads zero.
-                    const int64_t shift = k * g.DW - g.PW;
-                    const int64_t lo = std::max<int64_t>(0, -shift);
-                    const int64_t hi = std::min<int64_t>(g.OW, g.W - shift);
-                    const float tap = taps[k];
-                    for (int64_t t = lo; t < hi; ++t)
-                      dst[t] += tap * src[t + shift];
+                  const float start = bias ? bias->f.get()[c] : 0.0f;
+                  // An output near an edge: only the taps that read inside the input, in order.
+                  const auto edge = [&](int64_t t) {
+                    const int64_t shift = t - g.PW;
+                    const int64_t first = shift >= 0 ? 0 : (-shift + g.DW - 1) / g.DW;
+                    const int64_t last =
+                        g.W - 1 - shift < 0 ? 0
+                                            : std::min<int64_t>(g.KW, (g.W - 1 - shift) / g.DW + 1);
+                    float sum = start;
+                    for (int64_t k = first; k < last; ++k)
+                      sum += taps[k] * src[shift + k * g.DW];
+                    dst[t] = sum;
+                  };
+                  for (int64_t t = 0; t < inside; ++t)
+                    edge(t);
+                  int64_t t = inside;
+                  for (; t + kDepthwiseBlock <= insideEnd; t += kDepthwiseBlock) {
+                    Lanes s0 = Lanes{} + start, s1 = s0, s2 = s0, s3 = s0;
+                    for (int64_t k = 0; k < g.KW; ++k) {
+                      const Lanes tap = Lanes{} + taps[k];
+                      const float *in = src + t + k * g.DW - g.PW;
+                      Lanes a0, a1, a2, a3;
+                      std::memcpy(&a0, in, sizeof a0);
+                      std::memcpy(&a1, in + kLanes, sizeof a1);
+                      std::memcpy(&a2, in + 2 * kLanes, sizeof a2);
+                      std::memcpy(&a3, in + 3 * kLanes, sizeof a3);
+                      s0 += tap * a0;
+                      s1 += tap * a1;
+                      s2 += tap * a2;
+                      s3 += tap * a3;
+                    }
+                    std::memcpy(dst + t, &s0, sizeof s0);
+                    std::memcpy(dst + t + kLanes, &s1, sizeof s1);
+                    std::memcpy(dst + t + 2 * kLanes, &s2, sizeof s2);
+                    std::memcpy(dst + t + 3 * kLanes, &s3, sizeof s3);
                   }
+                  for (; t < g.OW; ++t)
+                    edge(t);
                 }
               });
   ctx.setFloat(0, b);

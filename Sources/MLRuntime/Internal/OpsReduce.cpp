@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace vkl::mlrt {
 
@@ -195,42 +196,90 @@ const Tensor &floatInput(OpContext &ctx, std::string_view name = "x") {
   return x;
 }
 
+// Contiguous rows of softmax and of the norms are handled this many at a time: each row's sums
+// keep their order, and the rows' chains of additions overlap instead of waiting on each other.
+constexpr int64_t kRowsTogether = 8;
+
+// The largest of `n` values as a left-to-right std::max gives it: NaN never wins and -inf
+// starts, so eight lanes taken in any order agree (but for the sign of a zero, which the
+// subtraction and exp that follow cannot tell apart).
+float rowMaximum(const float *v, int64_t n) {
+  constexpr int64_t kLanes = 8;
+  float lanes[kLanes];
+  std::fill_n(lanes, kLanes, -INFINITY);
+  int64_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (int64_t l = 0; l < kLanes; ++l)
+      lanes[l] = lanes[l] < v[j + l] ? v[j + l] : lanes[l];
+  float m = -INFINITY;
+  for (int64_t l = 0; l < kLanes; ++l)
+    m = std::max(m, lanes[l]);
+  for (; j < n; ++j)
+    m = std::max(m, v[j]);
+  return m;
+}
+
+// Softmax of `Rows` contiguous rows of `extent` values from `first` on: e^(x - max) in one
+// vector pass per row, then the rows' sums side by side (each in its own order) and the division.
+template <int64_t Rows>
+void softmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
+  float sum[Rows];
+  for (int64_t r = 0; r < Rows; ++r) {
+    const float *in = p + (first + r) * extent;
+    float *row = out + (first + r) * extent;
+    const float m = rowMaximum(in, extent);
+    for (int64_t j = 0; j < extent; ++j)
+      row[j] = in[j] - m;
+    expArray(row, row, extent);
+    sum[r] = 0;
+  }
+  for (int64_t j = 0; j < extent; ++j)
+#pragma GCC unroll 8
+    for (int64_t r = 0; r < Rows; ++r)
+      sum[r] += out[(first + r) * extent + j];
+  for (int64_t r = 0; r < Rows; ++r) {
+    float *row = out + (first + r) * extent;
+    for (int64_t j = 0; j < extent; ++j)
+      row[j] /= sum[r];
+  }
+}
+
 void softmaxKernel(OpContext &ctx) {
   const Tensor &x = floatInput(ctx);
   const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
   const AxisSplit s = splitAround(x.shape, axis, axis + 1);
   FloatBuffer b = ctx.newFloat(0, x.shape);
   const float *p = x.f.get();
-  parallelFor(s.outer * s.inner, std::max<int64_t>(1, 4096 / std::max<int64_t>(s.extent, 1)),
-              [&](int64_t begin, int64_t end) {
-                for (int64_t row = begin; row < end; ++row) {
-                  const int64_t o = row / s.inner, in = row % s.inner;
-                  const int64_t base = o * s.extent * s.inner + in;
-                  float m = -INFINITY;
-                  for (int64_t j = 0; j < s.extent; ++j)
-                    m = std::max(m, p[base + j * s.inner]);
-                  float sum = 0;
-                  if (s.inner == 1) {
-                    // A contiguous row: one vector pass of exp over it.
-                    float *row = b.data + base;
-                    for (int64_t j = 0; j < s.extent; ++j)
-                      row[j] = p[base + j] - m;
-                    expArray(row, row, s.extent);
-                    for (int64_t j = 0; j < s.extent; ++j)
-                      sum += row[j];
-                    for (int64_t j = 0; j < s.extent; ++j)
-                      row[j] /= sum;
-                    continue;
-                  }
-                  for (int64_t j = 0; j < s.extent; ++j) {
-                    const float e = std::exp(p[base + j * s.inner] - m);
-                    b.data[base + j * s.inner] = e;
-                    sum += e;
-                  }
-                  for (int64_t j = 0; j < s.extent; ++j)
-                    b.data[base + j * s.inner] /= sum;
-                }
-              });
+  const int64_t grain = std::max<int64_t>(1, 4096 / std::max<int64_t>(s.extent, 1));
+  if (s.inner == 1) {
+    // Contiguous rows, several at a time.
+    parallelFor(s.outer, grain, [&](int64_t begin, int64_t end) {
+      int64_t row = begin;
+      for (; row + kRowsTogether <= end; row += kRowsTogether)
+        softmaxRows<kRowsTogether>(p, b.data, row, s.extent);
+      for (; row < end; ++row)
+        softmaxRows<1>(p, b.data, row, s.extent);
+    });
+    ctx.setFloat(0, b);
+    return;
+  }
+  parallelFor(s.outer * s.inner, grain, [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      const int64_t o = row / s.inner, in = row % s.inner;
+      const int64_t base = o * s.extent * s.inner + in;
+      float m = -INFINITY;
+      for (int64_t j = 0; j < s.extent; ++j)
+        m = std::max(m, p[base + j * s.inner]);
+      float sum = 0;
+      for (int64_t j = 0; j < s.extent; ++j) {
+        const float e = std::exp(p[base + j * s.inner] - m);
+        b.data[base + j * s.inner] = e;
+        sum += e;
+      }
+      for (int64_t j = 0; j < s.extent; ++j)
+        b.data[base + j * s.inner] /= sum;
+    }
+  });
   ctx.setFloat(0, b);
 }
 
@@ -277,10 +326,58 @@ void batchNormKernel(OpContext &ctx) {
   ctx.setFloat(0, b);
 }
 
+// Normalises `count` contiguous rows of `extent` values from row `first` on, as normalizeGroups
+// does one group.
+template <int64_t Rows, class Affine>
+void normalizeRows(const float *p, int64_t first, int64_t extent, float eps, float *out,
+                   Affine &affine) {
+  const float *row[Rows];
+  double sum[Rows], mean[Rows], sq[Rows];
+  float inv[Rows];
+  for (int64_t r = 0; r < Rows; ++r) {
+    row[r] = p + (first + r) * extent;
+    sum[r] = 0;
+    sq[r] = 0;
+  }
+  for (int64_t j = 0; j < extent; ++j)
+#pragma GCC unroll 8
+    for (int64_t r = 0; r < Rows; ++r)
+      sum[r] += row[r][j];
+  for (int64_t r = 0; r < Rows; ++r)
+    mean[r] = extent ? sum[r] / double(extent) : 0;
+  for (int64_t j = 0; j < extent; ++j)
+#pragma GCC unroll 8
+    for (int64_t r = 0; r < Rows; ++r) {
+      const double d = row[r][j] - mean[r];
+      sq[r] += d * d;
+    }
+  for (int64_t r = 0; r < Rows; ++r) {
+    const double var = extent ? sq[r] / double(extent) : 0;
+    inv[r] = static_cast<float>(1.0 / std::sqrt(var + eps));
+  }
+  for (int64_t r = 0; r < Rows; ++r) {
+    const float m = static_cast<float>(mean[r]);
+    float *o = out + (first + r) * extent;
+    for (int64_t j = 0; j < extent; ++j)
+      o[j] = affine(first + r, j, (row[r][j] - m) * inv[r]);
+  }
+}
+
 // Normalises each group of `g` (two passes, biased variance) and applies an affine step.
 template <class Affine>
 void normalizeGroups(const Grouped &g, float eps, float *out, Affine &&affine) {
   const float *p = g.data.f.get();
+  if (g.inner == 1) {
+    parallelFor(g.groups, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.extent, 1)),
+                [&](int64_t begin, int64_t end) {
+                  int64_t grp = begin;
+                  for (; grp + kRowsTogether <= end; grp += kRowsTogether)
+                    normalizeRows<kRowsTogether>(p, grp, g.extent, eps, out, affine);
+                  for (; grp < end; ++grp)
+                    normalizeRows<1>(p, grp, g.extent, eps, out, affine);
+                });
+    return;
+  }
   parallelFor(g.groups, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.extent, 1)),
               [&](int64_t begin, int64_t end) {
                 for (int64_t grp = begin; grp < end; ++grp) {
@@ -335,9 +432,28 @@ void layerNormKernel(OpContext &ctx) {
       ctx.fail("gamma and beta must hold " + std::to_string(g.extent) + " values");
   const bool moved = g.data.f.get() != x.f.get();
   FloatBuffer b = ctx.newFloat(0, moved ? g.data.shape : x.shape);
-  normalizeGroups(g, eps, b.data, [&](int64_t, int64_t j, float v) {
-    return v * (gamma ? gamma->f.get()[j] : 1.0f) + (beta ? beta->f.get()[j] : 0.0f);
-  });
+  // The absent parameters decided once, not per element: 1 for gamma, 0 for beta.
+  const float *scale = gamma ? gamma->f.get() : nullptr, *shift = beta ? beta->f.get() : nullptr;
+  const auto normalize = [&](auto withScale, auto withShift) {
+    normalizeGroups(g, eps, b.data, [&](int64_t, int64_t j, float v) {
+      if constexpr (decltype(withScale)::value && decltype(withShift)::value)
+        return v * scale[j] + shift[j];
+      else if constexpr (decltype(withScale)::value)
+        return v * scale[j] + 0.0f;
+      else if constexpr (decltype(withShift)::value)
+        return v * 1.0f + shift[j];
+      else
+        return v * 1.0f + 0.0f;
+    });
+  };
+  if (scale && shift)
+    normalize(std::true_type{}, std::true_type{});
+  else if (scale)
+    normalize(std::true_type{}, std::false_type{});
+  else if (shift)
+    normalize(std::false_type{}, std::true_type{});
+  else
+    normalize(std::false_type{}, std::false_type{});
   if (!moved) {
     ctx.setFloat(0, b);
     return;

@@ -1,5 +1,7 @@
 #include "MLRuntime/Internal/PredictionPool.hpp"
 
+#include "MLRuntime/Processors.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -115,7 +117,9 @@ PredictionPool::MayWait::~MayWait() {
 }
 
 PredictionPool &predictionPool() {
-  static PredictionPool pool(std::thread::hardware_concurrency());
+  // One steady worker per CPU this process may use: under taskset or a cpuset, more would only
+  // share those CPUs.
+  static PredictionPool pool(static_cast<size_t>(usableProcessorCount()));
   return pool;
 }
 

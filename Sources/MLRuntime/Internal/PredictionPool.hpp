@@ -60,7 +60,7 @@ private:
   bool stopping_ = false;
 };
 
-// The process's pool of asynchronous prediction workers, one steady worker per core.
+// The process's pool of asynchronous prediction workers, one steady worker per usable CPU.
 PredictionPool &predictionPool();
 
 } // namespace vkl::mlrt

@@ -1,14 +1,52 @@
 #include "ModelStore/Internal/BackgroundDigest.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
 
 namespace vkl::store {
+namespace {
 
-BackgroundDigest::BackgroundDigest() : blocks_(blockCount) {
-  for (Block &block : blocks_)
-    free_.push_back(&block);
-}
+// Buffers kept between digests, so that a download of many files touches fresh memory once.
+constexpr std::size_t kKeptBuffers = 4;
+
+class BufferShelf {
+public:
+  static BufferShelf &shared() {
+    static BufferShelf shelf;
+    return shelf;
+  }
+  // A buffer of blockBytes; its bytes are whatever a digest before left there.
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard guard(keptLock_);
+      if (!kept_.empty()) {
+        std::unique_ptr<char[]> buffer = std::move(kept_.back());
+        kept_.pop_back();
+        return buffer;
+      }
+    }
+    // Not zeroed: every byte is read into before it is hashed.
+    return std::make_unique_for_overwrite<char[]>(BackgroundDigest::blockBytes);
+  }
+  void give(std::unique_ptr<char[]> buffer) {
+    std::lock_guard guard(keptLock_);
+    if (kept_.size() < kKeptBuffers)
+      kept_.push_back(std::move(buffer));
+  }
+
+private:
+  std::mutex keptLock_; // guards kept_
+  std::vector<std::unique_ptr<char[]>> kept_;
+};
+
+} // namespace
+
+BackgroundDigest::BackgroundDigest(int fd) : fd_(fd), buffer_(BufferShelf::shared().take()) {}
 
 BackgroundDigest::~BackgroundDigest() {
   if (hasher_.joinable()) {
@@ -19,64 +57,68 @@ BackgroundDigest::~BackgroundDigest() {
     changed_.notify_all();
     hasher_.join();
   }
+  BufferShelf::shared().give(std::move(buffer_));
 }
 
-void BackgroundDigest::update(const char *data, std::size_t count) {
-  while (count > 0) {
-    if (filling_ == nullptr) {
-      std::unique_lock guard(lock_);
-      changed_.wait(guard, [&] { return !free_.empty() || failure_; });
-      if (failure_)
-        std::rethrow_exception(failure_);
-      filling_ = free_.back();
-      free_.pop_back();
-      guard.unlock();
-      if (filling_->bytes.empty())
-        filling_->bytes.resize(blockBytes);
-      filling_->used = 0;
-    }
-    const std::size_t take = std::min(count, blockBytes - filling_->used);
-    std::memcpy(filling_->bytes.data() + filling_->used, data, take);
-    filling_->used += take;
-    data += take;
-    count -= take;
-    if (filling_->used == blockBytes)
-      submitFilling();
+void BackgroundDigest::written(std::uint64_t total) {
+  const std::uint64_t before = total_;
+  total_ = std::max(total_, total);
+  if (!hasher_.joinable()) {
+    if (total_ < blockBytes)
+      return;
+    hasher_ = std::thread([this] { hashWritten(); });
   }
-}
-
-// A body smaller than one block never starts the thread.
-void BackgroundDigest::submitFilling() {
-  if (!hasher_.joinable())
-    hasher_ = std::thread([this] { hashQueued(); });
   {
     std::lock_guard guard(lock_);
-    queued_.push_back(filling_);
+    written_ = total_;
   }
-  filling_ = nullptr;
-  changed_.notify_all();
+  // Woken once per block, not per receive.
+  if (total_ / blockBytes != before / blockBytes)
+    changed_.notify_all();
 }
 
-void BackgroundDigest::hashQueued() {
+void BackgroundDigest::hashUpTo(std::uint64_t end) {
+  while (hashed_ < end) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes, end - hashed_));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(fd_, buffer_.get() + got, want - got, static_cast<off_t>(hashed_ + got));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        throw std::system_error(errno, std::generic_category(), "read back a download");
+      if (n == 0)
+        throw std::runtime_error("a download's file is shorter than what was written to it");
+      got += static_cast<std::size_t>(n);
+    }
+    sha_.update(buffer_.get(), want);
+    hashed_ += want;
+  }
+}
+
+void BackgroundDigest::hashWritten() {
   std::unique_lock guard(lock_);
   for (;;) {
-    changed_.wait(guard, [&] { return stopping_ || finishing_ || !queued_.empty(); });
-    if (stopping_ || (queued_.empty() && finishing_))
+    changed_.wait(guard,
+                  [&] { return stopping_ || finishing_ || written_ - hashed_ >= blockBytes; });
+    if (stopping_)
       return;
-    Block *block = queued_.front();
-    queued_.pop_front();
+    // Whole blocks while the writer goes on; everything once it has finished.
+    const std::uint64_t end =
+        finishing_ ? written_ : hashed_ + (written_ - hashed_) / blockBytes * blockBytes;
+    if (finishing_ && end == hashed_)
+      return;
     guard.unlock();
     try {
-      sha_.update(block->bytes.data(), block->used);
+      hashUpTo(end);
     } catch (...) {
       guard.lock();
       failure_ = std::current_exception();
-      changed_.notify_all();
       return;
     }
     guard.lock();
-    free_.push_back(block);
-    changed_.notify_all();
   }
 }
 
@@ -91,10 +133,8 @@ std::string BackgroundDigest::hexDigest() {
     if (failure_)
       std::rethrow_exception(failure_);
   }
-  // The thread has stopped: the last, partly filled block is hashed here.
-  if (filling_ != nullptr)
-    sha_.update(filling_->bytes.data(), filling_->used);
-  filling_ = nullptr;
+  // The thread has stopped (or never started): what is left is hashed here.
+  hashUpTo(total_);
   return SHA256::hex(sha_.finalize());
 }
 

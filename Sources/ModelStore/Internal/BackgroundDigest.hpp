@@ -2,57 +2,54 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "ModelStore/SHA256.hpp"
 
 namespace vkl::store {
 
-// The SHA-256 of a byte stream, hashed on a thread of its own once the stream passes one block,
-// so that hashing a download overlaps receiving and writing it instead of following each
-// receive. `update` copies the bytes into one of a few blocks and returns at once unless every
-// block is still waiting to be hashed. One thread calls `update` and `hexDigest`.
+// The SHA-256 of a file while it is written, hashed on a thread of its own that reads each block
+// back once the writer has put it in the file, so that hashing overlaps receiving and writing and
+// the writing thread copies nothing for it. The bytes hashed are the bytes in the file. A body
+// smaller than one block never starts the thread. One thread calls `written` and `hexDigest`.
 class BackgroundDigest {
 public:
   static constexpr std::size_t blockBytes = 1u << 20;
-  static constexpr std::size_t blockCount = 4;
 
-  // Throws std::runtime_error when the crypto library cannot start a computation.
-  BackgroundDigest();
+  // Hashes the file open for reading as `fd` (which it does not own) from its start. Throws
+  // std::runtime_error when the crypto library cannot start a computation.
+  explicit BackgroundDigest(int fd);
   // Stops the hashing thread; what it had not hashed yet is dropped.
   ~BackgroundDigest();
   BackgroundDigest(const BackgroundDigest &) = delete;
   BackgroundDigest &operator=(const BackgroundDigest &) = delete;
 
-  void update(const char *data, std::size_t count);
+  // The file now holds `total` bytes from its start (never fewer than told before).
+  void written(std::uint64_t total);
 
-  // The lower-case hex SHA-256 of every byte given; waits for the hashing thread. Call once.
-  // Throws what the hashing threw.
+  // The lower-case hex SHA-256 of the bytes written; waits for the hashing thread. Call once.
+  // Throws what the hashing threw, and std::runtime_error when the file is shorter than written.
   std::string hexDigest();
 
 private:
-  struct Block {
-    std::vector<char> bytes;
-    std::size_t used = 0;
-  };
+  void hashUpTo(std::uint64_t end);
+  void hashWritten();
 
-  void submitFilling();
-  void hashQueued();
-
+  int fd_;
   SHA256 sha_;
-  std::vector<Block> blocks_;
-  Block *filling_ = nullptr;
+  std::unique_ptr<char[]> buffer_; // blockBytes
+  std::uint64_t total_ = 0;        // the writer's count
+  std::uint64_t hashed_ = 0;       // the hashing thread's, the caller's once it has stopped
   std::thread hasher_;
 
-  std::mutex lock_; // guards queued_, free_, finishing_, stopping_, failure_
+  std::mutex lock_; // guards written_, finishing_, stopping_, failure_
   std::condition_variable changed_;
-  std::deque<Block *> queued_;
-  std::vector<Block *> free_;
+  std::uint64_t written_ = 0;
   bool finishing_ = false;
   bool stopping_ = false;
   std::exception_ptr failure_;

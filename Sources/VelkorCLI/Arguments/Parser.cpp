@@ -212,7 +212,7 @@ std::optional<long long> parseInteger(const std::string &text) {
   return negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
 }
 
-std::optional<double> parseDecimal(const std::string &text) {
+std::optional<double> parseNumber(const std::string &text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
     return std::nullopt;
   // Read in the C locale whatever the process locale is.
@@ -222,8 +222,13 @@ std::optional<double> parseDecimal(const std::string &text) {
   const double value = strtod_l(text.c_str(), &end, cLocale);
   if (end != text.c_str() + text.size())
     return std::nullopt;
-  // Not-a-number and infinities are no decimal an option can mean.
-  if (!std::isfinite(value))
+  return value;
+}
+
+std::optional<double> parseDecimal(const std::string &text) {
+  const std::optional<double> value = parseNumber(text);
+  // Not-a-number and infinities are no decimal a flag can mean.
+  if (!value || !std::isfinite(*value))
     return std::nullopt;
   return value;
 }

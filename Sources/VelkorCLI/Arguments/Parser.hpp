@@ -67,7 +67,11 @@ std::string commandPathText(const std::vector<const CommandDefinition *> &path);
 // The value as the parser reads it for its type: true when it is acceptable.
 bool readsAs(ValueType type, const std::string &text, const std::vector<std::string> &choices);
 
-// A number read as a decimal option reads it: finite, whole text consumed.
+// The whole text as C's strtod reads it in the C locale: decimal or hexadecimal, "inf",
+// "infinity" and "nan" in any letter case, an overflow as an infinity; none for an empty text, one
+// that starts with white space or one with characters left over.
+std::optional<double> parseNumber(const std::string &text);
+// A number read as a decimal flag reads it: `parseNumber`, finite only.
 std::optional<double> parseDecimal(const std::string &text);
 // A whole number with an optional sign, fitting 64 bits.
 std::optional<long long> parseInteger(const std::string &text);

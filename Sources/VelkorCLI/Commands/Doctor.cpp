@@ -5,6 +5,7 @@
 #include "VelkorCLI/Catalog/Version.hpp"
 #include "VelkorCLI/Commands/Cache.hpp"
 #include "VelkorCLI/Execution/Media.hpp"
+#include "VelkorCLI/Execution/ShippedTypeface.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 
@@ -20,6 +21,11 @@ std::string joined(const std::vector<std::string> &items) {
   for (const std::string &item : items)
     text += (text.empty() ? "" : ", ") + item;
   return text;
+}
+
+bool shippedTypefacePresent() {
+  const auto folder = ShippedTypeface::folder();
+  return folder && ShippedTypeface::complete(*folder);
 }
 
 } // namespace
@@ -57,6 +63,7 @@ void Doctor::run(const RunnerRegistry &registry) const {
     report.os = "Linux";
     report.arch = architecture();
     report.ffmpeg = FFmpeg::tools().has_value();
+    report.captionFont = shippedTypefacePresent();
     report.cachePath = CacheLocation::folder();
     report.cacheBytes = cacheBytes;
     report.downloaded = downloaded;
@@ -97,6 +104,12 @@ void Doctor::run(const RunnerRegistry &registry) const {
   out.line("  " + ok + "  Core ML (compiled models, on the CPU)");
   out.line("  " + ok + "  MLX (language models, on the CPU)");
   out.line("  " + palette.paint(note, "--") + "  LiteRT");
+  if (shippedTypefacePresent())
+    out.line("  " + ok + "  Inclusive Sans (the default caption typeface)");
+  else
+    out.line("  " + palette.paint(note, "--") +
+             "  Inclusive Sans (the default caption typeface): not found beside velkor. "
+             "Reinstall velkor, or pass --caption-font with a font file.");
   out.line("");
 
   heading("Models");
@@ -124,6 +137,7 @@ void to_json(nlohmann::json &json, const Doctor::Report &report) {
           {"mlx", report.mlx},
           {"litert", report.litert},
           {"ffmpeg", report.ffmpeg},
+          {"captionFont", report.captionFont},
           {"cachePath", report.cachePath},
           {"cacheBytes", report.cacheBytes},
           {"downloaded", report.downloaded},

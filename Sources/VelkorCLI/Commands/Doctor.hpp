@@ -22,6 +22,8 @@ struct Doctor {
     bool mlx = true;
     bool litert = false;
     bool ffmpeg = false;
+    // Whether the default caption typeface ships beside this program.
+    bool captionFont = false;
     std::string cachePath;
     std::int64_t cacheBytes = 0;
     std::vector<std::string> downloaded;

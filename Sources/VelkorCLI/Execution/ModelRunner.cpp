@@ -70,7 +70,8 @@ std::optional<long long> RunArguments::integer(const std::string &name) const {
 
 std::optional<double> RunArguments::decimal(const std::string &name) const {
   auto text = value(name);
-  return text ? parseDecimal(*text) : std::nullopt;
+  // Infinities and not-a-number are values: each runner's own range check refuses them.
+  return text ? parseNumber(*text) : std::nullopt;
 }
 
 } // namespace vkl

@@ -50,8 +50,8 @@ struct RunArguments {
   std::optional<std::string> value(const std::string &name) const;
   // A whole value of an optional sign and decimal digits that fits 64 bits; else absent.
   std::optional<long long> integer(const std::string &name) const;
-  // A whole value that reads as a finite floating-point number (C locale, decimal or
-  // hexadecimal); else absent. Not-a-number and infinities are absent: no option means them.
+  // A whole value that reads as a floating-point number as C's strtod reads it (C locale,
+  // decimal or hexadecimal, infinities and not-a-number included); else absent.
   std::optional<double> decimal(const std::string &name) const;
   bool has(const std::string &name) const { return value(name).has_value(); }
   // The value is the text "true".

@@ -1,10 +1,12 @@
 #include "BenchPrograms/BenchPrograms.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <filesystem>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +101,160 @@ void setPeerThreads(int threads) {
   const std::string count = std::to_string(threads);
   for (const char *name : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"})
     setenv(name, count.c_str(), 1);
+}
+
+std::vector<int> threadRows() {
+  std::vector<int> rows = {1, 2, benchThreads()};
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+CoreLimit::CoreLimit(int cores) : previous_(sizeof(cpu_set_t)) {
+  auto *previous = reinterpret_cast<cpu_set_t *>(previous_.data());
+  sched_getaffinity(0, sizeof(cpu_set_t), previous);
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (CPU_ISSET(cpu, previous)) {
+      CPU_SET(cpu, &limited);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof limited, &limited);
+}
+
+CoreLimit::~CoreLimit() {
+  sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t *>(previous_.data()));
+}
+
+PeerProcess::PeerProcess(const std::vector<std::string> &argv) {
+  // A peer that has ended makes a write fail instead of ending this process.
+  std::signal(SIGPIPE, SIG_IGN);
+  int toPeer[2];
+  int fromPeer[2];
+  if (::pipe2(toPeer, O_CLOEXEC) != 0)
+    return;
+  if (::pipe2(fromPeer, O_CLOEXEC) != 0) {
+    ::close(toPeer[0]);
+    ::close(toPeer[1]);
+    return;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char *> pointers;
+  for (std::string &arg : args)
+    pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toPeer[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fromPeer[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const bool started = !args.empty() && posix_spawn(&pid, args[0].c_str(), &actions, nullptr,
+                                                    pointers.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toPeer[0]);
+  ::close(fromPeer[1]);
+  if (!started) {
+    ::close(toPeer[1]);
+    ::close(fromPeer[0]);
+    return;
+  }
+  pid_ = pid;
+  input_ = toPeer[1];
+  output_ = fromPeer[0];
+}
+
+PeerProcess::~PeerProcess() {
+  if (input_ >= 0)
+    ::close(input_);
+  if (output_ >= 0)
+    ::close(output_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::optional<std::string> PeerProcess::round() {
+  if (input_ < 0 || output_ < 0)
+    return std::nullopt;
+  if (::write(input_, "\n", 1) != 1)
+    return std::nullopt;
+  for (;;) {
+    if (const std::size_t newline = pending_.find('\n'); newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return line;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<double> answerSeconds(const std::string &answer) {
+  char *end = nullptr;
+  const double seconds = std::strtod(answer.c_str(), &end);
+  if (end == answer.c_str() || !(seconds >= 0))
+    return std::nullopt;
+  return seconds;
+}
+
+std::string answerRest(const std::string &answer) {
+  const std::size_t space = answer.find(' ');
+  return space == std::string::npos ? std::string() : answer.substr(space + 1);
+}
+
+std::optional<std::string> debianPython() {
+  const char *python = "/usr/bin/python3";
+  if (::access(python, X_OK) != 0)
+    return std::nullopt;
+  return std::string(python);
+}
+
+void RoundPairs::add(double oursSeconds, double peerSeconds) {
+  ours_.push_back(oursSeconds);
+  peer_.push_back(peerSeconds);
+}
+
+std::vector<double> RoundPairs::ratios(Ratio ratio) const {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < ours_.size(); ++i)
+    out.push_back(ratio == Ratio::peerOverOurs ? peer_[i] / ours_[i] : ours_[i] / peer_[i]);
+  return out;
+}
+
+double RoundPairs::median(Ratio ratio) const {
+  std::vector<double> values = ratios(ratio);
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double RoundPairs::lowest(Ratio ratio) const {
+  const std::vector<double> values = ratios(ratio);
+  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+double RoundPairs::highest(Ratio ratio) const {
+  const std::vector<double> values = ratios(ratio);
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+double RoundPairs::bestOurs() const {
+  return ours_.empty() ? 0 : *std::min_element(ours_.begin(), ours_.end());
+}
+
+double RoundPairs::bestPeer() const {
+  return peer_.empty() ? 0 : *std::min_element(peer_.begin(), peer_.end());
 }
 
 } // namespace vkl::bench

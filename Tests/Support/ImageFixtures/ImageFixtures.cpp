@@ -10,14 +10,20 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace vkl::testsupport {
 namespace {
@@ -151,7 +157,8 @@ Bytes png(const PNGImage &image) {
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colour,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   for (std::size_t i = 0; i + 2 < image.palette.size(); i += 3)
     palette.push_back(png_color{image.palette[i], image.palette[i + 1], image.palette[i + 2]});
@@ -168,8 +175,10 @@ Bytes png(const PNGImage &image) {
                    const_cast<png_bytep>(image.exif.data()));
   png_write_info(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
-  for (int y = 0; y < image.height; ++y)
-    png_write_row(png, image.samples.data() + static_cast<std::size_t>(y) * rowBytes);
+  const int passes = image.interlaced ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass)
+    for (int y = 0; y < image.height; ++y)
+      png_write_row(png, image.samples.data() + static_cast<std::size_t>(y) * rowBytes);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -193,6 +202,8 @@ Bytes jpeg(const JPEGImage &image) {
   jpeg_set_quality(&info, image.quality, TRUE);
   if (image.components == 4)
     info.write_Adobe_marker = image.adobeInverted ? TRUE : FALSE;
+  if (image.progressive)
+    jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   if (!image.exif.empty()) {
     Bytes app1{'E', 'x', 'i', 'f', 0, 0};
@@ -260,6 +271,45 @@ Bytes gif(int width, int height, const Bytes &indices, const std::vector<std::ui
   return out;
 }
 
+Bytes gif(const GIFImage &image) {
+  Bytes out;
+  int error = 0;
+  GifFileType *file = EGifOpen(&out, gifWrite, &error);
+  require(file != nullptr, "gif open");
+  std::vector<GifColorType> colours(256);
+  for (std::size_t i = 0; i * 3 + 2 < image.palette.size() && i < 256; ++i)
+    colours[i] =
+        GifColorType{image.palette[i * 3], image.palette[i * 3 + 1], image.palette[i * 3 + 2]};
+  ColorMapObject *map = GifMakeMapObject(256, colours.data());
+  EGifSetGifVersion(file, true);
+  require(EGifPutScreenDesc(file, image.screenWidth, image.screenHeight, 8, 0, map) == GIF_OK,
+          "gif screen");
+  if (image.transparentIndex >= 0) {
+    const GifByteType control[4] = {1, 0, 0, static_cast<GifByteType>(image.transparentIndex)};
+    require(EGifPutExtension(file, GRAPHICS_EXT_FUNC_CODE, 4, control) == GIF_OK, "gif gce");
+  }
+  require(EGifPutImageDesc(file, image.left, image.top, image.width, image.height, image.interlaced,
+                           nullptr) == GIF_OK,
+          "gif image");
+  // An interlaced frame's rows go in the order of its four passes.
+  std::vector<int> order;
+  if (image.interlaced) {
+    for (const auto &[start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+      for (int y = start; y < image.height; y += step)
+        order.push_back(y);
+  } else {
+    for (int y = 0; y < image.height; ++y)
+      order.push_back(y);
+  }
+  for (int y : order)
+    require(EGifPutLine(file, const_cast<GifPixelType *>(image.indices.data() + y * image.width),
+                        image.width) == GIF_OK,
+            "gif line");
+  EGifCloseFile(file, &error);
+  GifFreeMapObject(map);
+  return out;
+}
+
 Bytes tiff(int width, int height, const Bytes &rgb, int orientation) {
   char path[] = "/tmp/vkl-tiff-XXXXXX";
   const int fd = mkstemp(path);
@@ -278,6 +328,74 @@ Bytes tiff(int width, int height, const Bytes &rgb, int orientation) {
   for (int y = 0; y < height; ++y)
     TIFFWriteScanline(file, const_cast<std::uint8_t *>(rgb.data() + y * width * 3),
                       static_cast<std::uint32_t>(y), 0);
+  TIFFClose(file);
+  Bytes out = readAll(path);
+  std::remove(path);
+  return out;
+}
+
+Bytes tiff(const TIFFImage &image) {
+  char path[] = "/tmp/vkl-tiff-XXXXXX";
+  const int fd = mkstemp(path);
+  require(fd >= 0, "tiff temporary file");
+  close(fd);
+  TIFF *file = TIFFOpen(path, "w");
+  require(file != nullptr, "tiff open");
+  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.width));
+  TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.height));
+  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(image.samplesPerPixel));
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(image.bits));
+  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(image.photometric));
+  TIFFSetField(file, TIFFTAG_PLANARCONFIG,
+               image.separatePlanes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(file, TIFFTAG_COMPRESSION, static_cast<std::uint16_t>(image.compression));
+  TIFFSetField(file, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(image.orientation));
+  if (!image.extra.empty())
+    TIFFSetField(file, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(image.extra.size()),
+                 image.extra.data());
+  if (!image.icc.empty())
+    TIFFSetField(file, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(image.icc.size()),
+                 image.icc.data());
+  const std::size_t sampleBytes = static_cast<std::size_t>(image.bits) / 8;
+  const std::size_t pixelBytes = sampleBytes * image.samplesPerPixel;
+  const auto sampleAt = [&](int x, int y, int s) {
+    return image.samples.data() + (static_cast<std::size_t>(y) * image.width + x) * pixelBytes +
+           s * sampleBytes;
+  };
+  if (image.tileSide > 0) {
+    TIFFSetField(file, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(image.tileSide));
+    TIFFSetField(file, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(image.tileSide));
+    Bytes tile(static_cast<std::size_t>(TIFFTileSize(file)));
+    for (int top = 0; top < image.height; top += image.tileSide)
+      for (int left = 0; left < image.width; left += image.tileSide) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (int y = top; y < std::min(image.height, top + image.tileSide); ++y)
+          for (int x = left; x < std::min(image.width, left + image.tileSide); ++x)
+            std::memcpy(&tile[((y - top) * image.tileSide + (x - left)) * pixelBytes],
+                        sampleAt(x, y, 0), pixelBytes);
+        require(TIFFWriteTile(file, tile.data(), static_cast<std::uint32_t>(left),
+                              static_cast<std::uint32_t>(top), 0, 0) > 0,
+                "tiff tile");
+      }
+  } else {
+    TIFFSetField(
+        file, TIFFTAG_ROWSPERSTRIP,
+        static_cast<std::uint32_t>(image.rowsPerStrip > 0 ? image.rowsPerStrip : image.height));
+    const int planes = image.separatePlanes ? image.samplesPerPixel : 1;
+    Bytes row(static_cast<std::size_t>(image.width) * pixelBytes);
+    for (int plane = 0; plane < planes; ++plane)
+      for (int y = 0; y < image.height; ++y) {
+        if (image.separatePlanes)
+          for (int x = 0; x < image.width; ++x)
+            std::memcpy(&row[static_cast<std::size_t>(x) * sampleBytes], sampleAt(x, y, plane),
+                        sampleBytes);
+        else
+          std::memcpy(row.data(), sampleAt(0, y, 0), row.size());
+        require(TIFFWriteScanline(file, row.data(), static_cast<std::uint32_t>(y),
+                                  static_cast<std::uint16_t>(plane)) == 1,
+                "tiff scanline");
+      }
+  }
   TIFFClose(file);
   Bytes out = readAll(path);
   std::remove(path);
@@ -349,7 +467,44 @@ Bytes bmp(int width, int height, const Bytes &rgb) {
   return out;
 }
 
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif) {
+Bytes bmp(const BMPImage &image) {
+  const bool masksAfter = image.compression == 3 && image.headerBytes < 52;
+  const std::size_t paletteAt = 14 + image.headerBytes + (masksAfter ? 12 : 0);
+  const std::size_t dataAt = paletteAt + image.palette.size() / 3 * 4;
+  Bytes out(dataAt);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k)
+      out[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(dataAt + image.pixels.size()));
+  put32(10, static_cast<std::uint32_t>(dataAt));
+  put32(14, image.headerBytes);
+  put32(18, static_cast<std::uint32_t>(image.width));
+  put32(22, static_cast<std::uint32_t>(image.height));
+  out[26] = 1;
+  out[28] = static_cast<std::uint8_t>(image.bits);
+  put32(30, image.compression);
+  put32(34, static_cast<std::uint32_t>(image.pixels.size()));
+  put32(46, static_cast<std::uint32_t>(image.palette.size() / 3));
+  if (image.compression == 3) {
+    const std::size_t fields = masksAfter ? 3 : image.headerBytes >= 56 ? 4 : 3;
+    for (std::size_t k = 0; k < fields && k < image.masks.size(); ++k)
+      put32(54 + 4 * k, image.masks[k]);
+  }
+  for (std::size_t i = 0; i + 2 < image.palette.size(); i += 3) {
+    std::uint8_t *entry = out.data() + paletteAt + i / 3 * 4;
+    entry[0] = image.palette[i + 2];
+    entry[1] = image.palette[i + 1];
+    entry[2] = image.palette[i];
+  }
+  out.insert(out.end(), image.pixels.begin(), image.pixels.end());
+  return out;
+}
+
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif,
+                          bool lossless) {
   heif_context *context = heif_context_alloc();
   heif_encoder *encoder = nullptr;
   for (heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1})
@@ -359,7 +514,10 @@ std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &
     heif_context_free(context);
     return std::nullopt;
   }
-  heif_encoder_set_lossless(encoder, true);
+  if (lossless)
+    heif_encoder_set_lossless(encoder, true);
+  else
+    heif_encoder_set_lossy_quality(encoder, 50);
   heif_image *image = nullptr;
   heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
   heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
@@ -372,9 +530,9 @@ std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &
   bool encoded =
       heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
   if (encoded && !exif.empty())
-    encoded = heif_context_add_exif_metadata(context, handle, exif.data(),
-                                             static_cast<int>(exif.size()))
-                  .code == heif_error_Ok;
+    encoded =
+        heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size()))
+            .code == heif_error_Ok;
   if (handle)
     heif_image_handle_release(handle);
   Bytes out;
@@ -394,6 +552,104 @@ void writeFile(const std::string &path, const Bytes &bytes) {
              static_cast<std::streamsize>(bytes.size()));
   if (!file)
     throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+// Reads the files named by its arguments; exits 3 when Pillow is missing.
+constexpr const char *kPillowScript = R"(
+import sys
+try:
+    from PIL import Image
+except ImportError:
+    sys.exit(3)
+for path in sys.argv[1:]:
+    im = Image.open(path)
+    im.load()
+    if im.mode == 'CMYK':
+        im = im.convert('RGB')
+    im = im.convert('RGBA')
+    sys.stdout.buffer.write(b'%d %d\n' % im.size + im.tobytes())
+)";
+
+struct ScratchFile {
+  std::string path;
+  explicit ScratchFile(const Bytes &bytes) {
+    char pattern[] = "/tmp/vkl-pillow-XXXXXX";
+    const int fd = mkstemp(pattern);
+    require(fd >= 0, "pillow temporary file");
+    close(fd);
+    path = pattern;
+    writeFile(path, bytes);
+  }
+  ScratchFile(const ScratchFile &) = delete;
+  ~ScratchFile() { std::remove(path.c_str()); }
+};
+
+} // namespace
+
+std::optional<std::vector<PillowImage>> pillowDecode(const std::vector<Bytes> &files) {
+  if (access("/usr/bin/python3", X_OK) != 0)
+    return std::nullopt;
+  std::vector<std::unique_ptr<ScratchFile>> inputs;
+  std::string python = "/usr/bin/python3", flag = "-c", script = kPillowScript;
+  std::vector<char *> argv = {python.data(), flag.data(), script.data()};
+  for (const Bytes &file : files) {
+    inputs.push_back(std::make_unique<ScratchFile>(file));
+    argv.push_back(inputs.back()->path.data());
+  }
+  argv.push_back(nullptr);
+  int out[2];
+  require(pipe(out) == 0, "pillow pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  Bytes output;
+  std::uint8_t buffer[65536];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    output.insert(output.end(), buffer, buffer + n);
+  close(out[0]);
+  require(started == 0, "python3 did not start");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+    return std::nullopt;
+  require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "Pillow could not read an image");
+  std::vector<PillowImage> images;
+  auto at = output.begin();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto newline = std::find(at, output.end(), '\n');
+    require(newline != output.end(), "Pillow gave no size");
+    PillowImage image;
+    require(std::sscanf(std::string(at, newline).c_str(), "%d %d", &image.width, &image.height) ==
+                2,
+            "Pillow gave no size");
+    const std::size_t size = static_cast<std::size_t>(image.width) * image.height * 4;
+    require(static_cast<std::size_t>(output.end() - newline - 1) >= size,
+            "Pillow gave fewer pixels than its size");
+    image.rgba.assign(newline + 1, newline + 1 + static_cast<std::ptrdiff_t>(size));
+    at = newline + 1 + static_cast<std::ptrdiff_t>(size);
+    for (std::size_t p = 0; p < size; p += 4) {
+      const unsigned alpha = image.rgba[p + 3];
+      for (int k = 0; k < 3; ++k)
+        image.rgba[p + k] = static_cast<std::uint8_t>((image.rgba[p + k] * alpha + 127) / 255);
+      image.rgba[p + 3] = 255;
+    }
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+std::optional<PillowImage> pillowDecode(const Bytes &file) {
+  std::optional<std::vector<PillowImage>> images = pillowDecode(std::vector<Bytes>{file});
+  if (!images)
+    return std::nullopt;
+  return std::move(images->front());
 }
 
 } // namespace vkl::testsupport

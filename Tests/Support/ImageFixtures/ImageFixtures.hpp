@@ -37,7 +37,8 @@ struct PNGImage {
   std::vector<std::uint8_t> palette; // r, g, b per entry
   std::vector<std::uint8_t> paletteAlpha;
   Bytes icc;
-  Bytes exif; // written as an eXIf chunk
+  Bytes exif;              // written as an eXIf chunk
+  bool interlaced = false; // Adam7
 };
 Bytes png(const PNGImage &image);
 
@@ -50,6 +51,7 @@ struct JPEGImage {
   Bytes exif; // TIFF-header block, stored in APP1 after "Exif\0\0"
   Bytes icc;
   bool adobeInverted = false; // CMYK written inverted with an Adobe marker
+  bool progressive = false;
 };
 Bytes jpeg(const JPEGImage &image);
 
@@ -58,19 +60,82 @@ Bytes webp(int width, int height, const Bytes &rgba, const Bytes &exif = {});
 // A GIF of palette indices (at most 256 colours), optionally with a transparent index.
 Bytes gif(int width, int height, const Bytes &indices, const std::vector<std::uint8_t> &palette,
           int transparentIndex = -1);
+
+// A GIF whose first frame covers part of its screen, interlaced or not.
+struct GIFImage {
+  int screenWidth = 1;
+  int screenHeight = 1;
+  int left = 0;
+  int top = 0;
+  int width = 1;
+  int height = 1;
+  bool interlaced = false;
+  Bytes indices;                     // the frame's, width × height, top row first
+  std::vector<std::uint8_t> palette; // r, g, b per entry
+  int transparentIndex = -1;
+};
+Bytes gif(const GIFImage &image);
 // An 8-bit RGB TIFF with an orientation tag.
 Bytes tiff(int width, int height, const Bytes &rgb, int orientation = 1);
+
+// A TIFF of any sample layout libtiff writes.
+struct TIFFImage {
+  int width = 1;
+  int height = 1;
+  int samplesPerPixel = 3;
+  int bits = 8;
+  int photometric = 2;              // a PHOTOMETRIC_* value (2 RGB)
+  std::vector<std::uint16_t> extra; // EXTRASAMPLES values, one per sample past the colour
+  bool separatePlanes = false;      // PLANARCONFIG_SEPARATE
+  int compression = 1;              // a COMPRESSION_* value (1 none)
+  int rowsPerStrip = 0;             // 0: one strip
+  int tileSide = 0;                 // tiles of this side instead of strips
+  // Interleaved samples, 16-bit ones as native uint16 (two bytes each).
+  Bytes samples;
+  int orientation = 1;
+  Bytes icc;
+};
+Bytes tiff(const TIFFImage &image);
 // An 8-bit RGB TIFF whose EXIF directory holds DateTimeOriginal and, when not empty,
 // OffsetTimeOriginal, written with libtiff.
 Bytes tiffWithCaptureDate(int width, int height, const Bytes &rgb, const std::string &dateTime,
                           const std::string &offset = {});
 // A 24-bit bottom-up BMP.
 Bytes bmp(int width, int height, const Bytes &rgb);
-// A HEIF of RGB samples (lossless where the encoder allows), or nothing when libheif has no
-// encoder plugin here.
-std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif = {});
+
+// A BMP of pixel data laid out by the caller, with its header and palette written around it.
+struct BMPImage {
+  int width = 1;
+  int height = 1; // negative for rows stored top first
+  int bits = 24;
+  std::uint32_t compression = 0;  // 0 none, 1 RLE8, 2 RLE4, 3 bitfields
+  std::uint32_t headerBytes = 40; // 40, 52, 56, 108 (V4) or 124 (V5)
+  // Red, green, blue and alpha masks, written for bitfields: inside a header of 52 bytes or
+  // more (alpha from 56 on), else the first three after it.
+  std::vector<std::uint32_t> masks;
+  std::vector<std::uint8_t> palette; // r, g, b per entry
+  Bytes pixels;                      // as stored: padded rows, bottom row first, or RLE codes
+};
+Bytes bmp(const BMPImage &image);
+// A HEIF of RGB samples (lossless where the encoder allows, else at quality 50), or nothing when
+// libheif has no encoder plugin here.
+std::optional<Bytes> heif(int width, int height, const Bytes &rgb, const Bytes &exif = {},
+                          bool lossless = true);
 
 // Writes bytes to a file; throws std::runtime_error when it cannot.
 void writeFile(const std::string &path, const Bytes &bytes);
+
+// An image as Pillow reads it, for comparison: RGBA with alpha composited over black (colour ×
+// α / 255, rounded), CMYK converted by Pillow's own rule, no profile applied.
+struct PillowImage {
+  int width = 0;
+  int height = 0;
+  Bytes rgba;
+};
+// Pillow's reading of each file through Debian's /usr/bin/python3 (one process for them all),
+// or nothing when Pillow is not installed (python3-pil). Throws std::runtime_error when Pillow
+// cannot read a file.
+std::optional<std::vector<PillowImage>> pillowDecode(const std::vector<Bytes> &files);
+std::optional<PillowImage> pillowDecode(const Bytes &file);
 
 } // namespace vkl::testsupport

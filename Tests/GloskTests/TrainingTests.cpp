@@ -1,0 +1,239 @@
+// The trainer of the shipped resources (Tools/glosk-train), on corpora made here: what it makes
+// must rank a language's text the same way however long the text grows, whatever the share of
+// each language in the training text.
+#include "Training.hpp"
+
+#include "Glosk/Glosk.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+namespace vkl::glosk::train {
+namespace {
+
+// Lines of made-up words from one alphabet: a language as the n-grams see it.
+std::vector<std::string> linesOf(const std::string &alphabet, std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string line;
+    const std::size_t words = 1 + rng() % 6;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t length = 2 + rng() % 6;
+      for (std::size_t k = 0; k < length; ++k) {
+        line += alphabet[rng() % alphabet.size()];
+      }
+      line += ' ';
+    }
+    line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+Glosk loaded(const TrainedModel &t) {
+  nlohmann::json meta{{"labels", t.metadata.labels},
+                      {"num_buckets", t.metadata.numBuckets},
+                      {"dim", t.metadata.dimension},
+                      {"ngram_orders", t.metadata.ngramOrders},
+                      {"embed_scale", t.metadata.embeddingScale},
+                      {"latin_labels", t.metadata.latinLabels}};
+  return Glosk::fromMemory(meta.dump(), t.weightBytes);
+}
+
+// "aa" has twenty times the text of "bb"; the alphabets overlap, so the scores are close.
+std::vector<Example> unevenCorpus() {
+  std::vector<Example> examples;
+  for (auto &line : linesOf("abcdefghik", 2000, 1)) {
+    examples.push_back({line, 0});
+  }
+  for (auto &line : linesOf("efghiklmno", 100, 2)) {
+    examples.push_back({line, 1});
+  }
+  for (auto &line : linesOf("klmnopqrst", 400, 3)) {
+    examples.push_back({line, 2});
+  }
+  return examples;
+}
+
+const std::vector<std::string> kLabels{"aa", "bb", "cc"};
+
+TEST(TrainingTests, AnswersDoNotTurnAsTheTextIsRepeated) {
+  struct Case {
+    const char *name;
+    std::int64_t dimension;
+    double priorCount;
+  };
+  const Case cases[] = {{"one column per label", 0, 0},
+                        {"projected on two directions", 2, 0},
+                        {"Dirichlet smoothing", 0, 5000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainingOptions options;
+    options.numBuckets = 1 << 12;
+    options.dimension = c.dimension;
+    options.priorCount = c.priorCount;
+    const TrainedModel trained = trainModel(unevenCorpus(), kLabels, kLabels, options);
+    const Glosk g = loaded(trained);
+    for (float bias : g.weights.linearBias) {
+      EXPECT_EQ(bias, 0.0f);
+    }
+    // Fresh texts of every language, each alone and repeated up to twelve times: the same
+    // answer, held at least as firmly. (Below the answer, scores far enough behind underflow to
+    // a probability of 0 and then fall back to label order.)
+    for (const char *alphabet : {"efghiklmno", "abcdefghik", "klmnopqrst"}) {
+      for (const std::string &text : linesOf(alphabet, 20, 9)) {
+        SCOPED_TRACE(text);
+        const auto once = g.detect(text, 3);
+        ASSERT_FALSE(once.candidates.empty());
+        std::string repeated = text;
+        double previous = once.candidates[0].probability;
+        for (int times = 2; times <= 12; ++times) {
+          repeated += " " + text;
+          const auto d = g.detect(repeated, 3);
+          ASSERT_FALSE(d.candidates.empty());
+          EXPECT_EQ(d.language(), once.language()) << times << " times";
+          EXPECT_GE(d.candidates[0].probability, previous) << times << " times";
+          previous = d.candidates[0].probability;
+        }
+      }
+    }
+  }
+}
+
+TEST(TrainingTests, TellsTheLanguagesApartAndGivesTheSameBytesAgain) {
+  for (double priorCount : {0.0, 5000.0}) {
+    SCOPED_TRACE(priorCount > 0 ? "Dirichlet smoothing" : "uniform share");
+    TrainingOptions options;
+    options.numBuckets = 1 << 12;
+    options.priorCount = priorCount;
+    const TrainedModel first = trainModel(unevenCorpus(), kLabels, kLabels, options);
+    EXPECT_EQ(trainModel(unevenCorpus(), kLabels, kLabels, options).weightBytes, first.weightBytes);
+    const Glosk g = loaded(first);
+    struct Case {
+      const char *alphabet;
+      const char *language;
+    };
+    for (const Case &c :
+         {Case{"abcdefghik", "aa"}, Case{"efghiklmno", "bb"}, Case{"klmnopqrst", "cc"}}) {
+      SCOPED_TRACE(c.language);
+      std::size_t right = 0;
+      const auto texts = linesOf(c.alphabet, 50, 77);
+      for (const auto &text : texts) {
+        right += g.detect(text, 1).language() == c.language;
+      }
+      EXPECT_GE(right, 45u);
+    }
+  }
+}
+
+TEST(TrainingTests, LeavesOutLinesThatSeveralLanguagesHave) {
+  struct Case {
+    const char *name;
+    std::vector<std::vector<std::string>> lines, kept;
+    std::vector<std::size_t> removed;
+  };
+  const Case cases[] = {
+      {"a line in two languages leaves both",
+       {{"dobar dan", "Save file", "hvala"}, {"Save file", "takk"}},
+       {{"dobar dan", "hvala"}, {"takk"}},
+       {1, 1}},
+      {"a line repeated within one language stays",
+       {{"hvala", "hvala", "dobar dan"}, {"takk"}},
+       {{"hvala", "hvala", "dobar dan"}, {"takk"}},
+       {0, 0}},
+      {"a line in three languages, one of them twice",
+       {{"OK now", "a"}, {"OK now", "OK now", "b"}, {"c", "OK now"}},
+       {{"a"}, {"b"}, {"c"}},
+       {1, 2, 1}},
+      {"an empty language", {{}, {"takk"}}, {{}, {"takk"}}, {0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = c.lines;
+    EXPECT_EQ(removeSharedLines(lines), c.removed);
+    EXPECT_EQ(lines, c.kept);
+  }
+}
+
+TEST(TrainingTests, TellsEnglishLeftInATranslation) {
+  struct Case {
+    const char *name, *sentence;
+    bool english;
+  };
+  const Case cases[] = {
+      {"English running text", "The caches contain information relevant to the current state.",
+       true},
+      {"English with its common words",
+       "If the variable is set, then man will print the messages that it runs.", true},
+      {"capitals count", "THE FILE AND THE FOLDER", true},
+      {"Danish with a name", "Brug The GIMP til at redigere billedet", false},
+      {"Dutch shares is and of", "Het is niet duidelijk of het bestand bestaat", false},
+      {"one English word among many", "Dette er en tekst med the ord og mange andre danske ord",
+       false},
+      {"empty", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(looksEnglish(c.sentence), c.english);
+  }
+}
+
+// Two languages close enough that some answers are wrong: the calibrated factor is the
+// smallest that keeps the asked share of right answers confident.
+TEST(TrainingTests, CalibratesTheScoreFactorToTheConfidentShare) {
+  std::vector<Example> examples;
+  for (auto &line : linesOf("abcdefghik", 1500, 1)) {
+    examples.push_back({line, 0});
+  }
+  for (auto &line : linesOf("cdefghiklm", 1500, 2)) {
+    examples.push_back({line, 1});
+  }
+  const std::vector<std::string> labels{"aa", "bb"};
+  TrainingOptions options;
+  options.numBuckets = 1 << 12;
+  const TrainedModel model = trainModel(examples, labels, labels, options);
+  LabelledTexts texts;
+  for (const auto &[alphabet, language] :
+       {std::pair{"abcdefghik", "aa"}, std::pair{"cdefghiklm", "bb"}}) {
+    const auto lines = linesOf(alphabet, 400, 11);
+    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+      texts.emplace_back(language, lines[i] + " " + lines[i + 1]);
+    }
+  }
+  const Glosk raw = loaded(model);
+  std::size_t wrong = 0;
+  for (const auto &[language, text] : texts) {
+    wrong += raw.detect(text, 1).language() != language;
+  }
+  ASSERT_GT(wrong, 0u) << "the fixture must hold close calls";
+  float previous = 0;
+  for (double share : {0.5, 0.9, 0.98}) {
+    SCOPED_TRACE(share);
+    const float factor = calibratedFactor(model, texts, share);
+    EXPECT_GE(confidentShareOfRight(loaded(withTemperature(model, factor)), texts), share);
+    EXPECT_LT(confidentShareOfRight(loaded(withTemperature(model, factor * 0.9f)), texts), share);
+    EXPECT_GT(factor, previous);
+    previous = factor;
+  }
+}
+
+TEST(TrainingTests, TemperatureKeepsTheRanking) {
+  TrainingOptions options;
+  options.numBuckets = 1 << 10;
+  const TrainedModel t = trainModel(unevenCorpus(), kLabels, kLabels, options);
+  const Glosk sharp = loaded(withTemperature(t, 2.0f)), soft = loaded(withTemperature(t, 0.25f));
+  for (const std::string &text : linesOf("abcdefghiklmnopqrst", 30, 5)) {
+    SCOPED_TRACE(text);
+    const auto a = sharp.detect(text, 3), b = soft.detect(text, 3);
+    ASSERT_EQ(a.candidates.size(), 3u);
+    ASSERT_EQ(b.candidates.size(), 3u);
+    EXPECT_EQ(a.language(), b.language());
+    EXPECT_GE(a.candidates[0].probability, b.candidates[0].probability);
+  }
+}
+
+} // namespace
+} // namespace vkl::glosk::train

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vkl::glosk::train {
+
+// The three lengths the accuracy benchmark grades.
+enum class Length { phrase, sentence, paragraph };
+
+// "phrase", "sentence", "paragraph".
+const char *lengthName(Length length);
+
+// Phrases have at most this many characters, paragraphs at least the other.
+constexpr std::size_t kPhraseMaxCharacters = 40;
+constexpr std::size_t kParagraphMinCharacters = 400;
+
+// Running text of one file of a held-out package: its paragraphs in order, each a list of
+// sentences.
+struct Document {
+  std::string language;
+  std::string source; // package and kind, "debian-reference-fr documentation"
+  std::vector<std::vector<std::string>> paragraphs;
+};
+
+// Reads `root`/<package>/…, files copied from held-out packages with their installed paths
+// (catalogues already turned into text by msgunfmt, manual pages unpacked). The language comes
+// from the path (a locale folder, a ".fr.html" or ".fr" suffix) or else from the package's
+// `.language` file. English sentences of every package are also collected into `english`
+// (normalised), so that passages a translation left in English can be dropped.
+std::vector<Document> readHeldOut(const std::filesystem::path &root,
+                                  std::set<std::string> &english);
+
+struct HeldOutItem {
+  std::string language;
+  Length length;
+  std::string source;
+  std::string text;
+};
+
+// Up to `perLength` items per language and length (half that for paragraphs), picked with a
+// fixed seed from the documents of the `languages` given. An item whose normalised text is in
+// `seen` (training lines) or, for other languages than English, holds a sentence of `english`
+// is skipped.
+std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
+                                      const std::set<std::string> &languages,
+                                      const std::set<std::string> &seen,
+                                      const std::set<std::string> &english, std::size_t perLength,
+                                      std::uint64_t seed);
+
+} // namespace vkl::glosk::train
