@@ -818,13 +818,43 @@ TEST(ChatTemplateTests, RefusesValuesNestedTooDeepWhateverWalksThem) {
   };
   for (const auto &c : cases)
     expectRefused(c, json::object(), {});
+}
 
-  // A context nested past the limit is refused as it is read.
-  // Parsed whole: copying a JSON value that deep would overflow the test's own stack.
-  const json deep =
-      json::parse("{\"deep\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
-  const std::string result = renderOrError("{{ deep }}", deep);
-  EXPECT_NE(result.find("context: a value nests too deep"), std::string::npos) << result;
+// The context comes from the caller: text that is not UTF-8 would be decoded past its end, and a
+// value nested past the limit walked past the stack, so both are refused as the context is read.
+TEST(ChatTemplateTests, RefusesAContextItCannotRead) {
+  const auto say = [](std::string content) {
+    return json{{"messages", {{{"role", "user"}, {"content", std::move(content)}}}}};
+  };
+  struct Case {
+    const char *name;
+    json context;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a sequence cut off at the end", say("caf\xC3"), "a text is not valid UTF-8"},
+      {"a surrogate", say("\xED\xA0\x80"), "a text is not valid UTF-8"},
+      {"an overlong form", say("\xC0\xAF"), "a text is not valid UTF-8"},
+      {"a stray continuation byte",
+       say("a\x80"
+           "b"),
+       "a text is not valid UTF-8"},
+      {"past U+10FFFF", say("\xF4\x90\x80\x80"), "a text is not valid UTF-8"},
+      {"a key", json{{"messages", {{{"r\xFFle", "user"}}}}}, "a text is not valid UTF-8"},
+      // Parsed whole: copying a JSON value that deep would overflow the test's own stack.
+      {"nested 100,000 deep",
+       json::parse("{\"messages\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+       "a value nests too deep"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result = renderOrError("{{ messages[0].content | length }}", c.context);
+    EXPECT_EQ(result.rfind("error: chat template context: ", 0), 0u) << result;
+    EXPECT_NE(result.find(c.message), std::string::npos) << result;
+  }
+  // Text that is valid, however far from ASCII, is read as it is.
+  EXPECT_EQ(renderOrError("{{ messages[0].content | length }}", say("Grüße 🎉 \xF4\x8F\xBF\xBF")),
+            "9");
 }
 
 // Statements are cheap to count and easy to keep few; the work behind them is what a step
