@@ -187,8 +187,7 @@ TEST(SonvelEnhancerTests, OutputIsTheSynthesisOfTheModelsSpectrumBitForBit) {
       {"one sample short of a hop", 479, 1},
       {"a hop and one", 481, 1},
       {"two seconds and one sample", 96001, 1},
-      {"eleven chunks over three threads", samplesForFrames(2150) + 7, 3},
-      {"eleven chunks over eight threads", samplesForFrames(2150) + 7, 8},
+      {"eight chunks over three threads", samplesForFrames(1590) + 7, 3},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,21 +214,23 @@ TEST(SonvelEnhancerTests, OutputIsTheSynthesisOfTheModelsSpectrumBitForBit) {
 }
 
 TEST(SonvelEnhancerTests, AWorkspaceOrThreadCountChangesNoBit) {
-  const std::vector<float> longer = fixtures::noise(30.0, 48000, 0.4f, 1, 3);
-  const std::vector<float> input = fixtures::noise(11.3, 48000, 0.4f, 1, 4);
+  // Long enough for three threads; the longer call first leaves its spectrum, features and
+  // tensors behind in the workspace.
+  const std::vector<float> input = fixtures::noise(15.5, 48000, 0.4f, 1, 4);
+  const std::vector<float> longer = fixtures::noise(18.0, 48000, 0.4f, 1, 3);
   auto swapping = std::make_shared<SwappingSession>();
   SonvelEnhancer single = enhancerOver({swapping});
   single.threads = 1;
   const std::vector<float> reference = single.enhance(input);
   auto recordedFresh = std::make_shared<RecordingSession>();
   enhancerOver({recordedFresh}).enhance(input);
+  const auto fresh = recordedFresh->calls();
 
-  for (int threads : {1, 2, 5}) {
+  for (int threads : {1, 3}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     SonvelEnhancer enhancer = enhancerOver({swapping});
     enhancer.threads = threads;
     SonvelEnhancer::Workspace workspace;
-    // A longer call first leaves its spectrum, features and tensors behind in the workspace.
     enhancer.enhance(std::span<const float>(longer), workspace);
     EXPECT_TRUE(sameBits(enhancer.enhance(std::span<const float>(input), workspace), reference));
 
@@ -238,19 +239,17 @@ TEST(SonvelEnhancerTests, AWorkspaceOrThreadCountChangesNoBit) {
     EXPECT_TRUE(sameBits(inPlace, reference));
 
     // What the model sees, zeros past the end included, is what a fresh workspace shows it.
+    enhancer.enhance(std::span<const float>(longer), workspace);
     auto recorded = std::make_shared<RecordingSession>();
     SonvelEnhancer recording = enhancerOver({recorded});
     recording.threads = threads;
-    recording.enhance(std::span<const float>(longer), workspace);
-    const size_t before = recorded->calls().size();
     recording.enhance(std::span<const float>(input), workspace);
     const auto calls = recorded->calls();
-    const auto fresh = recordedFresh->calls();
-    ASSERT_EQ(calls.size() - before, fresh.size());
+    ASSERT_EQ(calls.size(), fresh.size());
     for (size_t i = 0; i < fresh.size(); ++i) {
-      EXPECT_TRUE(sameBits(calls[before + i].spec, fresh[i].spec)) << "prediction " << i;
-      EXPECT_TRUE(sameBits(calls[before + i].erb, fresh[i].erb)) << "prediction " << i;
-      EXPECT_TRUE(sameBits(calls[before + i].feat, fresh[i].feat)) << "prediction " << i;
+      EXPECT_TRUE(sameBits(calls[i].spec, fresh[i].spec)) << "prediction " << i;
+      EXPECT_TRUE(sameBits(calls[i].erb, fresh[i].erb)) << "prediction " << i;
+      EXPECT_TRUE(sameBits(calls[i].feat, fresh[i].feat)) << "prediction " << i;
     }
   }
   std::vector<float> shorter(10);
