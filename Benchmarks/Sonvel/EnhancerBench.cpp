@@ -284,7 +284,15 @@ bool sameBits(const std::vector<float> &a, const std::vector<float> &b) {
 
 struct Row {
   std::vector<double> ratios;
+  // The forward and inverse stages alone over the bound: the part of our time that does the
+  // bound's work (and stores the spectrum between them).
+  std::vector<double> transformRatios;
   bool identical = true;
+
+  void add(double ours, double bare, const vkl::SonvelEnhancer::StageTimings &stages) {
+    ratios.push_back(ours / bare);
+    transformRatios.push_back((stages.stftForwardSec + stages.stftInverseSec) / bare);
+  }
 };
 
 void report(const char *name, int round, double ours, double bare,
@@ -333,7 +341,7 @@ int child() {
     for (int c = 0; c < kCalls; ++c)
       bound.run(piece, boundOutput);
     const double bare = secondsSince(start);
-    calls.ratios.push_back(ours / bare);
+    calls.add(ours, bare, stages);
     calls.identical = calls.identical && sameBits(ourOutput, boundOutput);
     report("six 10-minute calls", r + 1, ours, bare, stages);
 
@@ -362,11 +370,12 @@ int child() {
     chunkOutput.resize(lastChunk.size());
     chunks.identical = chunks.identical && sameBits(lastChunk, chunkOutput);
     chunkOutput.resize(size_t(kPrefixSamples + kChunkSamples));
-    chunks.ratios.push_back(oursChunks / bareChunks);
+    chunks.add(oursChunks, bareChunks, chunkStages);
     report("180 chunks of 20 s after 4 s", r + 1, oursChunks, bareChunks, chunkStages);
   }
   std::printf("outputs identical: %s\n", calls.identical && chunks.identical ? "yes" : "NO");
-  std::printf("median calls %.4f chunks %.4f\n", median(calls.ratios), median(chunks.ratios));
+  std::printf("median calls %.4f chunks %.4f transforms %.4f %.4f\n", median(calls.ratios),
+              median(chunks.ratios), median(calls.transformRatios), median(chunks.transformRatios));
   return calls.identical && chunks.identical ? 0 : 1;
 }
 
@@ -408,26 +417,36 @@ int main(int argc, char **argv) {
   std::printf("speech enhancement of 1 h of 48 kHz mono against the bare FFTW loop over the same "
               "frames (target <= 1.5)\n");
   std::printf("load average before: %s\n", loadAverage().c_str());
-  std::vector<double> calls, chunks;
+  // Per row: the whole ratio, and the forward and inverse stages alone.
+  std::vector<double> calls, chunks, callTransforms, chunkTransforms;
   for (int p = 0; p < kProcesses; ++p) {
     const std::string out = runAndRead({"/proc/self/exe", "--child"});
     std::printf("process %d:\n%s", p + 1, out.c_str());
-    double a = 0, b = 0;
+    double a = 0, b = 0, c = 0, d = 0;
     const size_t at = out.rfind("median calls ");
     if (at != std::string::npos &&
-        std::sscanf(out.c_str() + at, "median calls %lf chunks %lf", &a, &b) == 2) {
+        std::sscanf(out.c_str() + at, "median calls %lf chunks %lf transforms %lf %lf", &a, &b, &c,
+                    &d) == 4) {
       calls.push_back(a);
       chunks.push_back(b);
+      callTransforms.push_back(c);
+      chunkTransforms.push_back(d);
     }
   }
   std::printf("load average after: %s\n", loadAverage().c_str());
-  for (const auto &[name, medians] : {std::pair{"six 10-minute calls", calls},
-                                      std::pair{"180 chunks of 20 s after 4 s", chunks}}) {
-    if (medians.size() != kProcesses)
-      continue;
+  const auto summary = [](const std::vector<double> &medians) {
     const auto [low, high] = std::minmax_element(medians.begin(), medians.end());
-    std::printf("%s: ratio over %d processes, median %.2f (%.2f-%.2f)\n", name, kProcesses,
-                median(medians), *low, *high);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(medians), *low, *high);
+    return std::string(text);
+  };
+  if (calls.size() == kProcesses) {
+    std::printf("ratio over %d processes, median (range); forward and inverse stages alone:\n",
+                kProcesses);
+    std::printf("  six 10-minute calls: %s; %s\n", summary(calls).c_str(),
+                summary(callTransforms).c_str());
+    std::printf("  180 chunks of 20 s after 4 s: %s; %s\n", summary(chunks).c_str(),
+                summary(chunkTransforms).c_str());
   }
   return 0;
 }
