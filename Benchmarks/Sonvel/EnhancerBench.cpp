@@ -1,106 +1,452 @@
-// The enhancer's own work (padding, analysis, features, tensor packing, write-back, synthesis)
-// over 60 minutes of 48 kHz mono, with a session that hands its input straight back, against a
-// bare FFTW loop running the same 960-point forward and inverse transforms over as many frames.
-// Counters: `ratio` (enhancer / bare loop, target ≤ 1.5) and `realtimeFactor`.
+// Speech enhancement of a one-hour recording against the bare FFTW loop over the same frames.
+//
+// Ours: the enhancer over 60 minutes of 48 kHz mono (ten minutes six times over), in two shapes:
+// six calls of ten minutes, as the in-memory path gives a recording, and 180 calls of 20 s after
+// the 4 s before them, as the file path does. Each round has one workspace, as one recording
+// has. The session hands its "spec" input straight back: a model that computes nothing, so the
+// time is the enhancer's own (analysis, features, tensor packing, write-back, synthesis) plus
+// the echo's one copy.
+// Bound: the same frames, prefixes included, through FFTW plans made as ours are (960-point
+// complex DFTs, FFTW_ESTIMATE: a measured plan would change our results), in the plainest loop:
+// window, forward DFT, scaling of bins 0 … 480, conjugate-symmetric fill, inverse DFT, window,
+// overlap-add, reading the input where it lies, buffers warm. It leaves out what the enhancer
+// must do besides the transforms: the ERB and spectral features, the chunk planes and the
+// tensors. Its output must equal ours bit for bit (the echo keeps the spectrum), which shows that
+// the same transforms ran.
+// Threads: vkl::bench::benchThreads() on both sides, from the CPUs taskset gives (ours through
+// SonvelEnhancer::threads, the bound splitting every call's frames into that many ranges).
+// Rounds alternate ours and the bound; each process prints the ratio per round pair and their
+// median, and the parent prints the median and range over three processes. Target ≤ 1.5.
+//   taskset -c 2 build/bench/SonvelBench     # 1 thread
+//   taskset -c 2,3 build/bench/SonvelBench   # 2 threads
+// SONVEL_BENCH_ROUNDS (default 3) sets the round pairs per process.
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Inference/InferenceSession.hpp"
 #include "Sonvel/SonvelEnhancer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <numbers>
 #include <random>
+#include <sched.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
-constexpr double kSampleRate = 48000;
-// Six calls of ten minutes make the hour; one call per hour would hold several GB at once.
-constexpr int kPieces = 6;
-constexpr int kPieceSeconds = 600;
+using Clock = std::chrono::steady_clock;
+constexpr int kRate = 48000;
+constexpr int kCalls = 6;
+constexpr int kCallSeconds = 600;
+constexpr int kN = 960;
+constexpr int kHop = 480;
+constexpr int kBins = kN / 2 + 1;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 class EchoSession final : public vkl::InferenceSession {
 public:
   std::vector<vkl::Tensor> run(const vkl::TensorMap &inputs, const std::vector<std::string> &,
                                const std::optional<std::string> &) override {
-    return {inputs.at("spec")};
+    std::vector<vkl::Tensor> out;
+    out.push_back(inputs.at("spec"));
+    return out;
   }
+  bool runsConcurrently() const override { return true; }
 };
 
-std::vector<float> piece(unsigned seed) {
-  std::mt19937 random(seed);
+// Ten minutes of a tone in noise; the hour is six calls over it.
+std::vector<float> tenMinutes() {
+  std::mt19937 random(1);
   std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> out(static_cast<size_t>(kSampleRate) * kPieceSeconds);
+  std::vector<float> out(size_t(kRate) * kCallSeconds);
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] =
-        static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220.0 * double(i) / kSampleRate)) +
-        noise(random);
+    out[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220.0 * double(i) / kRate)) +
+             noise(random);
   return out;
 }
 
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// Window, forward DFT, inverse DFT and overlap-add per frame: the transforms alone.
-double bareFFTWSeconds(const std::vector<float> &samples, int64_t frames) {
-  constexpr int n = 960;
-  fftwf_complex *in = fftwf_alloc_complex(n);
-  fftwf_complex *spec = fftwf_alloc_complex(n);
-  fftwf_complex *out = fftwf_alloc_complex(n);
-  fftwf_plan fwd = fftwf_plan_dft_1d(n, in, spec, FFTW_FORWARD, FFTW_ESTIMATE);
-  fftwf_plan inv = fftwf_plan_dft_1d(n, spec, out, FFTW_BACKWARD, FFTW_ESTIMATE);
-  std::vector<float> sink(samples.size() + 2 * n, 0.0f);
-  const auto start = std::chrono::steady_clock::now();
-  for (int64_t t = 0; t < frames; ++t) {
-    const size_t at = size_t(t) * 480;
-    for (int i = 0; i < n; ++i) {
-      in[i][0] = at + size_t(i) < samples.size() ? samples[at + size_t(i)] : 0.0f;
-      in[i][1] = 0.0f;
-    }
-    fftwf_execute(fwd);
-    fftwf_execute(inv);
-    for (int i = 0; i < n; ++i)
-      sink[at + size_t(i)] += out[i][0];
+std::vector<float> window() {
+  std::vector<float> w(kN);
+  for (int i = 0; i < kN; ++i) {
+    const double s = std::sin((i + 0.5) * (std::numbers::pi / 2) / (kN / 2));
+    w[size_t(i)] = static_cast<float>(std::sin(std::numbers::pi / 2 * s * s));
   }
-  const double elapsed = seconds(std::chrono::steady_clock::now() - start);
-  benchmark::DoNotOptimize(sink.data());
-  fftwf_destroy_plan(fwd);
-  fftwf_destroy_plan(inv);
-  fftwf_free(in);
-  fftwf_free(spec);
-  fftwf_free(out);
-  return elapsed;
+  return w;
 }
 
-void BM_EnhancerFrontEndHour(benchmark::State &state) {
+// The bound: the transform pair in FFTW's loop over the frames of one call, split into as many
+// ranges as threads, each sample the sum of its two frames in frame order as ours is.
+class BareLoop {
+public:
+  explicit BareLoop(int threads)
+      : threads_(threads), window_(window()), wnorm_(float(2 * kHop) / float(kN * kN)),
+        edges_(size_t(threads) * kHop) {
+    for (int t = 0; t < threads; ++t) {
+      in_.push_back(fftwf_alloc_complex(kN));
+      out_.push_back(fftwf_alloc_complex(kN));
+    }
+    fwd_ = fftwf_plan_dft_1d(kN, in_[0], out_[0], FFTW_FORWARD, FFTW_ESTIMATE);
+    inv_ = fftwf_plan_dft_1d(kN, in_[0], out_[0], FFTW_BACKWARD, FFTW_ESTIMATE);
+  }
+  ~BareLoop() {
+    fftwf_destroy_plan(fwd_);
+    fftwf_destroy_plan(inv_);
+    for (auto *p : in_)
+      fftwf_free(p);
+    for (auto *p : out_)
+      fftwf_free(p);
+  }
+  BareLoop(const BareLoop &) = delete;
+  BareLoop &operator=(const BareLoop &) = delete;
+
+  // The padded input's frames (480 zeros in front, zeros to 480·⌈L/480⌉ + 1440) into `output`.
+  void run(std::span<const float> input, std::span<float> output) {
+    input_ = input;
+    output_ = output;
+    frames_ = (int64_t(input.size()) + kHop - 1) / kHop + 2;
+    std::vector<std::thread> helpers;
+    for (int p = 1; p < threads_; ++p)
+      helpers.emplace_back([this, p] { range(p); });
+    range(0);
+    for (auto &h : helpers)
+      h.join();
+    const int64_t length = int64_t(input.size());
+    for (int p = 1; p < threads_; ++p) {
+      const int64_t first = frames_ * p / threads_ * kHop - kHop;
+      for (int64_t i = 0; i < kHop; ++i)
+        if (first + i >= 0 && first + i < length)
+          output[size_t(first + i)] += edges_[size_t(p * kHop + i)];
+    }
+  }
+  std::string plan() const {
+    char *text = fftwf_sprint_plan(fwd_);
+    std::string out = text != nullptr ? text : "";
+    std::free(text);
+    return out;
+  }
+
+private:
+  void range(int p) {
+    fftwf_complex *in = in_[size_t(p)];
+    fftwf_complex *out = out_[size_t(p)];
+    float re[kBins], im[kBins], edgeFrame[kN], synthesised[kN];
+    const int64_t length = int64_t(input_.size());
+    const int64_t begin = frames_ * p / threads_, end = frames_ * (p + 1) / threads_;
+    for (int64_t t = begin; t < end; ++t) {
+      const int64_t first = t * kHop - kHop;
+      if (first >= length)
+        break;
+      const bool inside = first >= 0 && first + kN <= length;
+      const float *frame = inside ? input_.data() + first : edgeFrame;
+      if (!inside)
+        for (int n = 0; n < kN; ++n)
+          edgeFrame[n] = first + n >= 0 && first + n < length ? input_[size_t(first + n)] : 0.0f;
+      for (int n = 0; n < kN; ++n) {
+        in[n][0] = frame[n] * window_[size_t(n)];
+        in[n][1] = 0.0f;
+      }
+      fftwf_execute_dft(fwd_, in, out);
+      for (int k = 0; k < kBins; ++k) {
+        re[k] = out[k][0] * wnorm_;
+        im[k] = out[k][1] * wnorm_;
+      }
+      for (int k = 0; k < kBins; ++k) {
+        in[k][0] = re[k];
+        in[k][1] = im[k];
+      }
+      for (int k = 1; kN - k >= kBins; ++k) {
+        in[kN - k][0] = re[k];
+        in[kN - k][1] = -im[k];
+      }
+      fftwf_execute_dft(inv_, in, out);
+      for (int n = 0; n < kN; ++n)
+        synthesised[n] = out[n][0] * window_[size_t(n)];
+      if (inside && !(t == begin && begin > 0)) {
+        float *to = output_.data() + first;
+        for (int n = 0; n < kHop; ++n)
+          to[n] += synthesised[n];
+        for (int n = kHop; n < kN; ++n)
+          to[n] = 0.0f + synthesised[n];
+        continue;
+      }
+      for (int n = 0; n < kN; ++n) {
+        const int64_t s = first + n;
+        if (s < 0 || s >= length)
+          continue;
+        if (n >= kHop)
+          output_[size_t(s)] = 0.0f + synthesised[n];
+        else if (t == begin && begin > 0)
+          edges_[size_t(p * kHop + n)] = synthesised[n];
+        else
+          output_[size_t(s)] += synthesised[n];
+      }
+    }
+  }
+
+  int threads_;
+  std::vector<float> window_;
+  float wnorm_;
+  std::vector<float> edges_;
+  std::span<const float> input_;
+  std::span<float> output_;
+  int64_t frames_ = 0;
+  std::vector<fftwf_complex *> in_, out_;
+  fftwf_plan fwd_ = nullptr, inv_ = nullptr;
+};
+
+// The hour as the file path enhances it: chunks of 20 s, each after the last 4 s before it. The
+// recording is the ten minutes six times over.
+constexpr int64_t kChunkSamples = 960000;
+constexpr int64_t kPrefixSamples = 192000;
+constexpr int64_t kFileChunks = int64_t(kCalls) * kCallSeconds * kRate / kChunkSamples;
+
+void chunkInput(const std::vector<float> &piece, int64_t index, std::vector<float> &input) {
+  const int64_t size = int64_t(piece.size());
+  const int64_t start = index * kChunkSamples % size;
+  const int64_t prefix = index == 0 ? 0 : kPrefixSamples;
+  input.clear();
+  if (start < prefix)
+    input.insert(input.end(), piece.end() - (prefix - start), piece.end());
+  input.insert(input.end(), piece.begin() + std::max<int64_t>(0, start - prefix),
+               piece.begin() + start + kChunkSamples);
+}
+
+std::string cpuList() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string out;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set))
+        out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+int cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+std::string loadAverage() {
+  char text[128] = {};
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(text, sizeof text, f) == nullptr)
+      text[0] = '\0';
+    std::fclose(f);
+  }
+  std::string s = text;
+  while (!s.empty() && s.back() == '\n')
+    s.pop_back();
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The same samples where they lie in the piece, gathered only where the prefix wraps round.
+std::span<const float> chunkSpan(const std::vector<float> &piece, int64_t index,
+                                 std::vector<float> &gathered) {
+  const int64_t start = index * kChunkSamples % int64_t(piece.size());
+  const int64_t prefix = index == 0 ? 0 : kPrefixSamples;
+  if (start < prefix) {
+    chunkInput(piece, index, gathered);
+    return gathered;
+  }
+  return std::span<const float>(piece).subspan(size_t(start - prefix),
+                                               size_t(prefix + kChunkSamples));
+}
+
+bool sameBits(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct Row {
+  std::vector<double> ratios;
+  // The forward and inverse stages alone over the bound: the part of our time that does the
+  // bound's work (and stores the spectrum between them).
+  std::vector<double> transformRatios;
+  bool identical = true;
+
+  void add(double ours, double bare, const vkl::SonvelEnhancer::StageTimings &stages) {
+    ratios.push_back(ours / bare);
+    transformRatios.push_back((stages.stftForwardSec + stages.stftInverseSec) / bare);
+  }
+};
+
+void report(const char *name, int round, double ours, double bare,
+            const vkl::SonvelEnhancer::StageTimings &stages) {
+  std::printf("%s round %d: ours %.3f s (forward %.3f, features %.3f, predictions %.3f, inverse "
+              "%.3f), bound %.3f s, ratio %.3f\n",
+              name, round, ours, stages.stftForwardSec, stages.computeFeaturesSec,
+              stages.modelPredictSec, stages.stftInverseSec, bare, ours / bare);
+}
+
+int child() {
+  const int threads = vkl::bench::benchThreads();
+  // Told to use fewer threads than it may run on, ours runs at most that many predictions at
+  // once too; otherwise the predictions run four at a time on the CPUs both sides have.
+  if (threads < cpuCount())
+    setenv("VKL_RUN_DEPTH", std::to_string(threads).c_str(), 1);
+  const char *roundsSetting = std::getenv("SONVEL_BENCH_ROUNDS");
+  const int rounds = roundsSetting != nullptr ? std::max(1, std::atoi(roundsSetting)) : 3;
+
+  const std::vector<float> piece = tenMinutes();
   vkl::SonvelEnhancer enhancer;
   enhancer.sessions = {std::make_shared<EchoSession>()};
   enhancer.stft = std::make_shared<vkl::SonvelSTFT>();
-  const int64_t framesPerPiece = kPieceSeconds * 100 + 2;
-  for (auto _ : state) {
-    double enhancerSec = 0, fftwSec = 0;
+  enhancer.threads = threads;
+  BareLoop bound(threads);
+  // Each side's output stays allocated and warm, as the caller's storage.
+  std::vector<float> ourOutput(piece.size()), boundOutput(piece.size());
+  bound.run(piece, boundOutput);
+  std::vector<float> input, lastChunk, chunkOutput(size_t(kPrefixSamples + kChunkSamples));
+
+  std::printf("threads %d, CPUs %s, FFTW %s, plan %s\n", threads, cpuList().c_str(), fftwf_version,
+              bound.plan().c_str());
+  Row calls, chunks;
+  for (int r = 0; r < rounds; ++r) {
+    // One workspace per recording, as the in-memory path has.
     vkl::SonvelEnhancer::StageTimings stages;
-    for (int p = 0; p < kPieces; ++p) {
-      const std::vector<float> samples = piece(unsigned(p + 1));
-      const auto start = std::chrono::steady_clock::now();
-      const std::vector<float> out = enhancer.enhance(samples, &stages);
-      enhancerSec += seconds(std::chrono::steady_clock::now() - start);
-      benchmark::DoNotOptimize(out.data());
-      fftwSec += bareFFTWSeconds(samples, framesPerPiece);
+    auto start = Clock::now();
+    {
+      vkl::SonvelEnhancer::Workspace workspace;
+      for (int c = 0; c < kCalls; ++c)
+        enhancer.enhance(std::span<const float>(piece), std::span<float>(ourOutput), workspace,
+                         &stages);
     }
-    state.SetIterationTime(enhancerSec);
-    state.counters["enhancerSec"] = enhancerSec;
-    state.counters["fftwSec"] = fftwSec;
-    state.counters["forwardSec"] = stages.stftForwardSec;
-    state.counters["featuresSec"] = stages.computeFeaturesSec;
-    state.counters["predictSec"] = stages.modelPredictSec;
-    state.counters["inverseSec"] = stages.stftInverseSec;
-    state.counters["ratio"] = enhancerSec / fftwSec;
-    state.counters["realtimeFactor"] = kPieces * kPieceSeconds / enhancerSec;
+    const double ours = secondsSince(start);
+    start = Clock::now();
+    for (int c = 0; c < kCalls; ++c)
+      bound.run(piece, boundOutput);
+    const double bare = secondsSince(start);
+    calls.add(ours, bare, stages);
+    calls.identical = calls.identical && sameBits(ourOutput, boundOutput);
+    report("six 10-minute calls", r + 1, ours, bare, stages);
+
+    // One workspace per recording, as the file path has, which joins each chunk to its prefix.
+    vkl::SonvelEnhancer::StageTimings chunkStages;
+    start = Clock::now();
+    {
+      vkl::SonvelEnhancer::Workspace workspace;
+      for (int64_t k = 0; k < kFileChunks; ++k) {
+        chunkInput(piece, k, input);
+        const std::span<const float> out =
+            enhancer.enhance(std::span<const float>(input), workspace, &chunkStages);
+        benchmark::DoNotOptimize(out.data());
+        if (k == kFileChunks - 1)
+          lastChunk.assign(out.begin(), out.end());
+      }
+    }
+    const double oursChunks = secondsSince(start);
+    start = Clock::now();
+    for (int64_t k = 0; k < kFileChunks; ++k) {
+      const std::span<const float> from = chunkSpan(piece, k, input);
+      bound.run(from, std::span<float>(chunkOutput).first(from.size()));
+      benchmark::DoNotOptimize(chunkOutput.data());
+    }
+    const double bareChunks = secondsSince(start);
+    chunkOutput.resize(lastChunk.size());
+    chunks.identical = chunks.identical && sameBits(lastChunk, chunkOutput);
+    chunkOutput.resize(size_t(kPrefixSamples + kChunkSamples));
+    chunks.add(oursChunks, bareChunks, chunkStages);
+    report("180 chunks of 20 s after 4 s", r + 1, oursChunks, bareChunks, chunkStages);
   }
+  std::printf("outputs identical: %s\n", calls.identical && chunks.identical ? "yes" : "NO");
+  std::printf("median calls %.4f chunks %.4f transforms %.4f %.4f\n", median(calls.ratios),
+              median(chunks.ratios), median(calls.transformRatios), median(chunks.transformRatios));
+  return calls.identical && chunks.identical ? 0 : 1;
 }
-BENCHMARK(BM_EnhancerFrontEndHour)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+std::string runAndRead(std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while (spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned == 0)
+    ::waitpid(pid, &status, 0);
+  return out;
+}
 
 } // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && std::string(argv[1]) == "--child")
+    return child();
+  constexpr int kProcesses = 3;
+  std::printf("speech enhancement of 1 h of 48 kHz mono against the bare FFTW loop over the same "
+              "frames (target <= 1.5)\n");
+  std::printf("load average before: %s\n", loadAverage().c_str());
+  // Per row: the whole ratio, and the forward and inverse stages alone.
+  std::vector<double> calls, chunks, callTransforms, chunkTransforms;
+  for (int p = 0; p < kProcesses; ++p) {
+    const std::string out = runAndRead({"/proc/self/exe", "--child"});
+    std::printf("process %d:\n%s", p + 1, out.c_str());
+    double a = 0, b = 0, c = 0, d = 0;
+    const size_t at = out.rfind("median calls ");
+    if (at != std::string::npos &&
+        std::sscanf(out.c_str() + at, "median calls %lf chunks %lf transforms %lf %lf", &a, &b, &c,
+                    &d) == 4) {
+      calls.push_back(a);
+      chunks.push_back(b);
+      callTransforms.push_back(c);
+      chunkTransforms.push_back(d);
+    }
+  }
+  std::printf("load average after: %s\n", loadAverage().c_str());
+  const auto summary = [](const std::vector<double> &medians) {
+    const auto [low, high] = std::minmax_element(medians.begin(), medians.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(medians), *low, *high);
+    return std::string(text);
+  };
+  if (calls.size() == kProcesses) {
+    std::printf("ratio over %d processes, median (range); forward and inverse stages alone:\n",
+                kProcesses);
+    std::printf("  six 10-minute calls: %s; %s\n", summary(calls).c_str(),
+                summary(callTransforms).c_str());
+    std::printf("  180 chunks of 20 s after 4 s: %s; %s\n", summary(chunks).c_str(),
+                summary(chunkTransforms).c_str());
+  }
+  return 0;
+}

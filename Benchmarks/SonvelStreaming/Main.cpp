@@ -1,24 +1,36 @@
-// Streaming enhancement of a 1-hour and a 3-hour stereo 48 kHz file with the tiny studio model.
-// Each length runs in a process of its own, so that its peak resident memory is its own
-// (target: 3 hours within 1.05 × 1 hour). The time spent outside model predictions and the
-// spectral front end (predictions timed by a wrapping session; the front end from the stage
-// timings of one chunk with its prefix, times the chunks) is set against ffmpeg decoding and
-// re-encoding the same file (target ≤ 1.5); without ffmpeg on PATH that comparison is skipped.
+// Streaming enhancement of a 1-hour and a 3-hour stereo 48 kHz file with the tiny studio model,
+// each run a process of its own, as `velkor sonvel` is.
+// Time: what the file path spends outside model predictions and the spectral front end
+// (predictions timed by a wrapping session; the front end from the stage timings of one chunk
+// with its prefix, times the chunks), against ffmpeg decoding and re-encoding the same file to
+// 16-bit WAV, a whole process each, the file warm in the page cache. Rounds alternate a process
+// of ours and one of ffmpeg; the ratio of each pair, and their median and range over three
+// pairs, are printed for the first length (target ≤ 1.5). Without ffmpeg on PATH that comparison
+// is skipped.
+// Memory: the peak resident size of the last length's process over the first's (target: 3 hours
+// within 1.05 × 1 hour).
+// Threads: vkl::bench::benchThreads(); this process and its children keep to that many of the
+// CPUs taskset gives, and ffmpeg is told the same count.
+//   taskset -c 2 build/bench/SonvelStreamingBench      # 1 thread
+//   taskset -c 2,3 build/bench/SonvelStreamingBench    # 2 threads
 // SONVEL_BENCH_HOURS (default "1,3") chooses the lengths.
 #include "AudioIO/StreamingWriter.hpp"
+#include "BenchPrograms/BenchPrograms.hpp"
 #include "Inference/SessionFactories.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "Sonvel/Sonvel.hpp"
 #include "Sonvel/SonvelEnhancer.hpp"
 #include "SonvelModels/SonvelModels.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -34,29 +46,53 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
+constexpr int kRounds = 3;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Times every prediction of the session it wraps.
+// Times the predictions of the session it wraps: the wall time during which at least one runs,
+// so that predictions running side by side count once.
 class TimedSession final : public vkl::InferenceSession {
 public:
   explicit TimedSession(std::shared_ptr<vkl::InferenceSession> inner) : inner_(std::move(inner)) {}
   std::vector<vkl::Tensor> run(const vkl::TensorMap &inputs,
                                const std::vector<std::string> &outputs,
                                const std::optional<std::string> &deviceId) override {
-    const auto start = Clock::now();
-    auto result = inner_->run(inputs, outputs, deviceId);
-    nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return result;
+    enter();
+    try {
+      auto result = inner_->run(inputs, outputs, deviceId);
+      leave();
+      return result;
+    } catch (...) {
+      leave();
+      throw;
+    }
   }
   bool runsConcurrently() const override { return inner_->runsConcurrently(); }
-  double seconds() const { return double(nanos_.load()) * 1e-9; }
+  double seconds() const {
+    const std::lock_guard guard(lock_);
+    return busy_;
+  }
 
 private:
+  void enter() {
+    const std::lock_guard guard(lock_);
+    if (running_++ == 0)
+      since_ = Clock::now();
+  }
+  void leave() {
+    const std::lock_guard guard(lock_);
+    if (--running_ == 0)
+      busy_ += secondsSince(since_);
+  }
+
   std::shared_ptr<vkl::InferenceSession> inner_;
-  std::atomic<int64_t> nanos_{0};
+  mutable std::mutex lock_; // guards running_, since_, busy_
+  int running_ = 0;
+  Clock::time_point since_;
+  double busy_ = 0;
 };
 
 void writeRecording(const std::string &path, double hours) {
@@ -88,15 +124,17 @@ int child(const std::string &input, const std::string &output, const std::string
   const double total = secondsSince(start);
   const double predict = timed->seconds();
 
-  // The front end of one chunk with its prefix, per channel.
+  // The front end of one chunk with its prefix, per channel, as the file path runs it.
   vkl::SonvelEnhancer enhancer;
   enhancer.sessions = {timed};
   enhancer.stft = std::make_shared<vkl::SonvelSTFT>();
+  vkl::SonvelEnhancer::Workspace workspace;
   vkl::SonvelEnhancer::StageTimings stages;
   std::vector<float> chunk(960000 + 192000);
   for (size_t i = 0; i < chunk.size(); ++i)
     chunk[i] = 0.2f * std::sin(float(i) * 0.03f);
-  enhancer.enhance(chunk, &stages);
+  enhancer.enhance(std::span<const float>(chunk), workspace);
+  enhancer.enhance(std::span<const float>(chunk), workspace, &stages);
   const double chunks = std::ceil(result.durationSec * kRate / 960000.0) * kChannels;
   const double frontEnd =
       (stages.stftForwardSec + stages.computeFeaturesSec + stages.stftInverseSec) * chunks;
@@ -137,15 +175,57 @@ std::string runAndRead(std::vector<std::string> args) {
   return out;
 }
 
-std::string ffmpegOnPath() {
-  const char *path = std::getenv("PATH");
-  std::stringstream entries(path ? path : "");
-  std::string dir;
-  while (std::getline(entries, dir, ':')) {
-    if (!dir.empty() && dir[0] == '/' && ::access((dir + "/ffmpeg").c_str(), X_OK) == 0)
-      return dir + "/ffmpeg";
+// Keeps this process, and what it starts, to the first `threads` CPUs of its affinity; returns
+// them as a list.
+std::string keepToCPUs(int threads) {
+  cpu_set_t set, kept;
+  CPU_ZERO(&set);
+  CPU_ZERO(&kept);
+  std::string list;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return list;
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < threads; ++c) {
+    if (CPU_ISSET(c, &set)) {
+      CPU_SET(c, &kept);
+      ++taken;
+      list += (list.empty() ? "" : ",") + std::to_string(c);
+    }
   }
-  return {};
+  sched_setaffinity(0, sizeof kept, &kept);
+  return list;
+}
+
+std::string loadAverage() {
+  char text[128] = {};
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(text, sizeof text, f) == nullptr)
+      text[0] = '\0';
+    std::fclose(f);
+  }
+  std::string s = text;
+  while (!s.empty() && s.back() == '\n')
+    s.pop_back();
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Run {
+  double peak = 0, total = 0, predict = 0, front = 0, duration = 0;
+  double outside() const { return total - predict - front; }
+};
+
+Run runOurs(const std::string &input, const std::string &output, const std::string &models) {
+  std::istringstream reply(runAndRead({"/proc/self/exe", "--child", input, output, models}));
+  Run run;
+  reply >> run.peak >> run.total >> run.predict >> run.front >> run.duration;
+  std::remove(output.c_str());
+  return run;
 }
 
 } // namespace
@@ -154,6 +234,8 @@ int main(int argc, char **argv) {
   if (argc == 5 && std::string(argv[1]) == "--child")
     return child(argv[2], argv[3], argv[4]);
 
+  const int threads = vkl::bench::benchThreads();
+  const std::string cpus = keepToCPUs(threads);
   const char *hoursSetting = std::getenv("SONVEL_BENCH_HOURS");
   std::stringstream list(hoursSetting ? hoursSetting : "1,3");
   std::vector<double> hours;
@@ -162,34 +244,52 @@ int main(int argc, char **argv) {
 
   vkl::modelwriter::ScratchFolder folder;
   vkl::testsupport::writeTinySonvelSnapshot(folder.path());
-  const std::string ffmpeg = ffmpegOnPath();
-  if (ffmpeg.empty())
+  const std::optional<std::string> ffmpeg = vkl::bench::findOnPath("ffmpeg");
+  std::printf("streaming enhancement, stereo 48 kHz, %d threads on CPUs %s\n", threads,
+              cpus.c_str());
+  std::printf("load average before: %s\n", loadAverage().c_str());
+  if (!ffmpeg)
     std::printf("ffmpeg is not on PATH: the comparison with it is skipped\n");
-  std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s\n", "hours", "peakMiB", "totalSec",
-              "predictSec", "frontSec", "outsideSec", "ffmpegSec", "ratio");
-  std::vector<double> peaks;
-  for (double h : hours) {
+  std::printf("%-6s %-5s %10s %10s %10s %10s %10s %10s %10s\n", "hours", "round", "peakMiB",
+              "totalSec", "predictSec", "frontSec", "outsideSec", "ffmpegSec", "ratio");
+  std::vector<double> peaks, ratios;
+  const std::string models = folder.path().string();
+  const std::string output = (folder.path() / "out.wav").string();
+  for (size_t h = 0; h < hours.size(); ++h) {
     const std::string input = (folder.path() / "in.wav").string();
-    const std::string output = (folder.path() / "out.wav").string();
-    writeRecording(input, h);
-    std::istringstream reply(
-        runAndRead({"/proc/self/exe", "--child", input, output, folder.path().string()}));
-    double peak = 0, total = 0, predict = 0, front = 0, duration = 0;
-    reply >> peak >> total >> predict >> front >> duration;
-    double ffmpegSec = 0;
-    if (!ffmpeg.empty()) {
-      const std::string copy = (folder.path() / "ffmpeg.wav").string();
-      const auto start = Clock::now();
-      runAndRead({ffmpeg, "-nostdin", "-v", "quiet", "-y", "-i", input, "-c:a", "pcm_s16le", copy});
-      ffmpegSec = secondsSince(start);
-      std::remove(copy.c_str());
+    writeRecording(input, hours[h]);
+    // The time is compared on the first length only; the others give their peak memory.
+    const int rounds = h == 0 ? kRounds : 1;
+    const std::string copy = (folder.path() / "ffmpeg.wav").string();
+    const std::string threadCount = std::to_string(threads);
+    if (ffmpeg && h == 0)
+      vkl::bench::runQuietly(*ffmpeg, {"-nostdin", "-v", "quiet", "-y", "-threads", threadCount,
+                                       "-i", input, "-c:a", "pcm_s16le", copy});
+    double peak = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const Run ours = runOurs(input, output, models);
+      peak = std::max(peak, ours.peak);
+      double ffmpegSec = 0;
+      if (ffmpeg && h == 0) {
+        const auto start = Clock::now();
+        vkl::bench::runQuietly(*ffmpeg, {"-nostdin", "-v", "quiet", "-y", "-threads", threadCount,
+                                         "-i", input, "-c:a", "pcm_s16le", copy});
+        ffmpegSec = secondsSince(start);
+        ratios.push_back(ours.outside() / ffmpegSec);
+      }
+      std::printf("%-6.2f %-5d %10.1f %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n", hours[h], r + 1,
+                  ours.peak, ours.total, ours.predict, ours.front, ours.outside(), ffmpegSec,
+                  ffmpegSec > 0 ? ours.outside() / ffmpegSec : 0.0);
     }
-    const double outside = total - predict - front;
-    std::printf("%-6.2f %10.1f %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n", h, peak, total,
-                predict, front, outside, ffmpegSec, ffmpegSec > 0 ? outside / ffmpegSec : 0.0);
-    peaks.push_back(peak);
+    std::remove(copy.c_str());
     std::remove(input.c_str());
-    std::remove(output.c_str());
+    peaks.push_back(peak);
+  }
+  std::printf("load average after: %s\n", loadAverage().c_str());
+  if (!ratios.empty()) {
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("outside time over ffmpeg's, %zu process pairs: median %.2f (%.2f-%.2f)\n",
+                ratios.size(), median(ratios), *low, *high);
   }
   if (peaks.size() >= 2)
     std::printf("peak memory, last / first: %.3f\n", peaks.back() / peaks.front());

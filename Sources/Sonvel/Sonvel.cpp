@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <span>
 
 namespace vkl {
 namespace {
@@ -33,11 +34,11 @@ void checkInput(const std::vector<std::vector<float>> &channels) {
   }
 }
 
-// Blends the enhanced channel y with its input x: y·s + (1 − s)·x.
-void blend(std::vector<float> &y, const std::vector<float> &x, float s) {
+// The enhanced channel y blended with its input x, into x: y·s + (1 − s)·x.
+void blendInto(std::vector<float> &x, std::span<const float> y, float s) {
   const size_t n = std::min(y.size(), x.size());
   for (size_t k = 0; k < n; ++k)
-    y[k] = y[k] * s + (1.0f - s) * x[k];
+    x[k] = y[k] * s + (1.0f - s) * x[k];
 }
 
 sonvel::ModelAssets buildAssets(const StoredModel &stored, const ModelDistribution &distribution,
@@ -189,6 +190,7 @@ Sonvel::Result Sonvel::enhance(const std::vector<std::vector<float>> &input, dou
   enhancer.sessions = assets.sessions;
   enhancer.stft = std::make_shared<SonvelSTFT>();
   SonvelEnhancer::StageTimings stages;
+  SonvelEnhancer::Workspace workspace;
   const float strength = static_cast<float>(options.strength.value());
   const double n = static_cast<double>(channels.size());
   for (size_t c = 0; c < channels.size(); ++c) {
@@ -199,16 +201,22 @@ Sonvel::Result Sonvel::enhance(const std::vector<std::vector<float>> &input, dou
         report(Phase::enhancing, 0);
     };
     const auto onChunk = [&, base](double f) { report(Phase::enhancing, base + f / n); };
-    std::vector<float> enhanced = enhancer.enhance(
-        channels[c], &stages,
-        progress ? std::function<void(double)>(onAnalysis) : std::function<void(double)>(),
-        progress ? std::function<void(double)>(onChunk) : std::function<void(double)>());
+    const std::function<void(double)> analysisReport =
+        progress ? std::function<void(double)>(onAnalysis) : std::function<void(double)>();
+    const std::function<void(double)> chunkReport =
+        progress ? std::function<void(double)>(onChunk) : std::function<void(double)>();
+    // The enhanced channel takes the place of its input, in the input's own storage.
+    std::vector<float> &channel = channels[c];
     if (strength < 1.0f) {
+      const std::span<const float> enhanced = enhancer.enhance(
+          std::span<const float>(channel), workspace, &stages, analysisReport, chunkReport);
       started = Clock::now();
-      blend(enhanced, channels[c], strength);
+      blendInto(channel, enhanced, strength);
       timings.blendSec += secondsSince(started);
+    } else {
+      enhancer.enhance(std::span<const float>(channel), std::span<float>(channel), workspace,
+                       &stages, analysisReport, chunkReport);
     }
-    channels[c] = std::move(enhanced);
   }
   timings.stftForwardSec = stages.stftForwardSec;
   timings.computeFeaturesSec = stages.computeFeaturesSec;

@@ -1,6 +1,9 @@
 #include "Sonvel/SonvelEnhancer.hpp"
 
 #include "Inference/ParallelRuns.hpp"
+#include "PlatformSupport/ScratchPool.hpp"
+#include "PlatformSupport/TaskGroup.hpp"
+#include "Sonvel/Internal/LargeBuffer.hpp"
 #include "Sonvel/SonvelError.hpp"
 #include "Sonvel/SonvelFeatures.hpp"
 
@@ -9,19 +12,25 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <sched.h>
+#include <stdexcept>
 
 namespace vkl {
 namespace {
 
 constexpr int64_t kBins = 481;
 constexpr int64_t kPadSamples = 480;
-constexpr int64_t kTailSamples = 1440;
+constexpr int64_t kBands = SonvelFeatures::kBands;
+constexpr int64_t kSpecBins = SonvelFeatures::kSpecBins;
+// Fewer frames than this per thread are not worth a thread.
+constexpr int64_t kFramesPerThread = 512;
 constexpr const char *kSpecInput = "spec";
 constexpr const char *kErbInput = "feat_erb";
 constexpr const char *kFeatSpecInput = "feat_spec";
 constexpr const char *kEnhancedOutput = "spec_enhanced";
 
 using Clock = std::chrono::steady_clock;
+using sonvel::internal::LargeBuffer;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -29,19 +38,37 @@ double secondsSince(Clock::time_point start) {
 
 float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
-std::vector<float> sanitize(const std::vector<float> &samples) {
-  std::vector<float> clean(samples.size());
-  std::transform(samples.begin(), samples.end(), clean.begin(), finiteOrZero);
-  return clean;
+int availableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return std::max(1, CPU_COUNT(&set));
+  return 1;
 }
 
-// 480 zeros, the samples (non-finite ones as 0), zeros up to 480·⌈L/480⌉ + 1440.
-std::vector<float> prepareInput(const std::vector<float> &samples) {
-  const int64_t length = static_cast<int64_t>(samples.size());
-  const int64_t blocks = (length + kPadSamples - 1) / kPadSamples;
-  std::vector<float> padded(static_cast<size_t>(kPadSamples * blocks + kTailSamples), 0.0f);
-  std::transform(samples.begin(), samples.end(), padded.begin() + kPadSamples, finiteOrZero);
-  return padded;
+// Calls body(part, begin, end) for `parts` contiguous pieces of [0, count), each starting at a
+// multiple of `grain`, on a thread each (the caller's among them); returns when all are done.
+void inParts(int64_t count, int64_t parts, int64_t grain,
+             const std::function<void(int64_t part, int64_t begin, int64_t end)> &body) {
+  const auto piece = [count, parts, grain](int64_t p) {
+    return p == parts ? count : count * p / parts / grain * grain;
+  };
+  if (parts <= 1) {
+    body(0, 0, count);
+    return;
+  }
+  TaskGroup group(static_cast<size_t>(parts - 1));
+  for (int64_t p = 1; p < parts; ++p)
+    group.spawn([&body, &piece, p](std::stop_token) { body(p, piece(p), piece(p + 1)); });
+  std::exception_ptr failure;
+  try {
+    body(0, 0, piece(1));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  group.wait();
+  if (failure)
+    std::rethrow_exception(failure);
 }
 
 // Shared by the predictions of one call; the callback runs outside the lock.
@@ -68,40 +95,327 @@ private:
   int64_t done_ = 0;
 };
 
-// Copies frames first … first + count − 1 of a frame-major array of `width` values per frame
-// into one [width, frames] plane, time last.
-void toPlane(const float *frameMajor, int64_t width, int64_t first, int64_t count, float *plane,
-             int64_t planeFrames) {
-  for (int64_t t = 0; t < count; ++t) {
-    const float *frame = frameMajor + (first + t) * width;
-    for (int64_t k = 0; k < width; ++k)
-      plane[k * planeFrames + t] = frame[k];
-  }
-}
+// Where one call keeps its arrays. Every chunk of F frames has the layout of one batch item of
+// the model's tensors, time last, and the chunks follow each other up to a whole number of
+// predictions, so that a prediction's inputs are three contiguous copies and its output goes
+// back over its own spectrum in one:
+//   spectrum: chunk c at c·2·481·F, real part [481][F], then imaginary part;
+//   ERB features: chunk c at c·32·F, [32][F]; spectral features: c·2·96·F, [2][96][F].
+// Feature position p holds the features of frame p + 2, the frame the model wants beside
+// spectrum frame p.
+struct Layout {
+  int64_t frames;      // F
+  int64_t nFrames;     // spectrum frames of the call
+  int64_t chunks;      // ⌈nFrames / F⌉
+  int64_t predictions; // ⌈chunks / 4⌉
+  int64_t slots;       // 4 · predictions chunks of storage
 
-// The reverse of toPlane, reading a tensor's native float32 bytes.
-void fromPlane(const std::byte *plane, int64_t planeFrames, int64_t width, int64_t first,
-               int64_t count, float *frameMajor) {
-  for (int64_t t = 0; t < count; ++t) {
-    float *frame = frameMajor + (first + t) * width;
-    for (int64_t k = 0; k < width; ++k)
-      std::memcpy(frame + k, plane + (k * planeFrames + t) * 4, sizeof(float));
+  int64_t specChunk() const { return 2 * kBins * frames; }
+  int64_t erbChunk() const { return kBands * frames; }
+  int64_t featChunk() const { return 2 * kSpecBins * frames; }
+  // Offset of frame (or feature position) t within chunk-major planes of `chunkValues`.
+  int64_t at(int64_t t, int64_t chunkValues) const {
+    return (t / frames) * chunkValues + t % frames;
   }
-}
-
-// A zeroed float32 input filled in place and handed to its tensor without a copy.
-class TensorBuffer {
-public:
-  explicit TensorBuffer(int64_t count) : bytes_(static_cast<size_t>(count) * sizeof(float)) {}
-  // The storage comes from operator new, so it is aligned for float.
-  float *values() { return reinterpret_cast<float *>(bytes_.data()); }
-  Tensor tensor(std::vector<int64_t> shape) {
-    return Tensor(Tensor::Element::float32, std::move(shape), std::move(bytes_));
-  }
-
-private:
-  std::vector<std::byte> bytes_;
 };
+
+// The three input tensors of one prediction, kept for the next: they hold 4 MB, and fresh memory
+// for every prediction costs more than filling it.
+struct PredictionInputs {
+  TensorMap tensors;
+  size_t capacityBytes() const {
+    size_t bytes = 0;
+    for (const auto &[name, tensor] : tensors)
+      bytes += tensor.bytes().size();
+    return bytes;
+  }
+};
+
+// The tensor's values, to be refilled in place. Sound because the tensor is ours and not const:
+// sessions see it only by const reference, for the length of one run.
+float *writableValues(const Tensor &tensor) {
+  return reinterpret_cast<float *>(const_cast<std::byte *>(tensor.bytes().data()));
+}
+
+Tensor zeroTensor(std::vector<int64_t> shape) {
+  int64_t count = 1;
+  for (const int64_t d : shape)
+    count *= d;
+  return Tensor(Tensor::Element::float32, std::move(shape),
+                std::vector<std::byte>(size_t(count) * sizeof(float)));
+}
+
+} // namespace
+
+struct SonvelEnhancer::Workspace::Buffers {
+  LargeBuffer spectrum;
+  LargeBuffer erb;
+  LargeBuffer feat;
+  LargeBuffer output;
+  // Kept whatever their size: the workspace itself lives only as long as its recording.
+  ScratchPool<PredictionInputs> inputs{SIZE_MAX};
+};
+
+SonvelEnhancer::Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
+SonvelEnhancer::Workspace::~Workspace() = default;
+
+namespace {
+
+// Frames analysed or synthesised together. Their spectra sit in a block of 2 · 481 rows of 8
+// columns (in the first-level cache), so that the chunk planes, whose rows are far apart, are
+// written and read 8 columns at a time instead of one, and the band levels of 8 frames are
+// summed side by side.
+constexpr int64_t kBlockFrames = 8;
+
+// An edge frame of the padded channel (480 zeros, the samples with non-finite ones as 0, zeros
+// up to 480·⌈L/480⌉ + 1440), from the sample at `first`.
+void paddedFrame(std::span<const float> samples, int64_t first, int64_t n, float *frame) {
+  const int64_t length = static_cast<int64_t>(samples.size());
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t s = first + i;
+    frame[i] = s >= 0 && s < length ? finiteOrZero(samples[size_t(s)]) : 0.0f;
+  }
+}
+
+// The frames of [begin, end) that share a block: up to kBlockFrames, never across a chunk.
+int64_t blockEnd(const Layout &layout, int64_t t, int64_t end) {
+  const int64_t chunkEnd = (t / layout.frames + 1) * layout.frames;
+  return std::min({t + kBlockFrames, chunkEnd, end});
+}
+
+// Copies `count` values; a whole block's row is a fixed-size copy the compiler keeps inline.
+void copyRow(const float *from, int64_t count, float *to) {
+  if (count == kBlockFrames) {
+    for (int64_t i = 0; i < kBlockFrames; ++i)
+      to[i] = from[i];
+  } else {
+    std::copy_n(from, count, to);
+  }
+}
+
+// Seconds one thread spent on each kind of work while analysing.
+struct AnalysisTimes {
+  double transforms = 0;
+  double levels = 0;
+};
+
+// The band levels in decibels of a block's frames, each stored at its feature position
+// (frame − 2) or, for frames 0 and 1, in `leading`. Every column sums its bins in bin order.
+void bandLevels(const Layout &layout, const float *block, int64_t t0, int64_t count, float *erb,
+                float *leading) {
+  const float *re = block;
+  const float *im = block + kBins * kBlockFrames;
+  float sums[kBlockFrames];
+  int64_t k = 0;
+  for (int64_t j = 0; j < kBands; ++j) {
+    const int width = SonvelDSP::erbWidths[size_t(j)];
+    for (int64_t i = 0; i < kBlockFrames; ++i)
+      sums[i] = 0.0f;
+    for (int b = 0; b < width; ++b, ++k) {
+      const float *r = re + k * kBlockFrames;
+      const float *m = im + k * kBlockFrames;
+      for (int64_t i = 0; i < kBlockFrames; ++i)
+        sums[i] += r[i] * r[i] + m[i] * m[i];
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t t = t0 + i;
+      const float level = SonvelFeatures::bandDecibels(sums[i], width);
+      if (t >= SonvelEnhancer::kFeatureLookahead)
+        erb[layout.at(t - SonvelEnhancer::kFeatureLookahead, layout.erbChunk()) +
+            j * layout.frames] = level;
+      else
+        leading[t * kBands + j] = level;
+    }
+  }
+}
+
+// Frames [begin, end) analysed into the chunk planes, with their band levels.
+AnalysisTimes analyse(const SonvelSTFT &stft, std::span<const float> samples, const Layout &layout,
+                      float *spectrum, float *erb, float *leading, int64_t begin, int64_t end) {
+  const int64_t n = stft.fftSize();
+  const int64_t plane = kBins * layout.frames;
+  SonvelSTFT::FrameScratch scratch(n);
+  std::vector<float> frame(static_cast<size_t>(n));
+  std::vector<float> block(size_t(2 * kBins * kBlockFrames), 0.0f);
+  AnalysisTimes times;
+  for (int64_t t0 = begin; t0 < end;) {
+    const int64_t t1 = blockEnd(layout, t0, end);
+    const auto started = Clock::now();
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t first = t * stft.hopSize() - kPadSamples;
+      float *column = block.data() + (t - t0);
+      if (first >= 0 && first + n <= static_cast<int64_t>(samples.size())) {
+        stft.forwardFrame(samples.data() + first, column, column + kBins * kBlockFrames,
+                          kBlockFrames, scratch, true);
+      } else {
+        paddedFrame(samples, first, n, frame.data());
+        stft.forwardFrame(frame.data(), column, column + kBins * kBlockFrames, kBlockFrames,
+                          scratch);
+      }
+    }
+    float *re = spectrum + layout.at(t0, layout.specChunk());
+    for (int64_t row = 0; row < 2 * kBins; ++row)
+      copyRow(block.data() + row * kBlockFrames, t1 - t0,
+              row < kBins ? re + row * layout.frames : re + plane + (row - kBins) * layout.frames);
+    const auto transformed = Clock::now();
+    bandLevels(layout, block.data(), t0, t1 - t0, erb, leading);
+    times.transforms += std::chrono::duration<double>(transformed - started).count();
+    times.levels += secondsSince(transformed);
+    t0 = t1;
+  }
+  return times;
+}
+
+// Zeroes the spectrum past the last frame, up to the end of the last prediction's chunks.
+void clearSpectrumTail(const Layout &layout, float *spectrum) {
+  const int64_t used = layout.nFrames - (layout.chunks - 1) * layout.frames;
+  float *last = spectrum + (layout.chunks - 1) * layout.specChunk();
+  if (used < layout.frames) {
+    for (int64_t row = 0; row < 2 * kBins; ++row)
+      std::fill_n(last + row * layout.frames + used, layout.frames - used, 0.0f);
+  }
+  std::fill(spectrum + layout.chunks * layout.specChunk(),
+            spectrum + layout.slots * layout.specChunk(), 0.0f);
+}
+
+// Zeroes feature positions p … the end of the last prediction's chunks.
+void clearFeaturesFrom(int64_t p, const Layout &layout, float *planes, int64_t rows) {
+  const int64_t chunkValues = rows * layout.frames;
+  for (; p < layout.slots * layout.frames && p % layout.frames != 0; ++p) {
+    float *column = planes + layout.at(p, chunkValues);
+    for (int64_t row = 0; row < rows; ++row)
+      column[row * layout.frames] = 0.0f;
+  }
+  std::fill(planes + (p / layout.frames) * chunkValues, planes + layout.slots * chunkValues, 0.0f);
+}
+
+// The running normalisations go frame after frame, each band and bin on its own; this many of
+// them advance side by side, so that their chains of dependent steps overlap.
+constexpr int64_t kLanes = 4;
+static_assert(SonvelFeatures::kBands % kLanes == 0 && SonvelFeatures::kSpecBins % kLanes == 0);
+
+// The running mean of every band: the band levels become ERB features in place. Frames 0 and 1,
+// which give no features, only advance the states.
+void normaliseBands(const Layout &layout, float *erb, const float *leading) {
+  SonvelFeatures::States states;
+  const int64_t lead = SonvelEnhancer::kFeatureLookahead;
+  for (int64_t t = 0; t < lead && t < layout.nFrames; ++t)
+    for (int64_t j = 0; j < kBands; ++j)
+      states.erb[size_t(j)] =
+          SonvelFeatures::advance(leading[t * kBands + j], states.erb[size_t(j)]);
+  const int64_t positions = layout.nFrames - lead;
+  for (int64_t first = 0; first < positions; first += layout.frames) {
+    float *chunk = erb + layout.at(first, layout.erbChunk());
+    const int64_t count = std::min(layout.frames, positions - first);
+    for (int64_t j = 0; j < kBands; j += kLanes) {
+      float *rows[kLanes];
+      float s[kLanes];
+      for (int64_t q = 0; q < kLanes; ++q) {
+        rows[q] = chunk + (j + q) * layout.frames;
+        s[q] = states.erb[size_t(j + q)];
+      }
+      for (int64_t p = 0; p < count; ++p) {
+        for (int64_t q = 0; q < kLanes; ++q) {
+          const float level = rows[q][p];
+          s[q] = SonvelFeatures::advance(level, s[q]);
+          rows[q][p] = SonvelFeatures::erbFeature(level, s[q]);
+        }
+      }
+      for (int64_t q = 0; q < kLanes; ++q)
+        states.erb[size_t(j + q)] = s[q];
+    }
+  }
+}
+
+// The running magnitude of every low bin, normalising the spectrum's lowest bins into the
+// spectral features of feature position frame − 2.
+void normaliseBins(const Layout &layout, const float *spectrum, float *feat) {
+  SonvelFeatures::States states;
+  const int64_t lead = SonvelEnhancer::kFeatureLookahead;
+  const int64_t plane = kBins * layout.frames;
+  const int64_t featPlane = kSpecBins * layout.frames;
+  for (int64_t first = 0; first < layout.nFrames; first += layout.frames) {
+    const float *chunk = spectrum + layout.at(first, layout.specChunk());
+    const int64_t count = std::min(layout.frames, layout.nFrames - first);
+    for (int64_t k = 0; k < kSpecBins; k += kLanes) {
+      float s[kLanes];
+      for (int64_t q = 0; q < kLanes; ++q)
+        s[q] = states.spec[size_t(k + q)];
+      // Frames 0 and 1 give no features; they only advance the states.
+      const int64_t skip = std::max<int64_t>(0, std::min(count, lead - first));
+      for (int64_t i = 0; i < skip; ++i)
+        for (int64_t q = 0; q < kLanes; ++q)
+          s[q] = SonvelFeatures::advance(
+              SonvelFeatures::magnitude(chunk[(k + q) * layout.frames + i],
+                                        chunk[plane + (k + q) * layout.frames + i]),
+              s[q]);
+      for (int64_t i = skip; i < count; ++i) {
+        float *out = feat + layout.at(first + i - lead, layout.featChunk()) + k * layout.frames;
+        const float *re = chunk + k * layout.frames + i;
+        const float *im = re + plane;
+        for (int64_t q = 0; q < kLanes; ++q) {
+          s[q] = SonvelFeatures::advance(
+              SonvelFeatures::magnitude(re[q * layout.frames], im[q * layout.frames]), s[q]);
+          const float factor = SonvelFeatures::specFactor(s[q]);
+          out[q * layout.frames] = re[q * layout.frames] * factor;
+          out[featPlane + q * layout.frames] = im[q * layout.frames] * factor;
+        }
+      }
+      for (int64_t q = 0; q < kLanes; ++q)
+        states.spec[size_t(k + q)] = s[q];
+    }
+  }
+}
+
+// Synthesises frames [begin, end) into output samples (the padded position less 480, below
+// `length`). Each sample sums two frames, the earlier first, from 0; the first half of frame
+// `begin` goes to `edge` instead when begin > 0, for the caller to add once the frame before it
+// is in (the sum then has the same order as frame after frame).
+void synthesise(const SonvelSTFT &stft, const Layout &layout, const float *spectrum, int64_t length,
+                float *output, float *edge, int64_t begin, int64_t end) {
+  const int64_t n = stft.fftSize();
+  const int64_t hop = stft.hopSize();
+  const int64_t plane = kBins * layout.frames;
+  SonvelSTFT::FrameScratch scratch(n);
+  std::vector<float> frame(static_cast<size_t>(n));
+  std::vector<float> block(size_t(2 * kBins * kBlockFrames));
+  for (int64_t t0 = begin; t0 < end && t0 * hop - kPadSamples < length;) {
+    const int64_t t1 = blockEnd(layout, t0, end);
+    const float *re = spectrum + layout.at(t0, layout.specChunk());
+    for (int64_t row = 0; row < 2 * kBins; ++row)
+      copyRow(row < kBins ? re + row * layout.frames : re + plane + (row - kBins) * layout.frames,
+              t1 - t0, block.data() + row * kBlockFrames);
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t first = t * hop - kPadSamples;
+      if (first >= length)
+        break;
+      const float *column = block.data() + (t - t0);
+      stft.inverseFrame(column, column + kBins * kBlockFrames, kBlockFrames, frame.data(), scratch);
+      const float *v = frame.data();
+      if (first >= 0 && first + n <= length && !(t == begin && begin > 0)) {
+        float *to = output + first;
+        for (int64_t i = 0; i < hop; ++i)
+          to[i] += v[i];
+        for (int64_t i = hop; i < n; ++i)
+          to[i] = 0.0f + v[i];
+        continue;
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t s = first + i;
+        if (s < 0 || s >= length)
+          continue;
+        const float v = frame[size_t(i)];
+        if (i >= hop)
+          output[s] = 0.0f + v;
+        else if (t == begin && begin > 0)
+          edge[i] = v;
+        else
+          output[s] += v;
+      }
+    }
+    t0 = t1;
+  }
+}
 
 } // namespace
 
@@ -110,97 +424,157 @@ std::vector<float> SonvelEnhancer::enhance(const std::vector<float> &samples, St
                                            const std::function<void(double)> &onChunk) const {
   if (samples.empty() || sessions.empty())
     return samples;
-  const std::vector<float> padded = prepareInput(samples);
+  Workspace workspace;
+  std::vector<float> output(samples.size());
+  enhanceInto(samples, output.data(), workspace, timings, onAnalysis, onChunk);
+  return output;
+}
 
+std::span<const float> SonvelEnhancer::enhance(std::span<const float> samples, Workspace &workspace,
+                                               StageTimings *timings,
+                                               const std::function<void(double)> &onAnalysis,
+                                               const std::function<void(double)> &onChunk) const {
+  if (samples.empty() || sessions.empty())
+    return samples;
+  float *output = workspace.buffers_->output.reserve(samples.size());
+  enhanceInto(samples, output, workspace, timings, onAnalysis, onChunk);
+  return {output, samples.size()};
+}
+
+void SonvelEnhancer::enhance(std::span<const float> samples, std::span<float> output,
+                             Workspace &workspace, StageTimings *timings,
+                             const std::function<void(double)> &onAnalysis,
+                             const std::function<void(double)> &onChunk) const {
+  if (output.size() != samples.size())
+    throw std::invalid_argument("the enhanced samples need an output of the input's length");
+  if (samples.empty() || sessions.empty()) {
+    if (output.data() != samples.data())
+      std::copy(samples.begin(), samples.end(), output.begin());
+    return;
+  }
+  enhanceInto(samples, output.data(), workspace, timings, onAnalysis, onChunk);
+}
+
+void SonvelEnhancer::enhanceInto(std::span<const float> samples, float *output,
+                                 Workspace &workspace, StageTimings *timings,
+                                 const std::function<void(double)> &onAnalysis,
+                                 const std::function<void(double)> &onChunk) const {
+  const int64_t length = static_cast<int64_t>(samples.size());
+  Layout layout{};
+  layout.frames = chunkFrames;
+  // The padded channel of 480·⌈L/480⌉ + 1440 samples gives ⌈L/480⌉ + 2 frames.
+  layout.nFrames = (length + kPadSamples - 1) / kPadSamples + 2;
+  layout.chunks = (layout.nFrames + layout.frames - 1) / layout.frames;
+  layout.predictions = (layout.chunks + kBatchChunks - 1) / kBatchChunks;
+  layout.slots = kBatchChunks * layout.predictions;
+  const int64_t parts = std::clamp<int64_t>(layout.nFrames / kFramesPerThread, 1,
+                                            threads > 0 ? threads : availableCPUs());
+
+  Workspace::Buffers &buffers = *workspace.buffers_;
+  float *spectrum = buffers.spectrum.reserve(size_t(layout.slots * layout.specChunk()));
+  float *erb = buffers.erb.reserve(size_t(layout.slots * layout.erbChunk()));
+  float *feat = buffers.feat.reserve(size_t(layout.slots * layout.featChunk()));
+
+  // The forward transform and the band levels run in one pass over the frames, while each
+  // block's spectrum is in the cache; the pass's time is split between the two stages in the
+  // proportion the threads measured.
   auto started = Clock::now();
-  const SonvelSTFT::Spectrum spectrum = stft->forward(padded);
+  std::vector<float> leading(size_t(kFeatureLookahead * kBands));
+  std::vector<AnalysisTimes> partTimes(static_cast<size_t>(parts));
+  inParts(layout.nFrames, parts, kBlockFrames, [&](int64_t part, int64_t begin, int64_t end) {
+    partTimes[size_t(part)] =
+        analyse(*stft, samples, layout, spectrum, erb, leading.data(), begin, end);
+  });
+  clearSpectrumTail(layout, spectrum);
+  double transforms = 0, levels = 0;
+  for (const AnalysisTimes &t : partTimes) {
+    transforms += t.transforms;
+    levels += t.levels;
+  }
+  const double analysisSec = secondsSince(started);
+  const double levelsSec =
+      transforms + levels > 0 ? analysisSec * levels / (transforms + levels) : 0.0;
   if (timings != nullptr)
-    timings->stftForwardSec += secondsSince(started);
-  const int64_t nFrames = spectrum.nFrames;
-  if (nFrames == 0)
-    return sanitize(samples);
+    timings->stftForwardSec += analysisSec - levelsSec;
   if (onAnalysis)
     onAnalysis(0.5);
 
   started = Clock::now();
-  const SonvelFeatures::Features features =
-      SonvelFeatures::compute(spectrum.real.data(), spectrum.imag.data(), nFrames);
+  // The two running normalisations are independent of each other.
+  inParts(2, std::min<int64_t>(parts, 2), 1, [&](int64_t, int64_t begin, int64_t end) {
+    if (begin == 0)
+      normaliseBands(layout, erb, leading.data());
+    if (end == 2)
+      normaliseBins(layout, spectrum, feat);
+  });
+  clearFeaturesFrom(layout.nFrames - kFeatureLookahead, layout, erb, kBands);
+  clearFeaturesFrom(layout.nFrames - kFeatureLookahead, layout, feat, 2 * kSpecBins);
   if (timings != nullptr)
-    timings->computeFeaturesSec += secondsSince(started);
+    timings->computeFeaturesSec += levelsSec + secondsSince(started);
   if (onAnalysis)
     onAnalysis(1.0);
 
-  std::vector<float> enhancedReal(static_cast<size_t>(nFrames * kBins), 0.0f);
-  std::vector<float> enhancedImag(static_cast<size_t>(nFrames * kBins), 0.0f);
-  const int64_t frames = chunkFrames;
-  const int64_t chunks = (nFrames + frames - 1) / frames;
-  ChunkCounter counter(chunks, onChunk);
-
-  const int64_t specPlane = kBins * frames;
-  const int64_t erbPlane = SonvelFeatures::kBands * frames;
-  const int64_t featPlane = SonvelFeatures::kSpecBins * frames;
-  const int64_t outputValues = kBatchChunks * 2 * specPlane;
-
+  ChunkCounter counter(layout.chunks, onChunk);
+  const int64_t frames = layout.frames;
+  const std::vector<int64_t> specShape{kBatchChunks, 2, kBins, frames};
+  const std::vector<int64_t> erbShape{kBatchChunks, 1, kBands, frames};
+  const std::vector<int64_t> featShape{kBatchChunks, 2, kSpecBins, frames};
   const auto predict = [&](int64_t r, const std::shared_ptr<InferenceSession> &session,
                            std::stop_token stop) {
     if (stop.stop_requested())
       return;
     const int64_t c0 = kBatchChunks * r;
-    const int64_t n = std::min(chunks - c0, kBatchChunks);
-    TensorBuffer spec(outputValues), erb(kBatchChunks * erbPlane),
-        feat(kBatchChunks * 2 * featPlane);
-    for (int64_t i = 0; i < n; ++i) {
-      const int64_t h = frames * (c0 + i);
-      const int64_t remaining = nFrames - h;
-      const int64_t f = std::min(remaining - kFeatureLookahead, frames);
-      if (f > 0) {
-        const int64_t first = h + kFeatureLookahead;
-        toPlane(features.featErb.data(), SonvelFeatures::kBands, first, f,
-                erb.values() + i * erbPlane, frames);
-        toPlane(features.featSpecReal.data(), SonvelFeatures::kSpecBins, first, f,
-                feat.values() + (2 * i) * featPlane, frames);
-        toPlane(features.featSpecImag.data(), SonvelFeatures::kSpecBins, first, f,
-                feat.values() + (2 * i + 1) * featPlane, frames);
-      }
-      const int64_t m = std::min(remaining, frames);
-      if (m > 0) {
-        toPlane(spectrum.real.data(), kBins, h, m, spec.values() + (2 * i) * specPlane, frames);
-        toPlane(spectrum.imag.data(), kBins, h, m, spec.values() + (2 * i + 1) * specPlane, frames);
-      }
+    const int64_t n = std::min(layout.chunks - c0, kBatchChunks);
+    float *spec = spectrum + c0 * layout.specChunk();
+    const int64_t specValues = kBatchChunks * layout.specChunk();
+    const auto lease = buffers.inputs.borrow();
+    TensorMap &inputs = lease->tensors;
+    if (inputs.empty() || inputs.at(kSpecInput).shape() != specShape) {
+      inputs.clear();
+      inputs.emplace(kSpecInput, zeroTensor(specShape));
+      inputs.emplace(kErbInput, zeroTensor(erbShape));
+      inputs.emplace(kFeatSpecInput, zeroTensor(featShape));
     }
-    TensorMap inputs;
-    inputs.emplace(kSpecInput, spec.tensor({kBatchChunks, 2, kBins, frames}));
-    inputs.emplace(kErbInput, erb.tensor({kBatchChunks, 1, SonvelFeatures::kBands, frames}));
-    inputs.emplace(kFeatSpecInput,
-                   feat.tensor({kBatchChunks, 2, SonvelFeatures::kSpecBins, frames}));
+    std::copy_n(spec, specValues, writableValues(inputs.at(kSpecInput)));
+    std::copy_n(erb + c0 * layout.erbChunk(), kBatchChunks * layout.erbChunk(),
+                writableValues(inputs.at(kErbInput)));
+    std::copy_n(feat + c0 * layout.featChunk(), kBatchChunks * layout.featChunk(),
+                writableValues(inputs.at(kFeatSpecInput)));
     const std::vector<Tensor> result = session->run(inputs, {kEnhancedOutput});
     if (result.empty() || result.front().element() != Tensor::Element::float32 ||
-        result.front().bytes().size() < static_cast<size_t>(outputValues) * sizeof(float))
+        result.front().bytes().size() < static_cast<size_t>(specValues) * sizeof(float))
       throw SonvelError::inferenceFailed("spec_enhanced missing or wrong size");
-    const std::byte *enhanced = result.front().bytes().data();
-    for (int64_t i = 0; i < n; ++i) {
-      const int64_t h = frames * (c0 + i);
-      const int64_t m = std::min(nFrames - h, frames);
-      if (m > 0) {
-        fromPlane(enhanced + (2 * i) * specPlane * 4, frames, kBins, h, m, enhancedReal.data());
-        fromPlane(enhanced + (2 * i + 1) * specPlane * 4, frames, kBins, h, m, enhancedImag.data());
-      }
-    }
+    // The enhanced chunks replace this prediction's own spectrum, which nothing reads again.
+    std::memcpy(spec, result.front().bytes().data(),
+                size_t(n * layout.specChunk()) * sizeof(float));
     for (int64_t i = 0; i < n; ++i)
       counter.chunkDone();
   };
 
   started = Clock::now();
-  ParallelRuns::run((chunks + kBatchChunks - 1) / kBatchChunks, sessions, predict);
+  ParallelRuns::run(layout.predictions, sessions, predict);
   if (timings != nullptr)
     timings->modelPredictSec += secondsSince(started);
 
   started = Clock::now();
-  std::vector<float> output = stft->inverse(enhancedReal.data(), enhancedImag.data(), nFrames);
+  const int64_t hop = stft->hopSize();
+  std::vector<float> edges(size_t(parts * hop), 0.0f);
+  const auto partBegin = [&](int64_t p) {
+    return layout.nFrames * p / parts / kBlockFrames * kBlockFrames;
+  };
+  inParts(layout.nFrames, parts, kBlockFrames, [&](int64_t part, int64_t begin, int64_t end) {
+    synthesise(*stft, layout, spectrum, length, output, edges.data() + part * hop, begin, end);
+  });
+  for (int64_t p = 1; p < parts; ++p) {
+    const int64_t first = partBegin(p) * hop - kPadSamples;
+    for (int64_t i = 0; i < hop; ++i) {
+      const int64_t s = first + i;
+      if (s >= 0 && s < length)
+        output[s] += edges[size_t(p * hop + i)];
+    }
+  }
   if (timings != nullptr)
     timings->stftInverseSec += secondsSince(started);
-  output.resize(samples.size());
-  return output;
 }
 
 } // namespace vkl

@@ -1,6 +1,5 @@
 #include "Sonvel/SonvelFeatures.hpp"
 
-#include <cmath>
 #include <numeric>
 
 namespace vkl {
@@ -10,10 +9,6 @@ constexpr int64_t kBins = 481;
 static_assert(std::accumulate(SonvelDSP::erbWidths.begin(), SonvelDSP::erbWidths.end(), 0) == kBins,
               "the ERB bands cover every bin once");
 
-// 1 − α in single precision (0.0099999905), as the normalisation has always weighed it.
-constexpr float kOneMinusAlpha = 1.0f - SonvelFeatures::kAlpha;
-constexpr float kPowerFloor = 1e-10f;
-constexpr float kErbScale = 40.0f;
 // Starting states: a line from -60 dB at band 0 to -90 dB at band 31, and magnitudes from
 // 0.001 at bin 0 falling by this step per bin.
 constexpr float kErbStartDB = -60.0f;
@@ -21,10 +16,8 @@ constexpr float kErbStartSpanDB = 30.0f;
 constexpr float kSpecStart = 0.001f;
 constexpr float kSpecStartStep = -9.473684e-6f;
 
-void erbFeatures(const float *real, const float *imag, int64_t nFrames, float *out) {
-  std::vector<float> state(SonvelFeatures::kBands);
-  for (int64_t j = 0; j < SonvelFeatures::kBands; ++j)
-    state[size_t(j)] = kErbStartDB - kErbStartSpanDB * static_cast<float>(j) / 31.0f;
+void erbFeatures(const float *real, const float *imag, int64_t nFrames,
+                 SonvelFeatures::States &states, float *out) {
   std::vector<float> power(kBins);
   for (int64_t t = 0; t < nFrames; ++t) {
     const float *re = real + t * kBins;
@@ -38,37 +31,32 @@ void erbFeatures(const float *real, const float *imag, int64_t nFrames, float *o
       for (int b = 0; b < width; ++b)
         sum += power[size_t(bin + b)];
       bin += width;
-      const float value = sum / static_cast<float>(width);
-      const float db = 10.0f * std::log10(value + kPowerFloor);
-      float &s = state[size_t(j)];
-      s = db * kOneMinusAlpha + s * SonvelFeatures::kAlpha;
-      out[t * SonvelFeatures::kBands + j] = (db - s) / kErbScale;
+      out[t * SonvelFeatures::kBands + j] =
+          SonvelFeatures::erbStep(SonvelFeatures::bandDecibels(sum, width), states.erb[size_t(j)]);
     }
   }
 }
 
-void specFeatures(const float *real, const float *imag, int64_t nFrames, float *outReal,
-                  float *outImag) {
-  std::vector<float> state(SonvelFeatures::kSpecBins);
-  for (int64_t k = 0; k < SonvelFeatures::kSpecBins; ++k)
-    state[size_t(k)] = kSpecStart + static_cast<float>(k) * kSpecStartStep;
+void specFeatures(const float *real, const float *imag, int64_t nFrames,
+                  SonvelFeatures::States &states, float *outReal, float *outImag) {
   for (int64_t t = 0; t < nFrames; ++t) {
     const float *re = real + t * kBins;
     const float *im = imag + t * kBins;
     float *fr = outReal + t * SonvelFeatures::kSpecBins;
     float *fi = outImag + t * SonvelFeatures::kSpecBins;
-    for (int64_t k = 0; k < SonvelFeatures::kSpecBins; ++k) {
-      const float magnitude = std::sqrt(re[k] * re[k] + im[k] * im[k]);
-      float &s = state[size_t(k)];
-      s = magnitude * kOneMinusAlpha + s * SonvelFeatures::kAlpha;
-      const float factor = 1.0f / std::sqrt(s);
-      fr[k] = re[k] * factor;
-      fi[k] = im[k] * factor;
-    }
+    for (int64_t k = 0; k < SonvelFeatures::kSpecBins; ++k)
+      SonvelFeatures::specStep(re[k], im[k], states.spec[size_t(k)], fr[k], fi[k]);
   }
 }
 
 } // namespace
+
+SonvelFeatures::States::States() {
+  for (int64_t j = 0; j < kBands; ++j)
+    erb[size_t(j)] = kErbStartDB - kErbStartSpanDB * static_cast<float>(j) / 31.0f;
+  for (int64_t k = 0; k < kSpecBins; ++k)
+    spec[size_t(k)] = kSpecStart + static_cast<float>(k) * kSpecStartStep;
+}
 
 SonvelFeatures::Features SonvelFeatures::compute(const float *real, const float *imag,
                                                  int64_t nFrames) {
@@ -78,8 +66,10 @@ SonvelFeatures::Features SonvelFeatures::compute(const float *real, const float 
   features.featErb.resize(size_t(nFrames * kBands));
   features.featSpecReal.resize(size_t(nFrames * kSpecBins));
   features.featSpecImag.resize(size_t(nFrames * kSpecBins));
-  erbFeatures(real, imag, nFrames, features.featErb.data());
-  specFeatures(real, imag, nFrames, features.featSpecReal.data(), features.featSpecImag.data());
+  States states;
+  erbFeatures(real, imag, nFrames, states, features.featErb.data());
+  specFeatures(real, imag, nFrames, states, features.featSpecReal.data(),
+               features.featSpecImag.data());
   return features;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct fftwf_plan_s;
@@ -20,6 +21,20 @@ public:
     std::vector<float> real;
     std::vector<float> imag;
     int64_t nFrames = 0;
+  };
+
+  // FFTW's input and output arrays for the frames of one thread.
+  class FrameScratch {
+  public:
+    explicit FrameScratch(int64_t fftSize);
+    ~FrameScratch();
+    FrameScratch(const FrameScratch &) = delete;
+    FrameScratch &operator=(const FrameScratch &) = delete;
+
+  private:
+    friend class SonvelSTFT;
+    float *in_;  // fftSize complex values, interleaved
+    float *out_; // the same
   };
 
   // Builds the window, `wnorm` and both DFT plans (under the process's planner lock). A size
@@ -44,6 +59,17 @@ public:
   // conjugate symmetry) and drops the first fftSize − hopSize samples: hop·nFrames samples.
   // `real` and `imag` hold at least nFrames·nFreq values.
   std::vector<float> inverse(const float *real, const float *imag, int64_t nFrames) const;
+
+  // One frame of `forward`: the windowed DFT of fftSize samples, bins 0 … nFreq − 1 scaled by
+  // `wnorm`, written to real[k·stride] and imag[k·stride]. With `zeroNonFinite` a NaN or
+  // infinite sample counts as 0. `scratch` is the calling thread's.
+  void forwardFrame(const float *samples, float *real, float *imag, int64_t stride,
+                    FrameScratch &scratch, bool zeroNonFinite = false) const;
+  // One frame of `inverse`: the inverse DFT of the bins read from real[k·stride] and
+  // imag[k·stride] (k < nFreq, the rest by conjugate symmetry), times the window: fftSize
+  // samples, before any overlap-add.
+  void inverseFrame(const float *real, const float *imag, int64_t stride, float *samples,
+                    FrameScratch &scratch) const;
 
 private:
   int64_t fftSize_;

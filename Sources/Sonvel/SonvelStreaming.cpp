@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <span>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -194,12 +195,18 @@ void checkDestination(const std::string &input, const std::string &output) {
     throw AudioIOError::unsupported("cannot open " + output + " for writing: File exists");
 }
 
-std::vector<float> concatenated(const std::vector<float> &a, const std::vector<float> &b) {
-  std::vector<float> out;
-  out.reserve(a.size() + b.size());
-  out.insert(out.end(), a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
+// Channels interleaved frame by frame into `out` (its storage kept), up to the shortest.
+void interleaveInto(const std::vector<std::vector<float>> &channels, std::vector<float> &out) {
+  size_t frames = channels.front().size();
+  for (const auto &channel : channels)
+    frames = std::min(frames, channel.size());
+  const size_t c = channels.size();
+  out.resize(c * frames);
+  for (size_t k = 0; k < c; ++k) {
+    const float *in = channels[k].data();
+    for (size_t j = 0; j < frames; ++j)
+      out[k + c * j] = in[j];
+  }
 }
 
 } // namespace
@@ -237,32 +244,41 @@ Sonvel::Result Sonvel::enhanceStreaming(const std::string &path, const std::stri
 
   const float strength = static_cast<float>(options.strength.value());
   std::vector<std::vector<float>> carry(static_cast<size_t>(channelCount));
+  // Kept from chunk to chunk, so that a recording maps its working memory once.
+  SonvelEnhancer::Workspace workspace;
+  static const std::vector<float> kNoPrefix;
+  std::vector<float> input;
+  std::vector<std::vector<float>> enhanced;
+  std::vector<float> interleaved;
   int64_t framesDone = 0;
   while (true) {
     std::optional<std::vector<std::vector<float>>> chunk = reader.nextChannels(kChunkFrames);
     if (!chunk || chunk->empty() || chunk->front().empty())
       break;
-    std::vector<std::vector<float>> enhanced(chunk->size());
+    enhanced.resize(chunk->size());
     for (size_t c = 0; c < chunk->size(); ++c) {
       const std::vector<float> &x = (*chunk)[c];
-      const std::vector<float> &prefix = c < carry.size() ? carry[c] : std::vector<float>{};
-      const std::vector<float> y = enhancer.enhance(concatenated(prefix, x));
+      const std::vector<float> &prefix = c < carry.size() ? carry[c] : kNoPrefix;
+      input.assign(prefix.begin(), prefix.end());
+      input.insert(input.end(), x.begin(), x.end());
+      const std::span<const float> y = enhancer.enhance(std::span<const float>(input), workspace);
       if (y.size() < prefix.size())
         throw SonvelError::inferenceFailed("window shorter than its warmup prefix");
       const size_t kept = std::min(y.size() - prefix.size(), x.size());
-      std::vector<float> out(y.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                             y.begin() + static_cast<std::ptrdiff_t>(prefix.size() + kept));
+      std::vector<float> &out = enhanced[c];
+      out.assign(y.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                 y.begin() + static_cast<std::ptrdiff_t>(prefix.size() + kept));
       if (strength < kBlendBelow) {
         for (size_t i = 0; i < out.size(); ++i)
           out[i] = out[i] * strength + x[i] * (1.0f - strength);
       }
-      enhanced[c] = std::move(out);
     }
     if (meter)
       meter->consume(enhanced);
     framesDone += static_cast<int64_t>(enhanced.front().size());
-    scratch.append(Resample::interleave(enhanced));
-    carry.assign(chunk->size(), {});
+    interleaveInto(enhanced, interleaved);
+    scratch.append(interleaved);
+    carry.resize(chunk->size());
     for (size_t c = 0; c < chunk->size(); ++c) {
       const std::vector<float> &x = (*chunk)[c];
       const size_t start = x.size() > size_t(kWarmupFrames) ? x.size() - size_t(kWarmupFrames) : 0;

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 
 namespace vkl {
 namespace {
@@ -129,25 +132,130 @@ TEST(SonvelEnhancerTests, TensorsHoldTheChunksTimeLastWithFeaturesTwoFramesAhead
     for (int64_t t = 0; t < kFrames; ++t) {
       const int64_t frame = h + t;
       const int64_t featureFrame = h + 2 + t;
-      for (int64_t k : {0, 7, 95, 480}) {
+      for (int64_t k = 0; k < kBins; ++k) {
         const bool has = frame < nFrames;
         const size_t at = size_t(frame * kBins + k);
         ASSERT_EQ(specAt(b, 0, k, t), has ? a.spectrum.real[at] : 0.0f) << t << " " << k;
         ASSERT_EQ(specAt(b, 1, k, t), has ? a.spectrum.imag[at] : 0.0f) << t << " " << k;
       }
       const bool hasFeatures = featureFrame < nFrames;
-      for (int64_t j : {0, 13, 31}) {
+      for (int64_t j = 0; j < 32; ++j) {
         ASSERT_EQ(erbAt(b, j, t),
                   hasFeatures ? a.features.featErb[size_t(featureFrame * 32 + j)] : 0.0f)
             << t << " " << j;
       }
-      for (int64_t k : {0, 50, 95}) {
+      for (int64_t k = 0; k < 96; ++k) {
         const size_t at = size_t(featureFrame * 96 + k);
         ASSERT_EQ(featAt(b, 0, k, t), hasFeatures ? a.features.featSpecReal[at] : 0.0f) << t;
         ASSERT_EQ(featAt(b, 1, k, t), hasFeatures ? a.features.featSpecImag[at] : 0.0f) << t;
       }
     }
   }
+}
+
+// Answers with the real and imaginary planes of every batch item swapped, so that an enhanced
+// spectrum written back to the wrong frames or planes shows.
+class SwappingSession final : public InferenceSession {
+public:
+  std::vector<Tensor> run(const TensorMap &inputs, const std::vector<std::string> &,
+                          const std::optional<std::string> &) override {
+    const std::vector<float> spec = *inputs.at("spec").float32Values();
+    const size_t plane = size_t(kBins * kFrames);
+    std::vector<float> out(spec.size());
+    for (size_t item = 0; item < spec.size() / (2 * plane); ++item) {
+      const float *re = spec.data() + item * 2 * plane;
+      std::copy(re + plane, re + 2 * plane, out.begin() + long(item * 2 * plane));
+      std::copy(re, re + plane, out.begin() + long(item * 2 * plane + plane));
+    }
+    return {Tensor::float32(out, {4, 2, kBins, kFrames})};
+  }
+  bool runsConcurrently() const override { return true; }
+};
+
+bool sameBits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+}
+
+TEST(SonvelEnhancerTests, OutputIsTheSynthesisOfTheModelsSpectrumBitForBit) {
+  struct Case {
+    const char *name;
+    size_t samples;
+    int threads;
+  };
+  const Case cases[] = {
+      {"one sample", 1, 1},
+      {"one sample short of a hop", 479, 1},
+      {"a hop and one", 481, 1},
+      {"two seconds and one sample", 96001, 1},
+      {"eight chunks over three threads", samplesForFrames(1590) + 7, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> input =
+        fixtures::noise(double(c.samples) / 48000, 48000, 0.4f, 1, unsigned(c.samples));
+    input.resize(c.samples);
+    // Signed zeros and a NaN: the padding and the overlap-add must keep every bit.
+    input[0] = -0.0f;
+    if (c.samples > 300)
+      input[300] = std::numeric_limits<float>::quiet_NaN();
+    SonvelEnhancer enhancer = enhancerOver({std::make_shared<SwappingSession>()});
+    enhancer.threads = c.threads;
+    const std::vector<float> output = enhancer.enhance(input);
+
+    std::vector<float> clean = input;
+    for (float &v : clean)
+      v = std::isfinite(v) ? v : 0.0f;
+    const Analysis a = analyse(clean);
+    std::vector<float> expected =
+        SonvelSTFT().inverse(a.spectrum.imag.data(), a.spectrum.real.data(), a.spectrum.nFrames);
+    expected.resize(c.samples);
+    EXPECT_TRUE(sameBits(output, expected));
+  }
+}
+
+TEST(SonvelEnhancerTests, AWorkspaceOrThreadCountChangesNoBit) {
+  // Long enough for three threads; the longer call first leaves its spectrum, features and
+  // tensors behind in the workspace.
+  const std::vector<float> input = fixtures::noise(15.5, 48000, 0.4f, 1, 4);
+  const std::vector<float> longer = fixtures::noise(18.0, 48000, 0.4f, 1, 3);
+  auto swapping = std::make_shared<SwappingSession>();
+  SonvelEnhancer single = enhancerOver({swapping});
+  single.threads = 1;
+  const std::vector<float> reference = single.enhance(input);
+  auto recordedFresh = std::make_shared<RecordingSession>();
+  enhancerOver({recordedFresh}).enhance(input);
+  const auto fresh = recordedFresh->calls();
+
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    SonvelEnhancer enhancer = enhancerOver({swapping});
+    enhancer.threads = threads;
+    SonvelEnhancer::Workspace workspace;
+    enhancer.enhance(std::span<const float>(longer), workspace);
+    EXPECT_TRUE(sameBits(enhancer.enhance(std::span<const float>(input), workspace), reference));
+
+    std::vector<float> inPlace = input;
+    enhancer.enhance(std::span<const float>(inPlace), std::span<float>(inPlace), workspace);
+    EXPECT_TRUE(sameBits(inPlace, reference));
+
+    // What the model sees, zeros past the end included, is what a fresh workspace shows it.
+    enhancer.enhance(std::span<const float>(longer), workspace);
+    auto recorded = std::make_shared<RecordingSession>();
+    SonvelEnhancer recording = enhancerOver({recorded});
+    recording.threads = threads;
+    recording.enhance(std::span<const float>(input), workspace);
+    const auto calls = recorded->calls();
+    ASSERT_EQ(calls.size(), fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_TRUE(sameBits(calls[i].spec, fresh[i].spec)) << "prediction " << i;
+      EXPECT_TRUE(sameBits(calls[i].erb, fresh[i].erb)) << "prediction " << i;
+      EXPECT_TRUE(sameBits(calls[i].feat, fresh[i].feat)) << "prediction " << i;
+    }
+  }
+  std::vector<float> shorter(10);
+  SonvelEnhancer::Workspace workspace;
+  EXPECT_THROW(single.enhance(std::span<const float>(input), std::span<float>(shorter), workspace),
+               std::invalid_argument);
 }
 
 TEST(SonvelEnhancerTests, AChunkOfTwoSpectrumFramesHasNoFeatures) {
