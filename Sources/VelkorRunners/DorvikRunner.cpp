@@ -185,6 +185,9 @@ dorvik::Diarization labels(DorvikRunner::Model &model, const std::string &path) 
     throw RunError("could not read the audio in " + path + ".");
   }
   try {
+    // As the model's own file reading words it.
+    if (samples.empty())
+      throw DorvikError::invalidAudio(path + " decoded to no audio");
     return model.diarize(samples, kRate);
   } catch (const DorvikError &error) {
     throw RunError("could not label the speakers in " + path + ": " + error.what());
