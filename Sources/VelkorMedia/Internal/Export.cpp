@@ -105,7 +105,8 @@ public:
     const bool containerTakes =
         avformat_query_codec(output->oformat, source, FF_COMPLIANCE_NORMAL) == 1 &&
         (!container.pcmOnly || isPCM(source));
-    copy_ = passthrough == Passthrough::whereExact && containerTakes && copiesExactly();
+    copy_ = passthrough == Passthrough::whereExact && containerTakes &&
+            (plan.wholeStream || copiesExactly());
     out_ = avformat_new_stream(output, nullptr);
     if (out_ == nullptr) {
       throw StartFailure("no output stream");
@@ -309,7 +310,7 @@ private:
       return;
     }
     if (copy_) {
-      copyPacket();
+      plan_.wholeStream ? copyWholePacket() : copyPacket();
       return;
     }
     const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
@@ -321,6 +322,10 @@ private:
   }
 
   void startPart() {
+    if (copy_ && plan_.wholeStream) {
+      started_ = true; // from the first packet on, as the file was just opened
+      return;
+    }
     const MediaComposition::Part &part = plan_.parts[part_];
     start_ = av_rescale_q(part.start, kTicks, in_->time_base);
     end_ = av_rescale_q(part.start + part.length, kTicks, in_->time_base);
@@ -337,6 +342,19 @@ private:
     cursorTicks_ += plan_.parts[part_].length;
     ++part_;
     started_ = false;
+  }
+
+  void copyWholePacket() {
+    ffmpeg::PacketPtr out = ffmpeg::makePacket();
+    av_packet_move_ref(out.get(), packet_.get());
+    if (out->pts != AV_NOPTS_VALUE) {
+      out->pts -= origin_;
+    }
+    if (out->dts != AV_NOPTS_VALUE) {
+      out->dts -= origin_;
+    }
+    out->pos = -1;
+    ready_.push_back(std::move(out));
   }
 
   void copyPacket() {
