@@ -300,6 +300,21 @@ TEST_F(ClipPipelineTest, BurningOnASoundFileWritesSrtWithOneNoteAndNoFont) {
   EXPECT_EQ(phases.back(), "cutting 2/2");
 }
 
+TEST_F(ClipPipelineTest, AClipEndsWithTheRecording) {
+  // The last sentence ends 0.05 s before the 9-second recording does: its padding would not.
+  std::vector<TimedWord> words = eightSentences();
+  words.back() = TimedWord(" end7.", 8.5, 8.95);
+  const ClipPipeline clips = pipeline({clip(0, {6, 7}, "Word6 end6. Word7 end7.", 0.9)}, words);
+  const ClipReport report = run(clips, request(talk));
+  ASSERT_EQ(report.clips.size(), 1u);
+  const Pick &pick = report.clips[0];
+  EXPECT_NEAR(pick.start, 6.05, 1e-9);
+  EXPECT_NEAR(pick.end, 9.0, 1e-9);
+  // 6.05–6.95 and 7.05–9.0.
+  EXPECT_NEAR(pick.durationSec, 2.85, 1e-9);
+  EXPECT_NEAR(AVFoundationCutter().probe(*pick.file).duration, pick.durationSec, 1.0 / 30);
+}
+
 TEST_F(ClipPipelineTest, SrtCaptionsAreOnTheClipsOwnTimeLine) {
   const ClipPipeline clips = pipeline();
   ClipPipeline::Request r = request(talk);
