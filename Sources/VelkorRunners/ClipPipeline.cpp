@@ -203,7 +203,8 @@ ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &prog
       case CaptionMode::srt: {
         cutter.cut(request.media, ranges, path, existing);
         const std::vector<Sentence> clipSentences = Sentence::sentences(clipWords, kRunOnLimit);
-        const std::vector<Caption> cues = Captions::captions(clipWords, clipSentences);
+        const std::vector<Caption> cues =
+            Captions::captions(clipWords, clipSentences, lengthOf(ranges));
         const std::string srt =
             claimed(Destination::sibling(path, "", "srt"), request.media, request.force);
         pick.captions = runners::writeOutput(srt, TranscriptFile::srt(cues), request.force);

@@ -275,9 +275,9 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
     case Kind::rttm:
       return SpeakerFile::rttm(joined, input, settings.names);
     case Kind::srt:
-      return SpeakerFile::srt(lines, words, settings.names);
+      return SpeakerFile::srt(lines, words, settings.names, diarization.duration);
     case Kind::vtt:
-      return SpeakerFile::vtt(lines, words, settings.names);
+      return SpeakerFile::vtt(lines, words, settings.names, diarization.duration);
     case Kind::txt:
       return SpeakerFile::text(lines, settings.names);
     case Kind::json:
