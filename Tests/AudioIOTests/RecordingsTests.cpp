@@ -51,7 +51,7 @@ std::vector<std::int64_t> burstOnsets(const std::vector<float> &samples) {
         std::min(samples.size(), static_cast<std::size_t>((start + 0.1) * kRate));
     std::int64_t onset = -1;
     for (std::size_t i = first; i < last && onset < 0; ++i)
-      if (std::fabs(samples[i]) >= 0.25f)
+      if (std::fabs(samples[i]) >= testsupport::kTalkAmplitude / 2)
         onset = static_cast<std::int64_t>(i);
     onsets.push_back(onset);
   }

@@ -1,6 +1,7 @@
 #include "AudioFixtures/Recordings.hpp"
 
 #include "AudioFixtures/Files.hpp"
+#include "AudioFixtures/Tones.hpp"
 #include "AudioFixtures/WAVBytes.hpp"
 
 #include <fcntl.h>
@@ -188,15 +189,19 @@ std::vector<double> talkBurstStarts(double seconds) {
 
 std::vector<float> talk(double seconds, int sampleRate) {
   const auto frames = static_cast<std::size_t>(std::llround(seconds * sampleRate));
-  std::vector<float> out(frames, 0.0f);
+  // A room's hiss under the voice, as every microphone records it: so silence is no string of
+  // zeros that one encoding keeps and another fills with its own faint noise.
+  std::vector<float> out = fixtures::noise(seconds, sampleRate, kTalkHiss);
+  out.resize(frames, 0.0f);
   const std::vector<double> starts = talkBurstStarts(seconds);
   for (std::size_t b = 0; b < starts.size(); ++b) {
     const double hz = b % 2 == 0 ? 300 : 2000;
     const auto first = static_cast<std::size_t>(std::llround(starts[b] * sampleRate));
     const auto count = static_cast<std::size_t>(std::llround(kTalkBurstSeconds * sampleRate));
     for (std::size_t i = 0; i < count && first + i < frames; ++i)
-      out[first + i] = static_cast<float>(
-          0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / sampleRate));
+      out[first + i] +=
+          static_cast<float>(kTalkAmplitude * std::sin(2 * std::numbers::pi * hz *
+                                                       static_cast<double>(i) / sampleRate));
   }
   return out;
 }

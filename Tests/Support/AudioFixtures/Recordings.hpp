@@ -58,12 +58,17 @@ inline constexpr const char *kNoRecordingTools =
     "ffmpeg and ffprobe are not on PATH (sudo apt install ffmpeg)";
 
 // A talk the tiny test models follow: bursts of a low (300 Hz) and a high (2 kHz) tone in turn,
-// amplitude 0.5, each 0.6 s long and 1.2 s after the one before, from 0.4 s on: at each burst
-// the speech model hears a word, the diarizer a change of speaker. Mono at `sampleRate`.
+// of peak kTalkAmplitude, each 0.6 s long and 1.2 s after the one before, from 0.4 s on, over a
+// faint hiss (white noise of peak kTalkHiss): at each burst the speech model hears a word, the
+// diarizer a change of speaker. The tiny speech model hears nothing below an amplitude of 0.2,
+// so the talk is lost where a decoder lowers its level by 3 dB. Mono at `sampleRate`, the same
+// for the same arguments.
 std::vector<float> talk(double seconds, int sampleRate);
 // The start times of `talk`'s bursts and their length in seconds.
 std::vector<double> talkBurstStarts(double seconds);
 inline constexpr double kTalkBurstSeconds = 0.6;
+inline constexpr float kTalkAmplitude = 0.3f;
+inline constexpr float kTalkHiss = 0.002f;
 
 // Writes `mono` (at the shape's rate) as a file of `shape` at `path` with ffmpeg: the layout's
 // channel mapping, the container's codec at the encoder's defaults, and for MP4 an H.264 picture
