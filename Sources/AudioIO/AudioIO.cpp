@@ -34,12 +34,15 @@ std::vector<std::vector<float>> decodeFile(const std::string &path, double sampl
                                            std::optional<int> channels) {
   try {
     ffmpeg::MediaInput input(path);
-    const int sourceChannels = input.hasAudio() ? input.channels() : 0;
+    const int sourceChannels = input.hasAudio() ? input.channels() : 1;
     const int requested = channels.value_or(sourceChannels);
-    if (requested < 1 || requested > maxChannelCount || sourceChannels == 0 ||
-        !isAcceptedSampleRate(sampleRate) ||
-        !isAcceptedSampleRate(static_cast<double>(input.sampleRate()))) {
+    if (requested < 1 || requested > maxChannelCount || !isAcceptedSampleRate(sampleRate) ||
+        (input.hasAudio() && !isAcceptedSampleRate(static_cast<double>(input.sampleRate())))) {
       throw AudioIOError::decodeFailed("cannot build converter");
+    }
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(requested));
+    if (!input.hasAudio()) {
+      return out; // no audio: no frames
     }
     const double sourceRate = input.sampleRate();
     const double outputFrames = std::max(sampleRate / sourceRate, 1.0) * kPassFrames + kSlackFrames;
@@ -50,12 +53,11 @@ std::vector<std::vector<float>> decodeFile(const std::string &path, double sampl
         std::floor(sampleRate * static_cast<double>(input.estimatedFrames()) / sourceRate);
     const auto reserve = static_cast<std::size_t>(std::min<double>(
         expected + kSlackFrames, static_cast<double>(kMaxReservedSamples / requested)));
-
-    std::vector<std::vector<float>> out(static_cast<std::size_t>(requested));
     for (auto &channel : out) {
       channel.reserve(reserve);
     }
-    ffmpeg::Converter converter(requested, static_cast<int>(std::lround(sampleRate)));
+    ffmpeg::MonoMix mix;
+    ffmpeg::Converter converter(requested, static_cast<int>(std::lround(sampleRate)), &mix);
     while (const AVFrame *frame = input.nextFrame()) {
       converter.push(*frame, out);
       if (out.front().size() > kMaxDecodedSamples) {
@@ -64,7 +66,16 @@ std::vector<std::vector<float>> decodeFile(const std::string &path, double sampl
     }
     converter.flush(out);
     if (input.framesDecoded() == 0) {
-      throw AudioIOError::decodeFailed("cannot build converter");
+      // Nothing decoded: a resampler's tail of silence is no audio either.
+      for (auto &channel : out) {
+        channel.clear();
+      }
+      return out;
+    }
+    if (const float gain = mix.gain(); gain != 1.0f) {
+      for (float &x : out.front()) {
+        x *= gain;
+      }
     }
     return out;
   } catch (const AudioIOError &) {

@@ -17,16 +17,21 @@ namespace vkl {
 namespace AudioIO {
 
 // The mono mix of the audio of a local file (any container or codec FFmpeg opens, the audio of
-// a video included) at `sampleRate` Hz: several channels are averaged. Reads to the decoder's end
-// of stream. Throws AudioIOError::decodeFailed: "cannot build converter" for a file without
-// audio frames or an unusable rate or count, "cannot build buffers", or FFmpeg's or the system's
-// text for anything else.
+// a video included) at `sampleRate` Hz: the channels' sum, scaled once for the whole file so that
+// it keeps the recording's power (a voice in one channel, or spread over several by a
+// constant-power upmix, keeps its level) without passing full scale where no channel does. Reads
+// to the decoder's end of stream; the encoder's priming and padding are left out, so the length
+// is the file's presented duration. A file without an audio stream or audio frames gives no
+// samples.
+// Throws AudioIOError::decodeFailed: "cannot build converter" for an unusable rate or count,
+// "cannot build buffers", or FFmpeg's or the system's text for anything else.
 std::vector<float> decode(const std::string &path, double sampleRate);
 // The same for a recording held in memory, decoded from a temporary file "vkl-audio-" + UUID
 // that is removed afterwards; a failure to write that file is thrown unchanged
 // (std::system_error).
 std::vector<float> decode(const std::vector<std::uint8_t> &bytes, double sampleRate);
-// Every channel of the file, one array each, at `sampleRate` Hz. Throws as `decode`.
+// Every channel of the file, one array each, at `sampleRate` Hz; without audio frames that many
+// empty arrays (one without an audio stream). Throws as `decode`.
 std::vector<std::vector<float>> decodeChannels(const std::string &path, double sampleRate);
 std::vector<std::vector<float>> decodeChannels(const std::vector<std::uint8_t> &bytes,
                                                double sampleRate);

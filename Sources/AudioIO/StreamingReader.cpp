@@ -8,8 +8,8 @@
 
 #include "AudioIO/AudioIOError.hpp"
 #include "AudioIO/Internal/Converter.hpp"
-#include "AudioIO/Limits.hpp"
 #include "AudioIO/Internal/MediaInput.hpp"
+#include "AudioIO/Limits.hpp"
 #include "AudioIO/RateText.hpp"
 
 namespace vkl {
@@ -30,6 +30,26 @@ template <typename Step> auto runStage(StreamingReadStage stage, Step &&step) {
   }
 }
 
+// The gain of the file's mono mix (ffmpeg::MonoMix), measured by reading the file through once at
+// its own rate. A read that fails ends the measuring early: the reading proper reports that
+// failure where it meets it.
+float measuredMonoGain(const std::string &path) {
+  ffmpeg::MonoMix mix;
+  try {
+    ffmpeg::MediaInput input(path);
+    ffmpeg::Converter measure(1, input.sampleRate(), &mix);
+    std::vector<std::vector<float>> scratch(1);
+    while (const AVFrame *frame = input.nextFrame()) {
+      measure.push(*frame, scratch);
+      scratch.front().clear();
+    }
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (const std::exception &) {
+  }
+  return mix.gain();
+}
+
 } // namespace
 
 StreamingReadError::StreamingReadError(StreamingReadStage stage, std::string message,
@@ -45,11 +65,7 @@ StreamingReader::StreamingReader(const std::string &path, double sampleRate,
   } catch (const ffmpeg::Error &error) {
     throw AudioIOError::decodeFailed("open " + path + ": " + error.what());
   }
-  if (!file_->hasAudio()) {
-    throw AudioIOError::decodeFailed("open " + path + ": " +
-                                     ffmpeg::errorText(AVERROR_STREAM_NOT_FOUND));
-  }
-  const int sourceChannels = file_->channels();
+  const int sourceChannels = file_->hasAudio() ? file_->channels() : 1;
   sourceSampleRate_ = file_->sampleRate();
   totalSourceFrames_ = file_->estimatedFrames();
   channelCount_ = std::max(channels.value_or(sourceChannels), 1);
@@ -58,6 +74,11 @@ StreamingReader::StreamingReader(const std::string &path, double sampleRate,
                                      std::to_string(channelCount_) + "ch format");
   }
   target_ = AudioFormat{sampleRate, channelCount_};
+  pending_.resize(static_cast<std::size_t>(channelCount_));
+  if (!file_->hasAudio()) {
+    finished_ = true; // no audio stream: no frames
+    return;
+  }
   const bool direct = sampleRate == sourceSampleRate_ && channelCount_ == sourceChannels &&
                       file_->sampleFormat() == AV_SAMPLE_FMT_FLTP;
   if (!direct) {
@@ -66,10 +87,14 @@ StreamingReader::StreamingReader(const std::string &path, double sampleRate,
                                        std::to_string(channelCount_) + "ch " +
                                        rateText(sampleRate) + " Hz");
     }
-    converter_ = std::make_unique<ffmpeg::Converter>(channelCount_,
-                                                     static_cast<int>(std::lround(sampleRate)));
+    if (channelCount_ == 1 && sourceChannels > 1) {
+      // The mix's gain is one for the whole file, so the file is measured before the first chunk.
+      monoGain_ = measuredMonoGain(path);
+      sums_ = std::make_unique<ffmpeg::MonoMix>();
+    }
+    converter_ = std::make_unique<ffmpeg::Converter>(
+        channelCount_, static_cast<int>(std::lround(sampleRate)), sums_.get());
   }
-  pending_.resize(static_cast<std::size_t>(channelCount_));
 }
 
 StreamingReader::~StreamingReader() = default;
@@ -110,7 +135,7 @@ void StreamingReader::fill(std::size_t wanted) {
          frame->sample_rate != static_cast<int>(target_.sampleRate))) {
       // The stream changed its format mid-way: convert from here on.
       converter_ = std::make_unique<ffmpeg::Converter>(
-          channelCount_, static_cast<int>(std::lround(target_.sampleRate)));
+          channelCount_, static_cast<int>(std::lround(target_.sampleRate)), sums_.get());
     }
     if (converter_) {
       runStage(StreamingReadStage::convert, [&] { converter_->push(*frame, pending_); });
@@ -157,6 +182,11 @@ StreamingReader::nextChannels(std::int64_t maxFrames) {
   for (std::size_t c = 0; c < chunk.size(); ++c) {
     const auto begin = pending_[c].begin() + static_cast<std::ptrdiff_t>(pendingOffset_);
     chunk[c].assign(begin, begin + static_cast<std::ptrdiff_t>(n));
+  }
+  if (monoGain_ != 1.0f) {
+    for (float &x : chunk.front()) {
+      x *= monoGain_;
+    }
   }
   pendingOffset_ += n;
   // A converter reports its end of stream with the last frames it hands over.

@@ -14,6 +14,7 @@ namespace vkl {
 namespace ffmpeg {
 class MediaInput;
 class Converter;
+class MonoMix;
 } // namespace ffmpeg
 
 // The end-of-source mark, shared by the reader and its conversion step.
@@ -51,7 +52,10 @@ private:
 };
 
 // Reads a long recording chunk by chunk, converted to 32-bit float planes at a requested rate and
-// channel count. Memory stays at about one chunk. Not synchronised: one caller at a time.
+// channel count. Memory stays at about one chunk. One channel from several is the same mono mix
+// as AudioIO::decode gives, sample for sample; its level is one for the whole file, so such a
+// reader reads the file through once when it opens. A file without an audio stream reads as no
+// frames. Not synchronised: one caller at a time.
 class StreamingReader {
 public:
   // Opens `path` (any local file FFmpeg can decode). `channels` defaults to the source's count.
@@ -88,6 +92,9 @@ private:
   std::unique_ptr<ffmpeg::MediaInput> file_;
   AudioFormat target_;
   std::unique_ptr<ffmpeg::Converter> converter_;
+  // The mono mix of several channels: the converter's sums, and the gain they are handed out at.
+  std::unique_ptr<ffmpeg::MonoMix> sums_;
+  float monoGain_ = 1.0f;
   std::shared_ptr<EOFFlag> sourceEOF_;
   bool finished_ = false;
   std::int64_t totalSourceFrames_ = 0;

@@ -62,12 +62,10 @@ FileAudioStream::FileAudioStream(const std::string &path, double sampleRate, dou
                      : static_cast<std::int64_t>(std::max(sampleRate, 1.0));
   const std::int64_t frames = reader_->totalSourceFrames();
   const double sourceRate = reader_->sourceSampleRate();
-  if (frames > 0 && sourceRate > 0) {
+  if (frames > 0 && sourceRate > 0)
     totalSamples_ =
         static_cast<std::int64_t>(sampleRate * static_cast<double>(frames) / sourceRate);
-    return;
-  }
-  // Without an estimate, look at the first chunk: only a file that yields nothing is refused.
+  // A length in the header is only an estimate: the first chunk tells whether there is audio.
   if (appendChunk(probed_) == 0)
     throw SaylaError::invalidAudio(path + " decoded to no audio");
 }

@@ -78,7 +78,7 @@ private:
   std::unique_ptr<StreamingReader> reader_;
   std::int64_t chunkFrames_ = 0;
   std::optional<std::int64_t> totalSamples_;
-  // A first chunk read at opening to learn whether a file without a length estimate has audio.
+  // The first chunk, read at opening to learn whether the file has audio.
   std::vector<float> probed_;
   bool finished_ = false;
 };

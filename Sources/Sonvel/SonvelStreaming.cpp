@@ -289,6 +289,11 @@ Sonvel::Result Sonvel::enhanceStreaming(const std::string &path, const std::stri
     checkCancellation(stop);
   }
 
+  // Nothing decoded is no recording to enhance, as the whole-recording path says, not an empty
+  // output that passes for one.
+  if (framesDone == 0)
+    throw SonvelError::inferenceFailed("no input samples");
+
   Result result;
   float gain = 1.0f;
   const Mastering &mastering = options.mastering;

@@ -161,7 +161,7 @@ std::vector<std::span<const TimedWord>> Captions::split(std::span<const TimedWor
 }
 
 std::vector<Caption> Captions::captions(const std::vector<TimedWord> &words,
-                                        const std::vector<Sentence> &sentences) {
+                                        const std::vector<Sentence> &sentences, double until) {
   const WordIndex index(words);
   std::vector<Caption> cues;
   for (const Sentence &sentence : sentences) {
@@ -176,10 +176,10 @@ std::vector<Caption> Captions::captions(const std::vector<TimedWord> &words,
       cues.push_back(
           {inside[from].start, inside[to - 1].end, group.tokens().layout(from, to, kLineLength)});
   }
-  return settle(std::move(cues));
+  return settle(std::move(cues), until);
 }
 
-std::vector<Caption> Captions::settle(std::vector<Caption> cues) {
+std::vector<Caption> Captions::settle(std::vector<Caption> cues, double until) {
   for (std::size_t i = 0; i < cues.size(); ++i) {
     const double next =
         i + 1 < cues.size() ? cues[i + 1].start : std::numeric_limits<double>::infinity();
@@ -191,6 +191,10 @@ std::vector<Caption> Captions::settle(std::vector<Caption> cues) {
       cue.end = next;
     if (cue.end <= cue.start)
       cue.end = cue.start + kEmptyCueSeconds;
+    if (cue.end > until) {
+      cue.end = until;
+      cue.start = std::min(cue.start, until);
+    }
   }
   return cues;
 }

@@ -5,6 +5,7 @@
 #include "Transcript/Sentence.hpp"
 #include "Transcript/TimedWord.hpp"
 
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,9 +19,11 @@ namespace vkl {
 struct Captions {
   // The cues of each sentence in order, from the words whose times lie within it (1 ms of
   // slack on each side; a word inside two sentences serves both, one inside none is dropped),
-  // settled. A sentence holding no word becomes one cue of its own times and text.
+  // settled before `until` (the recording's end). A sentence holding no word becomes one cue of
+  // its own times and text.
   static std::vector<Caption> captions(const std::vector<TimedWord> &words,
-                                       const std::vector<Sentence> &sentences);
+                                       const std::vector<Sentence> &sentences,
+                                       double until = std::numeric_limits<double>::infinity());
 
   // The trimmed word texts joined by one space.
   static std::string join(std::span<const TimedWord> words);
@@ -39,8 +42,10 @@ struct Captions {
   static std::vector<std::span<const TimedWord>> split(std::span<const TimedWord> group);
 
   // Each cue lasting at least a second, starting no earlier than the one before ends, and
-  // running on to the next when less than 0.3 s would separate them.
-  static std::vector<Caption> settle(std::vector<Caption> cues);
+  // running on to the next when less than 0.3 s would separate them; none runs past `until`,
+  // where a recording ends, which may leave its last cue shorter.
+  static std::vector<Caption> settle(std::vector<Caption> cues,
+                                     double until = std::numeric_limits<double>::infinity());
 };
 
 } // namespace vkl

@@ -250,7 +250,7 @@ std::vector<SpeakerFile::Paragraph> SpeakerFile::paragraphs(const std::vector<Sp
 
 std::vector<std::pair<Caption, std::int64_t>>
 SpeakerFile::captions(const std::vector<SpokenLine> &lines,
-                      const std::optional<std::vector<TimedWord>> &words) {
+                      const std::optional<std::vector<TimedWord>> &words, double until) {
   std::vector<std::pair<Caption, std::int64_t>> result;
   for (const Paragraph &paragraph : paragraphs(lines)) {
     std::vector<Sentence> sentences;
@@ -269,7 +269,7 @@ SpeakerFile::captions(const std::vector<SpokenLine> &lines,
     }
     std::vector<Caption> cues;
     if (!selected.empty()) {
-      cues = Captions::captions(selected, sentences);
+      cues = Captions::captions(selected, sentences, until);
     } else {
       for (const Sentence &sentence : sentences)
         cues.push_back({sentence.start, sentence.end, sentence.text});
@@ -295,10 +295,10 @@ std::string SpeakerFile::text(const std::vector<SpokenLine> &lines,
 
 std::string SpeakerFile::srt(const std::vector<SpokenLine> &lines,
                              const std::optional<std::vector<TimedWord>> &words,
-                             const std::vector<std::string> &names) {
+                             const std::vector<std::string> &names, double until) {
   std::vector<Caption> cues;
   std::optional<std::int64_t> previous;
-  for (auto &[cue, speaker] : captions(lines, words)) {
+  for (auto &[cue, speaker] : captions(lines, words, until)) {
     if (previous != speaker)
       cue.text = Speakers::name(speaker, names) + ": " + cue.text;
     previous = speaker;
@@ -309,9 +309,9 @@ std::string SpeakerFile::srt(const std::vector<SpokenLine> &lines,
 
 std::string SpeakerFile::vtt(const std::vector<SpokenLine> &lines,
                              const std::optional<std::vector<TimedWord>> &words,
-                             const std::vector<std::string> &names) {
+                             const std::vector<std::string> &names, double until) {
   std::vector<Caption> cues;
-  for (auto &[cue, speaker] : captions(lines, words)) {
+  for (auto &[cue, speaker] : captions(lines, words, until)) {
     cue.text = "<v " + Speakers::name(speaker, names) + ">" + cue.text;
     cues.push_back(std::move(cue));
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,21 +84,24 @@ struct SpeakerFile {
   };
 
   static std::vector<Paragraph> paragraphs(const std::vector<SpokenLine> &lines);
-  // Captions per paragraph, each with the paragraph's speaker: never across two speakers.
+  // Captions per paragraph, each with the paragraph's speaker: never across two speakers, none
+  // past `until` (the recording's end).
   static std::vector<std::pair<Caption, std::int64_t>>
-  captions(const std::vector<SpokenLine> &lines,
-           const std::optional<std::vector<TimedWord>> &words);
+  captions(const std::vector<SpokenLine> &lines, const std::optional<std::vector<TimedWord>> &words,
+           double until = std::numeric_limits<double>::infinity());
   // "Name: text" per paragraph, an empty line between, "\n" at the end ("\n" for no lines).
   static std::string text(const std::vector<SpokenLine> &lines,
                           const std::vector<std::string> &names);
-  // The name in front of a cue only where the speaker changes.
+  // The name in front of a cue only where the speaker changes; cues as `captions`.
   static std::string srt(const std::vector<SpokenLine> &lines,
                          const std::optional<std::vector<TimedWord>> &words,
-                         const std::vector<std::string> &names);
-  // A voice span "<v Name>" on every cue.
+                         const std::vector<std::string> &names,
+                         double until = std::numeric_limits<double>::infinity());
+  // A voice span "<v Name>" on every cue; cues as `captions`.
   static std::string vtt(const std::vector<SpokenLine> &lines,
                          const std::optional<std::vector<TimedWord>> &words,
-                         const std::vector<std::string> &names);
+                         const std::vector<std::string> &names,
+                         double until = std::numeric_limits<double>::infinity());
   // NIST RTTM: one SPEAKER line per turn, in the order given; "" for no turns.
   static std::string rttm(const std::vector<SpeakerTurn> &turns, const std::string &input,
                           const std::vector<std::string> &names);

@@ -287,8 +287,7 @@ StepOutputs runTonkel(const StepRun &run) {
   auto model =
       modelsOf(run).model<TonkelRunner::Model>("tonkel", [] { return TonkelRunner::realModel(); });
   contextOf(run).progress("analyzing", std::nullopt);
-  const std::vector<float> samples = AudioIO::decode(path, 16000);
-  const tonkel::Detection detection = model->identify(samples, 16000, 3);
+  const tonkel::Detection detection = model->identify(TonkelRunner::samples(path), 16000, 3);
   std::vector<std::pair<std::string, double>> candidates;
   for (std::size_t i = 0; i < detection.candidates.size() && i < 3; ++i)
     candidates.emplace_back(detection.candidates[i].language, detection.candidates[i].probability);

@@ -245,9 +245,11 @@ void AVFoundationCutter::replaceAudio(const std::string &video, const std::strin
   if (!holdsVideo(plan.type)) {
     plan.type = MediaFileType::mpeg4;
   }
-  plan.tracks.push_back({video, videoStream, {{0, videoTicks}}, matrix});
+  // The picture stays as it is; so does a sound that ends with it.
+  plan.tracks.push_back({video, videoStream, {{0, videoTicks}}, matrix, true});
   if (soundTicks > 0) {
-    plan.tracks.push_back({sound, soundStream, {{0, soundTicks}}, std::nullopt});
+    plan.tracks.push_back(
+        {sound, soundStream, {{0, soundTicks}}, std::nullopt, soundTicks >= ticksOf(soundSeconds)});
   }
   exportWithFallback(plan, plan, output, existing);
 }

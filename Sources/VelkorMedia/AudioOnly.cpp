@@ -44,7 +44,7 @@ std::string audioOnly(const std::string &path) {
       60 * MediaComposition::timescale;
   media::ExportPlan plan;
   plan.type = MediaFileType::appleM4A;
-  plan.tracks.push_back({path, audio, {{0, length}}, std::nullopt});
+  plan.tracks.push_back({path, audio, {{0, length}}, std::nullopt, true});
 
   // AAC is copied; when the copy fails part-way, or the sound is not AAC, it is encoded.
   const std::vector<media::Passthrough> attempts =

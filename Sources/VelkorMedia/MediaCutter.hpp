@@ -63,8 +63,9 @@ public:
   // Joins `ranges` of `source` end to end into `output`. Throws RunError.
   virtual void cut(const std::string &source, const std::vector<TimeRange> &ranges,
                    const std::string &output, ExistingOutput existing) const = 0;
-  // Puts the sound of `sound` under the whole of `video`, cut at the video's end. Throws
-  // RunError.
+  // Puts the sound of `sound` under the whole of `video`, cut at the video's end. Where the
+  // output's container takes their codecs, the video stream is copied packet for packet with its
+  // times, and so is a sound that ends with the video. Throws RunError.
   virtual void replaceAudio(const std::string &video, const std::string &sound,
                             const std::string &output, ExistingOutput existing) const = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "AudioIO/AudioIO.hpp"
 #include "Tonkel/Tonkel.hpp"
+#include "Tonkel/TonkelError.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
@@ -58,6 +59,13 @@ std::shared_ptr<TonkelRunner::Model> TonkelRunner::realModel() {
   return std::make_shared<StoredTonkel>();
 }
 
+std::vector<float> TonkelRunner::samples(const std::string &path) {
+  std::vector<float> samples = AudioIO::decode(path, kRate);
+  if (samples.empty())
+    throw TonkelError::invalidAudio(path + " decoded to no audio");
+  return samples;
+}
+
 std::vector<RunOption> TonkelRunner::options() const { return Runners::optionRows(id()); }
 
 void TonkelRunner::run(const std::string &input, const RunArguments &arguments,
@@ -68,7 +76,7 @@ void TonkelRunner::run(const std::string &input, const RunArguments &arguments,
   {
     Progress progress(palette, out.quiet);
     progress.update(std::nullopt, "reading audio");
-    const std::vector<float> samples = AudioIO::decode(input, kRate);
+    const std::vector<float> samples = TonkelRunner::samples(input);
     progress.update(std::nullopt, "analyzing");
     detection = model_->identify(samples, kRate, 3);
     progress.finish();

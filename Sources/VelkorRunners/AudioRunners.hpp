@@ -50,6 +50,9 @@ public:
   explicit TonkelRunner(std::shared_ptr<Model> model);
   // The real spoken-language model over the default model cache; loads on its first use.
   static std::shared_ptr<Model> realModel();
+  // The recording as the model hears it: mono at 16 kHz. Throws the decoder's error, and
+  // TonkelError invalidAudio "<path> decoded to no audio" for a recording without audio frames.
+  static std::vector<float> samples(const std::string &path);
 
   std::string id() const override { return "tonkel"; }
   RunInputKind inputKind() const override { return RunInputKind::file; }

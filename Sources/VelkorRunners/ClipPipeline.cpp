@@ -12,6 +12,7 @@
 #include "Snippa/Snippa.hpp"
 #include "Transcript/Sentence.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -38,6 +39,26 @@ std::string claimed(const std::string &path, const std::string &media, bool forc
   if (!force && fs::exists(path, error))
     return Destination::firstFreeName(path);
   return path;
+}
+
+// The clip's ranges within the recording: the padding of its last sentence ends at the
+// recording's end, never past it. A recording of unknown length keeps them as they are.
+std::vector<TimeRange> clipRanges(const Clip &clip, const std::vector<Sentence> &sentences,
+                                  double mediaSeconds) {
+  std::vector<TimeRange> kept;
+  for (const TimeRange &range : clip.ranges(sentences, kPadding)) {
+    const double end = mediaSeconds > 0 ? std::min(range.end, mediaSeconds) : range.end;
+    if (end > range.start)
+      kept.emplace_back(range.start, end);
+  }
+  return kept;
+}
+
+double lengthOf(const std::vector<TimeRange> &ranges) {
+  double total = 0;
+  for (const TimeRange &range : ranges)
+    total += range.end - range.start;
+  return total;
 }
 
 } // namespace
@@ -143,12 +164,12 @@ ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &prog
   std::vector<Pick> picks;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const Clip &clip = selected[i];
-    const std::vector<TimeRange> ranges = clip.ranges(sentences, kPadding);
+    const std::vector<TimeRange> ranges = clipRanges(clip, sentences, info.duration);
     Pick pick;
     pick.id = static_cast<std::int64_t>(i) + 1;
     pick.start = ranges.empty() ? 0 : ranges.front().start;
     pick.end = ranges.empty() ? 0 : ranges.back().end;
-    pick.durationSec = clip.duration(sentences, kPadding);
+    pick.durationSec = lengthOf(ranges);
     pick.text = clip.text;
     pick.score = clip.score;
     picks.push_back(std::move(pick));
@@ -173,7 +194,7 @@ ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &prog
       const std::string path =
           claimed((folder / (stem + "_clip-" + std::to_string(k) + "." + extension)).string(),
                   request.media, request.force);
-      const std::vector<TimeRange> ranges = clip.ranges(sentences, kPadding);
+      const std::vector<TimeRange> ranges = clipRanges(clip, sentences, info.duration);
       const std::vector<TimedWord> clipWords = ClipCaptions::shift(words, ranges);
       switch (mode) {
       case CaptionMode::off:
@@ -182,7 +203,8 @@ ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &prog
       case CaptionMode::srt: {
         cutter.cut(request.media, ranges, path, existing);
         const std::vector<Sentence> clipSentences = Sentence::sentences(clipWords, kRunOnLimit);
-        const std::vector<Caption> cues = Captions::captions(clipWords, clipSentences);
+        const std::vector<Caption> cues =
+            Captions::captions(clipWords, clipSentences, lengthOf(ranges));
         const std::string srt =
             claimed(Destination::sibling(path, "", "srt"), request.media, request.force);
         pick.captions = runners::writeOutput(srt, TranscriptFile::srt(cues), request.force);

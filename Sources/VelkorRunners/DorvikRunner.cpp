@@ -185,6 +185,9 @@ dorvik::Diarization labels(DorvikRunner::Model &model, const std::string &path) 
     throw RunError("could not read the audio in " + path + ".");
   }
   try {
+    // As the model's own file reading words it.
+    if (samples.empty())
+      throw DorvikError::invalidAudio(path + " decoded to no audio");
     return model.diarize(samples, kRate);
   } catch (const DorvikError &error) {
     throw RunError("could not label the speakers in " + path + ": " + error.what());
@@ -272,9 +275,9 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
     case Kind::rttm:
       return SpeakerFile::rttm(joined, input, settings.names);
     case Kind::srt:
-      return SpeakerFile::srt(lines, words, settings.names);
+      return SpeakerFile::srt(lines, words, settings.names, diarization.duration);
     case Kind::vtt:
-      return SpeakerFile::vtt(lines, words, settings.names);
+      return SpeakerFile::vtt(lines, words, settings.names, diarization.duration);
     case Kind::txt:
       return SpeakerFile::text(lines, settings.names);
     case Kind::json:

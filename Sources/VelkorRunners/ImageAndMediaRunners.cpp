@@ -14,6 +14,7 @@
 #include "VelkorCLI/Terminal/Format.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
+#include "VelkorMedia/MediaCutter.hpp"
 #include "VelkorRunners/RunnerFormat.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 namespace vkl {
 namespace {
@@ -116,6 +118,25 @@ public:
 private:
   std::string path_;
 };
+
+// Whether `path` names a container that holds a picture (mov, mp4, m4v).
+bool holdsPicture(const std::string &path) {
+  const std::string extension = std::filesystem::path(path).extension().string();
+  const std::optional<MediaFileType> type =
+      AVFoundationCutter::fileType(extension.empty() ? extension : extension.substr(1));
+  return type == MediaFileType::quickTime || type == MediaFileType::mpeg4 ||
+         type == MediaFileType::appleM4V;
+}
+
+// Whether the recording has a video stream; a file the cutter cannot read has none, and the
+// enhancement then says what is wrong with it.
+bool hasPicture(const std::string &path) {
+  try {
+    return AVFoundationCutter().probe(path).hasVideo;
+  } catch (const RunError &) {
+    return false;
+  }
+}
 
 } // namespace
 
@@ -217,10 +238,17 @@ void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
 
   const Palette palette = Palette::resolve(out.noColor, out.json);
   PendingFile pending(destination);
+  // A video written to a video container keeps its picture: the enhanced sound goes into a file
+  // of its own first, then beside the video stream, copied as it is.
+  const bool keepsPicture = holdsPicture(destination) && hasPicture(input);
+  std::optional<PendingFile> sound;
+  if (keepsPicture)
+    sound.emplace(Destination::sibling(destination, "", "m4a"));
   sonvel::Result result;
   {
     Progress progress(palette, out.quiet);
-    result = model_->enhance(input, pending.path(), [&](const sonvel::Progress &report) {
+    const std::string enhanced = sound ? sound->path() : pending.path();
+    result = model_->enhance(input, enhanced, [&](const sonvel::Progress &report) {
       switch (report.phase) {
       case sonvel::Phase::loadingModel:
         progress.update(std::nullopt, FirstLoad::label("sonvel"));
@@ -233,6 +261,8 @@ void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
         break;
       }
     });
+    if (sound)
+      AVFoundationCutter().replaceAudio(input, sound->path(), pending.path());
     progress.finish();
   }
   const std::string written = pending.commit(destination, force);

@@ -206,10 +206,11 @@ void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
   const std::vector<Sentence> sentences = Sentence::sentences(transcription.words, kRunOnLimit);
   std::vector<Caption> captions;
   if (voices) {
-    for (auto &[caption, speaker] : SpeakerFile::captions(voices->lines, transcription.words))
+    for (auto &[caption, speaker] :
+         SpeakerFile::captions(voices->lines, transcription.words, transcription.duration))
       captions.push_back(std::move(caption));
   } else {
-    captions = Captions::captions(transcription.words, sentences);
+    captions = Captions::captions(transcription.words, sentences, transcription.duration);
   }
 
   document.text = transcription.text;
@@ -233,10 +234,12 @@ void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
   const auto contents = [&](Kind kind) -> std::string {
     switch (kind) {
     case Kind::srt:
-      return voices ? SpeakerFile::srt(voices->lines, transcription.words, names)
+      return voices ? SpeakerFile::srt(voices->lines, transcription.words, names,
+                                       transcription.duration)
                     : TranscriptFile::srt(captions);
     case Kind::vtt:
-      return voices ? SpeakerFile::vtt(voices->lines, transcription.words, names)
+      return voices ? SpeakerFile::vtt(voices->lines, transcription.words, names,
+                                       transcription.duration)
                     : TranscriptFile::vtt(captions);
     case Kind::txt:
       return voices ? SpeakerFile::text(voices->lines, names) : TranscriptFile::text(sentences);

@@ -1,8 +1,8 @@
 #include "AudioIO/AudioIO.hpp"
 
 #include <cmath>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -65,10 +65,12 @@ TEST(DecodeTests, RoundTripsAToneThroughEveryWrittenFormat) {
     EXPECT_EQ(probe.sampleRate, 44100);
 
     const std::vector<float> mono = AudioIO::decode(path, 16000);
-    // Encoders may add priming and padding, never drop audio.
+    // Where the container records the encoder's priming and padding they are left out; ADTS
+    // records neither.
     EXPECT_GE(mono.size(), 15990u);
     EXPECT_LE(mono.size(), 16000u + 1200u);
-    EXPECT_NEAR(fixtures::rms(middle(mono)), kToneRMS, 0.02);
+    // Two equal channels carry twice the power of one.
+    EXPECT_NEAR(fixtures::rms(middle(mono)), kToneRMS * std::sqrt(2.0), 0.03);
     EXPECT_NEAR(fixtures::dominantFrequency(middle(mono), 16000), kToneHz, 5);
 
     const auto channels = AudioIO::decodeChannels(path, 48000);
@@ -78,7 +80,7 @@ TEST(DecodeTests, RoundTripsAToneThroughEveryWrittenFormat) {
   }
 }
 
-TEST(DecodeTests, MixesEveryChannelIntoMono) {
+TEST(DecodeTests, MixesEveryChannelIntoMonoKeepingThePower) {
   TemporaryFolder folder;
   struct Case {
     const char *name;
@@ -86,12 +88,15 @@ TEST(DecodeTests, MixesEveryChannelIntoMono) {
     double rms;
   };
   const Case cases[] = {
-      {"stereo, right silent", {kToneHz, 0}, kToneRMS / 2},
-      {"stereo, left silent", {0, kToneHz}, kToneRMS / 2},
-      {"5.1, tone in the last channel", {0, 0, 0, 0, 0, kToneHz}, kToneRMS / 6},
+      // A voice in one channel keeps its level instead of being halved by a silent neighbour.
+      {"stereo, right silent", {kToneHz, 0}, kToneRMS},
+      {"stereo, left silent", {0, kToneHz}, kToneRMS},
+      {"stereo, equal channels", {kToneHz, kToneHz}, kToneRMS * std::sqrt(2.0)},
+      {"5.1, tone in the last channel", {0, 0, 0, 0, 0, kToneHz}, kToneRMS},
+      // Six equal channels would pass full scale at their power: the mix stops at full scale.
       {"5.1, tone in every channel",
        {kToneHz, kToneHz, kToneHz, kToneHz, kToneHz, kToneHz},
-       kToneRMS},
+       std::sqrt(0.5)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,13 +106,14 @@ TEST(DecodeTests, MixesEveryChannelIntoMono) {
         path, fixtures::pcm16WAV(fixtures::channelTones(c.frequencies, 0.5, 44100, kAmplitude),
                                  44100, channels));
     const std::vector<float> mono = AudioIO::decode(path, 16000);
-    EXPECT_NEAR(static_cast<double>(mono.size()), 8000, 40);
-    EXPECT_NEAR(fixtures::rms(middle(mono)), c.rms, c.rms * 0.05);
+    EXPECT_NEAR(static_cast<double>(mono.size()), 8000, 1);
+    EXPECT_NEAR(fixtures::rms(middle(mono)), c.rms, c.rms * 0.02);
     EXPECT_NEAR(fixtures::dominantFrequency(middle(mono), 16000), kToneHz, 5);
+    EXPECT_LE(*std::max_element(mono.begin(), mono.end()), 1.0f + 1e-3f);
   }
 }
 
-TEST(DecodeTests, AveragesSixChannelsExactlyAtTheSourceRate) {
+TEST(DecodeTests, MixesChannelsThatPartlyCancelAsTheirPlainSum) {
   TemporaryFolder folder;
   const std::vector<std::int16_t> frame = {3277, -6554, 9830, 13107, -16384, 19661};
   std::vector<std::int16_t> ints;
@@ -117,15 +123,15 @@ TEST(DecodeTests, AveragesSixChannelsExactlyAtTheSourceRate) {
   const std::string path = folder.file("six.wav");
   fixtures::writeFile(path, fixtures::riffWave({fixtures::fmtChunk(1, 6, 16000, 16),
                                                 fixtures::dataChunk(fixtures::int16Bytes(ints))}));
+  // The channels' powers add up to more than their sum's, so the sum is not raised.
   float sum = 0;
   for (std::int16_t v : frame) {
     sum += static_cast<float>(v) / 32768.0f;
   }
-  const float expected = sum * (1.0f / 6.0f);
   const std::vector<float> mono = AudioIO::decode(path, 16000);
   ASSERT_EQ(mono.size(), 100u);
   for (float x : mono) {
-    ASSERT_EQ(x, expected);
+    ASSERT_EQ(x, sum);
   }
   const auto channels = AudioIO::decodeChannels(path, 16000);
   ASSERT_EQ(channels.size(), 6u);
@@ -194,8 +200,6 @@ TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
       {"empty file", empty, 16000, "Invalid data found when processing input"},
       {"text file", text, 16000, "Invalid data found when processing input"},
       {"truncated AAC", truncated, 16000, "Invalid data found when processing input"},
-      {"zero-length audio", zeroLength, 16000, "cannot build converter"},
-      {"video without audio", videoOnly, 16000, "cannot build converter"},
       {"rate 0", good, 0, "cannot build converter"},
       {"rate NaN", good, std::numeric_limits<double>::quiet_NaN(), "cannot build converter"},
       {"rate above 1 MHz", good, 2e6, "cannot build converter"},
@@ -205,6 +209,15 @@ TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decodeError([&] { AudioIO::decode(c.path, c.rate); }), c.message);
     EXPECT_EQ(decodeError([&] { AudioIO::decodeChannels(c.path, c.rate); }), c.message);
+  }
+  // No audio is no error here: the callers word it.
+  for (const std::string &path : {zeroLength, videoOnly}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(AudioIO::decode(path, 16000).empty());
+    const auto channels = AudioIO::decodeChannels(path, 16000);
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_TRUE(channels[0].empty());
+    EXPECT_FALSE(StreamingReader(path, 16000).nextChannels(4096));
   }
   // Rates far apart ask for a buffer the decoder refuses to size.
   const std::string slow = folder.file("slow.wav");

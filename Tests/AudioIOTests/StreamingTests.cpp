@@ -160,8 +160,6 @@ TEST(StreamingTests, ReaderFailsWithTheTableMessages) {
   TemporaryFolder folder;
   const std::string good = folder.file("good.wav");
   fixtures::writeFile(good, fixtures::pcm16WAV(fixtures::tone(440, 0.1, 16000), 16000, 1));
-  const std::string video = folder.file("video.mp4");
-  fixtures::writeVideoOnly(video, 0.5);
   const std::string missing = folder.file("missing.wav");
   const std::string fast = folder.file("fast.wav");
   fixtures::writeFile(fast, fixtures::pcm16WAV(std::vector<float>(100, 0.1f), 2000000, 1));
@@ -175,8 +173,6 @@ TEST(StreamingTests, ReaderFailsWithTheTableMessages) {
        "open " + missing + ": No such file or directory"},
       {"a folder", [&] { StreamingReader r(folder.path(), 16000); },
        "open " + folder.path() + ": Is a directory"},
-      {"no audio stream", [&] { StreamingReader r(video, 16000); },
-       "open " + video + ": Stream not found"},
       {"rate 0", [&] { StreamingReader r(good, 0); }, "cannot build 0.0 Hz 1ch format"},
       {"fractional rate too high", [&] { StreamingReader r(good, 1e6 + 0.5); },
        "cannot build 1000000.5 Hz 1ch format"},

@@ -101,12 +101,8 @@ TEST(WriteTests, WritesWholeFramesOnlyThroughFFmpegAndEverySampleAsWAV) {
   AudioIO::write({0.5f}, 8000, 2, none, AudioFileFormat::wav());
   ASSERT_TRUE(std::filesystem::exists(none));
   EXPECT_EQ(fixtures::probeAudio(none).channels, 2);
-  try {
-    AudioIO::decode(none, 8000);
-    ADD_FAILURE() << "decoded an empty file";
-  } catch (const AudioIOError &error) {
-    EXPECT_EQ(error.message(), "cannot build converter");
-  }
+  EXPECT_TRUE(AudioIO::decode(none, 8000).empty());
+  EXPECT_EQ(AudioIO::decodeChannels(none, 8000), std::vector<std::vector<float>>(2));
 }
 
 TEST(WriteTests, NeverReplacesAnExistingFile) {

@@ -1,3 +1,4 @@
+#include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/WAVBytes.hpp"
 #include "AudioIO/AudioIOError.hpp"
 #include "Dorvik/Dorvik.hpp"
@@ -117,24 +118,24 @@ TEST(DorvikFacadeTests, FilesAreDecodedAtTheModelRate) {
   EXPECT_NEAR(d.duration, 2.0, 0.01);
   EXPECT_EQ(dorvik.diarize(tones.string()), d);
 
-  // One sample at 48 kHz is no sample at 16 kHz.
-  const std::filesystem::path empty = scratch / "one sample.wav";
-  const std::vector<std::uint8_t> one = fixtures::pcm16WAV({0.5f}, 48000, 1);
-  std::ofstream(empty, std::ios::binary)
-      .write(reinterpret_cast<const char *>(one.data()), static_cast<std::streamsize>(one.size()));
-  try {
-    (void)dorvik.diarize(empty.string());
-    ADD_FAILURE() << "diarized";
-  } catch (const DorvikError &error) {
-    EXPECT_EQ(error.what(), "Invalid audio: " + empty.string() + " decoded to no audio.");
+  // One sample at 48 kHz is no sample at 16 kHz; a file without frames holds none.
+  const std::filesystem::path one = scratch / "one sample.wav";
+  fixtures::writeFile(one.string(), fixtures::pcm16WAV({0.5f}, 48000, 1));
+  const std::filesystem::path frameless = scratch / "frameless.wav";
+  fixtures::writeFile(frameless.string(), fixtures::pcm16WAV({}, 16000, 1));
+  for (const std::filesystem::path &empty : {one, frameless}) {
+    SCOPED_TRACE(empty.string());
+    try {
+      (void)dorvik.diarize(empty.string());
+      ADD_FAILURE() << "diarized";
+    } catch (const DorvikError &error) {
+      EXPECT_EQ(error.what(), "Invalid audio: " + empty.string() + " decoded to no audio.");
+    }
   }
   // The decoder's own errors pass through.
-  const std::filesystem::path frameless = scratch / "frameless.wav";
-  const std::vector<std::uint8_t> none = fixtures::pcm16WAV({}, 16000, 1);
-  std::ofstream(frameless, std::ios::binary)
-      .write(reinterpret_cast<const char *>(none.data()),
-             static_cast<std::streamsize>(none.size()));
-  EXPECT_THROW((void)dorvik.diarize(frameless.string()), AudioIOError);
+  const std::filesystem::path text = scratch / "notes.wav";
+  std::ofstream(text) << "not a recording";
+  EXPECT_THROW((void)dorvik.diarize(text.string()), AudioIOError);
 }
 
 // The C interface: requests, results and handles.

@@ -85,7 +85,7 @@ TEST(AudioStreamTests, ArraySourceServesWhatIsLeft) {
 
 TEST(AudioStreamTests, FileSourceReadsChunksToTheEndOnce) {
   modelwriter::ScratchFolder folder;
-  // 2.5 s of 44.1 kHz stereo, the tone in the left channel only: the mono mix halves it.
+  // 2.5 s of 44.1 kHz stereo, the tone in the left channel only: the mono mix keeps its level.
   const std::string path = (folder / "stereo.wav").string();
   AudioIO::writeWAV(sine(440, 2.5, 44100, 0.8f, 2), 44100, 2, path);
   const auto whole = AudioIO::decode(path, 16000);
@@ -109,7 +109,7 @@ TEST(AudioStreamTests, FileSourceReadsChunksToTheEndOnce) {
   float peak = 0;
   for (float x : samples)
     peak = std::max(peak, std::abs(x));
-  EXPECT_NEAR(peak, 0.4f, 0.02f);
+  EXPECT_NEAR(peak, 0.8f, 0.02f);
 }
 
 TEST(AudioStreamTests, FileSourceRefusesWhatHasNoAudio) {

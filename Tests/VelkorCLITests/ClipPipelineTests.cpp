@@ -300,6 +300,21 @@ TEST_F(ClipPipelineTest, BurningOnASoundFileWritesSrtWithOneNoteAndNoFont) {
   EXPECT_EQ(phases.back(), "cutting 2/2");
 }
 
+TEST_F(ClipPipelineTest, AClipEndsWithTheRecording) {
+  // The last sentence ends 0.05 s before the 9-second recording does: its padding would not.
+  std::vector<TimedWord> words = eightSentences();
+  words.back() = TimedWord(" end7.", 8.5, 8.95);
+  const ClipPipeline clips = pipeline({clip(0, {6, 7}, "Word6 end6. Word7 end7.", 0.9)}, words);
+  const ClipReport report = run(clips, request(talk));
+  ASSERT_EQ(report.clips.size(), 1u);
+  const Pick &pick = report.clips[0];
+  EXPECT_NEAR(pick.start, 6.05, 1e-9);
+  EXPECT_NEAR(pick.end, 9.0, 1e-9);
+  // 6.05–6.95 and 7.05–9.0.
+  EXPECT_NEAR(pick.durationSec, 2.85, 1e-9);
+  EXPECT_NEAR(AVFoundationCutter().probe(*pick.file).duration, pick.durationSec, 1.0 / 30);
+}
+
 TEST_F(ClipPipelineTest, SrtCaptionsAreOnTheClipsOwnTimeLine) {
   const ClipPipeline clips = pipeline();
   ClipPipeline::Request r = request(talk);
@@ -308,13 +323,14 @@ TEST_F(ClipPipelineTest, SrtCaptionsAreOnTheClipsOwnTimeLine) {
   ASSERT_EQ(report.clips.size(), 2u);
   // The first clip's ranges: 1.05–1.95 and 2.05–2.95 played one after the other, so the second
   // sentence starts at 0.9 + 0.15.
-  // Each cue is held into the silence after it, up to the next.
+  // Each cue is held into the silence after it, up to the next, and never past the clip's end
+  // (1.8 s; the second clip, 3.85–4.75, lasts 0.9 s).
   EXPECT_EQ(readText(scratch / "talk_clip-1.srt"), "1\n00:00:00,150 --> 00:00:01,050\n"
                                                    "Word1 end1.\n\n"
-                                                   "2\n00:00:01,050 --> 00:00:02,050\n"
+                                                   "2\n00:00:01,050 --> 00:00:01,800\n"
                                                    "Word2 end2.\n");
   EXPECT_EQ(readText(scratch / "talk_clip-2.srt"),
-            "1\n00:00:00,150 --> 00:00:01,150\nWord4 end4.\n");
+            "1\n00:00:00,150 --> 00:00:00,900\nWord4 end4.\n");
 }
 
 TEST_F(ClipPipelineTest, ASecondRunStepsAsideAndForceReplaces) {
@@ -334,7 +350,7 @@ TEST_F(ClipPipelineTest, ASecondRunStepsAsideAndForceReplaces) {
   EXPECT_EQ(forced.clips[0].file, (scratch / "talk_clip-1.mp4").string());
   EXPECT_EQ(forced.clips[0].captions, (scratch / "talk_clip-1.srt").string());
   EXPECT_EQ(readText(scratch / "talk_clip-1.srt"),
-            "1\n00:00:00,150 --> 00:00:01,150\nWord4 end4.\n");
+            "1\n00:00:00,150 --> 00:00:00,900\nWord4 end4.\n");
   EXPECT_EQ(sortedFiles(scratch.path()),
             (std::vector<std::string>{"talk.mp4", "talk_clip-1-2.mp4", "talk_clip-1-2.srt",
                                       "talk_clip-1.mp4", "talk_clip-1.srt"}));
@@ -507,8 +523,8 @@ TEST_F(ClipPipelineTest, ASrtTranscriptSpreadsItsWordsForCaptions) {
   const ClipReport report = run(clips, r);
   ASSERT_EQ(report.clips.size(), 1u);
   ASSERT_TRUE(report.clips[0].captions.has_value());
-  // The cue covers the sentence's span, moved onto the clip's time line.
-  EXPECT_EQ(readText(*report.clips[0].captions), "1\n00:00:00,150 --> 00:00:01,150\nWord4 end4.\n");
+  // The cue covers the sentence's span, moved onto the clip's time line, up to the clip's end.
+  EXPECT_EQ(readText(*report.clips[0].captions), "1\n00:00:00,150 --> 00:00:00,900\nWord4 end4.\n");
 }
 
 } // namespace

@@ -172,6 +172,7 @@ TEST(CaptionsTests, SettlesTranscriptCues) {
     const char *name;
     std::vector<Caption> cues;
     std::vector<Caption> settled;
+    double until = std::numeric_limits<double>::infinity(); // where the recording ends
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
@@ -181,12 +182,22 @@ TEST(CaptionsTests, SettlesTranscriptCues) {
       {"a gap of half a second stays", {{0, 2, "a"}, {2.5, 4, "b"}}, {{0, 2, "a"}, {2.5, 4, "b"}}},
       {"cues out of order", {{5, 5, "a"}, {3, 4, "b"}}, {{5, 5.5, "a"}, {5.5, 6, "b"}}},
       {"the last cue runs on", {{7, 7.5, "a"}}, {{7, 8, "a"}}},
+      {"the last cue runs on to the recording's end", {{7, 7.5, "a"}}, {{7, 7.8, "a"}}, 7.8},
+      {"a cue held to the next stops at the end",
+       {{0, 2, "a"}, {2.2, 2.4, "b"}},
+       {{0, 2.2, "a"}, {2.2, 2.3, "b"}},
+       2.3},
+      {"a cue after the end is left at the end",
+       {{0, 4.5, "a"}, {4.2, 4.4, "b"}},
+       {{0, 4, "a"}, {4, 4, "b"}},
+       4},
       {"an endless cue", {{0, inf, "a"}}, {{0, inf, "a"}}},
+      {"an endless cue in a recording", {{0, inf, "a"}}, {{0, 60, "a"}}, 60},
       {"none", {}, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Captions::settle(c.cues), c.settled);
+    EXPECT_EQ(Captions::settle(c.cues, c.until), c.settled);
   }
 }
 

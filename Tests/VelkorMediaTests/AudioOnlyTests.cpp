@@ -1,6 +1,8 @@
 // The sound of a video as a temporary M4A file, and recordings read in place.
 
 #include "VelkorMedia/AudioOnly.hpp"
+
+#include "AudioIO/AudioIO.hpp"
 #include "VelkorMedia/MediaCutter.hpp"
 
 #include <gtest/gtest.h>
@@ -99,12 +101,14 @@ TEST_F(AudioOnlyTests, AVideosAACSoundIsCopiedIntoAPrivateM4A) {
   const fixtures::AudioProbe probe = fixtures::probeAudio(sound);
   EXPECT_FALSE(probe.hasVideo);
   EXPECT_EQ(probe.codec, "aac");
-  // The packets from time zero on are copied, not encoded again; the encoder's priming packet
-  // before zero is not part of the copy.
+  // Every packet is copied, not encoded again, the encoder's priming before zero included: the
+  // sound decodes to the video's own samples, from its first to its last.
   const std::vector<std::uint64_t> original = fixtures::packetDigests(source, AVMEDIA_TYPE_AUDIO);
   ASSERT_GT(original.size(), 1u);
-  EXPECT_EQ(fixtures::packetDigests(sound, AVMEDIA_TYPE_AUDIO),
-            std::vector<std::uint64_t>(original.begin() + 1, original.end()));
+  EXPECT_EQ(fixtures::packetDigests(sound, AVMEDIA_TYPE_AUDIO), original);
+  const std::vector<float> heard = AudioIO::decode(source, 16000);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(AudioIO::decode(sound, 16000), heard);
 
   // Every call makes a file of its own.
   const std::string again = audioOnly(source);

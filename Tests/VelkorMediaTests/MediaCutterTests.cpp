@@ -231,6 +231,51 @@ TEST_F(MediaCutterTests, JoinsTwoRangesFrameExactWithTheirSound) {
   }
 }
 
+TEST_F(MediaCutterTests, EveryStreamOfACutLastsItsRangesWithinAFrame) {
+  if (!ffprobe(video("probe.mp4"), "format=duration"))
+    GTEST_SKIP() << "ffprobe is not installed; the stream durations cannot be read";
+  VideoFixture reordered;
+  reordered.bFrames = true;
+  const std::string bSource = video("reordered.mp4", reordered);
+  const std::string source = video("talk.mp4");
+  const std::string sound = folder.file("talk.m4a");
+  fixtures::writeTestAudio(sound, 4.0, 44100);
+  struct Case {
+    const char *name;
+    std::string source;
+    std::vector<TimeRange> ranges;
+    std::vector<std::string> streams;
+  };
+  const Case cases[] = {
+      // Copied: parts that start on keyframes.
+      {"keyframe aligned", source, {{1.0, 1.5}, {2.0, 2.5}}, {"v:0", "a:0"}},
+      // Encoded again, with starts and ends between frames and between AAC packets.
+      {"between frames", source, {{1.11, 1.62}, {2.23, 2.51}}, {"v:0", "a:0"}},
+      {"reordered frames", bSource, {{0.37, 1.49}}, {"v:0", "a:0"}},
+      {"many short parts",
+       source,
+       {{0.1, 0.35}, {0.6, 0.83}, {1.2, 1.37}, {1.9, 2.22}, {2.7, 3.04}},
+       {"v:0", "a:0"}},
+      {"sound only", sound, {{0.33, 1.01}, {2.5, 3.77}}, {"a:0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    double length = 0;
+    for (const TimeRange &range : c.ranges)
+      length += range.end - range.start;
+    const std::string clip =
+        folder.file(std::string(c.name) + (c.streams.size() > 1 ? ".mp4" : ".m4a"));
+    cutter.cut(c.source, c.ranges, clip);
+    for (const std::string &stream : c.streams) {
+      SCOPED_TRACE(stream);
+      const std::optional<std::string> seconds = ffprobe(clip, "stream=duration", stream);
+      ASSERT_TRUE(seconds.has_value());
+      EXPECT_NEAR(std::stod(*seconds), length, kFrameSeconds);
+      EXPECT_EQ(ffprobe(clip, "stream=start_time", stream).value_or(""), "0.000000");
+    }
+  }
+}
+
 TEST_F(MediaCutterTests, CopiesKeyframeAlignedRangesAndReencodesTheRest) {
   const std::string source = video("talk.mp4");
   const auto sourcePackets = fixtures::packetDigests(source, AVMEDIA_TYPE_VIDEO);

@@ -1,6 +1,7 @@
 #include "AudioIO/Internal/Converter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace vkl::ffmpeg {
@@ -52,8 +53,37 @@ void mapChannels(const float *const *in, int inputs, int frames, float *const *o
   }
 }
 
-Converter::Converter(int outputChannels, int outputRate)
-    : outputChannels_(outputChannels), outputRate_(outputRate) {}
+void MonoMix::add(const float *const *planes, int channels, int frames, float *out) {
+  const auto n = static_cast<std::size_t>(frames);
+  for (std::size_t i = 0; i < n; ++i) {
+    float sum = 0;
+    for (int c = 0; c < channels; ++c) {
+      const float x = planes[c][i];
+      sum += x;
+      channelEnergy_ += static_cast<double>(x) * x;
+      channelPeak_ = std::max(channelPeak_, static_cast<double>(std::fabs(x)));
+    }
+    out[i] = sum;
+    sumEnergy_ += static_cast<double>(sum) * sum;
+    sumPeak_ = std::max(sumPeak_, static_cast<double>(std::fabs(sum)));
+  }
+}
+
+float MonoMix::gain() const {
+  if (!(sumEnergy_ > 0) || !(sumPeak_ > 0)) {
+    return 1.0f; // nothing mixed, silence, or channels that cancel out
+  }
+  // At most 1: channels that partly cancel are not raised past their plain sum.
+  double gain = std::min(std::sqrt(channelEnergy_ / sumEnergy_), 1.0);
+  const double ceiling = std::max(channelPeak_, 1.0);
+  if (gain * sumPeak_ > ceiling) {
+    gain = ceiling / sumPeak_;
+  }
+  return static_cast<float>(gain);
+}
+
+Converter::Converter(int outputChannels, int outputRate, MonoMix *mix)
+    : outputChannels_(outputChannels), outputRate_(outputRate), mix_(mix) {}
 
 Converter::~Converter() { av_channel_layout_uninit(&formatterLayout_); }
 
@@ -127,7 +157,11 @@ void Converter::push(const AVFrame &frame, std::vector<std::vector<float>> &out)
   } else {
     ensurePlanes(mappedPlanes_, outputChannels_, frames);
     std::vector<float *> target = pointers(mappedPlanes_);
-    mapChannels(planes.data(), inputs, frames, target.data(), outputChannels_);
+    if (outputChannels_ == 1 && mix_ != nullptr) {
+      mix_->add(planes.data(), inputs, frames, target[0]);
+    } else {
+      mapChannels(planes.data(), inputs, frames, target.data(), outputChannels_);
+    }
     mapped.assign(target.begin(), target.end());
   }
   resample(mapped.data(), frames, frame.sample_rate, out);

@@ -6,16 +6,38 @@
 
 namespace vkl::ffmpeg {
 
+// The mono mix of a recording: the sum of its channels, times one gain for the whole recording
+// chosen from everything it mixed. The gain keeps the recording's power (the sum of the channels'
+// powers), so a voice in one channel, or spread over several as a constant-power upmix spreads
+// it, keeps its own level instead of being divided by the channel count; the mix is never
+// quieter than the plain average and never goes past full scale where no channel does. Not
+// synchronised.
+class MonoMix {
+public:
+  // out[i] = the sum of the `channels` planes at i, in channel order; the planes are measured.
+  void add(const float *const *planes, int channels, int frames, float *out);
+  // The gain for the sums added so far: 1 before any, and for silence.
+  float gain() const;
+
+private:
+  double channelEnergy_ = 0; // of every channel, summed
+  double sumEnergy_ = 0;     // of the sum of the channels
+  double channelPeak_ = 0;
+  double sumPeak_ = 0;
+};
+
 // Turns decoded frames into planar 32-bit float channels at one output rate: the sample format is
-// converted, the frame's channels are mapped onto the requested count (mono: the average; from
-// mono: repeated; between known multichannel layouts: FFmpeg's standard remix, which keeps the
-// centre and surrounds in a stereo downmix), then the result is resampled. A frame whose format,
+// converted, the frame's channels are mapped onto the requested count (mono: the sum taken by a
+// MonoMix when one is given, which the caller scales by its gain, else the average; from mono:
+// repeated; between known multichannel layouts: FFmpeg's standard remix, which keeps the centre
+// and surrounds in a stereo downmix), then the result is resampled. A frame whose format,
 // layout or rate differs from the one before reconfigures the stage it affects, so a stream that
 // changes mid-way still converts.
 class Converter {
 public:
-  // `outputRate` in Hz, at least 1. Throws Error when a stage cannot be set up.
-  Converter(int outputChannels, int outputRate);
+  // `outputRate` in Hz, at least 1; `mix` (kept, not owned) takes the mono sums. Throws Error
+  // when a stage cannot be set up.
+  Converter(int outputChannels, int outputRate, MonoMix *mix = nullptr);
   ~Converter();
   Converter(const Converter &) = delete;
   Converter &operator=(const Converter &) = delete;
@@ -36,6 +58,7 @@ private:
 
   int outputChannels_;
   int outputRate_;
+  MonoMix *mix_;
   // Format stage.
   ResamplerPtr formatter_;
   AVChannelLayout formatterLayout_{};

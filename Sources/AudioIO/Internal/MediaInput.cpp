@@ -2,7 +2,24 @@
 
 #include "AudioIO/LocalMediaFile.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vkl::ffmpeg {
+
+namespace {
+
+// Demuxers whose stream duration is the presented length (an edit list, else the media's own
+// duration), not an estimate from a header or the bit rate.
+const char *const kPresentedLengthDemuxers[] = {"mov,mp4,m4a,3gp,3g2,mj2"};
+
+bool statesPresentedLength(const AVFormatContext &format) {
+  return std::any_of(
+      std::begin(kPresentedLengthDemuxers), std::end(kPresentedLengthDemuxers),
+      [&](const char *name) { return std::strcmp(format.iformat->name, name) == 0; });
+}
+
+} // namespace
 
 MediaInput::MediaInput(const std::string &path) {
   LocalMediaFile opened = openLocalMediaFile(path);
@@ -32,6 +49,11 @@ MediaInput::MediaInput(const std::string &path) {
   check(avcodec_open2(codec.get(), decoder, nullptr));
   if (codec->ch_layout.nb_channels < 1 || codec->sample_rate < 1) {
     throw Error(errorText(AVERROR_INVALIDDATA));
+  }
+  origin_ = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  if (statesPresentedLength(*format_) && stream->duration != AV_NOPTS_VALUE &&
+      stream->duration > 0) {
+    presentedLength_ = stream->duration;
   }
   codec_ = std::move(codec);
   frame_ = makeFrame();
@@ -71,9 +93,36 @@ std::string MediaInput::formatDescription() const {
          (name != nullptr ? name : "unknown");
 }
 
+bool MediaInput::presents() {
+  const int count = frame_->nb_samples;
+  if (count < 1 || frame_->sample_rate < 1) {
+    return false;
+  }
+  const AVRational perSample{1, frame_->sample_rate};
+  const AVRational timeBase = format_->streams[stream_]->time_base;
+  std::int64_t start = nextSample_;
+  if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
+    start = av_rescale_q(frame_->best_effort_timestamp - origin_, timeBase, perSample);
+  }
+  nextSample_ = start + count;
+  if (!presentedLength_) {
+    return true;
+  }
+  const std::int64_t end = av_rescale_q(*presentedLength_, timeBase, perSample);
+  if (start >= end) {
+    return false;
+  }
+  // Planes hold at least nb_samples; a reader takes only that many.
+  frame_->nb_samples = static_cast<int>(std::min<std::int64_t>(count, end - start));
+  return true;
+}
+
 bool MediaInput::receive() {
   const int got = avcodec_receive_frame(codec_.get(), frame_.get());
   if (got == 0) {
+    if (!presents()) {
+      frame_->nb_samples = 0;
+    }
     framesDecoded_ += frame_->nb_samples;
     return true;
   }

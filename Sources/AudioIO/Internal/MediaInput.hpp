@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "AudioIO/Internal/FFmpeg.hpp"
@@ -10,6 +11,12 @@ namespace vkl::ffmpeg {
 // One local media file opened for its best audio stream, decoded frame by frame to the decoder's
 // end of stream. Only the named file is read: FFmpeg gets our descriptor, the protocol whitelist
 // is "file" and every nested open (playlists, references) is refused.
+//
+// The frames hold what the file presents: FFmpeg drops the encoder's priming and padding that the
+// packets mark (skip-samples side data, which the demuxers derive from edit lists, the codec's
+// initial padding and encoder headers), and where the container states the presented length
+// itself (the MPEG-4 family's edit lists and media durations) the frames end there, so a codec's
+// last, padded frame does not run past it. Elsewhere a header's length is only an estimate.
 class MediaInput {
 public:
   // Throws Error with the system's or FFmpeg's text.
@@ -29,14 +36,17 @@ public:
   // "2 ch, 44100 Hz, fltp": the decoder's output format.
   std::string formatDescription() const;
 
-  // The next decoded frame, valid until the next call; nullptr at the end of the stream.
-  // Packets the decoder rejects as invalid are skipped, as players do. Throws Error.
+  // The next decoded frame, valid until the next call; nullptr at the end of the stream, and at
+  // once for a file without audio. Packets the decoder rejects as invalid are skipped, as players
+  // do. Throws Error.
   const AVFrame *nextFrame();
   // Source frames decoded so far.
   std::int64_t framesDecoded() const { return framesDecoded_; }
 
 private:
   bool receive();
+  // Shortens the received frame to the presented length; false when nothing of it is presented.
+  bool presents();
 
   UniqueFd file_;
   IOPtr io_;
@@ -48,6 +58,12 @@ private:
   bool demuxerDone_ = false;
   bool decoderDone_ = false;
   std::int64_t framesDecoded_ = 0;
+  // The stream's first time, and its presented length in its time base when the container states
+  // it exactly.
+  std::int64_t origin_ = 0;
+  std::optional<std::int64_t> presentedLength_;
+  // Where the next frame starts, in samples from the origin, for frames without a time.
+  std::int64_t nextSample_ = 0;
 };
 
 } // namespace vkl::ffmpeg

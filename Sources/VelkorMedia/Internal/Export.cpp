@@ -78,6 +78,23 @@ ffmpeg::CodecPtr allocCodec(const AVCodec *codec) {
   return context;
 }
 
+// The frame rate of re-encoded video: the stream's base rate (its shortest frame duration),
+// else its average rate when the base rate is missing or implausibly fine, else 30 frames a
+// second; as the caption burn-in chooses it.
+AVRational frameRateOf(const AVStream &stream) {
+  constexpr double kFastestFramesPerSecond = 240;
+  constexpr int kLargestRateTerm = 1 << 16;
+  for (AVRational rate : {stream.r_frame_rate, stream.avg_frame_rate}) {
+    if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= kFastestFramesPerSecond) {
+      if (rate.num > kLargestRateTerm || rate.den > kLargestRateTerm) {
+        rate = av_d2q(av_q2d(rate), kLargestRateTerm);
+      }
+      return rate;
+    }
+  }
+  return AVRational{30, 1};
+}
+
 // One output stream fed from one source stream: its kept parts read in order, each either
 // copied packet by packet or decoded, trimmed to the part and encoded again. Packets come out
 // in the track's own time base with timestamps that run on across the joins.
@@ -105,7 +122,8 @@ public:
     const bool containerTakes =
         avformat_query_codec(output->oformat, source, FF_COMPLIANCE_NORMAL) == 1 &&
         (!container.pcmOnly || isPCM(source));
-    copy_ = passthrough == Passthrough::whereExact && containerTakes && copiesExactly();
+    copy_ = passthrough == Passthrough::whereExact && containerTakes &&
+            (plan.wholeStream || copiesExactly());
     out_ = avformat_new_stream(output, nullptr);
     if (out_ == nullptr) {
       throw StartFailure("no output stream");
@@ -159,12 +177,12 @@ public:
 
 private:
   // Copying stays frame-exact for video only when every part starts on a keyframe and no frame
-  // is reordered (a copied B-frame could need a dropped reference); for sound only for codecs
-  // whose every packet decodes alone, cut at packet granularity.
+  // is reordered (a copied B-frame could need a dropped reference). Sound is cut to the sample,
+  // so it is copied only whole: packets are a codec frame long, up to 128 ms of AAC at 8 kHz,
+  // and a packet cut from the one before it lacks the overlap it decodes with.
   bool copiesExactly() {
     if (!video_) {
-      const AVCodecID id = in_->codecpar->codec_id;
-      return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3;
+      return false;
     }
     struct Seen {
       std::int64_t pts;
@@ -221,8 +239,16 @@ private:
     encoder_->height = decoder_->height;
     encoder_->sample_aspect_ratio = decoder_->sample_aspect_ratio;
     encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder_->time_base = in_->time_base;
-    encoder_->framerate = in_->avg_frame_rate.num > 0 ? in_->avg_frame_rate : in_->r_frame_rate;
+    rate_ = frameRateOf(*in_);
+    encoder_->time_base = av_inv_q(rate_);
+    encoder_->framerate = rate_;
+    // Frame k shows the composition at k / rate; the clip holds those before its length.
+    std::int64_t length = 0;
+    for (const MediaComposition::Part &part : plan_.parts) {
+      length += part.length;
+    }
+    const std::int64_t per = static_cast<std::int64_t>(MediaComposition::timescale) * rate_.den;
+    frameCount_ = (length * rate_.num + per - 1) / per;
     if (output->oformat->flags & AVFMT_GLOBALHEADER) {
       encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
@@ -309,7 +335,7 @@ private:
       return;
     }
     if (copy_) {
-      copyPacket();
+      plan_.wholeStream ? copyWholePacket() : copyPacket();
       return;
     }
     const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
@@ -321,6 +347,10 @@ private:
   }
 
   void startPart() {
+    if (copy_ && plan_.wholeStream) {
+      started_ = true; // from the first packet on, as the file was just opened
+      return;
+    }
     const MediaComposition::Part &part = plan_.parts[part_];
     start_ = av_rescale_q(part.start, kTicks, in_->time_base);
     end_ = av_rescale_q(part.start + part.length, kTicks, in_->time_base);
@@ -334,9 +364,26 @@ private:
   }
 
   void finishPart() {
+    if (video_ && encoder_) {
+      showHeld(INT64_MAX);
+      held_.reset();
+    }
     cursorTicks_ += plan_.parts[part_].length;
     ++part_;
     started_ = false;
+  }
+
+  void copyWholePacket() {
+    ffmpeg::PacketPtr out = ffmpeg::makePacket();
+    av_packet_move_ref(out.get(), packet_.get());
+    if (out->pts != AV_NOPTS_VALUE) {
+      out->pts -= origin_;
+    }
+    if (out->dts != AV_NOPTS_VALUE) {
+      out->dts -= origin_;
+    }
+    out->pos = -1;
+    ready_.push_back(std::move(out));
   }
 
   void copyPacket() {
@@ -386,7 +433,10 @@ private:
     }
   }
 
-  // False once the frame lies past the part's end.
+  // False once the frame lies past the part's end. The output has a frame grid of its own from
+  // zero: each output frame shows the last source frame at or before its time (the first frame
+  // of a part stands in when none lies before), so the stream lasts the clip's length rounded up
+  // to a whole frame, whatever the source's frame times.
   bool takeVideoFrame() {
     std::int64_t at = frame_->best_effort_timestamp;
     if (at == AV_NOPTS_VALUE) {
@@ -396,19 +446,50 @@ private:
     if (at >= end_) {
       return false;
     }
-    if (at < start_) {
-      return true;
+    if (at >= start_ && !held_) {
+      hold();
     }
-    const std::int64_t pts = at - start_ + cursor_;
-    if (lastPts_ != AV_NOPTS_VALUE && pts <= lastPts_) {
-      return true;
-    }
-    lastPts_ = pts;
-    AVFrame *picture = toEncoderFormat();
-    picture->pts = pts;
-    picture->pict_type = AV_PICTURE_TYPE_NONE;
-    send(picture);
+    showHeld(at);
+    hold();
     return true;
+  }
+
+  // Keeps the decoded frame, in the encoder's format, as the one on screen.
+  void hold() {
+    held_.reset(av_frame_clone(toEncoderFormat()));
+    if (!held_) {
+      throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+    }
+  }
+
+  // Sends the held frame for every output frame of the current part whose source time lies
+  // before `before` (in the stream's time base, from the origin).
+  void showHeld(std::int64_t before) {
+    if (!held_) {
+      return;
+    }
+    const std::int64_t unitsPerTick = rate_.num;
+    const MediaComposition::Part &part = plan_.parts[part_];
+    const AVRational unit{1, MediaComposition::timescale * rate_.num};
+    for (; nextOut_ < frameCount_; ++nextOut_) {
+      // Exact times in units of 1 / (600 × rate.num) s.
+      const std::int64_t t =
+          static_cast<std::int64_t>(MediaComposition::timescale) * nextOut_ * rate_.den;
+      if (t >= (cursorTicks_ + part.length) * unitsPerTick) {
+        return;
+      }
+      const std::int64_t units = part.start * unitsPerTick + (t - cursorTicks_ * unitsPerTick);
+      if (av_rescale_q_rnd(units, unit, in_->time_base, AV_ROUND_DOWN) >= before) {
+        return;
+      }
+      ffmpeg::FramePtr picture(av_frame_clone(held_.get()));
+      if (!picture) {
+        throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+      }
+      picture->pts = nextOut_;
+      picture->pict_type = AV_PICTURE_TYPE_NONE;
+      send(picture.get());
+    }
   }
 
   AVFrame *toEncoderFormat() {
@@ -510,6 +591,9 @@ private:
         return;
       }
       check(got);
+      if (video_ && packet->duration == 0) {
+        packet->duration = 1; // one frame of the grid, so the last frame counts in the length
+      }
       ready_.push_back(std::move(packet));
     }
   }
@@ -541,7 +625,11 @@ private:
   std::int64_t start_ = 0;
   std::int64_t end_ = 0;
   std::int64_t cursor_ = 0;
-  std::int64_t lastPts_ = AV_NOPTS_VALUE;
+  // Re-encoded video: its frame rate, frames in all, the next one to send and the frame shown.
+  AVRational rate_{30, 1};
+  std::int64_t frameCount_ = 0;
+  std::int64_t nextOut_ = 0;
+  ffmpeg::FramePtr held_;
   std::int64_t lastDts_ = AV_NOPTS_VALUE;
   std::int64_t nextSample_ = 0;
   std::int64_t samplesOut_ = 0;

@@ -43,6 +43,9 @@ struct TrackPlan {
   int stream = -1;
   std::vector<MediaComposition::Part> parts;
   std::optional<std::array<std::int32_t, 9>> displayMatrix;
+  // The parts keep the whole stream: a copy then takes every packet as it is (reordered frames,
+  // the encoder's priming and all), its times moved only by the source's start.
+  bool wholeStream = false;
 };
 
 struct ExportPlan {

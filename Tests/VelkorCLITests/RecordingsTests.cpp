@@ -1,0 +1,422 @@
+// Every audio verb over one talk written by ffmpeg in the channel layouts and containers users
+// have (the tiny models served by the local hub): each hears what the 16 kHz mono WAV holds, and
+// no time it reports lies outside the recording. Then clips that last what their report says, a
+// video that keeps its picture under sonvel, and a recording without audio worded as such.
+
+#include "AudioFixtures/Files.hpp"
+#include "AudioFixtures/Media.hpp"
+#include "AudioFixtures/Recordings.hpp"
+#include "AudioIO/AudioIO.hpp"
+#include "DorvikModels/DorvikModels.hpp"
+#include "HeskoModels/HeskoModels.hpp"
+#include "LocalHub/LocalHub.hpp"
+#include "ModelWriter/ModelWriter.hpp"
+#include "ProcessCapture.hpp"
+#include "SnippaModels/SnippaModels.hpp"
+#include "SonvelModels/SonvelModels.hpp"
+#include "SpeechModels/SpeechModels.hpp"
+#include "TonkelModels/TonkelModels.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+namespace vkl {
+namespace recordings_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Container;
+using testsupport::Layout;
+using testsupport::RecordingShape;
+
+// Five bursts: five words, five sentences, two voices in turn.
+constexpr double kSeconds = 6.0;
+constexpr int kRate = 44100;
+// How far a time may move between encodings: a little over one frame of the tiny speech
+// encoder (80 ms).
+constexpr double kTimeTolerance = 0.1;
+// The rounding of times the verbs print to the millisecond.
+constexpr double kPrinted = 0.0005;
+const RecordingShape kReference{Layout::mono, 16000, Container::wav};
+const char *const kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// The tiny models on a local hub, the recordings, and the test build of the program over them;
+// made once for every test here.
+class Recordings : public ::testing::Test {
+protected:
+  struct Shared {
+    modelwriter::ScratchFolder scratch;
+    std::unique_ptr<test::LocalHub> hub;
+    std::vector<RecordingShape> shapes; // the reference first
+  };
+
+  static void SetUpTestSuite() {
+    if (!testsupport::recordingTools())
+      return;
+    shared_ = std::make_unique<Shared>();
+    const fs::path root = shared_->scratch.path();
+    // Each burst is the sentence "hot.", which the tiny clip model likes.
+    speechmodels::SpeechModelOptions speech;
+    speech.vocabulary = {"\u2581ho", "t.", "\u2581tick", "s"};
+    speechmodels::writeSpeechModel(root / "sayla", speech);
+    dorvikmodels::writeTinyDorvik(root / "dorvik");
+    testsupport::writeTinyTonkel(root / "tonkel");
+    testsupport::writeTinyHesko(root / "hesko" / "hesko.mlmodelc");
+    // A label model that is no model: the fillers come without types.
+    std::ofstream(root / "hesko" / "HeskoLabel.mlmodel") << "lab";
+    testsupport::writeTinySonvelSnapshot(root / "sonvel");
+    testsupport::writeTinySnippa(root / "snippa");
+    shared_->hub = std::make_unique<test::LocalHub>((root / "hub").string());
+    const struct {
+      const char *id;
+      const char *revision;
+    } models[] = {{"sayla", "v0.4.0"}, {"dorvik", "v0.3.1"}, {"tonkel", "v0.2.0"},
+                  {"hesko", "v1.2.0"}, {"sonvel", "v0.3.0"}, {"snippa", "v0.1.0"}};
+    for (const auto &model : models)
+      shared_->hub->addFolder(std::string("velkor-labs/") + model.id, model.revision,
+                              (root / model.id).string());
+
+    shared_->shapes = {kReference};
+    const std::vector<RecordingShape> shapes = testsupport::recordingShapes(
+        {std::begin(testsupport::kLayouts), std::end(testsupport::kLayouts)}, {kRate},
+        {std::begin(testsupport::kContainers), std::end(testsupport::kContainers)});
+    shared_->shapes.insert(shared_->shapes.end(), shapes.begin(), shapes.end());
+    fs::create_directories(root / "talks");
+    testsupport::writeRecordings((root / "talks").string(), shared_->shapes,
+                                 [](int rate) { return testsupport::talk(kSeconds, rate); });
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+
+  void SetUp() override {
+    if (!shared_)
+      GTEST_SKIP() << testsupport::kNoRecordingTools;
+  }
+
+  static fs::path folder() { return shared_->scratch.path(); }
+  static std::string talkPath(const RecordingShape &shape) {
+    return (folder() / "talks" / shape.fileName()).string();
+  }
+  static const std::vector<RecordingShape> &shapes() { return shared_->shapes; }
+
+  // The program with `arguments`, against the hub, in the scratch folder's cache.
+  static test::ProcessResult run(const std::vector<std::string> &arguments) {
+    return test::runProgram(std::string(VKL_BINARY_DIR) + "/test-bin/velkor", arguments,
+                            {{"XDG_CACHE_HOME", (folder() / "cache").string()},
+                             {"VKL_TEST_HUB_BASE", shared_->hub->url()},
+                             {"NO_COLOR", "1"}});
+  }
+
+  // One document per recording: `verb` run once over all of them with --json.
+  static std::vector<nlohmann::json> documents(const std::string &verb,
+                                               const std::vector<std::string> &options = {}) {
+    std::vector<std::string> arguments = {verb};
+    for (const RecordingShape &shape : shapes())
+      arguments.push_back(talkPath(shape));
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("--json");
+    const test::ProcessResult result = run(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const nlohmann::json batch = nlohmann::json::parse(result.out);
+    EXPECT_EQ(batch.size(), shapes().size()) << result.out;
+    return std::vector<nlohmann::json>(batch.begin(), batch.end());
+  }
+
+  // Runs `check` for each recording's document against the reference's, traced by file.
+  static void compareEach(const std::vector<nlohmann::json> &documents,
+                          const std::function<void(const nlohmann::json &document,
+                                                   const nlohmann::json &reference)> &check) {
+    ASSERT_EQ(documents.size(), shapes().size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      SCOPED_TRACE(shapes()[i].fileName());
+      check(documents[i], documents.front());
+    }
+  }
+
+private:
+  static std::unique_ptr<Shared> shared_;
+};
+
+std::unique_ptr<Recordings::Shared> Recordings::shared_;
+
+// A time a verb reports, inside the recording.
+void expectWithinRecording(double seconds, const std::string &what) {
+  EXPECT_GE(seconds, 0.0) << what;
+  EXPECT_LE(seconds, kSeconds + kPrinted) << what;
+}
+
+// The spans of `list` ({start, end} objects) as start, end pairs.
+std::vector<std::pair<double, double>> spans(const nlohmann::json &list) {
+  std::vector<std::pair<double, double>> out;
+  for (const nlohmann::json &item : list)
+    out.emplace_back(item["start"].get<double>(), item["end"].get<double>());
+  return out;
+}
+
+void expectSameSpans(const nlohmann::json &list, const nlohmann::json &reference,
+                     const std::string &what) {
+  const auto got = spans(list);
+  const auto want = spans(reference);
+  ASSERT_EQ(got.size(), want.size()) << what << ": " << list.dump();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].first, want[i].first, kTimeTolerance) << what << " " << i;
+    EXPECT_NEAR(got[i].second, want[i].second, kTimeTolerance) << what << " " << i;
+    expectWithinRecording(got[i].first, what);
+    expectWithinRecording(got[i].second, what);
+  }
+}
+
+TEST_F(Recordings, SaylaHearsTheSameWordsAtTheSameTimes) {
+  compareEach(documents("sayla"), [](const nlohmann::json &document, const nlohmann::json &ref) {
+    EXPECT_EQ(document["text"], ref["text"]);
+    ASSERT_EQ(ref["words"].size(), testsupport::talkBurstStarts(kSeconds).size());
+    expectSameSpans(document["words"], ref["words"], "words");
+    expectSameSpans(document["captions"], ref["captions"], "captions");
+    EXPECT_NEAR(document["durationSec"].get<double>(), kSeconds, 1.0 / 16000);
+  });
+}
+
+TEST_F(Recordings, DorvikHearsTheSameTurns) {
+  compareEach(documents("dorvik"), [](const nlohmann::json &document, const nlohmann::json &ref) {
+    // The tiny diarizer hears the hiss between the bursts as a voice of its own.
+    EXPECT_EQ(ref["speakerCount"], 3) << ref["turns"].dump();
+    EXPECT_EQ(document["speakerCount"], ref["speakerCount"]);
+    expectSameSpans(document["turns"], ref["turns"], "turns");
+    for (std::size_t i = 0; i < document["turns"].size() && i < ref["turns"].size(); ++i)
+      EXPECT_EQ(document["turns"][i]["speaker"], ref["turns"][i]["speaker"]) << "turn " << i;
+    EXPECT_NEAR(document["durationSec"].get<double>(), kSeconds, 1.0 / 16000);
+  });
+  // The speaker file of the video, as the recording's turns.
+  const RecordingShape video{Layout::stereoEqual, kRate, Container::mp4};
+  const test::ProcessResult rttm = run({"dorvik", talkPath(video), "--format", "rttm"});
+  ASSERT_EQ(rttm.status, 0) << rttm.err;
+  std::istringstream lines(rttm.out);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::istringstream fields(line);
+    std::string type, file, channel;
+    double start = 0, length = 0;
+    fields >> type >> file >> channel >> start >> length;
+    expectWithinRecording(start, line);
+    expectWithinRecording(start + length, line);
+  }
+  EXPECT_GT(count, 0u);
+}
+
+TEST_F(Recordings, TonkelHearsTheSameLanguage) {
+  compareEach(documents("tonkel"), [](const nlohmann::json &document, const nlohmann::json &ref) {
+    ASSERT_TRUE(ref.contains("language"));
+    EXPECT_EQ(document["language"], ref["language"]);
+    EXPECT_NEAR(document["confidence"].get<double>(), ref["confidence"].get<double>(), 0.05);
+  });
+}
+
+TEST_F(Recordings, HeskoHearsTheSameFillers) {
+  compareEach(documents("hesko"), [](const nlohmann::json &document, const nlohmann::json &ref) {
+    EXPECT_FALSE(ref["fillers"].empty());
+    expectSameSpans(document["fillers"], ref["fillers"], "fillers");
+    EXPECT_NEAR(document["durationSec"].get<double>(), kSeconds, 1.0 / 16000);
+  });
+}
+
+TEST_F(Recordings, SnippaPicksTheSameClips) {
+  compareEach(documents("snippa", {"--select-only"}),
+              [](const nlohmann::json &document, const nlohmann::json &ref) {
+                EXPECT_EQ(document["sentences"], ref["sentences"]);
+                ASSERT_FALSE(ref["clips"].empty());
+                expectSameSpans(document["clips"], ref["clips"], "clips");
+                EXPECT_NEAR(document["materialSec"].get<double>(), kSeconds, 0.05);
+              });
+}
+
+// The level of each burst of the talk in `samples` at 16 kHz.
+std::vector<double> burstLevels(const std::vector<float> &samples) {
+  std::vector<double> levels;
+  for (const double start : testsupport::talkBurstStarts(kSeconds)) {
+    const auto first = static_cast<std::size_t>((start + 0.1) * 16000);
+    const auto count = static_cast<std::size_t>((testsupport::kTalkBurstSeconds - 0.2) * 16000);
+    double sum = 0;
+    for (std::size_t i = first; i < first + count && i < samples.size(); ++i)
+      sum += static_cast<double>(samples[i]) * samples[i];
+    levels.push_back(std::sqrt(sum / static_cast<double>(count)));
+  }
+  return levels;
+}
+
+TEST_F(Recordings, SonvelEnhancesTheSameSound) {
+  std::vector<double> reference;
+  compareEach(documents("sonvel"), [&](const nlohmann::json &document, const nlohmann::json &) {
+    EXPECT_NEAR(document["durationSec"].get<double>(), kSeconds, 1.0 / 16000);
+    const std::vector<float> enhanced =
+        AudioIO::decode(document["output"].get<std::string>(), 16000);
+    EXPECT_NEAR(static_cast<double>(enhanced.size()), kSeconds * 16000, 1.0);
+    const std::vector<double> levels = burstLevels(enhanced);
+    if (reference.empty())
+      reference = levels;
+    ASSERT_EQ(levels.size(), reference.size());
+    for (std::size_t b = 0; b < levels.size(); ++b)
+      EXPECT_NEAR(20 * std::log10(levels[b] / reference[b]), 0.0, 1.5) << "burst " << b;
+  });
+}
+
+// The duration of each stream of `path` by ffprobe's account, by codec type.
+std::map<std::string, double> streamSeconds(const std::string &path) {
+  const testsupport::ToolRun probe = testsupport::runTool(
+      testsupport::recordingTools()->ffprobe,
+      {"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0", path});
+  std::map<std::string, double> seconds;
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t comma = line.find(',');
+    if (comma != std::string::npos && line.substr(comma + 1) != "N/A")
+      seconds[line.substr(0, comma)] = std::stod(line.substr(comma + 1));
+  }
+  return seconds;
+}
+
+TEST_F(Recordings, EveryClipStreamLastsWhatTheReportSays) {
+  struct Case {
+    const char *name;
+    RecordingShape shape;
+    std::vector<std::string> options;
+    std::vector<std::string> streams;
+  };
+  std::vector<Case> cases = {
+      {"video, captions off", {Layout::stereoEqual, kRate, Container::mp4}, {}, {"video", "audio"}},
+      {"video, srt captions",
+       {Layout::surround51, kRate, Container::mp4},
+       {"--captions", "srt"},
+       {"video", "audio"}},
+      {"sound only", {Layout::stereoOneSide, kRate, Container::m4a}, {}, {"audio"}},
+  };
+  if (fs::exists(kDejaVu))
+    cases.push_back({"video, burned-in captions",
+                     {Layout::mono, kRate, Container::mp4},
+                     {"--captions", "burn", "--caption-font", kDejaVu},
+                     {"video", "audio"}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = folder() / "clips" / c.name;
+    std::vector<std::string> arguments = {"snippa", talkPath(c.shape), "--json", "--output-dir",
+                                          out.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const test::ProcessResult result = run(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    ASSERT_FALSE(report["clips"].empty()) << result.out;
+    for (const nlohmann::json &clip : report["clips"]) {
+      const double duration = clip["durationSec"].get<double>();
+      expectWithinRecording(clip["start"].get<double>(), "start");
+      expectWithinRecording(clip["end"].get<double>(), "end");
+      const std::map<std::string, double> seconds = streamSeconds(clip["file"].get<std::string>());
+      for (const std::string &stream : c.streams) {
+        ASSERT_TRUE(seconds.count(stream)) << stream << " in " << clip["file"];
+        // Within one frame of the 25 frames a second picture.
+        EXPECT_NEAR(seconds.at(stream), duration, 1.0 / 25) << stream;
+      }
+      EXPECT_EQ(seconds.size(), c.streams.size());
+    }
+  }
+}
+
+TEST_F(Recordings, SonvelKeepsTheVideoStreamBesideTheEnhancedSound) {
+  struct Case {
+    const char *name;
+    std::string extension;
+    bool picture;
+  };
+  const Case cases[] = {
+      {"MP4", "mp4", true}, {"QuickTime", "mov", true}, {"sound only", "m4a", false}};
+  const std::string source = talkPath({Layout::stereoEqual, kRate, Container::mp4});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = source;
+    if (c.extension != "mp4") {
+      // The same streams in another container, as a user's remux gives them.
+      input = (folder() / ("remuxed." + c.extension)).string();
+      std::vector<std::string> arguments = {"-v", "error", "-nostdin", "-y",
+                                            "-i", source,  "-c",       "copy"};
+      if (!c.picture)
+        arguments.push_back("-vn");
+      arguments.push_back(input);
+      const testsupport::ToolRun remux =
+          testsupport::runTool(testsupport::recordingTools()->ffmpeg, arguments);
+      ASSERT_EQ(remux.status, 0) << remux.err;
+    }
+    const test::ProcessResult result = run({"sonvel", input, "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string output = nlohmann::json::parse(result.out)["output"];
+    EXPECT_EQ(fs::path(output).extension().string(), "." + c.extension);
+    const fixtures::AudioProbe probe = fixtures::probeAudio(output);
+    EXPECT_EQ(probe.hasVideo, c.picture);
+    EXPECT_EQ(probe.codec, "aac");
+    const std::map<std::string, double> seconds = streamSeconds(output);
+    EXPECT_NEAR(seconds.at("audio"), kSeconds, 0.001);
+    if (c.picture) {
+      // Packet for packet the input's picture: the same codec, size, frames and times.
+      EXPECT_EQ(fixtures::packetDigests(output, AVMEDIA_TYPE_VIDEO),
+                fixtures::packetDigests(input, AVMEDIA_TYPE_VIDEO));
+      EXPECT_NEAR(seconds.at("video"), streamSeconds(input).at("video"), 1e-6);
+    }
+  }
+  // The studio-sound flow, which promises as much, keeps it too.
+  const fs::path flow = folder() / "flow";
+  fs::create_directories(flow);
+  fs::copy_file(source, flow / "talk.mp4");
+  const test::ProcessResult flowed =
+      run({"flow", "run", "studio-sound", (flow / "talk.mp4").string(), "--json"});
+  ASSERT_EQ(flowed.status, 0) << flowed.out << flowed.err;
+  EXPECT_EQ(fixtures::packetDigests((flow / "talk_sonvel.mp4").string(), AVMEDIA_TYPE_VIDEO),
+            fixtures::packetDigests(source, AVMEDIA_TYPE_VIDEO));
+}
+
+TEST_F(Recordings, ARecordingWithoutAudioIsWordedAsSuchByEveryVerb) {
+  // A valid WAV file whose data chunk is empty: the 44-byte header alone.
+  const std::string empty = (folder() / "empty.wav").string();
+  fixtures::writeFile(empty, AudioIO::encodeWAV({}, 16000, 1));
+  ASSERT_EQ(fs::file_size(empty), 44u);
+  struct Case {
+    const char *verb;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"sayla", 1, "Error: invalid audio: " + empty + " decoded to no audio\n"},
+      {"dorvik", 1,
+       "Error: could not label the speakers in " + empty + ": Invalid audio: " + empty +
+           " decoded to no audio.\n"},
+      {"tonkel", 1, "Error: Invalid audio: " + empty + " decoded to no audio.\n"},
+      {"sonvel", 1, "Error: On-device speech enhancement failed: no input samples.\n"},
+      {"snippa", 1, "Error: invalid audio: " + empty + " decoded to no audio\n"},
+      // The filler model takes no samples as no fillers in no time.
+      {"hesko", 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.verb);
+    const test::ProcessResult result = run({c.verb, empty, "--json"});
+    EXPECT_EQ(result.status, c.status) << result.out;
+    EXPECT_EQ(result.err, c.err);
+  }
+  const test::ProcessResult fillers = run({"hesko", empty, "--json"});
+  ASSERT_EQ(fillers.status, 0) << fillers.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(fillers.out),
+      (nlohmann::json{{"input", empty}, {"durationSec", 0}, {"fillers", nlohmann::json::array()}}));
+  // Sonvel left nothing behind.
+  for (const auto &entry : fs::directory_iterator(folder()))
+    EXPECT_EQ(entry.path().filename().string().find("empty_sonvel"), std::string::npos);
+}
+
+} // namespace
+} // namespace recordings_tests
+} // namespace vkl
