@@ -15,6 +15,9 @@ namespace {
 
 // The output grows by at least this much at a time.
 constexpr std::size_t kGrowthBytes = std::size_t{4} << 20;
+// Columns converted and turned at a time: with a band of rows from the decoder, a tile of a few
+// dozen kilobytes.
+constexpr int kTileColumns = 64;
 
 // Where source pixel (x, y) of a w × h image lands in the turned output (in pixels): first +
 // x × across + y × down, the EXIF table read the other way round from Orientation.cpp's.
@@ -45,18 +48,33 @@ Placement placementOf(int orientation, std::ptrdiff_t w, std::ptrdiff_t h) {
   }
 }
 
+// A tile of converted pixels: `columns` pixels from column `x` on of `count` rows from row `y`
+// on, `stride` bytes from one row to the next.
+struct Tile {
+  const std::uint8_t *pixels;
+  std::size_t stride;
+  int x;
+  int columns;
+  int y;
+  int count;
+};
+
+std::ptrdiff_t placeOf(const Placement &p, int x, int y) {
+  return p.first + static_cast<std::ptrdiff_t>(x) * p.across +
+         static_cast<std::ptrdiff_t>(y) * p.down;
+}
+
 #if defined(__SSE2__)
 // Four source rows by four columns at a time, turned with one 4 × 4 transpose of whole pixels:
 // each output row then takes four pixels in one store. Returns the columns done (a multiple of
 // four; the rows past the last four are placed too).
-int placeColumnsOfFour(const std::uint8_t *rows, int width, int y, int count, const Placement &p,
-                       std::uint8_t *out) {
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  const int columns = width & ~3;
-  const int fours = count & ~3;
+int placeColumnsOfFour(const Tile &t, const Placement &p, std::uint8_t *out) {
+  const std::size_t stride = t.stride;
+  const int columns = t.columns & ~3;
+  const int fours = t.count & ~3;
   for (int x = 0; x < columns; x += 4) {
     for (int r = 0; r < fours; r += 4) {
-      const std::uint8_t *source = rows + static_cast<std::size_t>(r) * stride + x * 4;
+      const std::uint8_t *source = t.pixels + static_cast<std::size_t>(r) * stride + x * 4;
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + stride));
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + 2 * stride));
@@ -67,8 +85,7 @@ int placeColumnsOfFour(const std::uint8_t *rows, int width, int y, int count, co
       __m128i column[4] = {_mm_unpacklo_epi64(ab0, cd0), _mm_unpackhi_epi64(ab0, cd0),
                            _mm_unpacklo_epi64(ab1, cd1), _mm_unpackhi_epi64(ab1, cd1)};
       for (int k = 0; k < 4; ++k) {
-        std::ptrdiff_t at = p.first + static_cast<std::ptrdiff_t>(x + k) * p.across +
-                            static_cast<std::ptrdiff_t>(y + r) * p.down;
+        std::ptrdiff_t at = placeOf(p, t.x + x + k, t.y + r);
         __m128i pixels = column[k];
         if (p.down < 0) { // later rows land further left: the four go in reverse
           pixels = _mm_shuffle_epi32(pixels, _MM_SHUFFLE(0, 1, 2, 3));
@@ -77,43 +94,37 @@ int placeColumnsOfFour(const std::uint8_t *rows, int width, int y, int count, co
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at * 4), pixels);
       }
     }
-    for (int r = fours; r < count; ++r)
-      for (int k = 0; k < 4; ++k) {
-        const std::ptrdiff_t at = p.first + static_cast<std::ptrdiff_t>(x + k) * p.across +
-                                  static_cast<std::ptrdiff_t>(y + r) * p.down;
-        std::memcpy(out + at * 4, rows + static_cast<std::size_t>(r) * stride + (x + k) * 4, 4);
-      }
+    for (int r = fours; r < t.count; ++r)
+      for (int k = 0; k < 4; ++k)
+        std::memcpy(out + placeOf(p, t.x + x + k, t.y + r) * 4,
+                    t.pixels + static_cast<std::size_t>(r) * stride + (x + k) * 4, 4);
   }
   return columns;
 }
 #endif
 
-template <std::size_t Channels>
-void place(const std::uint8_t *rows, int width, int y, int count, const Placement &p,
-           std::uint8_t *out) {
-  const std::size_t stride = static_cast<std::size_t>(width) * Channels;
+template <std::size_t Channels> void place(const Tile &t, const Placement &p, std::uint8_t *out) {
+  constexpr auto size = static_cast<std::ptrdiff_t>(Channels);
   if (p.across == 1 || p.across == -1) {
-    for (int r = 0; r < count; ++r) {
-      const std::uint8_t *source = rows + static_cast<std::size_t>(r) * stride;
-      std::ptrdiff_t at = p.first + static_cast<std::ptrdiff_t>(y + r) * p.down;
-      for (int x = 0; x < width; ++x, at += p.across)
-        std::memcpy(out + at * static_cast<std::ptrdiff_t>(Channels), source + x * Channels,
-                    Channels);
+    for (int r = 0; r < t.count; ++r) {
+      const std::uint8_t *source = t.pixels + static_cast<std::size_t>(r) * t.stride;
+      std::ptrdiff_t at = placeOf(p, t.x, t.y + r);
+      for (int x = 0; x < t.columns; ++x, at += p.across)
+        std::memcpy(out + at * size, source + x * Channels, Channels);
     }
     return;
   }
-  // Columns of the output: the block's rows land side by side in each output row.
+  // Columns of the output: the tile's rows land side by side in each output row.
   int x = 0;
 #if defined(__SSE2__)
   if constexpr (Channels == 4)
-    x = placeColumnsOfFour(rows, width, y, count, p, out);
+    x = placeColumnsOfFour(t, p, out);
 #endif
-  for (; x < width; ++x) {
-    std::ptrdiff_t at = p.first + static_cast<std::ptrdiff_t>(x) * p.across +
-                        static_cast<std::ptrdiff_t>(y) * p.down;
-    for (int r = 0; r < count; ++r, at += p.down)
-      std::memcpy(out + at * static_cast<std::ptrdiff_t>(Channels),
-                  rows + static_cast<std::size_t>(r) * stride + x * Channels, Channels);
+  for (; x < t.columns; ++x) {
+    std::ptrdiff_t at = placeOf(p, t.x + x, t.y);
+    for (int r = 0; r < t.count; ++r, at += p.down)
+      std::memcpy(out + at * size, t.pixels + static_cast<std::size_t>(r) * t.stride + x * Channels,
+                  Channels);
   }
 }
 
@@ -185,18 +196,23 @@ void Canvas::put(int y, int count, const std::uint8_t *samples, std::size_t stri
       converter_->convert(samples, out, width);
     return;
   }
-  converted_.resize(outStride * static_cast<std::size_t>(count));
-  for (int r = 0; r < count; ++r)
-    converter_->convert(samples + r * stride, converted_.data() + r * outStride, width);
-  scatter(converted_.data(), y, count);
-}
-
-void Canvas::scatter(const std::uint8_t *converted, int y, int count) {
+  // A tile of columns at a time, converted and then turned into place while it is still in the
+  // first-level cache, instead of a whole converted band written out and read back.
+  const std::size_t inPixel = static_cast<std::size_t>(channelsOf(frame_.layout));
+  const std::size_t tileStride = static_cast<std::size_t>(kTileColumns) * outChannels_;
+  converted_.resize(tileStride * static_cast<std::size_t>(count));
   const Placement p = placementOf(turn_, frame_.width, frame_.height);
-  if (outChannels_ == 1)
-    place<1>(converted, frame_.width, y, count, p, pixels_);
-  else
-    place<4>(converted, frame_.width, y, count, p, pixels_);
+  for (int x = 0; x < frame_.width; x += kTileColumns) {
+    const int columns = std::min(kTileColumns, frame_.width - x);
+    for (int r = 0; r < count; ++r)
+      converter_->convert(samples + r * stride + x * inPixel, converted_.data() + r * tileStride,
+                          static_cast<std::size_t>(columns));
+    const Tile tile{converted_.data(), tileStride, x, columns, y, count};
+    if (outChannels_ == 1)
+      place<1>(tile, p, pixels_);
+    else
+      place<4>(tile, p, pixels_);
+  }
 }
 
 void Canvas::finish(std::span<const std::uint8_t> exif, std::optional<int> orientation) {

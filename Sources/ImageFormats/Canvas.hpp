@@ -60,7 +60,6 @@ public:
 
 private:
   std::uint8_t *grow(int rows);
-  void scatter(const std::uint8_t *converted, int y, int count);
 
   VklImageSink &sink_;
   Frame frame_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -225,29 +226,33 @@ std::unique_ptr<MatrixShaper> MatrixShaper::make(void *input, void *sRGB, Layout
 }
 
 void MatrixShaper::apply(const std::uint8_t *in, std::uint8_t *out, std::size_t pixels) const {
-  const int step = channelsOf(layout_);
-  const bool alpha = rowOf(layout_).hasAlpha;
   const std::uint8_t *encode = encode_.data();
   const auto &c0 = columns_[0];
   const auto &c1 = columns_[1];
   const auto &c2 = columns_[2];
   // From the last pixel back when the input is narrower, so that a shared buffer is safe.
-  const auto one = [&](std::size_t i) {
-    const std::uint8_t *s = in + i * step;
-    const std::uint8_t a = alpha ? s[3] : 255;
+  // The layout fixed per loop, so that the loop tests nothing but its end.
+  const auto one = [&]<std::size_t Step, bool Alpha>(std::size_t i) {
+    const std::uint8_t *s = in + i * Step;
+    const std::uint32_t a = Alpha ? s[3] : 255;
     const std::uint64_t sum = c0[s[0]] + c1[s[1]] + c2[s[2]];
-    std::uint8_t *d = out + i * 4;
-    d[0] = encode[sum & 0xFFFF];
-    d[1] = encode[(sum >> 16) & 0xFFFF];
-    d[2] = encode[(sum >> 32) & 0xFFFF];
-    d[3] = a;
+    // The whole pixel in one store rather than four.
+    std::uint32_t pixel = std::uint32_t{encode[sum & 0xFFFF]} |
+                          std::uint32_t{encode[(sum >> 16) & 0xFFFF]} << 8 |
+                          std::uint32_t{encode[(sum >> 32) & 0xFFFF]} << 16 | a << 24;
+    if constexpr (std::endian::native == std::endian::big)
+      pixel = __builtin_bswap32(pixel);
+    std::memcpy(out + i * 4, &pixel, 4);
   };
-  if (step < 4)
+  if (channelsOf(layout_) < 4)
     for (std::size_t i = pixels; i-- > 0;)
-      one(i);
+      one.template operator()<3, false>(i);
+  else if (rowOf(layout_).hasAlpha)
+    for (std::size_t i = 0; i < pixels; ++i)
+      one.template operator()<4, true>(i);
   else
     for (std::size_t i = 0; i < pixels; ++i)
-      one(i);
+      one.template operator()<4, false>(i);
 }
 
 std::shared_ptr<const ProfileTransform> makeTransform(std::span<const std::uint8_t> icc,

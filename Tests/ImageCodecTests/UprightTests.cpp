@@ -12,13 +12,18 @@ namespace {
 
 using testsupport::Bytes;
 
-constexpr int kWidth = 7;
-constexpr int kHeight = 5;
+// A small image, and one wide and tall enough to be turned in several tiles and row bands, each
+// side a few pixels past a multiple of four.
+struct Size {
+  int width;
+  int height;
+};
+const Size kSizes[] = {{7, 5}, {150, 71}};
 
-Bytes noise(int channels) {
+Bytes noise(Size size, int channels) {
   Bytes out;
   std::uint32_t state = 7;
-  for (int i = 0; i < kWidth * kHeight * channels; ++i) {
+  for (int i = 0; i < size.width * size.height * channels; ++i) {
     state = state * 1664525u + 1013904223u;
     out.push_back(static_cast<std::uint8_t>(state >> 24));
   }
@@ -27,63 +32,66 @@ Bytes noise(int channels) {
 
 struct File {
   const char *name;
-  Bytes (*write)(const Bytes &exif, int orientation);
+  Bytes (*write)(Size size, const Bytes &exif, int orientation);
   DecodeOptions options;
 };
 
 const File kFiles[] = {
     {"JPEG",
-     [](const Bytes &exif, int) {
-       return testsupport::jpeg({kWidth, kHeight, 3, noise(3), 90, exif});
+     [](Size s, const Bytes &exif, int) {
+       return testsupport::jpeg({s.width, s.height, 3, noise(s, 3), 90, exif});
      }},
     {"JPEG with a profile",
-     [](const Bytes &exif, int) {
+     [](Size s, const Bytes &exif, int) {
        return testsupport::jpeg(
-           {kWidth, kHeight, 3, noise(3), 90, exif, testsupport::linearRGBProfile()});
+           {s.width, s.height, 3, noise(s, 3), 90, exif, testsupport::linearRGBProfile()});
      }},
     {"grey JPEG kept grey",
-     [](const Bytes &exif, int) {
-       return testsupport::jpeg({kWidth, kHeight, 1, noise(1), 90, exif});
+     [](Size s, const Bytes &exif, int) {
+       return testsupport::jpeg({s.width, s.height, 1, noise(s, 1), 90, exif});
      },
      {.keepGrey = true}},
     {"PNG with alpha",
-     [](const Bytes &exif, int) {
+     [](Size s, const Bytes &exif, int) {
        return testsupport::png(
-           {kWidth, kHeight, PNG_COLOR_TYPE_RGBA, 8, noise(4), {}, {}, {}, exif});
+           {s.width, s.height, PNG_COLOR_TYPE_RGBA, 8, noise(s, 4), {}, {}, {}, exif});
      }},
     {"grey PNG kept grey",
-     [](const Bytes &exif, int) {
+     [](Size s, const Bytes &exif, int) {
        return testsupport::png(
-           {kWidth, kHeight, PNG_COLOR_TYPE_GRAY, 8, noise(1), {}, {}, {}, exif});
+           {s.width, s.height, PNG_COLOR_TYPE_GRAY, 8, noise(s, 1), {}, {}, {}, exif});
      },
      {.keepGrey = true}},
-    {"WebP",
-     [](const Bytes &exif, int) { return testsupport::webp(kWidth, kHeight, noise(4), exif); }},
+    {"WebP", [](Size s, const Bytes &exif,
+                int) { return testsupport::webp(s.width, s.height, noise(s, 4), exif); }},
     {"TIFF",
-     [](const Bytes &, int orientation) {
-       return testsupport::tiff(kWidth, kHeight, noise(3), orientation);
+     [](Size s, const Bytes &, int orientation) {
+       return testsupport::tiff(s.width, s.height, noise(s, 3), orientation);
      }},
 };
 
 TEST(UprightTests, TurnsAsOrientedDoesForEveryOrientation) {
-  for (const File &file : kFiles)
-    for (int orientation = 1; orientation <= 8; ++orientation) {
-      SCOPED_TRACE(testing::Message() << file.name << ", orientation " << orientation);
-      const Bytes bytes = file.write(testsupport::exifWithOrientation(orientation), orientation);
-      DecodeOptions upright = file.options;
-      upright.upright = true;
-      const DecodedImage stored = decode(bytes, file.options);
-      const DecodedImage turned = decode(bytes, upright);
-      ASSERT_EQ(stored.orientation, orientation);
-      const Pixels expected =
-          oriented({stored.width, stored.height, stored.channels, stored.rgba}, orientation);
-      EXPECT_EQ(turned.orientation, 1);
-      EXPECT_EQ(turned.channels, stored.channels);
-      EXPECT_EQ(turned.width, expected.width);
-      EXPECT_EQ(turned.height, expected.height);
-      EXPECT_EQ(turned.rgba, expected.bytes);
-      EXPECT_EQ(turned.exif, stored.exif);
-    }
+  for (const Size size : kSizes)
+    for (const File &file : kFiles)
+      for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(testing::Message() << file.name << ", " << size.width << " × " << size.height
+                                        << ", orientation " << orientation);
+        const Bytes bytes =
+            file.write(size, testsupport::exifWithOrientation(orientation), orientation);
+        DecodeOptions upright = file.options;
+        upright.upright = true;
+        const DecodedImage stored = decode(bytes, file.options);
+        const DecodedImage turned = decode(bytes, upright);
+        ASSERT_EQ(stored.orientation, orientation);
+        const Pixels expected =
+            oriented({stored.width, stored.height, stored.channels, stored.rgba}, orientation);
+        EXPECT_EQ(turned.orientation, 1);
+        EXPECT_EQ(turned.channels, stored.channels);
+        EXPECT_EQ(turned.width, expected.width);
+        EXPECT_EQ(turned.height, expected.height);
+        EXPECT_EQ(turned.rgba, expected.bytes);
+        EXPECT_EQ(turned.exif, stored.exif);
+      }
 }
 
 } // namespace
