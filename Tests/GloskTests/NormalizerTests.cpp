@@ -112,6 +112,32 @@ TEST(NormalizerTests, CapsTheTextAt512Scalars) {
   EXPECT_EQ(greek.size(), 1024u);
 }
 
+// ASCII text takes a shorter way; a leading soft hyphen and space (dropped and trimmed) send the
+// same text the general way, which must agree byte for byte.
+TEST(NormalizerTests, ASCIITextNormalizesAsTheGeneralWay) {
+  struct Case {
+    const char *name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut at a space that only digits follow", std::string(511, 'b') + " 123 456 "},
+      {"cut at a space that a word follows", std::string(511, 'b') + " 1 cc"},
+      {"cut inside a word", std::string(700, 'q')},
+      {"512 letters then a space", std::string(512, 'r') + " s"},
+      {"digits around discarded accents", "1^2 a`3b 4^"},
+      {"separators and other controls", "\x1C\x1D a\x1E\x1F"
+                                        "b\x7F\x01 \x0B"},
+      {"digits and spaces at both ends", "  42 hello 7 \t"},
+      {"only digits and spaces", "123 456\r\n"},
+      {"capitals and punctuation", "HeLLo, WORLD!? [X] {y} ~z|"},
+      {"addresses, mentions and tags", "Mail ME@Example.COM or http://x.y/z #tag9 @u_1 done"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Normalizer::normalize("\xC2\xAD " + c.text), Normalizer::normalize(c.text));
+  }
+}
+
 TEST(NormalizerTests, LongTokensWithoutSpacesStayCheap) {
   // A long run of non-space scalars must not make the address patterns quadratic.
   const std::string run(200000, 'x');

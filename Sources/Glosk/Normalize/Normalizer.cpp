@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -324,6 +325,35 @@ bool isComposed(std::string_view text) {
   return U_SUCCESS(status) && composed;
 }
 
+// The steps after the patterns for an ASCII text, in one pass over its bytes: a digit is white
+// space here since its run becomes one space that the next step merges anyway; "^" and "`" are
+// the discarded ones; a run of white space is one space. With no combining marks in ASCII every
+// grapheme cluster is one byte, so trimming drops the spaces at the ends.
+std::string normalizedASCII(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes));
+  // A space is written only once something follows it: none leads, none trails.
+  bool spaceDue = false;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || isW(c)) {
+      spaceDue = !out.empty();
+    } else if (c != '^' && c != '`') {
+      if (spaceDue) {
+        if (out.size() == maxBytes) {
+          break;
+        }
+        out.push_back(' ');
+        spaceDue = false;
+      }
+      if (out.size() == maxBytes) {
+        break;
+      }
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 void detail::appendLowerCase(char32_t c, std::vector<char32_t> &out) {
@@ -353,6 +383,9 @@ std::string Normalizer::normalize(std::string_view text) {
   }
   if (composed.find_first_of("@#") != std::string::npos) {
     replaceMatches(composed, replaced.mention);
+  }
+  if (isASCII(composed)) {
+    return normalizedASCII(composed, static_cast<std::size_t>(maxCharacters));
   }
   replaceRanges(composed, digitRuns(composed));
   std::vector<char32_t> scalars = keptScalars(composed);
