@@ -1,5 +1,6 @@
 #include "Glosk/Normalize/DiscardedRanges.hpp"
 #include "Glosk/Normalize/Normalizer.hpp"
+#include "PlatformSupport/UTF8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,28 @@ TEST(NormalizerTests, ASCIITextNormalizesAsTheGeneralWay) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Normalizer::normalize("\xC2\xAD " + c.text), Normalizer::normalize(c.text));
+  }
+}
+
+// Text without a capital sigma takes a shorter way with the common scalars looked up in a table;
+// a leading capital sigma sends the same text the general way, which must agree.
+TEST(NormalizerTests, EveryScalarNormalizesAsTheGeneralWay) {
+  const auto check = [](char32_t c) {
+    std::string text = "a";
+    appendUTF8(text, c);
+    text += "b";
+    ASSERT_EQ(Normalizer::normalize("\xCE\xA3 " + text), "\xCF\x83 " + Normalizer::normalize(text))
+        << "U+" << std::hex << static_cast<std::uint32_t>(c);
+  };
+  for (char32_t c = 0; c < 0x3100; ++c) {
+    if (c != 0x03A3) {
+      check(c);
+    }
+  }
+  for (char32_t c = 0x3100; c <= 0x10FFFF; c += 97) {
+    if (c < 0xD800 || c > 0xDFFF) {
+      check(c);
+    }
   }
 }
 
