@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace vkl::glosk {
 namespace {
@@ -60,6 +61,14 @@ Weights Weights::fromBytes(std::span<const std::uint8_t> bytes, const Metadata &
   w.dimension = metadata.dimension;
   w.ngramOrders = metadata.ngramOrders;
   w.scale = metadata.embeddingScale;
+  const std::size_t padded = w.paddedLabelCount();
+  const auto d = static_cast<std::size_t>(w.dimension);
+  w.weightByDimension.assign(d * padded, 0.0f);
+  for (std::size_t label = 0; label < labelCount; ++label) {
+    for (std::size_t j = 0; j < d; ++j) {
+      w.weightByDimension[j * padded + label] = w.linearWeight[label * d + j];
+    }
+  }
   return w;
 }
 
@@ -327,7 +336,7 @@ struct Scored {
 };
 
 // z = bias, then z = z + w[j] * h[j] for j in order: four labels at a time, each its own chain.
-void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
+void scoreLabelsPlain(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
   const auto d = static_cast<std::size_t>(w.dimension);
   std::size_t k = 0;
   for (; k + 4 <= scored.size(); k += 4) {
@@ -358,6 +367,59 @@ void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scor
   }
 }
 
+// The same sums, eight labels to a register over the dimension-major copy: a multiply, then an
+// add, lane by lane in the order of j (no fused multiply-add), so each label gets the same bits.
+// Blocks without an allowed label are skipped.
+template <int Blocks>
+__attribute__((target("avx2"))) void scoreLabelsAVX2(const Weights &w, const std::vector<float> &h,
+                                                     std::vector<Scored> &scored) {
+  const auto d = static_cast<std::size_t>(w.dimension);
+  const std::size_t padded = w.paddedLabelCount();
+  alignas(32) float z[Blocks * 8] = {};
+  for (std::size_t i = 0; i < w.labels.size(); ++i) {
+    z[i] = w.linearBias[i];
+  }
+  unsigned wanted = 0;
+  for (const Scored &x : scored) {
+    wanted |= 1u << (x.label / 8);
+  }
+  __m256 acc[Blocks];
+  for (int b = 0; b < Blocks; ++b) {
+    acc[b] = _mm256_load_ps(z + b * 8);
+  }
+  const float *column = w.weightByDimension.data();
+  for (std::size_t j = 0; j < d; ++j, column += padded) {
+    const __m256 hj = _mm256_set1_ps(h[j]);
+    for (int b = 0; b < Blocks; ++b) {
+      if (wanted & (1u << b)) {
+        acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(column + b * 8), hj));
+      }
+    }
+  }
+  for (int b = 0; b < Blocks; ++b) {
+    _mm256_store_ps(z + b * 8, acc[b]);
+  }
+  for (Scored &x : scored) {
+    x.z = z[x.label];
+  }
+}
+
+void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
+  using Score = void (*)(const Weights &, const std::vector<float> &, std::vector<Scored> &);
+  static constexpr Score byBlocks[] = {
+      &scoreLabelsAVX2<1>, &scoreLabelsAVX2<2>, &scoreLabelsAVX2<3>, &scoreLabelsAVX2<4>,
+      &scoreLabelsAVX2<5>, &scoreLabelsAVX2<6>, &scoreLabelsAVX2<7>, &scoreLabelsAVX2<8>};
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::size_t blocks = w.paddedLabelCount() / 8;
+  if (!avx2 || blocks == 0 || blocks > std::size(byBlocks) ||
+      w.weightByDimension.size() != static_cast<std::size_t>(w.dimension) * blocks * 8 ||
+      w.linearBias.size() != w.labels.size()) {
+    scoreLabelsPlain(w, h, scored);
+    return;
+  }
+  byBlocks[blocks - 1](w, h, scored);
+}
+
 std::vector<Prediction> ranked(const Weights &w, std::string_view text, std::vector<Scored> &scored,
                                std::int64_t topK) {
   if (scored.empty() || topK <= 0) {
@@ -381,9 +443,30 @@ std::vector<Prediction> ranked(const Weights &w, std::string_view text, std::vec
   }
   const auto count = std::min(static_cast<std::size_t>(topK), scored.size());
   const auto before = [](const Scored &a, const Scored &b) { return ranksBefore(a.e, b.e); };
-  // The first `count` of a stable sort: a selection of the few wanted, stable by label order.
+  // The first `count` of a stable sort: the few wanted picked in one pass, each placed after
+  // those it does not beat, so equal ones keep label order.
   constexpr std::size_t kSelected = 8;
-  if (count <= kSelected) {
+  const bool numbers =
+      std::none_of(scored.begin(), scored.end(), [](const Scored &x) { return std::isnan(x.e); });
+  if (count <= kSelected && numbers) {
+    Scored top[kSelected];
+    std::size_t held = 0;
+    for (const Scored &x : scored) {
+      std::size_t at = held;
+      while (at > 0 && x.e > top[at - 1].e) {
+        --at;
+      }
+      if (at >= count) {
+        continue;
+      }
+      for (std::size_t i = std::min(held, count - 1); i > at; --i) {
+        top[i] = top[i - 1];
+      }
+      top[at] = x;
+      held = std::min(held + 1, count);
+    }
+    std::copy(top, top + count, scored.begin());
+  } else if (count <= kSelected) {
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t best = i;
       for (std::size_t j = i + 1; j < scored.size(); ++j) {
