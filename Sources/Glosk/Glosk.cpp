@@ -241,15 +241,14 @@ Detection Glosk::detect(std::string_view text, std::int64_t topK) const {
     d.reliability = Reliability::empty;
     return d;
   }
-  const std::vector<Prediction> ranked =
-      weights.rankByIndex(d.normalized, allowed, topK == 1 ? 2 : topK);
-  d.candidates = ranked;
-  if (topK == 1 && d.candidates.size() > 1) {
-    d.candidates.resize(1);
-  }
+  d.candidates = weights.rankByIndex(d.normalized, allowed, topK == 1 ? 2 : topK);
+  const std::vector<Prediction> &ranked = d.candidates;
   d.isTooCloseToCall =
       ranked.size() >= 2 && ranked[0].probability - ranked[1].probability < kTooCloseMargin;
   d.reliability = reliabilityOf(d.normalized, ranked);
+  if (topK == 1 && d.candidates.size() > 1) {
+    d.candidates.resize(1);
+  }
   return d;
 }
 

@@ -107,7 +107,8 @@ struct Visit {
 // texts) and two levels of bits saying which buckets and which 64-bucket words were touched, so
 // the buckets come out in ascending order without a sort.
 struct Scratch {
-  std::vector<char32_t> scalars;
+  std::vector<char32_t> marked; // the text's marked words, one after another
+  std::vector<std::size_t> starts;
   std::vector<std::uint16_t> counts; // narrow, so the table stays in the near caches
   std::vector<std::uint64_t> words, summary;
   std::vector<std::uint32_t> emitted; // beyond kDenseBuckets
@@ -120,25 +121,80 @@ Scratch &scratch() {
   return s;
 }
 
-void decode(std::string_view text, std::vector<char32_t> &out) {
-  std::string repaired;
-  if (!isValidUTF8(text)) {
-    repaired = repairUTF8(text);
-    text = repaired;
+// The scalar at p[0 .. left) moved past, or none when the bytes there are not well-formed UTF-8
+// (the checks of isValidUTF8: no overlong forms, surrogates or scalars past U+10FFFF).
+bool nextValidScalar(const unsigned char *&p, std::size_t left, char32_t &c) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    c = b0;
+    ++p;
+    return true;
   }
-  out.clear();
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const auto *end = p + text.size();
-  while (p < end) {
-    out.push_back(nextScalar(p));
+  const auto continues = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left < 2 || !continues(1)) {
+      return false;
+    }
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !continues(1) || !continues(2) || (b0 == 0xE0 && p[1] < 0xA0) ||
+        (b0 == 0xED && p[1] > 0x9F)) {
+      return false;
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !continues(1) || !continues(2) || !continues(3) ||
+        (b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] > 0x8F)) {
+      return false;
+    }
+  } else {
+    return false;
   }
+  c = nextScalar(p);
+  return true;
 }
 
-// Calls add(bucket, n) for the n-grams of every marked word of `scalars`: the same multiset of
-// buckets as Hashing::buckets, each window hashed once per start by extending the hash.
+// The words of `text` (split at U+0020) as scalars, each marked "^" … "$", one after another;
+// `starts` holds where each begins, then the end. Invalid UTF-8 is read as repaired (U+FFFD).
+void markWords(std::string_view text, std::vector<char32_t> &marked,
+               std::vector<std::size_t> &starts) {
+  marked.clear();
+  starts.clear();
+  marked.reserve(text.size() + text.size() / 2 + 2);
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  bool inWord = false;
+  while (p < end) {
+    char32_t c;
+    if (!nextValidScalar(p, static_cast<std::size_t>(end - p), c)) {
+      // Rare: start again over the repaired text, which is well-formed.
+      const std::string repaired = repairUTF8(text);
+      markWords(repaired, marked, starts);
+      return;
+    }
+    if (c == kSpace) {
+      if (inWord) {
+        marked.push_back(kWordEnd);
+        inWord = false;
+      }
+      continue;
+    }
+    if (!inWord) {
+      starts.push_back(marked.size());
+      marked.push_back(kWordStart);
+      inWord = true;
+    }
+    marked.push_back(c);
+  }
+  if (inWord) {
+    marked.push_back(kWordEnd);
+  }
+  starts.push_back(marked.size());
+}
+
+// Calls add(bucket, n) for the n-grams of every marked word: the same multiset of buckets as
+// Hashing::buckets, each window hashed once per start by extending the hash.
 template <class Add>
-void forEachNgram(const std::vector<char32_t> &scalars, const std::vector<std::int64_t> &orders,
-                  const Modulus &mod, Add &&add) {
+void forEachNgram(const std::vector<char32_t> &marked, const std::vector<std::size_t> &starts,
+                  const std::vector<std::int64_t> &orders, const Modulus &mod, Add &&add) {
   std::int64_t longest = 0, emptyOrders = 0;
   for (std::int64_t n : orders) {
     longest = std::max(longest, n);
@@ -158,26 +214,15 @@ void forEachNgram(const std::vector<char32_t> &scalars, const std::vector<std::i
     }
   }
   const std::uint32_t emptyBucket = mod(Hashing::offsetBasis);
-  thread_local std::vector<char32_t> marked;
-  std::size_t i = 0;
-  while (i < scalars.size()) {
-    if (scalars[i] == kSpace) {
-      ++i;
-      continue;
-    }
-    marked.assign(1, kWordStart);
-    while (i < scalars.size() && scalars[i] != kSpace) {
-      marked.push_back(scalars[i++]);
-    }
-    marked.push_back(kWordEnd);
-    const std::size_t length = marked.size();
+  const auto reach = static_cast<std::size_t>(std::max<std::int64_t>(longest, 0));
+  for (std::size_t word = 0; word + 1 < starts.size(); ++word) {
+    const std::size_t first = starts[word], last = starts[word + 1];
     if (emptyOrders > 0) {
-      add(emptyBucket, static_cast<std::uint64_t>(emptyOrders) * (length + 1));
+      add(emptyBucket, static_cast<std::uint64_t>(emptyOrders) * (last - first + 1));
     }
-    for (std::size_t start = 0; start < length; ++start) {
+    for (std::size_t start = first; start < last; ++start) {
       std::uint32_t hash = Hashing::offsetBasis;
-      const std::size_t stop =
-          std::min(length, start + static_cast<std::size_t>(std::max<std::int64_t>(longest, 0)));
+      const std::size_t stop = std::min(last, start + reach);
       for (std::size_t k = start; k < stop; ++k) {
         hash = (hash ^ static_cast<std::uint32_t>(marked[k])) * Hashing::prime;
         if (const std::uint32_t t = times[k - start + 1]) {
@@ -196,10 +241,11 @@ void accumulatePlain(float *h, const std::int8_t *row, float s, std::size_t d) {
   }
 }
 
-void sumRowsPlain(const Weights &w, const std::vector<Visit> &visits, float *h) {
+void sumRowsPlain(const Weights &w, const Visit *visits, std::size_t count, float *h) {
   const auto d = static_cast<std::size_t>(w.dimension);
-  for (const Visit &v : visits) {
-    accumulatePlain(h, w.embedding.data() + static_cast<std::size_t>(v.bucket) * d, v.scale, d);
+  for (std::size_t i = 0; i < count; ++i) {
+    accumulatePlain(h, w.embedding.data() + static_cast<std::size_t>(visits[i].bucket) * d,
+                    visits[i].scale, d);
   }
 }
 
@@ -211,8 +257,8 @@ constexpr std::size_t kPrefetchAhead = 12;
 // end. Each chunk reads 8 bytes, so a row narrower than Chunks * 8 reads into the next row; the
 // extra lanes are dropped, and a row too near the end of the table is copied out first.
 template <int Chunks>
-__attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const std::vector<Visit> &visits,
-                                                 float *h) {
+__attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *visits,
+                                                 std::size_t count, float *h) {
   const auto d = static_cast<std::size_t>(w.dimension);
   const std::int8_t *table = w.embedding.data();
   __m256 acc[Chunks];
@@ -220,8 +266,8 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const std::ve
     acc[c] = _mm256_setzero_ps();
   }
   alignas(8) std::int8_t tail[Chunks * 8] = {};
-  for (std::size_t i = 0; i < visits.size(); ++i) {
-    if (i + kPrefetchAhead < visits.size()) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kPrefetchAhead < count) {
       const char *next = reinterpret_cast<const char *>(table) +
                          static_cast<std::size_t>(visits[i + kPrefetchAhead].bucket) * d;
       _mm_prefetch(next, _MM_HINT_T0);
@@ -247,7 +293,7 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const std::ve
   std::memcpy(h, lanes, d * sizeof(float));
 }
 
-using SumRows = void (*)(const Weights &, const std::vector<Visit> &, float *);
+using SumRows = void (*)(const Weights &, const Visit *, std::size_t, float *);
 
 SumRows sumRows(std::size_t d) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -267,16 +313,17 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   if (text.empty() || w.numBuckets < 1 || w.numBuckets > 4294967295) {
     return;
   }
-  decode(text, s.scalars);
+  markWords(text, s.marked, s.starts);
   const auto buckets = static_cast<std::uint64_t>(w.numBuckets);
   const Modulus mod(static_cast<std::uint32_t>(buckets));
-  s.visits.clear();
-  const auto visit = [&](std::uint32_t bucket, std::uint64_t count) {
-    s.visits.push_back({bucket, w.scale * static_cast<float>(count)});
-  };
   if (buckets > kDenseBuckets) {
+    std::size_t n = 0;
+    const auto visit = [&](std::uint32_t bucket, std::uint64_t count) {
+      s.visits.resize(std::max(s.visits.size(), n + 1));
+      s.visits[n++] = {bucket, w.scale * static_cast<float>(count)};
+    };
     s.emitted.clear();
-    forEachNgram(s.scalars, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
+    forEachNgram(s.marked, s.starts, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
       s.emitted.insert(s.emitted.end(), times, b);
     });
     std::sort(s.emitted.begin(), s.emitted.end());
@@ -288,7 +335,7 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
       visit(s.emitted[i], j - i);
       i = j;
     }
-    sumRows(d)(w, s.visits, s.hidden.data());
+    sumRows(d)(w, s.visits.data(), n, s.hidden.data());
     return;
   }
   const auto wordCount = static_cast<std::size_t>((buckets + 63) / 64);
@@ -299,8 +346,11 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   }
   constexpr std::uint64_t narrowMax = 0xFFFF;
   std::vector<std::uint64_t> wide; // counts past 16 bits, rare enough to keep apart
-  forEachNgram(s.scalars, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
-    s.words[b >> 6] |= std::uint64_t{1} << (b & 63);
+  std::size_t distinct = 0;
+  forEachNgram(s.marked, s.starts, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
+    const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+    distinct += (s.words[b >> 6] & bit) == 0;
+    s.words[b >> 6] |= bit;
     s.summary[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
     const std::uint64_t total = s.counts[b] + times;
     if (total > narrowMax) {
@@ -313,20 +363,27 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
       s.counts[b] = static_cast<std::uint16_t>(total);
     }
   });
+  if (s.visits.size() < distinct) {
+    s.visits.resize(distinct);
+  }
+  Visit *out = s.visits.data();
+  const float scale = w.scale;
+  const bool anyWide = !wide.empty();
   for (std::size_t top = 0; top < s.summary.size(); ++top) {
     for (std::uint64_t tops = s.summary[top]; tops != 0; tops &= tops - 1) {
       const std::size_t word = top * 64 + static_cast<std::size_t>(std::countr_zero(tops));
       for (std::uint64_t bits = s.words[word]; bits != 0; bits &= bits - 1) {
         const auto b = static_cast<std::uint32_t>(word * 64 +
                                                   static_cast<std::size_t>(std::countr_zero(bits)));
-        visit(b, s.counts[b] + (wide.empty() ? 0 : wide[b]));
+        const std::uint64_t count = s.counts[b] + (anyWide ? wide[b] : 0);
+        *out++ = {b, scale * static_cast<float>(count)};
         s.counts[b] = 0;
       }
       s.words[word] = 0;
     }
     s.summary[top] = 0;
   }
-  sumRows(d)(w, s.visits, s.hidden.data());
+  sumRows(d)(w, s.visits.data(), distinct, s.hidden.data());
 }
 
 struct Scored {
@@ -494,7 +551,8 @@ std::vector<Prediction> ranked(const Weights &w, std::string_view text, std::vec
 
 std::vector<Prediction> Weights::rank(std::string_view text, const std::set<std::string> &allowed,
                                       std::int64_t topK) const {
-  std::vector<Scored> scored;
+  thread_local std::vector<Scored> scored;
+  scored.clear();
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (allowed.contains(labels[i])) {
       scored.push_back({i, 0});
@@ -506,8 +564,8 @@ std::vector<Prediction> Weights::rank(std::string_view text, const std::set<std:
 std::vector<Prediction> Weights::rankByIndex(std::string_view text,
                                              const std::vector<bool> &allowedLabels,
                                              std::int64_t topK) const {
-  std::vector<Scored> scored;
-  scored.reserve(labels.size());
+  thread_local std::vector<Scored> scored;
+  scored.clear();
   for (std::size_t i = 0; i < labels.size() && i < allowedLabels.size(); ++i) {
     if (allowedLabels[i]) {
       scored.push_back({i, 0});
