@@ -255,13 +255,15 @@ constexpr std::size_t kPrefetchAhead = 12;
 
 // The hidden vector held in Chunks registers of 8 lanes for the whole text, stored once at the
 // end. Each chunk reads 8 bytes, so a row narrower than Chunks * 8 reads into the next row; the
-// extra lanes are dropped, and a row too near the end of the table is copied out first.
+// extra lanes are dropped, and a row too near the end of the table is copied out first. The
+// loops over registers are unrolled by hand: left rolled at -O2, the sums go through memory.
 template <int Chunks>
 __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *visits,
                                                  std::size_t count, float *h) {
   const auto d = static_cast<std::size_t>(w.dimension);
   const std::int8_t *table = w.embedding.data();
   __m256 acc[Chunks];
+#pragma GCC unroll 8
   for (int c = 0; c < Chunks; ++c) {
     acc[c] = _mm256_setzero_ps();
   }
@@ -280,6 +282,7 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *
       row = tail;
     }
     const __m256 scale = _mm256_set1_ps(visits[i].scale);
+#pragma GCC unroll 8
     for (int c = 0; c < Chunks; ++c) {
       const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + c * 8));
       const __m256 e = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
@@ -287,6 +290,7 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *
     }
   }
   alignas(32) float lanes[Chunks * 8];
+#pragma GCC unroll 8
   for (int c = 0; c < Chunks; ++c) {
     _mm256_store_ps(lanes + c * 8, acc[c]);
   }
@@ -441,18 +445,21 @@ __attribute__((target("avx2"))) void scoreLabelsAVX2(const Weights &w, const std
     wanted |= 1u << (x.label / 8);
   }
   __m256 acc[Blocks];
+#pragma GCC unroll 8
   for (int b = 0; b < Blocks; ++b) {
     acc[b] = _mm256_load_ps(z + b * 8);
   }
   const float *column = w.weightByDimension.data();
   for (std::size_t j = 0; j < d; ++j, column += padded) {
     const __m256 hj = _mm256_set1_ps(h[j]);
+#pragma GCC unroll 8
     for (int b = 0; b < Blocks; ++b) {
       if (wanted & (1u << b)) {
         acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(column + b * 8), hj));
       }
     }
   }
+#pragma GCC unroll 8
   for (int b = 0; b < Blocks; ++b) {
     _mm256_store_ps(z + b * 8, acc[b]);
   }
