@@ -135,8 +135,12 @@ std::optional<std::uint64_t> packed(std::string_view label) {
   if (label.size() > 7) {
     return std::nullopt;
   }
+  // Shifted in a register: bytes copied into the number in memory would make each read of it
+  // wait for the partial writes.
   std::uint64_t key = static_cast<std::uint64_t>(label.size()) << 56;
-  std::memcpy(&key, label.data(), label.size());
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(label[i])) << (8 * i);
+  }
   return key;
 }
 
