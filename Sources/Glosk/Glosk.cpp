@@ -135,8 +135,12 @@ std::optional<std::uint64_t> packed(std::string_view label) {
   if (label.size() > 7) {
     return std::nullopt;
   }
+  // Shifted in a register: bytes copied into the number in memory would make each read of it
+  // wait for the partial writes.
   std::uint64_t key = static_cast<std::uint64_t>(label.size()) << 56;
-  std::memcpy(&key, label.data(), label.size());
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(label[i])) << (8 * i);
+  }
   return key;
 }
 
@@ -241,15 +245,14 @@ Detection Glosk::detect(std::string_view text, std::int64_t topK) const {
     d.reliability = Reliability::empty;
     return d;
   }
-  const std::vector<Prediction> ranked =
-      weights.rankByIndex(d.normalized, allowed, topK == 1 ? 2 : topK);
-  d.candidates = ranked;
-  if (topK == 1 && d.candidates.size() > 1) {
-    d.candidates.resize(1);
-  }
+  d.candidates = weights.rankByIndex(d.normalized, allowed, topK == 1 ? 2 : topK);
+  const std::vector<Prediction> &ranked = d.candidates;
   d.isTooCloseToCall =
       ranked.size() >= 2 && ranked[0].probability - ranked[1].probability < kTooCloseMargin;
   d.reliability = reliabilityOf(d.normalized, ranked);
+  if (topK == 1 && d.candidates.size() > 1) {
+    d.candidates.resize(1);
+  }
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include "PlatformSupport/UTF8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace vkl::glosk {
@@ -33,7 +34,7 @@ bool beats(std::int64_t countA, Script a, std::int64_t countB, Script b) {
   return textValue(a) > textValue(b);
 }
 
-std::optional<Script> scriptOf(char32_t c) {
+std::optional<Script> searchedScriptOf(char32_t c) {
   const auto &ranges = ScriptTables::ranges();
   auto after = std::upper_bound(ranges.begin(), ranges.end(), c,
                                 [](char32_t v, const ScriptRange &r) { return v < r.first; });
@@ -45,6 +46,92 @@ std::optional<Script> scriptOf(char32_t c) {
     return std::nullopt;
   }
   return entry.script;
+}
+
+// The script of every scalar of the Basic Multilingual Plane, one byte each, kNone for none: the
+// table lies in every route's path, a range search per scalar does not need to.
+constexpr std::uint8_t kNone = 0xFF;
+static_assert(kScriptCount < kNone, "a script number must fit beside kNone");
+
+const std::array<std::uint8_t, 0x10000> &planeScripts() {
+  static const std::array<std::uint8_t, 0x10000> table = [] {
+    std::array<std::uint8_t, 0x10000> t{};
+    t.fill(kNone);
+    for (const ScriptRange &r : ScriptTables::ranges()) {
+      for (char32_t c = r.first; c <= r.last && c < 0x10000; ++c) {
+        t[c] = static_cast<std::uint8_t>(r.script);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+using Counts = std::array<std::int64_t, kScriptCount>;
+
+// Scalars per script of `text`, read as valid UTF-8 (an invalid text is repaired first).
+Counts countScripts(std::string_view text) {
+  const std::string repaired = isValidUTF8(text) ? std::string() : repairUTF8(text);
+  const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
+  const auto &table = planeScripts();
+  Counts counts{};
+  const auto *p = reinterpret_cast<const unsigned char *>(valid.data());
+  const auto *end = p + valid.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      const std::uint8_t s = table[*p++];
+      if (s != kNone) {
+        ++counts[s];
+      }
+      continue;
+    }
+    const char32_t c = nextScalar(p);
+    if (c < 0x10000) {
+      if (const std::uint8_t s = table[c]; s != kNone) {
+        ++counts[s];
+      }
+    } else if (const auto script = searchedScriptOf(c)) {
+      ++counts[static_cast<std::size_t>(*script)];
+    }
+  }
+  return counts;
+}
+
+// The script with most scalars among those `among` admits (equal counts: the later raw value).
+template <class Among> std::optional<Script> strongestOf(const Counts &counts, Among &&among) {
+  std::optional<Script> best;
+  std::int64_t bestCount = 0;
+  for (std::size_t i = 0; i < kScriptCount; ++i) {
+    const auto script = static_cast<Script>(i);
+    if (counts[i] == 0 || !among(script)) {
+      continue;
+    }
+    if (!best || beats(counts[i], script, bestCount, *best)) {
+      best = script;
+      bestCount = counts[i];
+    }
+  }
+  return best;
+}
+
+template <class Among> std::optional<Script> presentOf(const Counts &counts, Among &&among) {
+  std::int64_t total = 0;
+  for (std::int64_t n : counts) {
+    total += n;
+  }
+  if (total < 1) {
+    return std::nullopt;
+  }
+  const auto chosen = strongestOf(counts, among);
+  if (!chosen) {
+    return std::nullopt;
+  }
+  const std::int64_t count = counts[static_cast<std::size_t>(*chosen)];
+  const double share = static_cast<double>(count) / static_cast<double>(total);
+  if (share >= kPresentShare || (count >= kSeveral && share >= kPresentShareOfSeveral)) {
+    return chosen;
+  }
+  return std::nullopt;
 }
 
 std::optional<Script> strongest(const ScriptHistogram &histogram, const std::set<Script> *among) {
@@ -62,30 +149,19 @@ std::optional<Script> strongest(const ScriptHistogram &histogram, const std::set
   return best;
 }
 
-template <class Map> std::set<Script> keysOf(const Map &map) {
-  std::set<Script> keys;
-  for (const auto &entry : map) {
-    keys.insert(entry.first);
-  }
-  return keys;
-}
-
 } // namespace
 
 std::string_view textValue(Verdict verdict) { return kVerdictRows[static_cast<int>(verdict)].text; }
 
 ScriptHistogram Router::histogram(std::string_view text) {
-  const std::string repaired = isValidUTF8(text) ? std::string() : repairUTF8(text);
-  const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
-  ScriptHistogram counts;
-  const auto *p = reinterpret_cast<const unsigned char *>(valid.data());
-  const auto *end = p + valid.size();
-  while (p < end) {
-    if (const auto script = scriptOf(nextScalar(p))) {
-      ++counts[*script];
+  const Counts counts = countScripts(text);
+  ScriptHistogram histogram;
+  for (std::size_t i = 0; i < kScriptCount; ++i) {
+    if (counts[i] > 0) {
+      histogram.emplace_hint(histogram.end(), static_cast<Script>(i), counts[i]);
     }
   }
-  return counts;
+  return histogram;
 }
 
 std::optional<Script> Router::presence(const ScriptHistogram &histogram,
@@ -114,22 +190,25 @@ std::optional<Script> Router::dominantScript(std::string_view text) {
 }
 
 Route Router::route(std::string_view text) {
-  const ScriptHistogram counts = histogram(text);
-  if (counts.empty()) {
+  const Counts counts = countScripts(text);
+  if (std::all_of(counts.begin(), counts.end(), [](std::int64_t n) { return n == 0; })) {
     return {Verdict::ambiguous, {}, std::nullopt};
   }
-  if (counts.contains(Script::hiragana) || counts.contains(Script::katakana)) {
+  if (counts[static_cast<std::size_t>(Script::hiragana)] > 0 ||
+      counts[static_cast<std::size_t>(Script::katakana)] > 0) {
     return {Verdict::decisive, {"ja"}, Script::japanese};
   }
-  static const std::set<Script> decisiveScripts = keysOf(ScriptTables::decisive());
-  if (const auto script = presence(counts, decisiveScripts)) {
-    return {Verdict::decisive, {ScriptTables::decisive().at(*script)}, script};
+  const auto &decisive = ScriptTables::decisive();
+  if (const auto script =
+          presentOf(counts, [&](Script s) { return decisive.find(s) != decisive.end(); })) {
+    return {Verdict::decisive, {decisive.at(*script)}, script};
   }
-  static const std::set<Script> narrowingScripts = keysOf(ScriptTables::narrowing());
-  if (const auto script = presence(counts, narrowingScripts)) {
-    return {Verdict::narrowing, ScriptTables::narrowing().at(*script), script};
+  const auto &narrowing = ScriptTables::narrowing();
+  if (const auto script =
+          presentOf(counts, [&](Script s) { return narrowing.find(s) != narrowing.end(); })) {
+    return {Verdict::narrowing, narrowing.at(*script), script};
   }
-  return {Verdict::ambiguous, {}, strongest(counts, nullptr)};
+  return {Verdict::ambiguous, {}, strongestOf(counts, [](Script) { return true; })};
 }
 
 } // namespace vkl::glosk

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace vkl::glosk {
 namespace {
@@ -60,6 +61,14 @@ Weights Weights::fromBytes(std::span<const std::uint8_t> bytes, const Metadata &
   w.dimension = metadata.dimension;
   w.ngramOrders = metadata.ngramOrders;
   w.scale = metadata.embeddingScale;
+  const std::size_t padded = w.paddedLabelCount();
+  const auto d = static_cast<std::size_t>(w.dimension);
+  w.weightByDimension.assign(d * padded, 0.0f);
+  for (std::size_t label = 0; label < labelCount; ++label) {
+    for (std::size_t j = 0; j < d; ++j) {
+      w.weightByDimension[j * padded + label] = w.linearWeight[label * d + j];
+    }
+  }
   return w;
 }
 
@@ -98,7 +107,8 @@ struct Visit {
 // texts) and two levels of bits saying which buckets and which 64-bucket words were touched, so
 // the buckets come out in ascending order without a sort.
 struct Scratch {
-  std::vector<char32_t> scalars;
+  std::vector<char32_t> marked; // the text's marked words, one after another
+  std::vector<std::size_t> starts;
   std::vector<std::uint16_t> counts; // narrow, so the table stays in the near caches
   std::vector<std::uint64_t> words, summary;
   std::vector<std::uint32_t> emitted; // beyond kDenseBuckets
@@ -111,25 +121,80 @@ Scratch &scratch() {
   return s;
 }
 
-void decode(std::string_view text, std::vector<char32_t> &out) {
-  std::string repaired;
-  if (!isValidUTF8(text)) {
-    repaired = repairUTF8(text);
-    text = repaired;
+// The scalar at p[0 .. left) moved past, or none when the bytes there are not well-formed UTF-8
+// (the checks of isValidUTF8: no overlong forms, surrogates or scalars past U+10FFFF).
+bool nextValidScalar(const unsigned char *&p, std::size_t left, char32_t &c) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    c = b0;
+    ++p;
+    return true;
   }
-  out.clear();
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const auto *end = p + text.size();
-  while (p < end) {
-    out.push_back(nextScalar(p));
+  const auto continues = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left < 2 || !continues(1)) {
+      return false;
+    }
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !continues(1) || !continues(2) || (b0 == 0xE0 && p[1] < 0xA0) ||
+        (b0 == 0xED && p[1] > 0x9F)) {
+      return false;
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !continues(1) || !continues(2) || !continues(3) ||
+        (b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] > 0x8F)) {
+      return false;
+    }
+  } else {
+    return false;
   }
+  c = nextScalar(p);
+  return true;
 }
 
-// Calls add(bucket, n) for the n-grams of every marked word of `scalars`: the same multiset of
-// buckets as Hashing::buckets, each window hashed once per start by extending the hash.
+// The words of `text` (split at U+0020) as scalars, each marked "^" … "$", one after another;
+// `starts` holds where each begins, then the end. Invalid UTF-8 is read as repaired (U+FFFD).
+void markWords(std::string_view text, std::vector<char32_t> &marked,
+               std::vector<std::size_t> &starts) {
+  marked.clear();
+  starts.clear();
+  marked.reserve(text.size() + text.size() / 2 + 2);
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  bool inWord = false;
+  while (p < end) {
+    char32_t c;
+    if (!nextValidScalar(p, static_cast<std::size_t>(end - p), c)) {
+      // Rare: start again over the repaired text, which is well-formed.
+      const std::string repaired = repairUTF8(text);
+      markWords(repaired, marked, starts);
+      return;
+    }
+    if (c == kSpace) {
+      if (inWord) {
+        marked.push_back(kWordEnd);
+        inWord = false;
+      }
+      continue;
+    }
+    if (!inWord) {
+      starts.push_back(marked.size());
+      marked.push_back(kWordStart);
+      inWord = true;
+    }
+    marked.push_back(c);
+  }
+  if (inWord) {
+    marked.push_back(kWordEnd);
+  }
+  starts.push_back(marked.size());
+}
+
+// Calls add(bucket, n) for the n-grams of every marked word: the same multiset of buckets as
+// Hashing::buckets, each window hashed once per start by extending the hash.
 template <class Add>
-void forEachNgram(const std::vector<char32_t> &scalars, const std::vector<std::int64_t> &orders,
-                  const Modulus &mod, Add &&add) {
+void forEachNgram(const std::vector<char32_t> &marked, const std::vector<std::size_t> &starts,
+                  const std::vector<std::int64_t> &orders, const Modulus &mod, Add &&add) {
   std::int64_t longest = 0, emptyOrders = 0;
   for (std::int64_t n : orders) {
     longest = std::max(longest, n);
@@ -149,26 +214,15 @@ void forEachNgram(const std::vector<char32_t> &scalars, const std::vector<std::i
     }
   }
   const std::uint32_t emptyBucket = mod(Hashing::offsetBasis);
-  thread_local std::vector<char32_t> marked;
-  std::size_t i = 0;
-  while (i < scalars.size()) {
-    if (scalars[i] == kSpace) {
-      ++i;
-      continue;
-    }
-    marked.assign(1, kWordStart);
-    while (i < scalars.size() && scalars[i] != kSpace) {
-      marked.push_back(scalars[i++]);
-    }
-    marked.push_back(kWordEnd);
-    const std::size_t length = marked.size();
+  const auto reach = static_cast<std::size_t>(std::max<std::int64_t>(longest, 0));
+  for (std::size_t word = 0; word + 1 < starts.size(); ++word) {
+    const std::size_t first = starts[word], last = starts[word + 1];
     if (emptyOrders > 0) {
-      add(emptyBucket, static_cast<std::uint64_t>(emptyOrders) * (length + 1));
+      add(emptyBucket, static_cast<std::uint64_t>(emptyOrders) * (last - first + 1));
     }
-    for (std::size_t start = 0; start < length; ++start) {
+    for (std::size_t start = first; start < last; ++start) {
       std::uint32_t hash = Hashing::offsetBasis;
-      const std::size_t stop =
-          std::min(length, start + static_cast<std::size_t>(std::max<std::int64_t>(longest, 0)));
+      const std::size_t stop = std::min(last, start + reach);
       for (std::size_t k = start; k < stop; ++k) {
         hash = (hash ^ static_cast<std::uint32_t>(marked[k])) * Hashing::prime;
         if (const std::uint32_t t = times[k - start + 1]) {
@@ -187,10 +241,11 @@ void accumulatePlain(float *h, const std::int8_t *row, float s, std::size_t d) {
   }
 }
 
-void sumRowsPlain(const Weights &w, const std::vector<Visit> &visits, float *h) {
+void sumRowsPlain(const Weights &w, const Visit *visits, std::size_t count, float *h) {
   const auto d = static_cast<std::size_t>(w.dimension);
-  for (const Visit &v : visits) {
-    accumulatePlain(h, w.embedding.data() + static_cast<std::size_t>(v.bucket) * d, v.scale, d);
+  for (std::size_t i = 0; i < count; ++i) {
+    accumulatePlain(h, w.embedding.data() + static_cast<std::size_t>(visits[i].bucket) * d,
+                    visits[i].scale, d);
   }
 }
 
@@ -200,19 +255,21 @@ constexpr std::size_t kPrefetchAhead = 12;
 
 // The hidden vector held in Chunks registers of 8 lanes for the whole text, stored once at the
 // end. Each chunk reads 8 bytes, so a row narrower than Chunks * 8 reads into the next row; the
-// extra lanes are dropped, and a row too near the end of the table is copied out first.
+// extra lanes are dropped, and a row too near the end of the table is copied out first. The
+// loops over registers are unrolled by hand: left rolled at -O2, the sums go through memory.
 template <int Chunks>
-__attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const std::vector<Visit> &visits,
-                                                 float *h) {
+__attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *visits,
+                                                 std::size_t count, float *h) {
   const auto d = static_cast<std::size_t>(w.dimension);
   const std::int8_t *table = w.embedding.data();
   __m256 acc[Chunks];
+#pragma GCC unroll 8
   for (int c = 0; c < Chunks; ++c) {
     acc[c] = _mm256_setzero_ps();
   }
   alignas(8) std::int8_t tail[Chunks * 8] = {};
-  for (std::size_t i = 0; i < visits.size(); ++i) {
-    if (i + kPrefetchAhead < visits.size()) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kPrefetchAhead < count) {
       const char *next = reinterpret_cast<const char *>(table) +
                          static_cast<std::size_t>(visits[i + kPrefetchAhead].bucket) * d;
       _mm_prefetch(next, _MM_HINT_T0);
@@ -225,6 +282,7 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const std::ve
       row = tail;
     }
     const __m256 scale = _mm256_set1_ps(visits[i].scale);
+#pragma GCC unroll 8
     for (int c = 0; c < Chunks; ++c) {
       const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + c * 8));
       const __m256 e = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
@@ -232,13 +290,14 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const std::ve
     }
   }
   alignas(32) float lanes[Chunks * 8];
+#pragma GCC unroll 8
   for (int c = 0; c < Chunks; ++c) {
     _mm256_store_ps(lanes + c * 8, acc[c]);
   }
   std::memcpy(h, lanes, d * sizeof(float));
 }
 
-using SumRows = void (*)(const Weights &, const std::vector<Visit> &, float *);
+using SumRows = void (*)(const Weights &, const Visit *, std::size_t, float *);
 
 SumRows sumRows(std::size_t d) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -258,16 +317,17 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   if (text.empty() || w.numBuckets < 1 || w.numBuckets > 4294967295) {
     return;
   }
-  decode(text, s.scalars);
+  markWords(text, s.marked, s.starts);
   const auto buckets = static_cast<std::uint64_t>(w.numBuckets);
   const Modulus mod(static_cast<std::uint32_t>(buckets));
-  s.visits.clear();
-  const auto visit = [&](std::uint32_t bucket, std::uint64_t count) {
-    s.visits.push_back({bucket, w.scale * static_cast<float>(count)});
-  };
   if (buckets > kDenseBuckets) {
+    std::size_t n = 0;
+    const auto visit = [&](std::uint32_t bucket, std::uint64_t count) {
+      s.visits.resize(std::max(s.visits.size(), n + 1));
+      s.visits[n++] = {bucket, w.scale * static_cast<float>(count)};
+    };
     s.emitted.clear();
-    forEachNgram(s.scalars, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
+    forEachNgram(s.marked, s.starts, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
       s.emitted.insert(s.emitted.end(), times, b);
     });
     std::sort(s.emitted.begin(), s.emitted.end());
@@ -279,7 +339,7 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
       visit(s.emitted[i], j - i);
       i = j;
     }
-    sumRows(d)(w, s.visits, s.hidden.data());
+    sumRows(d)(w, s.visits.data(), n, s.hidden.data());
     return;
   }
   const auto wordCount = static_cast<std::size_t>((buckets + 63) / 64);
@@ -290,8 +350,11 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   }
   constexpr std::uint64_t narrowMax = 0xFFFF;
   std::vector<std::uint64_t> wide; // counts past 16 bits, rare enough to keep apart
-  forEachNgram(s.scalars, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
-    s.words[b >> 6] |= std::uint64_t{1} << (b & 63);
+  std::size_t distinct = 0;
+  forEachNgram(s.marked, s.starts, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
+    const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+    distinct += (s.words[b >> 6] & bit) == 0;
+    s.words[b >> 6] |= bit;
     s.summary[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
     const std::uint64_t total = s.counts[b] + times;
     if (total > narrowMax) {
@@ -304,20 +367,27 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
       s.counts[b] = static_cast<std::uint16_t>(total);
     }
   });
+  if (s.visits.size() < distinct) {
+    s.visits.resize(distinct);
+  }
+  Visit *out = s.visits.data();
+  const float scale = w.scale;
+  const bool anyWide = !wide.empty();
   for (std::size_t top = 0; top < s.summary.size(); ++top) {
     for (std::uint64_t tops = s.summary[top]; tops != 0; tops &= tops - 1) {
       const std::size_t word = top * 64 + static_cast<std::size_t>(std::countr_zero(tops));
       for (std::uint64_t bits = s.words[word]; bits != 0; bits &= bits - 1) {
         const auto b = static_cast<std::uint32_t>(word * 64 +
                                                   static_cast<std::size_t>(std::countr_zero(bits)));
-        visit(b, s.counts[b] + (wide.empty() ? 0 : wide[b]));
+        const std::uint64_t count = s.counts[b] + (anyWide ? wide[b] : 0);
+        *out++ = {b, scale * static_cast<float>(count)};
         s.counts[b] = 0;
       }
       s.words[word] = 0;
     }
     s.summary[top] = 0;
   }
-  sumRows(d)(w, s.visits, s.hidden.data());
+  sumRows(d)(w, s.visits.data(), distinct, s.hidden.data());
 }
 
 struct Scored {
@@ -327,7 +397,7 @@ struct Scored {
 };
 
 // z = bias, then z = z + w[j] * h[j] for j in order: four labels at a time, each its own chain.
-void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
+void scoreLabelsPlain(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
   const auto d = static_cast<std::size_t>(w.dimension);
   std::size_t k = 0;
   for (; k + 4 <= scored.size(); k += 4) {
@@ -358,6 +428,62 @@ void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scor
   }
 }
 
+// The same sums, eight labels to a register over the dimension-major copy: a multiply, then an
+// add, lane by lane in the order of j (no fused multiply-add), so each label gets the same bits.
+// Blocks without an allowed label are skipped.
+template <int Blocks>
+__attribute__((target("avx2"))) void scoreLabelsAVX2(const Weights &w, const std::vector<float> &h,
+                                                     std::vector<Scored> &scored) {
+  const auto d = static_cast<std::size_t>(w.dimension);
+  const std::size_t padded = w.paddedLabelCount();
+  alignas(32) float z[Blocks * 8] = {};
+  for (std::size_t i = 0; i < w.labels.size(); ++i) {
+    z[i] = w.linearBias[i];
+  }
+  unsigned wanted = 0;
+  for (const Scored &x : scored) {
+    wanted |= 1u << (x.label / 8);
+  }
+  __m256 acc[Blocks];
+#pragma GCC unroll 8
+  for (int b = 0; b < Blocks; ++b) {
+    acc[b] = _mm256_load_ps(z + b * 8);
+  }
+  const float *column = w.weightByDimension.data();
+  for (std::size_t j = 0; j < d; ++j, column += padded) {
+    const __m256 hj = _mm256_set1_ps(h[j]);
+#pragma GCC unroll 8
+    for (int b = 0; b < Blocks; ++b) {
+      if (wanted & (1u << b)) {
+        acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(column + b * 8), hj));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < Blocks; ++b) {
+    _mm256_store_ps(z + b * 8, acc[b]);
+  }
+  for (Scored &x : scored) {
+    x.z = z[x.label];
+  }
+}
+
+void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
+  using Score = void (*)(const Weights &, const std::vector<float> &, std::vector<Scored> &);
+  static constexpr Score byBlocks[] = {
+      &scoreLabelsAVX2<1>, &scoreLabelsAVX2<2>, &scoreLabelsAVX2<3>, &scoreLabelsAVX2<4>,
+      &scoreLabelsAVX2<5>, &scoreLabelsAVX2<6>, &scoreLabelsAVX2<7>, &scoreLabelsAVX2<8>};
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::size_t blocks = w.paddedLabelCount() / 8;
+  if (!avx2 || blocks == 0 || blocks > std::size(byBlocks) ||
+      w.weightByDimension.size() != static_cast<std::size_t>(w.dimension) * blocks * 8 ||
+      w.linearBias.size() != w.labels.size()) {
+    scoreLabelsPlain(w, h, scored);
+    return;
+  }
+  byBlocks[blocks - 1](w, h, scored);
+}
+
 std::vector<Prediction> ranked(const Weights &w, std::string_view text, std::vector<Scored> &scored,
                                std::int64_t topK) {
   if (scored.empty() || topK <= 0) {
@@ -381,9 +507,30 @@ std::vector<Prediction> ranked(const Weights &w, std::string_view text, std::vec
   }
   const auto count = std::min(static_cast<std::size_t>(topK), scored.size());
   const auto before = [](const Scored &a, const Scored &b) { return ranksBefore(a.e, b.e); };
-  // The first `count` of a stable sort: a selection of the few wanted, stable by label order.
+  // The first `count` of a stable sort: the few wanted picked in one pass, each placed after
+  // those it does not beat, so equal ones keep label order.
   constexpr std::size_t kSelected = 8;
-  if (count <= kSelected) {
+  const bool numbers =
+      std::none_of(scored.begin(), scored.end(), [](const Scored &x) { return std::isnan(x.e); });
+  if (count <= kSelected && numbers) {
+    Scored top[kSelected];
+    std::size_t held = 0;
+    for (const Scored &x : scored) {
+      std::size_t at = held;
+      while (at > 0 && x.e > top[at - 1].e) {
+        --at;
+      }
+      if (at >= count) {
+        continue;
+      }
+      for (std::size_t i = std::min(held, count - 1); i > at; --i) {
+        top[i] = top[i - 1];
+      }
+      top[at] = x;
+      held = std::min(held + 1, count);
+    }
+    std::copy(top, top + count, scored.begin());
+  } else if (count <= kSelected) {
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t best = i;
       for (std::size_t j = i + 1; j < scored.size(); ++j) {
@@ -411,7 +558,8 @@ std::vector<Prediction> ranked(const Weights &w, std::string_view text, std::vec
 
 std::vector<Prediction> Weights::rank(std::string_view text, const std::set<std::string> &allowed,
                                       std::int64_t topK) const {
-  std::vector<Scored> scored;
+  thread_local std::vector<Scored> scored;
+  scored.clear();
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (allowed.contains(labels[i])) {
       scored.push_back({i, 0});
@@ -423,8 +571,8 @@ std::vector<Prediction> Weights::rank(std::string_view text, const std::set<std:
 std::vector<Prediction> Weights::rankByIndex(std::string_view text,
                                              const std::vector<bool> &allowedLabels,
                                              std::int64_t topK) const {
-  std::vector<Scored> scored;
-  scored.reserve(labels.size());
+  thread_local std::vector<Scored> scored;
+  scored.clear();
   for (std::size_t i = 0; i < labels.size() && i < allowedLabels.size(); ++i) {
     if (allowedLabels[i]) {
       scored.push_back({i, 0});

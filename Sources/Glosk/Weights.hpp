@@ -24,11 +24,17 @@ struct Weights {
   std::vector<std::int8_t> embedding; // numBuckets x dimension, row-major
   std::vector<float> linearWeight;    // labels x dimension, row-major
   std::vector<float> linearBias;      // one per label
+  // The classifier weights again, dimension-major, each row of labels padded to a multiple of 8
+  // with zeros: made at load so that eight labels are scored at once.
+  std::vector<float> weightByDimension;
   std::vector<std::string> labels;
   std::int64_t numBuckets = 0;
   std::int64_t dimension = 0;
   std::vector<std::int64_t> ngramOrders;
   float scale = 0;
+
+  // The labels of one row of `weightByDimension`.
+  std::size_t paddedLabelCount() const { return (labels.size() + 7) / 8 * 8; }
 
   // Cuts the weight file's three sections (embedding, classifier weights, classifier biases;
   // float32 little-endian) after checking its size against the metadata. Throws

@@ -1,5 +1,6 @@
 #include "Glosk/Normalize/DiscardedRanges.hpp"
 #include "Glosk/Normalize/Normalizer.hpp"
+#include "PlatformSupport/UTF8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,54 @@ TEST(NormalizerTests, CapsTheTextAt512Scalars) {
   }());
   EXPECT_EQ(scalarCount(greek), 512u);
   EXPECT_EQ(greek.size(), 1024u);
+}
+
+// ASCII text takes a shorter way; a leading soft hyphen and space (dropped and trimmed) send the
+// same text the general way, which must agree byte for byte.
+TEST(NormalizerTests, ASCIITextNormalizesAsTheGeneralWay) {
+  struct Case {
+    const char *name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut at a space that only digits follow", std::string(511, 'b') + " 123 456 "},
+      {"cut at a space that a word follows", std::string(511, 'b') + " 1 cc"},
+      {"cut inside a word", std::string(700, 'q')},
+      {"512 letters then a space", std::string(512, 'r') + " s"},
+      {"digits around discarded accents", "1^2 a`3b 4^"},
+      {"separators and other controls", "\x1C\x1D a\x1E\x1F"
+                                        "b\x7F\x01 \x0B"},
+      {"digits and spaces at both ends", "  42 hello 7 \t"},
+      {"only digits and spaces", "123 456\r\n"},
+      {"capitals and punctuation", "HeLLo, WORLD!? [X] {y} ~z|"},
+      {"addresses, mentions and tags", "Mail ME@Example.COM or http://x.y/z #tag9 @u_1 done"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Normalizer::normalize("\xC2\xAD " + c.text), Normalizer::normalize(c.text));
+  }
+}
+
+// Text without a capital sigma takes a shorter way with the common scalars looked up in a table;
+// a leading capital sigma sends the same text the general way, which must agree.
+TEST(NormalizerTests, EveryScalarNormalizesAsTheGeneralWay) {
+  const auto check = [](char32_t c) {
+    std::string text = "a";
+    appendUTF8(text, c);
+    text += "b";
+    ASSERT_EQ(Normalizer::normalize("\xCE\xA3 " + text), "\xCF\x83 " + Normalizer::normalize(text))
+        << "U+" << std::hex << static_cast<std::uint32_t>(c);
+  };
+  for (char32_t c = 0; c < 0x3100; ++c) {
+    if (c != 0x03A3) {
+      check(c);
+    }
+  }
+  for (char32_t c = 0x3100; c <= 0x10FFFF; c += 97) {
+    if (c < 0xD800 || c > 0xDFFF) {
+      check(c);
+    }
+  }
 }
 
 TEST(NormalizerTests, LongTokensWithoutSpacesStayCheap) {

@@ -188,5 +188,39 @@ TEST(RankingEquivalenceTests, CountsBeyondTheCountingTablesWidth) {
   }
 }
 
+TEST(RankingEquivalenceTests, ReadsMalformedUTF8AsRepaired) {
+  // Ranking checks the bytes as it reads them; each sequence that is not UTF-8 must count as
+  // U+FFFD, as the hashing rules read it, and a well-formed neighbour as itself.
+  const TinyModel m = randomModel(1 << 12, 16, {1, 2, 3, 4, 5}, 7, 17);
+  const auto bytes = m.weightBytes();
+  const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
+  const std::set<std::string> all(m.labels.begin(), m.labels.end());
+  const struct {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"a lone continuation byte", "ab\x80"
+                                   "cd ef"},
+      {"an overlong two-byte form", "ab\xC1\xBF cd"},
+      {"an overlong three-byte form", "ab\xE0\x9F\xBF cd"},
+      {"an overlong four-byte form", "ab\xF0\x8F\xBF\xBF cd"},
+      {"a surrogate", "ab\xED\xA0\x80 cd"},
+      {"past U+10FFFF", "ab\xF4\x90\x80\x80 cd"},
+      {"a lead byte never used", "ab\xF5\x80\x80\x80 \xFF"},
+      {"a two-byte lead before a letter", "ab\xC3"
+                                          "x cd"},
+      {"a sequence cut by a space", "ab\xE2\x82 cd"},
+      {"a sequence cut by the end", "ab cd\xF0\x9F\x98"},
+      {"the last scalars of each length",
+       "\x7F \xDF\xBF \xED\x9F\xBF \xEF\xBF\xBF \xF4\x8F\xBF\xBF"},
+      {"the first scalars of each length", "\xC2\x80 \xE0\xA0\x80 \xEE\x80\x80 \xF0\x90\x80\x80"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(w.rank(c.text, all, 7), plainRank(w, c.text, all, 7));
+    EXPECT_EQ(w.rank(c.text, all, 7), w.rank(repairUTF8(c.text), all, 7));
+  }
+}
+
 } // namespace
 } // namespace vkl::glosk

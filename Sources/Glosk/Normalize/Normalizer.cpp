@@ -11,6 +11,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -324,6 +326,99 @@ bool isComposed(std::string_view text) {
   return U_SUCCESS(status) && composed;
 }
 
+// What the steps after the patterns do with one scalar of the lower planes, looked up instead of
+// asked of ICU and of the discarded table each time.
+enum class Kind : std::uint8_t { space, dropped, kept, expanded };
+
+struct LowScalar {
+  char16_t lower;
+  Kind kind;
+};
+
+constexpr char32_t kLowScalars = 0x800;
+
+const std::array<LowScalar, kLowScalars> &lowScalars() {
+  static const std::array<LowScalar, kLowScalars> table = [] {
+    std::array<LowScalar, kLowScalars> t{};
+    std::vector<char32_t> lower;
+    for (char32_t c = 0; c < kLowScalars; ++c) {
+      lower.clear();
+      detail::appendLowerCase(c, lower);
+      const Kind kind = isDigit(c) || isW(c)                      ? Kind::space
+                        : isDiscarded(c)                          ? Kind::dropped
+                        : lower.size() == 1 && lower[0] < 0x10000 ? Kind::kept
+                                                                  : Kind::expanded;
+      t[c] = {kind == Kind::kept ? static_cast<char16_t>(lower[0]) : char16_t{0}, kind};
+    }
+    return t;
+  }();
+  return table;
+}
+
+// digitRuns, keptScalars, lowerCased and withSingleSpaces in one pass over a text without a
+// capital sigma: a digit is white space here since its run becomes one space that the merging
+// step joins anyway, and a dropped scalar leaves a run of white space as it was.
+void spacedLowerScalars(std::string_view text, std::vector<char32_t> &out) {
+  const auto &low = lowScalars();
+  out.clear();
+  out.reserve(text.size() + 4);
+  bool inRun = false;
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    const char32_t c = nextScalar(p);
+    Kind kind;
+    if (c < kLowScalars) {
+      kind = low[c].kind;
+      if (kind == Kind::kept) {
+        out.push_back(low[c].lower);
+        inRun = false;
+        continue;
+      }
+    } else {
+      kind = isDigit(c) || isW(c) ? Kind::space : isDiscarded(c) ? Kind::dropped : Kind::expanded;
+    }
+    if (kind == Kind::space) {
+      if (!inRun) {
+        out.push_back(kSpace);
+        inRun = true;
+      }
+    } else if (kind == Kind::expanded) {
+      detail::appendLowerCase(c, out);
+      inRun = false;
+    }
+  }
+}
+
+// The steps after the patterns for an ASCII text, in one pass over its bytes: a digit is white
+// space here since its run becomes one space that the next step merges anyway; "^" and "`" are
+// the discarded ones; a run of white space is one space. With no combining marks in ASCII every
+// grapheme cluster is one byte, so trimming drops the spaces at the ends.
+std::string normalizedASCII(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes));
+  // A space is written only once something follows it: none leads, none trails.
+  bool spaceDue = false;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || isW(c)) {
+      spaceDue = !out.empty();
+    } else if (c != '^' && c != '`') {
+      if (spaceDue) {
+        if (out.size() == maxBytes) {
+          break;
+        }
+        out.push_back(' ');
+        spaceDue = false;
+      }
+      if (out.size() == maxBytes) {
+        break;
+      }
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 void detail::appendLowerCase(char32_t c, std::vector<char32_t> &out) {
@@ -354,15 +449,21 @@ std::string Normalizer::normalize(std::string_view text) {
   if (composed.find_first_of("@#") != std::string::npos) {
     replaceMatches(composed, replaced.mention);
   }
-  replaceRanges(composed, digitRuns(composed));
-  std::vector<char32_t> scalars = keptScalars(composed);
-  for (char32_t c : scalars) {
-    if (c == kCapitalSigma) {
-      resolveSigmas(scalars);
-      break;
-    }
+  if (isASCII(composed)) {
+    return normalizedASCII(composed, static_cast<std::size_t>(maxCharacters));
   }
-  scalars = trimmedClusters(withSingleSpaces(lowerCased(scalars)));
+  std::vector<char32_t> scalars;
+  // A capital sigma is lower-cased by its context, which needs the kept scalars first.
+  if (composed.find("\xCE\xA3") == std::string::npos) {
+    thread_local std::vector<char32_t> spaced;
+    spacedLowerScalars(composed, spaced);
+    scalars = trimmedClusters(spaced);
+  } else {
+    replaceRanges(composed, digitRuns(composed));
+    scalars = keptScalars(composed);
+    resolveSigmas(scalars);
+    scalars = trimmedClusters(withSingleSpaces(lowerCased(scalars)));
+  }
   if (static_cast<std::int64_t>(scalars.size()) > maxCharacters) {
     scalars.resize(static_cast<std::size_t>(maxCharacters));
   }
