@@ -2,7 +2,7 @@
 
 #include "Glosk/GloskError.hpp"
 #include "Glosk/Hashing.hpp"
-#include "PlatformSupport/UTF8.hpp"
+#include "Glosk/Internal/MarkedWords.hpp"
 
 #include <immintrin.h>
 
@@ -65,9 +65,6 @@ Weights Weights::fromBytes(std::span<const std::uint8_t> bytes, const Metadata &
 
 namespace {
 
-constexpr char32_t kSpace = U' ';
-constexpr char32_t kWordStart = U'^';
-constexpr char32_t kWordEnd = U'$';
 // Above this many buckets the counts are sorted instead of kept in a table per thread.
 constexpr std::uint64_t kDenseBuckets = std::uint64_t{1} << 22;
 
@@ -111,20 +108,6 @@ Scratch &scratch() {
   return s;
 }
 
-void decode(std::string_view text, std::vector<char32_t> &out) {
-  std::string repaired;
-  if (!isValidUTF8(text)) {
-    repaired = repairUTF8(text);
-    text = repaired;
-  }
-  out.clear();
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const auto *end = p + text.size();
-  while (p < end) {
-    out.push_back(nextScalar(p));
-  }
-}
-
 // Calls add(bucket, n) for the n-grams of every marked word of `scalars`: the same multiset of
 // buckets as Hashing::buckets, each window hashed once per start by extending the hash.
 template <class Add>
@@ -149,18 +132,8 @@ void forEachNgram(const std::vector<char32_t> &scalars, const std::vector<std::i
     }
   }
   const std::uint32_t emptyBucket = mod(Hashing::offsetBasis);
-  thread_local std::vector<char32_t> marked;
-  std::size_t i = 0;
-  while (i < scalars.size()) {
-    if (scalars[i] == kSpace) {
-      ++i;
-      continue;
-    }
-    marked.assign(1, kWordStart);
-    while (i < scalars.size() && scalars[i] != kSpace) {
-      marked.push_back(scalars[i++]);
-    }
-    marked.push_back(kWordEnd);
+  thread_local std::vector<char32_t> buffer;
+  forEachMarkedWord(scalars, buffer, [&](const std::vector<char32_t> &marked) {
     const std::size_t length = marked.size();
     if (emptyOrders > 0) {
       add(emptyBucket, static_cast<std::uint64_t>(emptyOrders) * (length + 1));
@@ -176,7 +149,7 @@ void forEachNgram(const std::vector<char32_t> &scalars, const std::vector<std::i
         }
       }
     }
-  }
+  });
 }
 
 // h[j] = s * row[j] + h[j] for every j, each lane on its own: a float32 multiply, then an add,
@@ -258,7 +231,7 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   if (text.empty() || w.numBuckets < 1 || w.numBuckets > 4294967295) {
     return;
   }
-  decode(text, s.scalars);
+  decodeScalars(text, s.scalars);
   const auto buckets = static_cast<std::uint64_t>(w.numBuckets);
   const Modulus mod(static_cast<std::uint32_t>(buckets));
   s.visits.clear();
