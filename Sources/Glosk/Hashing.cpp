@@ -1,6 +1,6 @@
 #include "Glosk/Hashing.hpp"
 
-#include "PlatformSupport/UTF8.hpp"
+#include "Glosk/Internal/MarkedWords.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,23 +8,9 @@
 namespace vkl::glosk {
 namespace {
 
-constexpr char32_t kSpace = U' ';
-constexpr char32_t kWordStart = U'^';
-constexpr char32_t kWordEnd = U'$';
-
 std::vector<char32_t> scalarsOf(std::string_view text) {
-  std::string repaired;
-  if (!isValidUTF8(text)) {
-    repaired = repairUTF8(text);
-    text = repaired;
-  }
   std::vector<char32_t> scalars;
-  scalars.reserve(text.size());
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const auto *end = p + text.size();
-  while (p < end) {
-    scalars.push_back(nextScalar(p));
-  }
+  decodeScalars(text, scalars);
   return scalars;
 }
 
@@ -70,19 +56,9 @@ Hashing::sortedBuckets(std::string_view text, std::int64_t numBuckets,
   const std::vector<char32_t> scalars = scalarsOf(text);
   std::vector<std::uint32_t> hashes;
   std::vector<char32_t> marked;
-  std::size_t i = 0;
-  while (i < scalars.size()) {
-    if (scalars[i] == kSpace) {
-      ++i;
-      continue;
-    }
-    marked.assign(1, kWordStart);
-    while (i < scalars.size() && scalars[i] != kSpace) {
-      marked.push_back(scalars[i++]);
-    }
-    marked.push_back(kWordEnd);
-    hashMarkedWord(marked, orders, b, hashes);
-  }
+  forEachMarkedWord(scalars, marked, [&](const std::vector<char32_t> &word) {
+    hashMarkedWord(word, orders, b, hashes);
+  });
   std::sort(hashes.begin(), hashes.end());
   for (std::uint32_t h : hashes) {
     if (!counts.empty() && counts.back().first == h) {

@@ -26,31 +26,14 @@ guardel::Options requestOptions(FFIReader &options) {
                                          : guardel::Quality::accurate);
 }
 
-// The pixels of a C request, or nothing when the sizes do not describe the blob. A request is
-// bounded by its own blob, so no pixel cap applies beyond the byte count.
-std::optional<guardel::ImagePixels> requestPixels(FFIReader &input) {
-  const std::int64_t width = input.u32();
-  const std::int64_t height = input.u32();
-  const std::int64_t channels = input.u32();
-  std::vector<std::uint8_t> blob = input.blob();
-  try {
-    if (channels == 4)
-      return guardel::ImagePixels::rgba(width, height, std::move(blob));
-    if (channels == 3)
-      return guardel::ImagePixels::rgb(width, height, std::move(blob));
-  } catch (const GuardelError &) {
-  }
-  return std::nullopt;
-}
-
 } // namespace
 
 Guardel::Guardel(std::optional<std::string> directory, std::optional<std::string> cacheRoot)
-    : model_(LoadedModel<ModelPointer>::fromDistribution(
-          GuardelModel::shared().distribution(), std::move(directory), std::move(cacheRoot),
-          LoadedModel<ModelPointer>::PlainBuild([](const StoredModel &stored) -> ModelPointer {
+    : model_(LoadedModel<ModelPointer>::fromDeclaration(
+          GuardelModel::shared(), std::move(directory), std::move(cacheRoot),
+          [](const StoredModel &stored) -> ModelPointer {
             return std::make_shared<const Model>(ModelAssets::guardel(stored).session);
-          }))) {}
+          })) {}
 
 Guardel::Guardel(ModelAssets assets)
     : model_(LoadedModel<ModelPointer>::inMemory([assets = std::move(assets)]() -> ModelPointer {
@@ -68,11 +51,7 @@ void Guardel::waitUntilLoaded() { (void)model_->value(); }
 
 Guardel::Moderation Guardel::analyze(const ImagePixels &pixels, const Options &options,
                                      std::stop_token stop) {
-  if (stop.stop_requested())
-    throw guardel::Cancelled();
-  const ModelPointer model = model_->value();
-  if (stop.stop_requested())
-    throw guardel::Cancelled();
+  const ModelPointer model = model_->valueUnlessStopped<guardel::Cancelled>(stop);
   return Moderation(model->regions(pixels, options.quality, stop), options);
 }
 
@@ -88,7 +67,7 @@ Guardel::Moderation Guardel::analyzeData(std::span<const std::uint8_t> bytes,
 
 std::optional<std::vector<std::uint8_t>> Guardel::run(FFIReader input, FFIReader options) {
   try {
-    const std::optional<ImagePixels> pixels = requestPixels(input);
+    const std::optional<ImagePixels> pixels = requestPixels<ImagePixels>(input);
     if (!pixels)
       return std::nullopt;
     const Moderation result = analyze(*pixels, requestOptions(options));

@@ -10,22 +10,6 @@ namespace {
 constexpr std::int64_t kDefaultParts = 15;
 constexpr std::int64_t kDefaultMaxFaces = 20;
 
-// The pixels of a C request, or nothing when the sizes do not describe the blob.
-std::optional<lumek::ImagePixels> requestPixels(FFIReader &input) {
-  const std::int64_t width = input.u32();
-  const std::int64_t height = input.u32();
-  const std::int64_t channels = input.u32();
-  std::vector<std::uint8_t> blob = input.blob();
-  try {
-    if (channels == 4)
-      return lumek::ImagePixels::rgba(width, height, std::move(blob));
-    if (channels == 3)
-      return lumek::ImagePixels::rgb(width, height, std::move(blob));
-  } catch (const LumekError &) {
-  }
-  return std::nullopt;
-}
-
 lumek::Options requestOptions(FFIReader &options) {
   if (options.isEmpty())
     return lumek::Options(lumek::Parts(kDefaultParts), kDefaultMaxFaces);
@@ -37,11 +21,11 @@ lumek::Options requestOptions(FFIReader &options) {
 } // namespace
 
 Lumek::Lumek(std::optional<std::string> directory, std::optional<std::string> cacheRoot)
-    : model_(LoadedModel<ModelPointer>::fromDistribution(
-          LumekModel::shared().distribution(), std::move(directory), std::move(cacheRoot),
-          LoadedModel<ModelPointer>::PlainBuild([](const StoredModel &stored) -> ModelPointer {
+    : model_(LoadedModel<ModelPointer>::fromDeclaration(
+          LumekModel::shared(), std::move(directory), std::move(cacheRoot),
+          [](const StoredModel &stored) -> ModelPointer {
             return std::make_shared<const Model>(ModelAssets::lumek(stored));
-          }))) {}
+          })) {}
 
 Lumek::Lumek(ModelAssets assets)
     : model_(LoadedModel<ModelPointer>::inMemory([assets = std::move(assets)]() -> ModelPointer {
@@ -59,11 +43,7 @@ void Lumek::waitUntilLoaded() { (void)model_->value(); }
 
 Lumek::Analysis Lumek::analyze(const ImagePixels &pixels, const Options &options,
                                std::stop_token stop) {
-  if (stop.stop_requested())
-    throw lumek::Cancelled();
-  const ModelPointer model = model_->value();
-  if (stop.stop_requested())
-    throw lumek::Cancelled();
+  const ModelPointer model = model_->valueUnlessStopped<lumek::Cancelled>(stop);
   return model->analyze(pixels, options, stop);
 }
 
@@ -96,7 +76,7 @@ std::vector<double> Lumek::rank(const Analysis &analysis) { return lumek::rank(a
 
 std::optional<std::vector<std::uint8_t>> Lumek::run(FFIReader input, FFIReader options) {
   try {
-    const std::optional<ImagePixels> pixels = requestPixels(input);
+    const std::optional<ImagePixels> pixels = requestPixels<ImagePixels>(input);
     if (!pixels)
       return std::nullopt;
     const Analysis analysis = analyze(*pixels, requestOptions(options));

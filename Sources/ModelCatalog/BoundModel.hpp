@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FFIBuffer/FFIBuffer.hpp"
@@ -28,5 +29,21 @@ public:
   // served. Never throws: every failure inside becomes nothing.
   virtual std::optional<std::vector<std::uint8_t>> run(FFIReader input, FFIReader options) = 0;
 };
+
+// The image of a C request: width, height and channels (u32 each), then the pixel blob, made by
+// `Pixels::rgba` or `Pixels::rgb`; nothing for another channel count. Throws what those throw
+// when the sizes do not describe the blob. A request is bounded by its own blob, so no pixel cap
+// applies beyond the byte count.
+template <class Pixels> std::optional<Pixels> requestPixels(FFIReader &input) {
+  const std::int64_t width = input.u32();
+  const std::int64_t height = input.u32();
+  const std::int64_t channels = input.u32();
+  std::vector<std::uint8_t> blob = input.blob();
+  if (channels == 4)
+    return Pixels::rgba(width, height, std::move(blob));
+  if (channels == 3)
+    return Pixels::rgb(width, height, std::move(blob));
+  return std::nullopt;
+}
 
 } // namespace vkl

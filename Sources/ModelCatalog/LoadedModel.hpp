@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -158,6 +159,17 @@ public:
   // The prepared value: starts or joins the load, at once after a success. Throws the load's
   // error unchanged.
   Value value() { return loader_.value(); }
+
+  // The prepared value as `value` gives it, for a call that `stop` cancels: throws
+  // `Cancelled()` when a stop is requested before the load starts or by the time it ends.
+  template <class Cancelled> Value valueUnlessStopped(std::stop_token stop) {
+    if (stop.stop_requested())
+      throw Cancelled();
+    Value loaded = value();
+    if (stop.stop_requested())
+      throw Cancelled();
+    return loaded;
+  }
 
   // Runs or joins the load, reporting {downloading, min(2f, 1)} below f = 0.5 and
   // {preparing, min(2(f - 0.5), 1)} from there. Throws the load's error.

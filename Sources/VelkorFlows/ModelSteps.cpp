@@ -103,6 +103,20 @@ std::string withoutLineBreaks(std::string text) {
 
 double millisecond(double seconds) { return std::round(seconds * 1000) / 1000; }
 
+// Calls each(record, start, end) for every item of `value` that is a record whose start and end
+// are numbers; other items are passed over.
+template <class Each> void forEachTimedRecord(const Value &value, Each &&each) {
+  for (const Value &item : value.present()) {
+    if (!item.ifRecord())
+      continue;
+    const std::optional<Value> start = item["start"], end = item["end"];
+    const std::optional<double> from = start ? start->asNumber() : std::nullopt;
+    const std::optional<double> to = end ? end->asNumber() : std::nullopt;
+    if (from && to)
+      each(item, *from, *to);
+  }
+}
+
 const std::optional<Value> input(const StepRun &run, const std::string &port) {
   if (const auto found = run.inputs.find(port); found != run.inputs.end())
     return found->second;
@@ -536,22 +550,15 @@ StepOutputs runCaptions(const StepRun &run) {
   std::vector<std::string> names;
   std::vector<SpeakerTurn> turns;
   if (const std::optional<Value> given = input(run, "turns"))
-    for (const Value &item : given->present()) {
-      if (!item.ifRecord())
-        continue;
-      const std::optional<Value> start = item["start"], end = item["end"];
-      const std::optional<double> from = start ? start->asNumber() : std::nullopt;
-      const std::optional<double> to = end ? end->asNumber() : std::nullopt;
-      if (!from || !to)
-        continue;
+    forEachTimedRecord(*given, [&](const Value &item, double from, double to) {
       const std::optional<Value> speaker = item["speaker"];
       const std::string name = speaker ? speaker->asText() : std::string();
       auto position = std::find(names.begin(), names.end(), name);
       if (position == names.end())
         position = names.insert(names.end(), name);
-      turns.push_back(SpeakerTurn{millisecond(*from), millisecond(*to),
+      turns.push_back(SpeakerTurn{millisecond(from), millisecond(to),
                                   static_cast<std::int64_t>(position - names.begin())});
-    }
+    });
   if (!turns.empty()) {
     const std::vector<SpokenLine> lines = Speakers::lines(words, turns);
     return {{"srt", Value::text(SpeakerFile::srt(lines, words, names))},
@@ -670,20 +677,13 @@ std::vector<TimedWord> ModelSteps::timedWords(const std::optional<Value> &value)
   std::vector<TimedWord> words;
   if (!value)
     return words;
-  for (const Value &item : value->present()) {
-    if (!item.ifRecord())
-      continue;
-    const std::optional<Value> start = item["start"], end = item["end"];
-    const std::optional<double> from = start ? start->asNumber() : std::nullopt;
-    const std::optional<double> to = end ? end->asNumber() : std::nullopt;
-    if (!from || !to)
-      continue;
+  forEachTimedRecord(*value, [&](const Value &item, double from, double to) {
     const std::optional<Value> text = item["text"];
     std::string spoken = trimmed(text ? text->asText() : std::string());
     if (!words.empty())
       spoken.insert(spoken.begin(), ' ');
-    words.emplace_back(std::move(spoken), *from, std::max(*from, *to));
-  }
+    words.emplace_back(std::move(spoken), from, std::max(from, to));
+  });
   return words;
 }
 

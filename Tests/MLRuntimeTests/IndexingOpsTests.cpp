@@ -70,6 +70,39 @@ TEST(IndexingOpsTests, UpdatesScattersAndGathers) {
   });
 }
 
+TEST(IndexingOpsTests, IntegerCumsumTopkAndScatter) {
+  const auto int32 = MultiArrayDataType::int32;
+  runOpCases({
+      {"cumsum, topk and scatter of int32",
+       "tensor<int32, [4]> x",
+       "tensor<int32, [4]> c = cumsum(axis = int32(0), x = x);\n"
+       "tensor<int32, [2]> v, tensor<int32, [2]> i = topk(k = int32(2), x = x);\n"
+       "tensor<int32, [4]> s = scatter(data = x, indices = tensor<int32, [1]>([1]), mode = "
+       "string(\"add\"), updates = tensor<int32, [1]>([10]));",
+       "c, v, i, s",
+       {{"x", {4}, {3, 1, 4, 2}, int32}},
+       {{"c", {4}, {3, 4, 8, 10}},
+        {"v", {2}, {4, 3}},
+        {"i", {2}, {2, 0}},
+        {"s", {4}, {3, 11, 4, 2}}}},
+  });
+  runFailCases({
+      {"an int32 cumsum past the range",
+       "tensor<int32, [2]> x",
+       "tensor<int32, [2]> y = cumsum(axis = int32(0), x = x);",
+       "y",
+       {{"x", {2}, {2000000000, 2000000000}, int32}},
+       "does not fit in int32"},
+      {"an int32 scatter that divides",
+       "tensor<int32, [2]> x",
+       "tensor<int32, [2]> y = scatter(data = x, indices = tensor<int32, [1]>([0]), mode = "
+       "string(\"div\"), updates = tensor<int32, [1]>([2]));",
+       "y",
+       {{"x", {2}, {4, 6}, int32}},
+       "integer scatter with mode 'div' is not supported"},
+  });
+}
+
 TEST(IndexingOpsTests, Resizing) {
   const char *x = "tensor<fp32, [1, 1, 1, 2]> x";
   runOpCases({

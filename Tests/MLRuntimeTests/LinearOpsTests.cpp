@@ -279,6 +279,36 @@ TEST(LinearOpsTests, RefusesBadGeometry) {
        "y",
        {{"x", {1, 3, 2}, {1, 2, 3, 4, 5, 6}}},
        "groups"},
+      {"conv weight of another rank",
+       "tensor<fp32, [1, 1, 2]> x",
+       konst("w", "tensor<fp32, [1, 1, 1, 1]>", "[1]") +
+           "tensor<fp32, [1, 1, 2]> y = conv(weight = w, x = x);",
+       "y",
+       {{"x", {1, 1, 2}, {1, 2}}},
+       "needs x [N, C, ...] and a weight of the same rank"},
+      {"conv bias of another length",
+       "tensor<fp32, [1, 1, 2]> x",
+       konst("w", "tensor<fp32, [2, 1, 1]>", "[1, 1]") +
+           konst("b", "tensor<fp32, [3]>", "[1, 2, 3]") +
+           "tensor<fp32, [1, 2, 2]> y = conv(bias = b, weight = w, x = x);",
+       "y",
+       {{"x", {1, 1, 2}, {1, 2}}},
+       "bias must hold 2 values"},
+      {"conv_transpose weight for other input channels",
+       "tensor<fp32, [1, 2, 2]> x",
+       konst("w", "tensor<fp32, [1, 1, 1]>", "[1]") +
+           "tensor<fp32, [1, 1, 2]> y = conv_transpose(weight = w, x = x);",
+       "y",
+       {{"x", {1, 2, 2}, {1, 2, 3, 4}}},
+       "weight of shape [1, 1, 1] with 1 groups does not fit x of shape [1, 2, 2]"},
+      {"conv_transpose bias of another length",
+       "tensor<fp32, [1, 2, 2]> x",
+       konst("w", "tensor<fp32, [2, 1, 1]>", "[1, 1]") + konst("b", "tensor<fp32, [1]>", "[1]") +
+           "tensor<fp32, [1, 2, 2]> y = conv_transpose(bias = b, groups = int32(2), weight = w, x "
+           "= x);",
+       "y",
+       {{"x", {1, 2, 2}, {1, 2, 3, 4}}},
+       "bias must hold 2 values"},
       {"int32 linear overflows",
        "tensor<int32, [1, 1]> x",
        "tensor<int32, [1, 1]> y = linear(weight = tensor<int32, [1, 1]>([2]), x = x);",

@@ -2,6 +2,7 @@
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,28 @@ TEST(LoadedModelTests, InMemoryIsAlwaysAvailableAndBuildsOnce) {
 
   auto failing = LoadedModel<int>::inMemory([]() -> int { throw std::invalid_argument("bad"); });
   EXPECT_THROW(failing->value(), std::invalid_argument);
+}
+
+TEST(LoadedModelTests, AStoppedCallThrowsItsCancelBeforeOrAfterTheLoad) {
+  struct Cancelled {};
+  int builds = 0;
+  std::stop_source stopDuringLoad;
+  auto model = LoadedModel<int>::inMemory([&] {
+    ++builds;
+    stopDuringLoad.request_stop();
+    return 7;
+  });
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(model->valueUnlessStopped<Cancelled>(stopped.get_token()), Cancelled);
+  EXPECT_EQ(builds, 0) << "a call stopped before it starts loads nothing";
+
+  // A stop that comes while the model loads cancels the call but keeps the load.
+  EXPECT_THROW(model->valueUnlessStopped<Cancelled>(stopDuringLoad.get_token()), Cancelled);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(model->valueUnlessStopped<Cancelled>(std::stop_token()), 7);
+  EXPECT_EQ(builds, 1);
 }
 
 } // namespace

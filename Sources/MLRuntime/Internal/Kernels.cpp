@@ -141,6 +141,21 @@ int32_t checkedInt32(const OpContext &ctx, double v) {
   return static_cast<int32_t>(v);
 }
 
+void setNumbers(OpContext &ctx, bool asFloat, const Shape &shape,
+                const std::vector<double> &values) {
+  if (asFloat) {
+    FloatBuffer b = ctx.newFloat(0, shape);
+    for (size_t e = 0; e < values.size(); ++e)
+      b.data[e] = static_cast<float>(values[e]);
+    ctx.setFloat(0, b);
+  } else {
+    IntBuffer b = newInt(ctx.outType(0), shape);
+    for (size_t e = 0; e < values.size(); ++e)
+      b.data[e] = checkedInt32(ctx, values[e]);
+    ctx.set(0, b.tensor);
+  }
+}
+
 float epsilonArg(const OpContext &ctx, const Tensor &x, double fallback) {
   const float eps = static_cast<float>(ctx.floatArg("epsilon", fallback));
   return x.dtype == mil::DType::fp16 ? roundToHalf(eps) : eps;

@@ -57,6 +57,11 @@ Tensor transposed(const Tensor &x, const std::vector<size_t> &perm);
 // (how the platform overflows is not known, so nothing wraps or saturates silently).
 int32_t checkedInt32(const OpContext &ctx, double v);
 
+// Sets the op's first output to `values` in `shape`: float when `asFloat`, else the output's
+// integer type, each value checked as checkedInt32 does.
+void setNumbers(OpContext &ctx, bool asFloat, const Shape &shape,
+                const std::vector<double> &values);
+
 // The `epsilon` argument of an op on `x` (or `fallback` when absent). It has x's type: for an fp16
 // x it is the nearest fp16 value, so a default of 1e-5 acts as 1.0013580322265625e-05.
 float epsilonArg(const OpContext &ctx, const Tensor &x, double fallback);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <optional>
 
@@ -94,84 +95,44 @@ constexpr Named kModelKinds[] = {
     {3000, "serializedModel"},
 };
 
-constexpr Named kLayerKinds[] = {
-    {100, "convolution"},
-    {120, "pooling"},
-    {130, "activation"},
-    {140, "innerProduct"},
-    {150, "embedding"},
-    {160, "batchnorm"},
-    {165, "mvn"},
-    {170, "l2normalize"},
-    {175, "softmax"},
-    {180, "lrn"},
-    {190, "crop"},
-    {200, "padding"},
-    {210, "upsample"},
-    {211, "resizeBilinear"},
-    {212, "cropResize"},
-    {220, "unary"},
-    {230, "add"},
-    {231, "multiply"},
-    {240, "average"},
-    {245, "scale"},
-    {250, "bias"},
-    {260, "max"},
-    {261, "min"},
-    {270, "dot"},
-    {280, "reduce"},
-    {290, "loadConstant"},
-    {300, "reshape"},
-    {301, "flatten"},
-    {310, "permute"},
-    {320, "concat"},
-    {330, "split"},
-    {340, "sequenceRepeat"},
-    {345, "reorganizeData"},
-    {350, "slice"},
-    {400, "simpleRecurrent"},
-    {410, "gru"},
-    {420, "uniDirectionalLSTM"},
-    {430, "biDirectionalLSTM"},
-    {500, "custom"},
-    {950, "softmaxND"},
-    {980, "concatND"},
-    {985, "transpose"},
-    {1045, "batchedMatmul"},
-    {1120, "squeeze"},
-    {1125, "expandDims"},
-    {1130, "flattenTo2D"},
-    {1140, "reshapeStatic"},
-    {1155, "constantPad"},
-    {1260, "reduceMax"},
-    {1265, "reduceMin"},
-    {1270, "reduceSum"},
-    {1280, "reduceMean"},
-    {1465, "pooling3d"},
-    {1471, "convolution3d"},
+// How an activation's parameters become the arguments of its op.
+enum class ActivationArgs { none, alpha, alphaAndBeta };
+
+struct ActivationKind {
+  std::uint32_t number;
+  const char *name;
+  const char *op = nullptr; // none: refused
+  ActivationArgs args = ActivationArgs::none;
 };
 
-constexpr Named kActivations[] = {
-    {5, "linear"},
-    {10, "ReLU"},
-    {15, "leakyReLU"},
-    {20, "thresholdedReLU"},
+constexpr ActivationKind kActivations[] = {
+    {5, "linear", "linear_activation", ActivationArgs::alphaAndBeta},
+    {10, "ReLU", "relu"},
+    {15, "leakyReLU", "leaky_relu", ActivationArgs::alpha},
+    {20, "thresholdedReLU", "thresholded_relu", ActivationArgs::alpha},
     {25, "PReLU"},
-    {30, "tanh"},
-    {31, "scaledTanh"},
-    {40, "sigmoid"},
-    {41, "sigmoidHard"},
-    {50, "ELU"},
-    {60, "softsign"},
-    {70, "softplus"},
+    {30, "tanh", "tanh"},
+    {31, "scaledTanh", "scaled_tanh", ActivationArgs::alphaAndBeta},
+    {40, "sigmoid", "sigmoid"},
+    {41, "sigmoidHard", "sigmoid_hard", ActivationArgs::alphaAndBeta},
+    {50, "ELU", "elu", ActivationArgs::alpha},
+    {60, "softsign", "softsign"},
+    {70, "softplus", "softplus"},
     {71, "parametricSoftplus"},
 };
 
-template <std::size_t N> std::string nameOf(const Named (&table)[N], std::uint32_t number) {
-  for (const Named &entry : table)
-    if (entry.number == number)
-      return entry.name;
-  return "kind " + std::to_string(number);
+// The row of `number`, or null.
+template <class Row, std::size_t N> const Row *rowOf(const Row (&table)[N], std::uint32_t number) {
+  for (const Row &row : table)
+    if (row.number == number)
+      return &row;
+  return nullptr;
+}
+
+template <class Row, std::size_t N>
+std::string nameOf(const Row (&table)[N], std::uint32_t number) {
+  const Row *row = rowOf(table, number);
+  return row ? std::string(row->name) : "kind " + std::to_string(number);
 }
 
 bool isUTF8(const std::string &text) {
@@ -224,112 +185,172 @@ std::string shapeText(const Shape &shape) {
   return s + "]";
 }
 
+// ---- messages read through tables of their fields ----------------------------------------------
+
+// One field of a message being read: the message's reader (the parent of anything nested in the
+// field) and the name that errors give the whole.
+struct FieldAt {
+  const Reader &message;
+  const Field &field;
+  const std::string &what;
+};
+
+// What the field of one number does to the record its message is read into.
+template <class Record> struct FieldRule {
+  std::uint32_t number;
+  std::function<void(Record &, const FieldAt &)> read;
+};
+
+// Reads the fields in file order, each through the rule of its number; fields without a rule are
+// skipped, as newer writers add some.
+template <class Record, std::size_t N>
+void readFields(Reader reader, Record &into, const FieldRule<Record> (&rules)[N],
+                const std::string &what = {}) {
+  Field field;
+  while (reader.next(field))
+    if (const FieldRule<Record> *rule = rowOf(rules, field.number))
+      rule->read(into, {reader, field, what});
+}
+
+// A field stored in `member` as `decode` reads it.
+template <class Record, class T, class Decode>
+FieldRule<Record> stored(std::uint32_t number, T Record::*member, Decode decode) {
+  return {number, [member, decode](Record &record, const FieldAt &at) {
+            record.*member = std::invoke(decode, at.field);
+          }};
+}
+
+// Sizes and counts are capped just past the largest accepted, so the checks after reading
+// refuse them by name.
+int64_t cappedCount(const Field &field) {
+  return static_cast<int64_t>(std::min<std::uint64_t>(field.uint64(), kMaxElements + 1));
+}
+
+auto textOf(const char *what) {
+  return [what](const Field &field) { return checkedText(field, what); };
+}
+
+std::vector<int64_t> readExtents(const Field &field, std::vector<int64_t> &into,
+                                 const std::string &what) {
+  proto::appendInt64s(field, into, 4);
+  for (int64_t v : into)
+    if (v < 0 || v > kMaxExtent)
+      invalid(what + " holds " + std::to_string(v));
+  return into;
+}
+
+// Kernel sizes, strides and the like; errors name them as the layer's `label`.
+template <class Record>
+FieldRule<Record> extentsField(std::uint32_t number, std::vector<int64_t> Record::*member,
+                               const char *label) {
+  return {number, [member, label](Record &record, const FieldAt &at) {
+            readExtents(at.field, record.*member, at.what + label);
+          }};
+}
+
+// A feature we do not translate, refused when the file turns it on.
+template <class Record>
+FieldRule<Record> refusedWhenSet(std::uint32_t number, const char *feature) {
+  return {number, [feature](Record &, const FieldAt &at) {
+            if (at.field.boolean())
+              unsupported(at.what + ": " + feature);
+          }};
+}
+
+// A feature we do not translate, refused wherever it stands.
+template <class Record> FieldRule<Record> refused(std::uint32_t number, const char *feature) {
+  return {number,
+          [feature](Record &, const FieldAt &at) { unsupported(at.what + ": " + feature); }};
+}
+
 // ---- description ----------------------------------------------------------------------------
 
-SourceFeature readFeature(Reader reader) {
-  SourceFeature feature;
-  Field field;
-  while (reader.next(field)) {
-    if (field.number == 1) {
-      feature.name = checkedText(field, "a feature name");
-    } else if (field.number == 3) {
-      Reader type = reader.message(field, "FeatureType");
-      Field t;
-      while (type.next(t)) {
-        switch (t.number) {
-        case 1:
-          feature.kind = SourceFeature::Kind::int64;
-          break;
-        case 2:
-          feature.kind = SourceFeature::Kind::double_;
-          break;
-        case 3:
-          feature.kind = SourceFeature::Kind::string;
-          break;
-        case 4:
-          feature.kind = SourceFeature::Kind::image;
-          break;
-        case 5: {
-          feature.kind = SourceFeature::Kind::multiArray;
-          feature.shape.clear();
-          Reader array = type.message(t, "ArrayFeatureType");
-          Field a;
-          while (array.next(a)) {
-            if (a.number == 1)
-              proto::appendInt64s(a, feature.shape, 8);
-            else if (a.number == 2)
-              feature.dataType = a.int64();
-          }
-          break;
-        }
-        case 6:
-          feature.kind = SourceFeature::Kind::dictionary;
-          break;
-        case 7:
-          feature.kind = SourceFeature::Kind::sequence;
-          break;
-        default:
-          break;
-        }
-      }
-    }
-  }
-  return feature;
+const FieldRule<SourceFeature> kArrayTypeFields[] = {
+    {1, [](SourceFeature &f, const FieldAt &at) { proto::appendInt64s(at.field, f.shape, 8); }},
+    stored(2, &SourceFeature::dataType, &Field::int64),
+};
+
+FieldRule<SourceFeature> featureKind(std::uint32_t number, SourceFeature::Kind kind) {
+  return {number, [kind](SourceFeature &f, const FieldAt &) { f.kind = kind; }};
 }
 
-void readMetadata(Reader reader, SourceDescription &description) {
-  static const char *const keys[] = {"", "shortDescription", "versionString", "author", "license"};
-  Field field;
-  while (reader.next(field)) {
-    if (field.number >= 1 && field.number <= 4) {
-      description.metadata[keys[field.number]] = checkedText(field, "a metadata text");
-    } else if (field.number == 100) {
-      if (description.userDefined.size() >= kMaxFeatures)
-        invalid("too many user-defined metadata entries");
-      Reader entry = reader.message(field, "metadata entry");
-      std::string key, value;
-      Field e;
-      while (entry.next(e)) {
-        if (e.number == 1)
-          key = checkedText(e, "a metadata key");
-        else if (e.number == 2)
-          value = checkedText(e, "a metadata value");
-      }
-      description.userDefined[key] = value;
-    }
-  }
+const FieldRule<SourceFeature> kFeatureTypeFields[] = {
+    featureKind(1, SourceFeature::Kind::int64),
+    featureKind(2, SourceFeature::Kind::double_),
+    featureKind(3, SourceFeature::Kind::string),
+    featureKind(4, SourceFeature::Kind::image),
+    {5,
+     [](SourceFeature &f, const FieldAt &at) {
+       f.kind = SourceFeature::Kind::multiArray;
+       f.shape.clear();
+       readFields(at.message.message(at.field, "ArrayFeatureType"), f, kArrayTypeFields);
+     }},
+    featureKind(6, SourceFeature::Kind::dictionary),
+    featureKind(7, SourceFeature::Kind::sequence),
+};
+
+const FieldRule<SourceFeature> kFeatureFields[] = {
+    stored(1, &SourceFeature::name, textOf("a feature name")),
+    {3,
+     [](SourceFeature &f, const FieldAt &at) {
+       readFields(at.message.message(at.field, "FeatureType"), f, kFeatureTypeFields);
+     }},
+};
+
+struct MetadataEntry {
+  std::string key, value;
+};
+
+const FieldRule<MetadataEntry> kMetadataEntryFields[] = {
+    stored(1, &MetadataEntry::key, textOf("a metadata key")),
+    stored(2, &MetadataEntry::value, textOf("a metadata value")),
+};
+
+FieldRule<SourceDescription> metadataText(std::uint32_t number, const char *key) {
+  return {number, [key](SourceDescription &d, const FieldAt &at) {
+            d.metadata[key] = checkedText(at.field, "a metadata text");
+          }};
 }
 
-SourceDescription readDescription(Reader reader) {
-  SourceDescription description;
-  Field field;
-  while (reader.next(field)) {
-    switch (field.number) {
-    case 1:
-    case 10: {
-      auto &list = field.number == 1 ? description.inputs : description.outputs;
-      if (list.size() >= kMaxFeatures)
-        invalid("too many features in the description");
-      list.push_back(readFeature(reader.message(field, "FeatureDescription")));
-      break;
-    }
-    case 11:
-      description.predictedFeatureName = checkedText(field, "predictedFeatureName");
-      break;
-    case 12:
-      description.predictedProbabilitiesName = checkedText(field, "predictedProbabilitiesName");
-      break;
-    case 20:
-      unsupported("a description with several functions");
-    case 100:
-      readMetadata(reader.message(field, "Metadata"), description);
-      break;
-    default:
-      break;
-    }
-  }
-  return description;
+const FieldRule<SourceDescription> kMetadataFields[] = {
+    metadataText(1, "shortDescription"),
+    metadataText(2, "versionString"),
+    metadataText(3, "author"),
+    metadataText(4, "license"),
+    {100,
+     [](SourceDescription &d, const FieldAt &at) {
+       if (d.userDefined.size() >= kMaxFeatures)
+         invalid("too many user-defined metadata entries");
+       MetadataEntry entry;
+       readFields(at.message.message(at.field, "metadata entry"), entry, kMetadataEntryFields);
+       d.userDefined[entry.key] = entry.value;
+     }},
+};
+
+FieldRule<SourceDescription> featureList(std::uint32_t number,
+                                         std::vector<SourceFeature> SourceDescription::*list) {
+  return {number, [list](SourceDescription &d, const FieldAt &at) {
+            if ((d.*list).size() >= kMaxFeatures)
+              invalid("too many features in the description");
+            SourceFeature feature;
+            readFields(at.message.message(at.field, "FeatureDescription"), feature, kFeatureFields);
+            (d.*list).push_back(std::move(feature));
+          }};
 }
+
+const FieldRule<SourceDescription> kDescriptionFields[] = {
+    featureList(1, &SourceDescription::inputs),
+    featureList(10, &SourceDescription::outputs),
+    stored(11, &SourceDescription::predictedFeatureName, textOf("predictedFeatureName")),
+    stored(12, &SourceDescription::predictedProbabilitiesName,
+           textOf("predictedProbabilitiesName")),
+    {20, [](SourceDescription &,
+            const FieldAt &) { unsupported("a description with several functions"); }},
+    {100,
+     [](SourceDescription &d, const FieldAt &at) {
+       readFields(at.message.message(at.field, "Metadata"), d, kMetadataFields);
+     }},
+};
 
 // One Model message: its version, description and the payload of its kind.
 struct ModelRecord {
@@ -344,11 +365,12 @@ ModelRecord readModel(Reader reader) {
   ModelRecord model;
   Field field;
   while (reader.next(field)) {
-    if (field.number == 1)
+    if (field.number == 1) {
       model.specificationVersion = field.int64();
-    else if (field.number == 2)
-      model.description = readDescription(reader.message(field, "ModelDescription"));
-    else if (field.number >= 200) {
+    } else if (field.number == 2) {
+      model.description = {};
+      readFields(reader.message(field, "ModelDescription"), model.description, kDescriptionFields);
+    } else if (field.number >= 200) {
       if (field.type != proto::WireType::bytes)
         invalid("the model kind " + nameOf(kModelKinds, field.number) + " is not a message");
       model.kind = field.number;
@@ -361,55 +383,49 @@ ModelRecord readModel(Reader reader) {
 
 // ---- weights --------------------------------------------------------------------------------
 
-std::vector<float> readWeights(const Reader &parent, const Field &field, int64_t expected,
-                               const std::string &what) {
-  Reader reader = parent.message(field, "WeightParams");
+// The values of one WeightParams, up to the count its layer needs.
+struct WeightValues {
+  int64_t expected = 0;
   std::vector<float> values;
-  Field w;
   bool seen = false;
-  while (reader.next(w)) {
-    switch (w.number) {
-    case 1:
-      proto::appendFloats(w, values, static_cast<std::size_t>(expected));
-      seen = true;
-      break;
-    case 2: {
-      if (w.type != proto::WireType::bytes)
-        invalid(what + ": float16 weights are not bytes");
-      if (static_cast<int64_t>(w.payload.size() / 2) >
-              expected - static_cast<int64_t>(values.size()) ||
-          w.payload.size() % 2 != 0)
-        invalid(what + ": float16 weights hold " + std::to_string(w.payload.size()) +
-                " bytes, expected " + std::to_string(2 * expected));
-      for (std::size_t k = 0; k + 1 < w.payload.size(); k += 2)
-        values.push_back(
-            halfToFloat(static_cast<std::uint16_t>(w.payload[k] | (w.payload[k + 1] << 8))));
-      seen = true;
-      break;
-    }
-    case 30:
-    case 31:
-    case 40:
-      unsupported(what + ": quantized weights");
-    default:
-      break;
-    }
-  }
-  if (!seen && expected > 0)
-    invalid(what + " are missing");
-  if (static_cast<int64_t>(values.size()) != expected)
-    invalid(what + " hold " + std::to_string(values.size()) + " values, expected " +
-            std::to_string(expected));
-  return values;
+};
+
+void appendHalves(WeightValues &w, const FieldAt &at) {
+  const auto &bytes = at.field.payload;
+  if (at.field.type != proto::WireType::bytes)
+    invalid(at.what + ": float16 weights are not bytes");
+  if (static_cast<int64_t>(bytes.size() / 2) > w.expected - static_cast<int64_t>(w.values.size()) ||
+      bytes.size() % 2 != 0)
+    invalid(at.what + ": float16 weights hold " + std::to_string(bytes.size()) +
+            " bytes, expected " + std::to_string(2 * w.expected));
+  for (std::size_t k = 0; k + 1 < bytes.size(); k += 2)
+    w.values.push_back(halfToFloat(static_cast<std::uint16_t>(bytes[k] | (bytes[k + 1] << 8))));
+  w.seen = true;
 }
 
-std::vector<int64_t> readExtents(const Field &field, std::vector<int64_t> &into,
-                                 const std::string &what) {
-  proto::appendInt64s(field, into, 4);
-  for (int64_t v : into)
-    if (v < 0 || v > kMaxExtent)
-      invalid(what + " holds " + std::to_string(v));
-  return into;
+const FieldRule<WeightValues> kWeightFields[] = {
+    {1,
+     [](WeightValues &w, const FieldAt &at) {
+       proto::appendFloats(at.field, w.values, static_cast<std::size_t>(w.expected));
+       w.seen = true;
+     }},
+    {2, appendHalves},
+    refused<WeightValues>(30, "quantized weights"),
+    refused<WeightValues>(31, "quantized weights"),
+    refused<WeightValues>(40, "quantized weights"),
+};
+
+std::vector<float> readWeights(const Reader &parent, const Field &field, int64_t expected,
+                               const std::string &what) {
+  WeightValues weights;
+  weights.expected = expected;
+  readFields(parent.message(field, "WeightParams"), weights, kWeightFields, what);
+  if (!weights.seen && expected > 0)
+    invalid(what + " are missing");
+  if (static_cast<int64_t>(weights.values.size()) != expected)
+    invalid(what + " hold " + std::to_string(weights.values.size()) + " values, expected " +
+            std::to_string(expected));
+  return std::move(weights.values);
 }
 
 // [top, bottom, left, right] from BorderAmounts (`[H, W]` edge sizes).
@@ -444,6 +460,124 @@ std::vector<int64_t> readBorders(const Reader &parent, const Field &field,
   }
   return pad;
 }
+
+// Where a sliding window's padding comes from.
+struct WindowPadding {
+  enum class Kind { valid, same, includeLastPixel } kind = Kind::valid;
+  std::vector<int64_t> borders = std::vector<int64_t>(4, 0); // valid: top, bottom, left, right
+  bool topLeftHeavy = false;                                 // same
+  std::vector<int64_t> complete;                             // includeLastPixel: H, W
+};
+
+const FieldRule<WindowPadding> kSamePaddingFields[] = {
+    {1, [](WindowPadding &p, const FieldAt &at) { p.topLeftHeavy = at.field.uint64() == 1; }},
+};
+
+const FieldRule<WindowPadding> kCompletePaddingFields[] = {
+    extentsField(10, &WindowPadding::complete, " padding"),
+};
+
+template <class Record>
+FieldRule<Record> bordersField(std::uint32_t number, WindowPadding Record::*padding) {
+  return {number, [padding](Record &record, const FieldAt &at) {
+            (record.*padding).kind = WindowPadding::Kind::valid;
+            (record.*padding).borders = readBorders(at.message, at.field, at.what);
+          }};
+}
+
+template <class Record>
+FieldRule<Record> samePaddingField(std::uint32_t number, WindowPadding Record::*padding) {
+  return {number, [padding](Record &record, const FieldAt &at) {
+            (record.*padding).kind = WindowPadding::Kind::same;
+            readFields(at.message.message(at.field, "SamePadding"), record.*padding,
+                       kSamePaddingFields, at.what);
+          }};
+}
+
+// ---- layer parameters -----------------------------------------------------------------------
+
+struct ConvolutionParams {
+  int64_t outputChannels = 0, kernelChannels = 0, groups = 1;
+  std::vector<int64_t> kernel, stride, dilation;
+  WindowPadding padding;
+  bool hasBias = false;
+  std::optional<Field> weights, bias;
+};
+
+const FieldRule<ConvolutionParams> kConvolutionFields[] = {
+    stored(1, &ConvolutionParams::outputChannels, cappedCount),
+    stored(2, &ConvolutionParams::kernelChannels, cappedCount),
+    {10,
+     [](ConvolutionParams &p, const FieldAt &at) {
+       p.groups = std::max<int64_t>(
+           1, static_cast<int64_t>(std::min<std::uint64_t>(at.field.uint64(), kMaxExtent + 1)));
+     }},
+    extentsField(20, &ConvolutionParams::kernel, " kernel size"),
+    extentsField(30, &ConvolutionParams::stride, " stride"),
+    extentsField(40, &ConvolutionParams::dilation, " dilation"),
+    bordersField(50, &ConvolutionParams::padding),
+    samePaddingField(51, &ConvolutionParams::padding),
+    refusedWhenSet<ConvolutionParams>(60, "deconvolution"),
+    stored(70, &ConvolutionParams::hasBias, &Field::boolean),
+    stored(90, &ConvolutionParams::weights, std::identity()),
+    stored(91, &ConvolutionParams::bias, std::identity()),
+};
+
+struct PoolingParams {
+  std::uint64_t type = 0; // max, average, L2
+  std::vector<int64_t> kernel, stride;
+  WindowPadding padding;
+  bool excludePadding = false, global = false;
+};
+
+const FieldRule<PoolingParams> kPoolingFields[] = {
+    stored(1, &PoolingParams::type, &Field::uint64),
+    extentsField(10, &PoolingParams::kernel, " kernel size"),
+    extentsField(20, &PoolingParams::stride, " stride"),
+    bordersField(30, &PoolingParams::padding),
+    samePaddingField(31, &PoolingParams::padding),
+    {32,
+     [](PoolingParams &p, const FieldAt &at) {
+       p.padding.kind = WindowPadding::Kind::includeLastPixel;
+       p.padding.complete.clear();
+       readFields(at.message.message(at.field, "ValidCompletePadding"), p.padding,
+                  kCompletePaddingFields, at.what);
+     }},
+    stored(50, &PoolingParams::excludePadding, &Field::boolean),
+    stored(60, &PoolingParams::global, &Field::boolean),
+};
+
+struct InnerProductParams {
+  int64_t in = 0, out = 0;
+  bool hasBias = false;
+  std::optional<Field> weights, bias;
+};
+
+const FieldRule<InnerProductParams> kInnerProductFields[] = {
+    stored(1, &InnerProductParams::in, cappedCount),
+    stored(2, &InnerProductParams::out, cappedCount),
+    stored(10, &InnerProductParams::hasBias, &Field::boolean),
+    stored(20, &InnerProductParams::weights, std::identity()),
+    stored(21, &InnerProductParams::bias, std::identity()),
+    refusedWhenSet<InnerProductParams>(22, "int8 dynamic quantization"),
+};
+
+struct BatchnormParams {
+  int64_t channels = 0;
+  float epsilon = 0;
+  std::optional<Field> gamma, beta, mean, variance;
+};
+
+const FieldRule<BatchnormParams> kBatchnormFields[] = {
+    stored(1, &BatchnormParams::channels, cappedCount),
+    refusedWhenSet<BatchnormParams>(5, "batch norm computing its own mean and variance"),
+    refusedWhenSet<BatchnormParams>(6, "batch norm computing its own mean and variance"),
+    stored(10, &BatchnormParams::epsilon, &Field::float32),
+    stored(15, &BatchnormParams::gamma, std::identity()),
+    stored(16, &BatchnormParams::beta, std::identity()),
+    stored(17, &BatchnormParams::mean, std::identity()),
+    stored(18, &BatchnormParams::variance, std::identity()),
+};
 
 // Framing, window and the real DFT are one strided convolution: each output channel is one
 // windowed cosine (the first 257) or sine (the next 257) of a spectrum bin. Built once.
@@ -487,6 +621,15 @@ struct Value {
   Shape shape;
 };
 
+// One layer as its builder sees it: the layer's reader, the field of its kind and its inputs.
+struct LayerCall {
+  const Reader &reader;
+  const Field &kind;
+  const std::vector<Value> &inputs;
+  const std::string &what;
+  const Value &x() const { return inputs.front(); }
+};
+
 class Translator {
 public:
   explicit Translator(TranslatedModel &out) : out_(out), f_(out.program.function("main")) {}
@@ -494,6 +637,24 @@ public:
   void translate(std::span<const std::uint8_t> bytes);
 
 private:
+  // A layer kind: its name in messages and the builder that translates it (none: refused).
+  struct LayerKind {
+    std::uint32_t number;
+    const char *name;
+    Value (Translator::*build)(const LayerCall &) = nullptr;
+    bool severalInputs = false;
+  };
+  static const LayerKind kLayerKinds[];
+
+  // One network stage being read.
+  struct Stage {
+    Translator &translator;
+    bool classifier = false;
+    std::size_t layers = 0;
+  };
+  static const FieldRule<Stage> kNetworkFields[];
+  static void readLabels(Stage &stage, const FieldAt &at);
+
   std::string fresh(const std::string &stem) { return "v" + std::to_string(next_++) + "_" + stem; }
 
   Value op(const std::string &type, std::vector<std::pair<std::string, pw::Arg>> args,
@@ -534,18 +695,19 @@ private:
   void preprocessing(const ModelRecord &model);
   void network(const ModelRecord &model, bool classifier);
   void layer(const Reader &network, const Field &field);
-  Value convolution(const Reader &r, const Field &f, const Value &x, const std::string &what);
-  Value pooling(const Reader &r, const Field &f, const Value &x, const std::string &what);
-  Value activation(const Reader &r, const Field &f, const Value &x, const std::string &what);
-  Value innerProduct(const Reader &r, const Field &f, const Value &x, const std::string &what);
-  Value batchnorm(const Reader &r, const Field &f, const Value &x, const std::string &what);
-  Value flatten(const Reader &r, const Field &f, const Value &x);
-  Value reshapeLayer(const Reader &r, const Field &f, const Value &x, const std::string &what);
-  Value permute(const Reader &r, const Field &f, const Value &x, const std::string &what);
-  Value elementwise(const Reader &r, const Field &f, const std::vector<Value> &inputs, bool add,
-                    const std::string &what);
-  Value concat(const Reader &r, const Field &f, const std::vector<Value> &inputs,
-               const std::string &what);
+  Value convolution(const LayerCall &call);
+  Value pooling(const LayerCall &call);
+  Value activation(const LayerCall &call);
+  Value innerProduct(const LayerCall &call);
+  Value batchnorm(const LayerCall &call);
+  Value softmax(const LayerCall &call);
+  Value add(const LayerCall &call) { return elementwise(call, true); }
+  Value multiply(const LayerCall &call) { return elementwise(call, false); }
+  Value elementwise(const LayerCall &call, bool add);
+  Value reshapeLayer(const LayerCall &call);
+  Value flatten(const LayerCall &call);
+  Value permute(const LayerCall &call);
+  Value concat(const LayerCall &call);
 
   const Value &blob(const std::string &name, const std::string &what) const {
     const auto found = blobs_.find(name);
@@ -560,6 +722,80 @@ private:
   std::string lastOutput_;
   std::string probabilityBlob_;
   int next_ = 0;
+};
+
+const Translator::LayerKind Translator::kLayerKinds[] = {
+    {100, "convolution", &Translator::convolution},
+    {120, "pooling", &Translator::pooling},
+    {130, "activation", &Translator::activation},
+    {140, "innerProduct", &Translator::innerProduct},
+    {150, "embedding"},
+    {160, "batchnorm", &Translator::batchnorm},
+    {165, "mvn"},
+    {170, "l2normalize"},
+    {175, "softmax", &Translator::softmax},
+    {180, "lrn"},
+    {190, "crop"},
+    {200, "padding"},
+    {210, "upsample"},
+    {211, "resizeBilinear"},
+    {212, "cropResize"},
+    {220, "unary"},
+    {230, "add", &Translator::add, true},
+    {231, "multiply", &Translator::multiply, true},
+    {240, "average"},
+    {245, "scale"},
+    {250, "bias"},
+    {260, "max"},
+    {261, "min"},
+    {270, "dot"},
+    {280, "reduce"},
+    {290, "loadConstant"},
+    {300, "reshape", &Translator::reshapeLayer},
+    {301, "flatten", &Translator::flatten},
+    {310, "permute", &Translator::permute},
+    {320, "concat", &Translator::concat, true},
+    {330, "split"},
+    {340, "sequenceRepeat"},
+    {345, "reorganizeData"},
+    {350, "slice"},
+    {400, "simpleRecurrent"},
+    {410, "gru"},
+    {420, "uniDirectionalLSTM"},
+    {430, "biDirectionalLSTM"},
+    {500, "custom"},
+    {950, "softmaxND"},
+    {980, "concatND"},
+    {985, "transpose"},
+    {1045, "batchedMatmul"},
+    {1120, "squeeze"},
+    {1125, "expandDims"},
+    {1130, "flattenTo2D"},
+    {1140, "reshapeStatic"},
+    {1155, "constantPad"},
+    {1260, "reduceMax"},
+    {1265, "reduceMin"},
+    {1270, "reduceSum"},
+    {1280, "reduceMean"},
+    {1465, "pooling3d"},
+    {1471, "convolution3d"},
+};
+
+const FieldRule<Translator::Stage> Translator::kNetworkFields[] = {
+    {1,
+     [](Stage &stage, const FieldAt &at) {
+       if (++stage.layers > kMaxLayers)
+         invalid("too many layers");
+       stage.translator.layer(at.message, at.field);
+     }},
+    {2, [](Stage &, const FieldAt &) { unsupported("image preprocessing in a network"); }},
+    {100, readLabels},
+    {101, readLabels},
+    {200,
+     [](Stage &stage, const FieldAt &at) {
+       if (stage.classifier)
+         stage.translator.probabilityBlob_ = checkedText(at.field, "labelProbabilityLayerName");
+     }},
 };
 
 void Translator::translate(std::span<const std::uint8_t> bytes) {
@@ -684,51 +920,34 @@ void Translator::preprocessing(const ModelRecord &model) {
 }
 
 void Translator::network(const ModelRecord &model, bool classifier) {
-  Reader reader = model.reader->message(model.payload, nameOf(kModelKinds, model.kind));
-  Field field;
-  std::size_t layers = 0;
-  while (reader.next(field)) {
-    switch (field.number) {
-    case 1:
-      if (++layers > kMaxLayers)
-        invalid("too many layers");
-      layer(reader, field);
-      break;
-    case 2:
-      unsupported("image preprocessing in a network");
-    case 100:
-    case 101: {
-      if (!classifier)
-        break;
-      Reader labels = reader.message(field, "class labels");
-      Field l;
-      auto &out = out_.classifier.classLabels;
-      out.clear();
-      while (labels.next(l)) {
-        if (l.number != 1)
-          continue;
-        if (field.number == 100) {
-          if (out.size() >= kMaxLabels)
-            invalid("too many class labels");
-          out.push_back(checkedText(l, "a class label"));
-        } else {
-          std::vector<int64_t> values;
-          proto::appendInt64s(l, values, kMaxLabels - out.size());
-          for (int64_t v : values)
-            out.push_back(std::to_string(v));
-        }
-      }
-      break;
-    }
-    case 200:
-      if (classifier)
-        probabilityBlob_ = checkedText(field, "labelProbabilityLayerName");
-      break;
-    default:
-      break;
+  Stage stage{*this, classifier};
+  readFields(model.reader->message(model.payload, nameOf(kModelKinds, model.kind)), stage,
+             kNetworkFields);
+  out_.description.classLabels = out_.classifier.classLabels;
+}
+
+// Text labels (field 100) or integer ones (101); only the classifier stage's count.
+void Translator::readLabels(Stage &stage, const FieldAt &at) {
+  if (!stage.classifier)
+    return;
+  Reader labels = at.message.message(at.field, "class labels");
+  Field l;
+  auto &out = stage.translator.out_.classifier.classLabels;
+  out.clear();
+  while (labels.next(l)) {
+    if (l.number != 1)
+      continue;
+    if (at.field.number == 100) {
+      if (out.size() >= kMaxLabels)
+        invalid("too many class labels");
+      out.push_back(checkedText(l, "a class label"));
+    } else {
+      std::vector<int64_t> values;
+      proto::appendInt64s(l, values, kMaxLabels - out.size());
+      for (int64_t v : values)
+        out.push_back(std::to_string(v));
     }
   }
-  out_.description.classLabels = out_.classifier.classLabels;
 }
 
 void Translator::layer(const Reader &network, const Field &field) {
@@ -759,54 +978,15 @@ void Translator::layer(const Reader &network, const Field &field) {
   std::vector<Value> values;
   for (const std::string &input : inputs)
     values.push_back(blob(input, what));
-  const bool many = kind->number == 230 || kind->number == 231 || kind->number == 320;
-  if (values.empty() || (!many && values.size() != 1))
+  const LayerKind *known = rowOf(kLayerKinds, kind->number);
+  if (values.empty() || (values.size() != 1 && !(known && known->severalInputs)))
     unsupported(what + " (" + nameOf(kLayerKinds, kind->number) + ") with " +
                 std::to_string(values.size()) + " inputs");
-  const Value &x = values.front();
-  if (x.shape.size() != 4)
-    invalid(what + " reads a blob of rank " + std::to_string(x.shape.size()));
-  Value result;
-  switch (kind->number) {
-  case 100:
-    result = convolution(reader, *kind, x, what);
-    break;
-  case 120:
-    result = pooling(reader, *kind, x, what);
-    break;
-  case 130:
-    result = activation(reader, *kind, x, what);
-    break;
-  case 140:
-    result = innerProduct(reader, *kind, x, what);
-    break;
-  case 160:
-    result = batchnorm(reader, *kind, x, what);
-    break;
-  case 175:
-    result =
-        op("softmax", {{"x", x.var}, {"axis", scalar("axis", int32_t{1})}}, "softmax", x.shape);
-    break;
-  case 230:
-  case 231:
-    result = elementwise(reader, *kind, values, kind->number == 230, what);
-    break;
-  case 300:
-    result = reshapeLayer(reader, *kind, x, what);
-    break;
-  case 301:
-    result = flatten(reader, *kind, x);
-    break;
-  case 310:
-    result = permute(reader, *kind, x, what);
-    break;
-  case 320:
-    result = concat(reader, *kind, values, what);
-    break;
-  default:
+  if (values.front().shape.size() != 4)
+    invalid(what + " reads a blob of rank " + std::to_string(values.front().shape.size()));
+  if (!known || !known->build)
     unsupported(what + ": the layer kind " + nameOf(kLayerKinds, kind->number));
-  }
-  blobs_[outputs.front()] = result;
+  blobs_[outputs.front()] = (this->*known->build)({reader, *kind, values, what});
   lastOutput_ = outputs.front();
 }
 
@@ -848,86 +1028,35 @@ std::vector<int64_t> pair(std::vector<int64_t> values, int64_t fallback, const s
   return values;
 }
 
-Value Translator::convolution(const Reader &r, const Field &kind, const Value &x,
-                              const std::string &what) {
-  Reader reader = r.message(kind, "ConvolutionLayerParams");
-  int64_t outputChannels = 0, kernelChannels = 0, groups = 1;
-  std::vector<int64_t> kernel, stride, dilation, pad(4, 0);
-  bool same = false, topLeft = false, hasBias = false;
-  std::optional<Field> weights, bias;
-  Field f;
-  while (reader.next(f)) {
-    switch (f.number) {
-    case 1:
-      outputChannels = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
-      break;
-    case 2:
-      kernelChannels = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
-      break;
-    case 10:
-      groups = std::max<int64_t>(
-          1, static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxExtent + 1)));
-      break;
-    case 20:
-      readExtents(f, kernel, what + " kernel size");
-      break;
-    case 30:
-      readExtents(f, stride, what + " stride");
-      break;
-    case 40:
-      readExtents(f, dilation, what + " dilation");
-      break;
-    case 50:
-      same = false;
-      pad = readBorders(reader, f, what);
-      break;
-    case 51: {
-      same = true;
-      Reader s = reader.message(f, "SamePadding");
-      Field m;
-      while (s.next(m))
-        if (m.number == 1)
-          topLeft = m.uint64() == 1;
-      break;
-    }
-    case 60:
-      if (f.boolean())
-        unsupported(what + ": deconvolution");
-      break;
-    case 70:
-      hasBias = f.boolean();
-      break;
-    case 90:
-      weights = f;
-      break;
-    case 91:
-      bias = f;
-      break;
-    default:
-      break;
-    }
-  }
-  kernel = pair(kernel, 3, what + " kernel size");
-  stride = pair(stride, 1, what + " stride");
-  dilation = pair(dilation, 1, what + " dilation");
+Value Translator::convolution(const LayerCall &call) {
+  const Reader reader = call.reader.message(call.kind, "ConvolutionLayerParams");
+  ConvolutionParams p;
+  readFields(reader, p, kConvolutionFields, call.what);
+  const std::string &what = call.what;
+  const Value &x = call.x();
+  const std::vector<int64_t> kernel = pair(p.kernel, 3, what + " kernel size");
+  const std::vector<int64_t> stride = pair(p.stride, 1, what + " stride");
+  const std::vector<int64_t> dilation = pair(p.dilation, 1, what + " dilation");
   const int64_t C = x.shape[1];
-  if (outputChannels < 1 || groups > C || kernelChannels * groups != C ||
-      outputChannels % groups != 0)
-    invalid(what + ": " + std::to_string(outputChannels) + " output and " +
-            std::to_string(kernelChannels) + " kernel channels in " + std::to_string(groups) +
+  if (p.outputChannels < 1 || p.groups > C || p.kernelChannels * p.groups != C ||
+      p.outputChannels % p.groups != 0)
+    invalid(what + ": " + std::to_string(p.outputChannels) + " output and " +
+            std::to_string(p.kernelChannels) + " kernel channels in " + std::to_string(p.groups) +
             " groups do not fit " + std::to_string(C) + " input channels");
   Axis axes[2];
   for (int k = 0; k < 2; ++k) {
     const int64_t in = x.shape[2 + k];
     const int64_t effective = (kernel[k] - 1) * dilation[k] + 1;
-    axes[k] = same ? samePadding(in, effective, stride[k], topLeft)
-                   : validPadding(in, effective, stride[k], pad[2 * k], pad[2 * k + 1], what);
+    axes[k] = p.padding.kind == WindowPadding::Kind::same
+                  ? samePadding(in, effective, stride[k], p.padding.topLeftHeavy)
+                  : validPadding(in, effective, stride[k], p.padding.borders[2 * k],
+                                 p.padding.borders[2 * k + 1], what);
   }
-  const Shape weightShape{outputChannels, kernelChannels, kernel[0], kernel[1]};
-  if (!weights)
+  const Shape weightShape{p.outputChannels, p.kernelChannels, kernel[0], kernel[1]};
+  if (!p.weights)
     invalid(what + " has no weights");
   const std::vector<float> w =
-      readWeights(reader, *weights, product(weightShape, what + " weights"), what + " weights");
+      readWeights(reader, *p.weights, product(weightShape, what + " weights"), what + " weights");
   std::vector<std::pair<std::string, pw::Arg>> args = {
       {"x", x.var},
       {"weight", floats("weight", weightShape, w)},
@@ -935,100 +1064,56 @@ Value Translator::convolution(const Reader &r, const Field &kind, const Value &x
       {"pad_type", scalar("pad_type", "custom")},
       {"pad", ints("pad", {axes[0].before, axes[0].after, axes[1].before, axes[1].after})},
       {"dilations", ints("dilations", dilation)},
-      {"groups", scalar("groups", static_cast<int32_t>(groups))}};
-  if (hasBias) {
-    if (!bias)
+      {"groups", scalar("groups", static_cast<int32_t>(p.groups))}};
+  if (p.hasBias) {
+    if (!p.bias)
       invalid(what + " has no bias");
-    args.emplace_back("bias", floats("bias", {outputChannels},
-                                     readWeights(reader, *bias, outputChannels, what + " bias")));
+    args.emplace_back("bias",
+                      floats("bias", {p.outputChannels},
+                             readWeights(reader, *p.bias, p.outputChannels, what + " bias")));
   }
   return op("conv", std::move(args), "conv",
-            {x.shape[0], outputChannels, axes[0].out, axes[1].out});
+            {x.shape[0], p.outputChannels, axes[0].out, axes[1].out});
 }
 
-Value Translator::pooling(const Reader &r, const Field &kind, const Value &x,
-                          const std::string &what) {
-  Reader reader = r.message(kind, "PoolingLayerParams");
-  std::uint64_t type = 0;
-  std::vector<int64_t> kernel, stride, pad(4, 0), complete;
-  enum class Padding { valid, same, includeLastPixel } padding = Padding::valid;
-  bool topLeft = false, excludePadding = false, global = false;
-  Field f;
-  while (reader.next(f)) {
-    switch (f.number) {
-    case 1:
-      type = f.uint64();
-      break;
-    case 10:
-      readExtents(f, kernel, what + " kernel size");
-      break;
-    case 20:
-      readExtents(f, stride, what + " stride");
-      break;
-    case 30:
-      padding = Padding::valid;
-      pad = readBorders(reader, f, what);
-      break;
-    case 31: {
-      padding = Padding::same;
-      Reader s = reader.message(f, "SamePadding");
-      Field m;
-      while (s.next(m))
-        if (m.number == 1)
-          topLeft = m.uint64() == 1;
-      break;
-    }
-    case 32: {
-      padding = Padding::includeLastPixel;
-      complete.clear();
-      Reader c = reader.message(f, "ValidCompletePadding");
-      Field m;
-      while (c.next(m))
-        if (m.number == 10)
-          readExtents(m, complete, what + " padding");
-      break;
-    }
-    case 50:
-      excludePadding = f.boolean();
-      break;
-    case 60:
-      global = f.boolean();
-      break;
-    default:
-      break;
-    }
-  }
-  if (type > 2)
-    invalid(what + ": pooling type " + std::to_string(type));
-  if (global) {
-    if (type == 2)
+Value Translator::pooling(const LayerCall &call) {
+  PoolingParams p;
+  readFields(call.reader.message(call.kind, "PoolingLayerParams"), p, kPoolingFields, call.what);
+  const std::string &what = call.what;
+  const Value &x = call.x();
+  if (p.type > 2)
+    invalid(what + ": pooling type " + std::to_string(p.type));
+  if (p.global) {
+    if (p.type == 2)
       unsupported(what + ": global L2 pooling");
-    const char *reduction = type == 0 ? "reduce_max" : "reduce_mean";
+    const char *reduction = p.type == 0 ? "reduce_max" : "reduce_mean";
     return op(reduction,
               {{"x", x.var}, {"axes", ints("axes", {2, 3})}, {"keep_dims", scalar("keep", true)}},
               "global_pool", {x.shape[0], x.shape[1], 1, 1});
   }
-  kernel = pair(kernel, 3, what + " kernel size");
-  stride = pair(stride, 1, what + " stride");
+  const std::vector<int64_t> kernel = pair(p.kernel, 3, what + " kernel size");
+  const std::vector<int64_t> stride = pair(p.stride, 1, what + " stride");
+  const WindowPadding &padding = p.padding;
   Axis axes[2];
   for (int k = 0; k < 2; ++k) {
     const int64_t in = x.shape[2 + k];
-    if (padding == Padding::same) {
-      axes[k] = samePadding(in, kernel[k], stride[k], topLeft);
-    } else if (padding == Padding::valid) {
-      axes[k] = validPadding(in, kernel[k], stride[k], pad[2 * k], pad[2 * k + 1], what);
+    if (padding.kind == WindowPadding::Kind::same) {
+      axes[k] = samePadding(in, kernel[k], stride[k], padding.topLeftHeavy);
+    } else if (padding.kind == WindowPadding::Kind::valid) {
+      axes[k] = validPadding(in, kernel[k], stride[k], padding.borders[2 * k],
+                             padding.borders[2 * k + 1], what);
     } else {
-      if (!complete.empty() && complete.size() != 2)
+      if (!padding.complete.empty() && padding.complete.size() != 2)
         invalid(what + " needs two padding amounts");
-      const int64_t p = complete.empty() ? 0 : complete[k];
-      if (in + 2 * p < kernel[k])
+      const int64_t pad = padding.complete.empty() ? 0 : padding.complete[k];
+      if (in + 2 * pad < kernel[k])
         invalid(what + ": the kernel is larger than its input");
-      int64_t out = (in + 2 * p - kernel[k] + stride[k] - 1) / stride[k] + 1;
-      if (p > 0 && (out - 1) * stride[k] >= in + p)
+      int64_t out = (in + 2 * pad - kernel[k] + stride[k] - 1) / stride[k] + 1;
+      if (pad > 0 && (out - 1) * stride[k] >= in + pad)
         --out;
       // The last window may reach past the symmetric padding; it pads the rest at the end.
-      axes[k] = {out, p, std::max<int64_t>(p, (out - 1) * stride[k] + kernel[k] - in - p)};
-      if (type != 0 && axes[k].after != p)
+      axes[k] = {out, pad, std::max<int64_t>(pad, (out - 1) * stride[k] + kernel[k] - in - pad)};
+      if (p.type != 0 && axes[k].after != pad)
         unsupported(what + ": an averaging pool whose last window passes the padding");
     }
   }
@@ -1039,22 +1124,21 @@ Value Translator::pooling(const Reader &r, const Field &kind, const Value &x,
       {"pad_type", scalar("pad_type", "custom")},
       {"pad", ints("pad", {axes[0].before, axes[0].after, axes[1].before, axes[1].after})},
       {"ceil_mode", scalar("ceil", false)}};
-  if (type == 1)
-    args.emplace_back("exclude_padding_from_average", scalar("exclude", excludePadding));
+  if (p.type == 1)
+    args.emplace_back("exclude_padding_from_average", scalar("exclude", p.excludePadding));
   static const char *const names[] = {"max_pool", "avg_pool", "l2_pool"};
-  return op(names[type], std::move(args), "pool",
+  return op(names[p.type], std::move(args), "pool",
             {x.shape[0], x.shape[1], axes[0].out, axes[1].out});
 }
 
-Value Translator::activation(const Reader &r, const Field &kind, const Value &x,
-                             const std::string &what) {
-  Reader reader = r.message(kind, "ActivationParams");
+Value Translator::activation(const LayerCall &call) {
+  Reader reader = call.reader.message(call.kind, "ActivationParams");
   std::optional<Field> member;
   Field f;
   while (reader.next(f))
     member = f;
   if (!member)
-    invalid(what + " names no activation");
+    invalid(call.what + " names no activation");
   float alpha = 0, beta = 0;
   {
     Reader params = reader.message(*member, "activation parameters");
@@ -1066,138 +1150,64 @@ Value Translator::activation(const Reader &r, const Field &kind, const Value &x,
         beta = p.float32();
     }
   }
-  const auto unary = [&](const char *type) { return op(type, {{"x", x.var}}, type, x.shape); };
-  const auto withAlpha = [&](const char *type) {
-    return op(type, {{"x", x.var}, {"alpha", scalar("alpha", alpha)}}, type, x.shape);
-  };
-  const auto withBoth = [&](const char *type) {
-    return op(type,
-              {{"x", x.var}, {"alpha", scalar("alpha", alpha)}, {"beta", scalar("beta", beta)}},
-              type, x.shape);
-  };
-  switch (member->number) {
-  case 5:
-    return withBoth("linear_activation");
-  case 10:
-    return unary("relu");
-  case 15:
-    return withAlpha("leaky_relu");
-  case 20:
-    return withAlpha("thresholded_relu");
-  case 30:
-    return unary("tanh");
-  case 31:
-    return withBoth("scaled_tanh");
-  case 40:
-    return unary("sigmoid");
-  case 41:
-    return withBoth("sigmoid_hard");
-  case 50:
-    return withAlpha("elu");
-  case 60:
-    return unary("softsign");
-  case 70:
-    return unary("softplus");
-  default:
-    unsupported(what + ": the activation " + nameOf(kActivations, member->number));
-  }
+  const ActivationKind *kind = rowOf(kActivations, member->number);
+  if (!kind || !kind->op)
+    unsupported(call.what + ": the activation " + nameOf(kActivations, member->number));
+  std::vector<std::pair<std::string, pw::Arg>> args = {{"x", call.x().var}};
+  if (kind->args != ActivationArgs::none)
+    args.emplace_back("alpha", scalar("alpha", alpha));
+  if (kind->args == ActivationArgs::alphaAndBeta)
+    args.emplace_back("beta", scalar("beta", beta));
+  return op(kind->op, std::move(args), kind->op, call.x().shape);
 }
 
-Value Translator::innerProduct(const Reader &r, const Field &kind, const Value &x,
-                               const std::string &what) {
-  Reader reader = r.message(kind, "InnerProductLayerParams");
-  int64_t in = 0, out = 0;
-  bool hasBias = false;
-  std::optional<Field> weights, bias;
-  Field f;
-  while (reader.next(f)) {
-    switch (f.number) {
-    case 1:
-      in = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
-      break;
-    case 2:
-      out = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
-      break;
-    case 10:
-      hasBias = f.boolean();
-      break;
-    case 20:
-      weights = f;
-      break;
-    case 21:
-      bias = f;
-      break;
-    case 22:
-      if (f.boolean())
-        unsupported(what + ": int8 dynamic quantization");
-      break;
-    default:
-      break;
-    }
-  }
+Value Translator::innerProduct(const LayerCall &call) {
+  const Reader reader = call.reader.message(call.kind, "InnerProductLayerParams");
+  InnerProductParams p;
+  readFields(reader, p, kInnerProductFields, call.what);
+  const std::string &what = call.what;
+  const Value &x = call.x();
   const int64_t features = x.shape[1] * x.shape[2] * x.shape[3];
-  if (in != features || out < 1)
-    invalid(what + " takes " + std::to_string(in) + " inputs, its input holds " +
+  if (p.in != features || p.out < 1)
+    invalid(what + " takes " + std::to_string(p.in) + " inputs, its input holds " +
             std::to_string(features));
-  if (!weights)
+  if (!p.weights)
     invalid(what + " has no weights");
   const std::vector<float> w =
-      readWeights(reader, *weights, product({out, in}, what + " weights"), what + " weights");
-  std::vector<float> b(static_cast<std::size_t>(out), 0.0f);
-  if (hasBias) {
-    if (!bias)
+      readWeights(reader, *p.weights, product({p.out, p.in}, what + " weights"), what + " weights");
+  std::vector<float> b(static_cast<std::size_t>(p.out), 0.0f);
+  if (p.hasBias) {
+    if (!p.bias)
       invalid(what + " has no bias");
-    b = readWeights(reader, *bias, out, what + " bias");
+    b = readWeights(reader, *p.bias, p.out, what + " bias");
   }
-  const Value rows = reshape(x, {x.shape[0], in});
+  const Value rows = reshape(x, {x.shape[0], p.in});
   const Value y = op("linear",
                      {{"x", rows.var},
-                      {"weight", floats("weight", {out, in}, w)},
-                      {"bias", floats("bias", {out}, b)}},
-                     "inner_product", {x.shape[0], out});
-  return reshape(y, {x.shape[0], out, 1, 1});
+                      {"weight", floats("weight", {p.out, p.in}, w)},
+                      {"bias", floats("bias", {p.out}, b)}},
+                     "inner_product", {x.shape[0], p.out});
+  return reshape(y, {x.shape[0], p.out, 1, 1});
 }
 
-Value Translator::batchnorm(const Reader &r, const Field &kind, const Value &x,
-                            const std::string &what) {
-  Reader reader = r.message(kind, "BatchnormLayerParams");
-  int64_t channels = 0;
-  float epsilon = 0;
-  std::optional<Field> params[4]; // gamma, beta, mean, variance
-  Field f;
-  while (reader.next(f)) {
-    switch (f.number) {
-    case 1:
-      channels = static_cast<int64_t>(std::min<std::uint64_t>(f.uint64(), kMaxElements + 1));
-      break;
-    case 5:
-    case 6:
-      if (f.boolean())
-        unsupported(what + ": batch norm computing its own mean and variance");
-      break;
-    case 10:
-      epsilon = f.float32();
-      break;
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-      params[f.number - 15] = f;
-      break;
-    default:
-      break;
-    }
-  }
-  if (channels != x.shape[1])
-    invalid(what + " normalises " + std::to_string(channels) + " channels of " +
+Value Translator::batchnorm(const LayerCall &call) {
+  const Reader reader = call.reader.message(call.kind, "BatchnormLayerParams");
+  BatchnormParams p;
+  readFields(reader, p, kBatchnormFields, call.what);
+  const std::string &what = call.what;
+  const Value &x = call.x();
+  if (p.channels != x.shape[1])
+    invalid(what + " normalises " + std::to_string(p.channels) + " channels of " +
             std::to_string(x.shape[1]));
-  static const char *const names[] = {"gamma", "beta", "mean", "variance"};
+  const std::pair<const char *, const std::optional<Field> *> statistics[] = {
+      {"gamma", &p.gamma}, {"beta", &p.beta}, {"mean", &p.mean}, {"variance", &p.variance}};
   std::string vars[4];
   for (int k = 0; k < 4; ++k) {
-    if (!params[k])
-      invalid(what + " has no " + names[k]);
-    vars[k] = floats(names[k], {channels},
-                     readWeights(reader, *params[k], channels, what + " " + names[k]));
+    const auto &[name, field] = statistics[k];
+    if (!*field)
+      invalid(what + " has no " + name);
+    vars[k] =
+        floats(name, {p.channels}, readWeights(reader, **field, p.channels, what + " " + name));
   }
   return op("batch_norm",
             {{"x", x.var},
@@ -1205,8 +1215,13 @@ Value Translator::batchnorm(const Reader &r, const Field &kind, const Value &x,
              {"variance", vars[3]},
              {"gamma", vars[0]},
              {"beta", vars[1]},
-             {"epsilon", scalar("epsilon", epsilon == 0 ? 1e-5f : epsilon)}},
+             {"epsilon", scalar("epsilon", p.epsilon == 0 ? 1e-5f : p.epsilon)}},
             "batch_norm", x.shape);
+}
+
+Value Translator::softmax(const LayerCall &call) {
+  return op("softmax", {{"x", call.x().var}, {"axis", scalar("axis", int32_t{1})}}, "softmax",
+            call.x().shape);
 }
 
 std::uint64_t modeOf(const Reader &r, const Field &kind, std::uint32_t number, const char *what,
@@ -1223,17 +1238,19 @@ std::uint64_t modeOf(const Reader &r, const Field &kind, std::uint32_t number, c
   return mode;
 }
 
-Value Translator::flatten(const Reader &r, const Field &kind, const Value &x) {
-  const std::uint64_t mode = modeOf(r, kind, 1, "FlattenLayerParams");
+Value Translator::flatten(const LayerCall &call) {
+  const Value &x = call.x();
+  const std::uint64_t mode = modeOf(call.reader, call.kind, 1, "FlattenLayerParams");
   const int64_t features = x.shape[1] * x.shape[2] * x.shape[3];
   const Value ordered = mode == 1 ? transpose(x, {0, 2, 3, 1}) : x;
   return reshape(ordered, {x.shape[0], features, 1, 1});
 }
 
-Value Translator::reshapeLayer(const Reader &r, const Field &kind, const Value &x,
-                               const std::string &what) {
+Value Translator::reshapeLayer(const LayerCall &call) {
+  const std::string &what = call.what;
+  const Value &x = call.x();
   std::vector<int64_t> target;
-  const std::uint64_t mode = modeOf(r, kind, 2, "ReshapeLayerParams", &target, 1);
+  const std::uint64_t mode = modeOf(call.reader, call.kind, 2, "ReshapeLayerParams", &target, 1);
   if (target.size() == 4) {
     if (target[0] != 1)
       unsupported(what + ": a reshape into several sequence steps");
@@ -1250,27 +1267,26 @@ Value Translator::reshapeLayer(const Reader &r, const Field &kind, const Value &
   return transpose(last, {0, 3, 1, 2});
 }
 
-Value Translator::permute(const Reader &r, const Field &kind, const Value &x,
-                          const std::string &what) {
+Value Translator::permute(const LayerCall &call) {
   std::vector<int64_t> axis;
-  modeOf(r, kind, 0, "PermuteLayerParams", &axis, 1);
+  modeOf(call.reader, call.kind, 0, "PermuteLayerParams", &axis, 1);
   std::vector<int64_t> sorted = axis;
   std::sort(sorted.begin(), sorted.end());
   if (sorted != std::vector<int64_t>{0, 1, 2, 3})
-    invalid(what + " is not a permutation of four axes");
+    invalid(call.what + " is not a permutation of four axes");
   if (axis[0] != 0)
-    unsupported(what + ": a permutation that moves the sequence axis");
-  return transpose(x, {0, axis[1], axis[2], axis[3]});
+    unsupported(call.what + ": a permutation that moves the sequence axis");
+  return transpose(call.x(), {0, axis[1], axis[2], axis[3]});
 }
 
-Value Translator::elementwise(const Reader &r, const Field &kind, const std::vector<Value> &inputs,
-                              bool add, const std::string &what) {
-  Reader reader = r.message(kind, add ? "AddLayerParams" : "MultiplyLayerParams");
+Value Translator::elementwise(const LayerCall &call, bool add) {
+  Reader reader = call.reader.message(call.kind, add ? "AddLayerParams" : "MultiplyLayerParams");
   float alpha = 0;
   Field f;
   while (reader.next(f))
     if (f.number == 1)
       alpha = f.float32();
+  const std::vector<Value> &inputs = call.inputs;
   const char *type = add ? "add" : "mul";
   if (inputs.size() == 1)
     return op(type, {{"x", inputs[0].var}, {"y", scalar("alpha", alpha)}}, type, inputs[0].shape);
@@ -1280,7 +1296,7 @@ Value Translator::elementwise(const Reader &r, const Field &kind, const std::vec
     for (std::size_t d = 0; d < 4; ++d) {
       const int64_t a = sum.shape[d], b = inputs[k].shape[d];
       if (a != b && a != 1 && b != 1)
-        invalid(what + ": " + shapeText(sum.shape) + " and " + shapeText(inputs[k].shape) +
+        invalid(call.what + ": " + shapeText(sum.shape) + " and " + shapeText(inputs[k].shape) +
                 " do not broadcast");
       shape[d] = std::max(a, b);
     }
@@ -1289,10 +1305,10 @@ Value Translator::elementwise(const Reader &r, const Field &kind, const std::vec
   return sum;
 }
 
-Value Translator::concat(const Reader &r, const Field &kind, const std::vector<Value> &inputs,
-                         const std::string &what) {
-  if (modeOf(r, kind, 100, "ConcatLayerParams") != 0)
-    unsupported(what + ": a concatenation along the sequence axis");
+Value Translator::concat(const LayerCall &call) {
+  if (modeOf(call.reader, call.kind, 100, "ConcatLayerParams") != 0)
+    unsupported(call.what + ": a concatenation along the sequence axis");
+  const std::vector<Value> &inputs = call.inputs;
   if (inputs.size() == 1)
     return inputs[0];
   Shape shape = inputs[0].shape;
@@ -1300,9 +1316,9 @@ Value Translator::concat(const Reader &r, const Field &kind, const std::vector<V
   std::vector<std::string> vars;
   for (const Value &v : inputs) {
     if (v.shape[0] != shape[0] || v.shape[2] != shape[2] || v.shape[3] != shape[3])
-      invalid(what + " joins blobs of different sizes");
+      invalid(call.what + " joins blobs of different sizes");
     if (shape[1] > kMaxElements)
-      invalid(what + " is too large");
+      invalid(call.what + " is too large");
     shape[1] += v.shape[1];
     vars.push_back(v.var);
   }

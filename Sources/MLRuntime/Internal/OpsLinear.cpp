@@ -318,6 +318,39 @@ void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Ten
   ctx.setFloat(0, b);
 }
 
+// What conv and conv_transpose both read: x [N, C, ...], a weight of the same rank, the
+// optional bias and the group count.
+struct ConvInputs {
+  const Tensor &x;
+  const Tensor &w;
+  const Tensor *bias;
+  int64_t groups;
+
+  Shape kernel() const { return Shape(w.shape.begin() + 2, w.shape.end()); }
+};
+
+ConvInputs convInputs(OpContext &ctx) {
+  const Tensor &x = floatIn(ctx, "x");
+  const Tensor &w = floatIn(ctx, "weight");
+  const Tensor *bias = ctx.find("bias");
+  if (x.shape.size() < 3 || w.shape.size() != x.shape.size())
+    ctx.fail("needs x [N, C, ...] and a weight of the same rank");
+  return {x, w, bias, ctx.intArg("groups", 1)};
+}
+
+// Refuses a weight that does not take x in the groups (`fits` says whether it does).
+void checkGroups(OpContext &ctx, const ConvInputs &in, bool fits) {
+  if (!fits)
+    ctx.fail("weight of shape " + shapeText(in.w.shape) + " with " + std::to_string(in.groups) +
+             " groups does not fit x of shape " + shapeText(in.x.shape));
+}
+
+// Refuses a bias that is not one float per output channel.
+void checkBias(OpContext &ctx, const ConvInputs &in, int64_t outputChannels) {
+  if (in.bias && (!in.bias->isFloat() || in.bias->count() != outputChannels))
+    ctx.fail("bias must hold " + std::to_string(outputChannels) + " values");
+}
+
 // Stride-1 1-D convolution as one product per kernel tap over a padded copy of the input:
 // y += W[:, :, k] · x_pad[:, k·dilation ...], which avoids building the im2col matrix.
 void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
@@ -347,20 +380,14 @@ void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *
 }
 
 void convKernel(OpContext &ctx) {
-  const Tensor &x = floatIn(ctx, "x");
-  const Tensor &w = floatIn(ctx, "weight");
-  const Tensor *bias = ctx.find("bias");
-  if (x.shape.size() < 3 || w.shape.size() != x.shape.size())
-    ctx.fail("needs x [N, C, ...] and a weight of the same rank");
-  const int64_t groups = ctx.intArg("groups", 1);
-  const int64_t Cout = w.shape[0];
-  if (groups < 1 || x.shape[1] % groups != 0 || Cout % groups != 0 ||
-      w.shape[1] * groups != x.shape[1])
-    ctx.fail("weight of shape " + shapeText(w.shape) + " with " + std::to_string(groups) +
-             " groups does not fit x of shape " + shapeText(x.shape));
-  if (bias && (!bias->isFloat() || bias->count() != Cout))
-    ctx.fail("bias must hold " + std::to_string(Cout) + " values");
-  const ConvGeometry g = convGeometry(ctx, x, Shape(w.shape.begin() + 2, w.shape.end()), false);
+  const ConvInputs in = convInputs(ctx);
+  const Tensor &x = in.x, &w = in.w, *bias = in.bias;
+  const int64_t groups = in.groups, Cout = w.shape[0];
+  checkGroups(ctx, in,
+              groups >= 1 && x.shape[1] % groups == 0 && Cout % groups == 0 &&
+                  w.shape[1] * groups == x.shape[1]);
+  checkBias(ctx, in, Cout);
+  const ConvGeometry g = convGeometry(ctx, x, in.kernel(), false);
   const int64_t Cg = g.C / groups, CoutG = Cout / groups;
   const int64_t taps = g.KZ * g.KH * g.KW, rows = Cg * taps, cols = g.OZ * g.OH * g.OW;
   checkBlasSize(ctx, {rows, cols, CoutG});
@@ -419,19 +446,13 @@ void convKernel(OpContext &ctx) {
 }
 
 void convTransposeKernel(OpContext &ctx) {
-  const Tensor &x = floatIn(ctx, "x");
-  const Tensor &w = floatIn(ctx, "weight");
-  const Tensor *bias = ctx.find("bias");
-  if (x.shape.size() < 3 || w.shape.size() != x.shape.size())
-    ctx.fail("needs x [N, C, ...] and a weight of the same rank");
-  const int64_t groups = ctx.intArg("groups", 1);
-  if (groups < 1 || w.shape[0] != x.shape[1] || x.shape[1] % groups != 0)
-    ctx.fail("weight of shape " + shapeText(w.shape) + " with " + std::to_string(groups) +
-             " groups does not fit x of shape " + shapeText(x.shape));
+  const ConvInputs in = convInputs(ctx);
+  const Tensor &x = in.x, &w = in.w, *bias = in.bias;
+  const int64_t groups = in.groups;
+  checkGroups(ctx, in, groups >= 1 && w.shape[0] == x.shape[1] && x.shape[1] % groups == 0);
   const int64_t CoutG = w.shape[1], Cout = CoutG * groups, Cg = x.shape[1] / groups;
-  if (bias && (!bias->isFloat() || bias->count() != Cout))
-    ctx.fail("bias must hold " + std::to_string(Cout) + " values");
-  const ConvGeometry g = convGeometry(ctx, x, Shape(w.shape.begin() + 2, w.shape.end()), true);
+  checkBias(ctx, in, Cout);
+  const ConvGeometry g = convGeometry(ctx, x, in.kernel(), true);
   const Shape out = outputShape(g, Cout);
   if (ctx.has("output_shape")) {
     const auto wanted = ctx.intsArg("output_shape");

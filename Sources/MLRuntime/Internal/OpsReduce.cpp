@@ -653,17 +653,17 @@ void cumsumKernel(OpContext &ctx) {
         }
       }
     }
-  if (x.isFloat()) {
-    FloatBuffer b = ctx.newFloat(0, x.shape);
-    for (size_t e = 0; e < out.size(); ++e)
-      b.data[e] = static_cast<float>(out[e]);
-    ctx.setFloat(0, b);
-  } else {
-    IntBuffer b = newInt(ctx.outType(0), x.shape);
-    for (size_t e = 0; e < out.size(); ++e)
-      b.data[e] = checkedInt32(ctx, out[e]);
-    ctx.set(0, b.tensor);
-  }
+  setNumbers(ctx, x.isFloat(), x.shape, out);
+}
+
+// `order` as the positions 0 … n - 1 of one slice, stably sorted by the values `at` gives them:
+// largest first, or smallest first when `ascending`.
+template <class At> void sortPositions(std::vector<int64_t> &order, bool ascending, At &&at) {
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    const double va = at(a), vb = at(b);
+    return ascending ? va < vb : va > vb;
+  });
 }
 
 void topkKernel(OpContext &ctx) {
@@ -692,28 +692,14 @@ void topkKernel(OpContext &ctx) {
   for (int64_t o = 0; o < s.outer; ++o)
     for (int64_t in = 0; in < s.inner; ++in) {
       auto at = [&](int64_t j) { return x.at((o * s.extent + j) * s.inner + in); };
-      std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        const double va = at(a), vb = at(b);
-        return ascending ? va < vb : va > vb;
-      });
+      sortPositions(order, ascending, at);
       for (int64_t j = 0; j < k; ++j) {
         const int64_t dst = (o * k + j) * s.inner + in;
         idx.data[dst] = static_cast<int32_t>(order[static_cast<size_t>(j)]);
         values[static_cast<size_t>(dst)] = at(order[static_cast<size_t>(j)]);
       }
     }
-  if (x.isFloat()) {
-    FloatBuffer b = ctx.newFloat(0, out);
-    for (size_t e = 0; e < values.size(); ++e)
-      b.data[e] = static_cast<float>(values[e]);
-    ctx.setFloat(0, b);
-  } else {
-    IntBuffer b = newInt(ctx.outType(0), out);
-    for (size_t e = 0; e < values.size(); ++e)
-      b.data[e] = checkedInt32(ctx, values[e]);
-    ctx.set(0, b.tensor);
-  }
+  setNumbers(ctx, x.isFloat(), out, values);
   if (withIndices)
     ctx.set(1, idx.tensor);
 }
@@ -729,11 +715,8 @@ void argsortKernel(OpContext &ctx) {
   std::vector<int64_t> order(static_cast<size_t>(s.extent));
   for (int64_t o = 0; o < s.outer; ++o)
     for (int64_t in = 0; in < s.inner; ++in) {
-      auto at = [&](int64_t j) { return x.at((o * s.extent + j) * s.inner + in); };
-      std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t c) {
-        return ascending ? at(a) < at(c) : at(a) > at(c);
-      });
+      sortPositions(order, ascending,
+                    [&](int64_t j) { return x.at((o * s.extent + j) * s.inner + in); });
       for (int64_t j = 0; j < s.extent; ++j)
         b.data[(o * s.extent + j) * s.inner + in] =
             static_cast<int32_t>(order[static_cast<size_t>(j)]);

@@ -720,19 +720,9 @@ void scatterInto(OpContext &ctx, const Tensor &data, const Tensor &updates, Targ
     auto &v = values[static_cast<size_t>(target(e))];
     v = combine(ctx, mode, v, updates.at(e));
   }
-  if (data.isFloat()) {
-    FloatBuffer b = ctx.newFloat(0, data.shape);
-    for (size_t e = 0; e < values.size(); ++e)
-      b.data[e] = static_cast<float>(values[e]);
-    ctx.setFloat(0, b);
-  } else {
-    if (mode == "div")
-      ctx.refuse("integer scatter with mode 'div' is not supported");
-    IntBuffer b = newInt(ctx.outType(0), data.shape);
-    for (size_t e = 0; e < values.size(); ++e)
-      b.data[e] = checkedInt32(ctx, values[e]);
-    ctx.set(0, b.tensor);
-  }
+  if (!data.isFloat() && mode == "div")
+    ctx.refuse("integer scatter with mode 'div' is not supported");
+  setNumbers(ctx, data.isFloat(), data.shape, values);
 }
 
 void scatterKernel(OpContext &ctx) {

@@ -46,6 +46,20 @@ void checkCap(const Shape &shape, int64_t n) {
                      "a tensor of shape " + shapeText(shape) +
                          " is far larger than the op's inputs and declared outputs");
 }
+
+// A new buffer of `shape` whose tensor holds its elements in `elements` (f or i).
+template <class Buffer, class T>
+Buffer newBuffer(mil::DType dtype, const Shape &shape, std::shared_ptr<const T> Tensor::*elements) {
+  const int64_t n = shapeCount(shape);
+  checkCap(shape, n);
+  std::shared_ptr<T> s = storage<T>(n);
+  Buffer b;
+  b.data = s.get();
+  b.tensor.dtype = dtype;
+  b.tensor.shape = shape;
+  b.tensor.*elements = std::move(s);
+  return b;
+}
 } // namespace
 
 AllocationCap::AllocationCap(int64_t maxElements) : previous_(tlAllocationCap) {
@@ -76,27 +90,11 @@ std::string shapeText(const Shape &shape) {
 }
 
 FloatBuffer newFloat(mil::DType dtype, const Shape &shape) {
-  const int64_t n = shapeCount(shape);
-  checkCap(shape, n);
-  std::shared_ptr<float> s = storage<float>(n);
-  FloatBuffer b;
-  b.data = s.get();
-  b.tensor.dtype = dtype;
-  b.tensor.shape = shape;
-  b.tensor.f = std::move(s);
-  return b;
+  return newBuffer<FloatBuffer>(dtype, shape, &Tensor::f);
 }
 
 IntBuffer newInt(mil::DType dtype, const Shape &shape) {
-  const int64_t n = shapeCount(shape);
-  checkCap(shape, n);
-  std::shared_ptr<int32_t> s = storage<int32_t>(n);
-  IntBuffer b;
-  b.data = s.get();
-  b.tensor.dtype = dtype;
-  b.tensor.shape = shape;
-  b.tensor.i = std::move(s);
-  return b;
+  return newBuffer<IntBuffer>(dtype, shape, &Tensor::i);
 }
 
 BufferPool::~BufferPool() {

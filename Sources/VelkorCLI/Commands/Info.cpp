@@ -31,14 +31,6 @@ std::string runtimeName(catalog::Runtime runtime) {
   return "other";
 }
 
-std::vector<std::string> swiftPlatforms(const Model &model) {
-  std::vector<std::string> platforms;
-  if (const Model::SDK *swift = model.sdk("swift"); swift && swift->platforms)
-    for (catalog::Platform platform : *swift->platforms)
-      platforms.emplace_back(catalog::textValue(platform));
-  return platforms;
-}
-
 std::string joined(const std::vector<std::string> &items) {
   std::string text;
   for (const std::string &item : items)
@@ -48,16 +40,7 @@ std::string joined(const std::vector<std::string> &items) {
 
 Info::Card card(const Model &model, const ModelRunner *runner, std::optional<bool> downloaded) {
   Info::Card card;
-  card.id = model.id;
-  card.name = model.name;
-  card.tagline = model.tagline;
-  card.summary = model.summary;
-  card.category = model.category;
-  card.group = std::string(catalog::textValue(catalog::groupOf(model)));
-  card.lifecycle = std::string(catalog::textValue(model.lifecycle));
-  for (catalog::Runtime runtime : model.runtime)
-    card.runtime.emplace_back(catalog::textValue(runtime));
-  card.platforms = swiftPlatforms(model);
+  static_cast<ModelSummary &>(card) = ModelSummary::of(model);
   if (model.languages)
     card.languages = model.languages->count;
   for (const Model::Variant &variant : model.variants)
@@ -116,7 +99,7 @@ void Info::run(const RunnerRegistry &registry) const {
   for (catalog::Runtime runtime : found->runtime)
     runtimes.push_back(runtimeName(runtime));
   row("runtime", joined(runtimes));
-  if (const auto platforms = swiftPlatforms(*found); !platforms.empty())
+  if (const auto platforms = ModelSummary::of(*found).platforms; !platforms.empty())
     row("platform", joined(platforms));
   if (found->languages && found->languages->count)
     row("languages", std::to_string(*found->languages->count));
@@ -140,8 +123,8 @@ void Info::run(const RunnerRegistry &registry) const {
              reason != registry.unavailable().end()) {
     row("machine", palette.paint(note, reason->second));
   } else {
-    row("machine", palette.paint(note, found->ships()
-                                           ? "no runner on this platform"
+    row("machine",
+        palette.paint(note, found->ships() ? "no runner on this platform"
                                            : "no SDK ships this model yet, ask us about early "
                                              "access"));
   }
@@ -152,18 +135,10 @@ void Info::run(const RunnerRegistry &registry) const {
 }
 
 void to_json(nlohmann::json &json, const Info::Card &card) {
-  json = {{"id", card.id},
-          {"name", card.name},
-          {"tagline", card.tagline},
-          {"summary", card.summary},
-          {"category", card.category},
-          {"group", card.group},
-          {"lifecycle", card.lifecycle},
-          {"runtime", card.runtime},
-          {"platforms", card.platforms},
-          {"variants", card.variants},
+  json = {{"variants", card.variants},
           {"sdks", nlohmann::json(card.sdks)},
           {"runnableHere", card.runnableHere}};
+  addSummary(json, card);
   if (card.languages)
     json["languages"] = *card.languages;
   if (card.weightsRepo)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelkorCLI/Commands/ModelSummary.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
 
@@ -17,16 +18,7 @@ class ParsedArguments;
 
 // `velkor info <model>`: one catalog model's card, also for models this program cannot run.
 struct Info {
-  struct Card {
-    std::string id;
-    std::string name;
-    std::string tagline;
-    std::string summary;
-    std::string category;
-    std::string group;
-    std::string lifecycle;
-    std::vector<std::string> runtime;
-    std::vector<std::string> platforms;
+  struct Card : ModelSummary {
     std::optional<std::int64_t> languages;
     std::vector<std::string> variants;
     std::optional<std::string> weightsRepo;

@@ -25,19 +25,7 @@ Color nameColor(const Palette &palette) {
 }
 
 Models::Row row(const Model &model, const RunnerRegistry &registry) {
-  Models::Row row;
-  row.id = model.id;
-  row.name = model.name;
-  row.tagline = model.tagline;
-  row.summary = model.summary;
-  row.category = model.category;
-  row.group = std::string(catalog::textValue(catalog::groupOf(model)));
-  row.lifecycle = std::string(catalog::textValue(model.lifecycle));
-  for (catalog::Runtime runtime : model.runtime)
-    row.runtime.emplace_back(catalog::textValue(runtime));
-  if (const Model::SDK *swift = model.sdk("swift"); swift && swift->platforms)
-    for (catalog::Platform platform : *swift->platforms)
-      row.platforms.emplace_back(catalog::textValue(platform));
+  Models::Row row{ModelSummary::of(model)};
   row.ships = model.ships();
   row.runnableHere = registry.find(model.id) != nullptr;
   return row;
@@ -139,9 +127,8 @@ std::vector<Model> Search::hits() const {
   if (needle.empty())
     return hits;
   for (const Model &model : catalog::Manifest::shared().byID()) {
-    std::string haystack =
-        model.id + " " + model.name + " " + model.tagline + " " + model.summary + " " +
-        model.category;
+    std::string haystack = model.id + " " + model.name + " " + model.tagline + " " + model.summary +
+                           " " + model.category;
     for (const std::string &tag : model.hub.tags)
       haystack += " " + tag;
     if (lowercased(haystack).find(needle) != std::string::npos)
@@ -176,17 +163,8 @@ void Search::run() const {
 }
 
 void to_json(nlohmann::json &json, const Models::Row &row) {
-  json = {{"id", row.id},
-          {"name", row.name},
-          {"tagline", row.tagline},
-          {"summary", row.summary},
-          {"category", row.category},
-          {"group", row.group},
-          {"lifecycle", row.lifecycle},
-          {"runtime", row.runtime},
-          {"platforms", row.platforms},
-          {"ships", row.ships},
-          {"runnableHere", row.runnableHere}};
+  json = {{"ships", row.ships}, {"runnableHere", row.runnableHere}};
+  addSummary(json, row);
 }
 
 void to_json(nlohmann::json &json, const Search::Hit &hit) {

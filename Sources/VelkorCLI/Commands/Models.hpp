@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VelkorCLI/Catalog/Manifest.hpp"
+#include "VelkorCLI/Commands/ModelSummary.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/GlobalOptions.hpp"
 
@@ -16,16 +17,7 @@ class ParsedArguments;
 
 // `velkor models` (alias `ls`): the catalog models that run here, or all of them with why not.
 struct Models {
-  struct Row {
-    std::string id;
-    std::string name;
-    std::string tagline;
-    std::string summary;
-    std::string category;
-    std::string group;
-    std::string lifecycle;
-    std::vector<std::string> runtime;
-    std::vector<std::string> platforms;
+  struct Row : ModelSummary {
     bool ships = false;
     bool runnableHere = false;
     bool operator==(const Row &) const = default;
