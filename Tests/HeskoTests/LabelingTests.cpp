@@ -186,11 +186,19 @@ TEST(HeskoLabelingTests, LabelsAtMostFourClipsAtOnceInDetectionOrder) {
 TEST(HeskoLabelingTests, AFailingClipEndsTheStepAndCancellationStopsItEarly) {
   const Marked marked(7);
   std::atomic<int> calls{0};
+  std::atomic<bool> thrown{false};
   const auto failing = [&](std::span<const float> clip, int) -> std::optional<std::string> {
     ++calls;
-    if (clip[8000] == 2.0f)
+    if (clip[8000] == 2.0f) {
+      thrown = true;
       throw sound::SoundAnalysisError("request failed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The clips beside the failing one end well after it, so that a loaded machine cannot let
+    // them finish and free their places before the failure is seen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!thrown && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return "uh";
   };
   EXPECT_THROW(hesko::labelDetections(marked.detections, marked.samples, failing),
