@@ -95,29 +95,37 @@ private:
   int64_t done_ = 0;
 };
 
-// Where one call keeps its arrays. Every chunk of F frames has the layout of one batch item of
-// the model's tensors, time last, and the chunks follow each other up to a whole number of
-// predictions, so that a prediction's inputs are three contiguous copies and its output goes
-// back over its own spectrum in one:
-//   spectrum: chunk c at c·2·481·F, real part [481][F], then imaginary part;
-//   ERB features: chunk c at c·32·F, [32][F]; spectral features: c·2·96·F, [2][96][F].
+// Where one call keeps its arrays. A call goes through its predictions a window at a time
+// (analysis, features, predictions, synthesis), so that its arrays hold one window's chunks and
+// stay in memory already mapped, however long the call. Every chunk of F frames has the layout
+// of one batch item of the model's tensors, time last, and the window's chunks follow each
+// other, so that a prediction's inputs are three contiguous copies and its output goes back
+// over its own spectrum in one:
+//   spectrum: chunk c at (c − base)·2·481·F, real part [481][F], then imaginary part;
+//   ERB features: chunk c at (c − base)·32·F, [32][F]; spectral features: (c − base)·2·96·F,
+//   [2][96][F].
 // Feature position p holds the features of frame p + 2, the frame the model wants beside
-// spectrum frame p.
+// spectrum frame p; so a window analyses the first two frames of the next one too, whose
+// spectrum sits in one spare chunk after the window's own.
 struct Layout {
   int64_t frames;      // F
   int64_t nFrames;     // spectrum frames of the call
   int64_t chunks;      // ⌈nFrames / F⌉
   int64_t predictions; // ⌈chunks / 4⌉
-  int64_t slots;       // 4 · predictions chunks of storage
+  int64_t base = 0;    // the window's first chunk
 
   int64_t specChunk() const { return 2 * kBins * frames; }
   int64_t erbChunk() const { return kBands * frames; }
   int64_t featChunk() const { return 2 * kSpecBins * frames; }
-  // Offset of frame (or feature position) t within chunk-major planes of `chunkValues`.
+  // Offset of frame (or feature position) t within the window's chunk planes of `chunkValues`.
   int64_t at(int64_t t, int64_t chunkValues) const {
-    return (t / frames) * chunkValues + t % frames;
+    return (t / frames - base) * chunkValues + t % frames;
   }
 };
+
+// Predictions per window: 51 MB of arrays, a few seconds of a model's work, and as many
+// predictions as the sessions run at once many times over.
+constexpr int64_t kWindowPredictions = 16;
 
 // The three input tensors of one prediction, kept for the next: they hold 4 MB, and fresh memory
 // for every prediction costs more than filling it.
@@ -266,27 +274,32 @@ AnalysisTimes analyse(const SonvelSTFT &stft, std::span<const float> samples, co
   return times;
 }
 
-// Zeroes the spectrum past the last frame, up to the end of the last prediction's chunks.
-void clearSpectrumTail(const Layout &layout, float *spectrum) {
+// Zeroes the spectrum past the last frame, up to chunk `slotsEnd` (the end of the last
+// prediction's chunks).
+void clearSpectrumTail(const Layout &layout, int64_t slotsEnd, float *spectrum) {
   const int64_t used = layout.nFrames - (layout.chunks - 1) * layout.frames;
-  float *last = spectrum + (layout.chunks - 1) * layout.specChunk();
+  float *last = spectrum + (layout.chunks - 1 - layout.base) * layout.specChunk();
   if (used < layout.frames) {
     for (int64_t row = 0; row < 2 * kBins; ++row)
       std::fill_n(last + row * layout.frames + used, layout.frames - used, 0.0f);
   }
-  std::fill(spectrum + layout.chunks * layout.specChunk(),
-            spectrum + layout.slots * layout.specChunk(), 0.0f);
+  std::fill(spectrum + (layout.chunks - layout.base) * layout.specChunk(),
+            spectrum + (slotsEnd - layout.base) * layout.specChunk(), 0.0f);
 }
 
-// Zeroes feature positions p … the end of the last prediction's chunks.
-void clearFeaturesFrom(int64_t p, const Layout &layout, float *planes, int64_t rows) {
+// Zeroes feature positions p … the start of chunk `slotsEnd`.
+void clearFeaturesFrom(int64_t p, int64_t slotsEnd, const Layout &layout, float *planes,
+                       int64_t rows) {
   const int64_t chunkValues = rows * layout.frames;
-  for (; p < layout.slots * layout.frames && p % layout.frames != 0; ++p) {
+  const int64_t end = slotsEnd * layout.frames;
+  for (; p < end && p % layout.frames != 0; ++p) {
     float *column = planes + layout.at(p, chunkValues);
     for (int64_t row = 0; row < rows; ++row)
       column[row * layout.frames] = 0.0f;
   }
-  std::fill(planes + (p / layout.frames) * chunkValues, planes + layout.slots * chunkValues, 0.0f);
+  if (p < end)
+    std::fill(planes + (p / layout.frames - layout.base) * chunkValues,
+              planes + (slotsEnd - layout.base) * chunkValues, 0.0f);
 }
 
 // The running normalisations go frame after frame, each band and bin on its own; this many of
@@ -294,19 +307,21 @@ void clearFeaturesFrom(int64_t p, const Layout &layout, float *planes, int64_t r
 constexpr int64_t kLanes = 4;
 static_assert(SonvelFeatures::kBands % kLanes == 0 && SonvelFeatures::kSpecBins % kLanes == 0);
 
-// The running mean of every band: the band levels become ERB features in place. Frames 0 and 1,
-// which give no features, only advance the states.
-void normaliseBands(const Layout &layout, float *erb, const float *leading) {
-  SonvelFeatures::States states;
+// The running mean of every band over feature positions [begin, end): the band levels become
+// ERB features in place. Frames 0 and 1, which give no features, only advance the states (from
+// `leading`, when begin is 0).
+void normaliseBands(const Layout &layout, float *erb, const float *leading, int64_t begin,
+                    int64_t end, SonvelFeatures::States &states) {
   const int64_t lead = SonvelEnhancer::kFeatureLookahead;
-  for (int64_t t = 0; t < lead && t < layout.nFrames; ++t)
-    for (int64_t j = 0; j < kBands; ++j)
-      states.erb[size_t(j)] =
-          SonvelFeatures::advance(leading[t * kBands + j], states.erb[size_t(j)]);
-  const int64_t positions = layout.nFrames - lead;
-  for (int64_t first = 0; first < positions; first += layout.frames) {
-    float *chunk = erb + layout.at(first, layout.erbChunk());
-    const int64_t count = std::min(layout.frames, positions - first);
+  if (begin == 0)
+    for (int64_t t = 0; t < lead && t < layout.nFrames; ++t)
+      for (int64_t j = 0; j < kBands; ++j)
+        states.erb[size_t(j)] =
+            SonvelFeatures::advance(leading[t * kBands + j], states.erb[size_t(j)]);
+  for (int64_t first = begin; first < end;) {
+    const int64_t chunkStart = first / layout.frames * layout.frames;
+    const int64_t last = std::min(end, chunkStart + layout.frames);
+    float *chunk = erb + layout.at(chunkStart, layout.erbChunk());
     for (int64_t j = 0; j < kBands; j += kLanes) {
       float *rows[kLanes];
       float s[kLanes];
@@ -314,7 +329,7 @@ void normaliseBands(const Layout &layout, float *erb, const float *leading) {
         rows[q] = chunk + (j + q) * layout.frames;
         s[q] = states.erb[size_t(j + q)];
       }
-      for (int64_t p = 0; p < count; ++p) {
+      for (int64_t p = first - chunkStart; p < last - chunkStart; ++p) {
         for (int64_t q = 0; q < kLanes; ++q) {
           const float level = rows[q][p];
           s[q] = SonvelFeatures::advance(level, s[q]);
@@ -324,26 +339,28 @@ void normaliseBands(const Layout &layout, float *erb, const float *leading) {
       for (int64_t q = 0; q < kLanes; ++q)
         states.erb[size_t(j + q)] = s[q];
     }
+    first = last;
   }
 }
 
-// The running magnitude of every low bin, normalising the spectrum's lowest bins into the
-// spectral features of feature position frame − 2.
-void normaliseBins(const Layout &layout, const float *spectrum, float *feat) {
-  SonvelFeatures::States states;
+// The running magnitude of every low bin over frames [begin, end), normalising the spectrum's
+// lowest bins into the spectral features of feature position frame − 2.
+void normaliseBins(const Layout &layout, const float *spectrum, float *feat, int64_t begin,
+                   int64_t end, SonvelFeatures::States &states) {
   const int64_t lead = SonvelEnhancer::kFeatureLookahead;
   const int64_t plane = kBins * layout.frames;
   const int64_t featPlane = kSpecBins * layout.frames;
-  for (int64_t first = 0; first < layout.nFrames; first += layout.frames) {
+  for (int64_t from = begin; from < end;) {
+    const int64_t first = from / layout.frames * layout.frames;
+    const int64_t count = std::min(layout.frames, end - first);
     const float *chunk = spectrum + layout.at(first, layout.specChunk());
-    const int64_t count = std::min(layout.frames, layout.nFrames - first);
     for (int64_t k = 0; k < kSpecBins; k += kLanes) {
       float s[kLanes];
       for (int64_t q = 0; q < kLanes; ++q)
         s[q] = states.spec[size_t(k + q)];
       // Frames 0 and 1 give no features; they only advance the states.
-      const int64_t skip = std::max<int64_t>(0, std::min(count, lead - first));
-      for (int64_t i = 0; i < skip; ++i)
+      const int64_t skip = std::max<int64_t>(from - first, std::min(count, lead - first));
+      for (int64_t i = from - first; i < skip; ++i)
         for (int64_t q = 0; q < kLanes; ++q)
           s[q] = SonvelFeatures::advance(
               SonvelFeatures::magnitude(chunk[(k + q) * layout.frames + i],
@@ -364,6 +381,7 @@ void normaliseBins(const Layout &layout, const float *spectrum, float *feat) {
       for (int64_t q = 0; q < kLanes; ++q)
         states.spec[size_t(k + q)] = s[q];
     }
+    from = first + count;
   }
 }
 
@@ -466,53 +484,14 @@ void SonvelEnhancer::enhanceInto(std::span<const float> samples, float *output,
   layout.nFrames = (length + kPadSamples - 1) / kPadSamples + 2;
   layout.chunks = (layout.nFrames + layout.frames - 1) / layout.frames;
   layout.predictions = (layout.chunks + kBatchChunks - 1) / kBatchChunks;
-  layout.slots = kBatchChunks * layout.predictions;
-  const int64_t parts = std::clamp<int64_t>(layout.nFrames / kFramesPerThread, 1,
-                                            threads > 0 ? threads : availableCPUs());
+  const int64_t windowChunks = kBatchChunks * std::min(layout.predictions, kWindowPredictions);
+  const int64_t cpus = threads > 0 ? threads : availableCPUs();
+  const int64_t lead = kFeatureLookahead;
 
   Workspace::Buffers &buffers = *workspace.buffers_;
-  float *spectrum = buffers.spectrum.reserve(size_t(layout.slots * layout.specChunk()));
-  float *erb = buffers.erb.reserve(size_t(layout.slots * layout.erbChunk()));
-  float *feat = buffers.feat.reserve(size_t(layout.slots * layout.featChunk()));
-
-  // The forward transform and the band levels run in one pass over the frames, while each
-  // block's spectrum is in the cache; the pass's time is split between the two stages in the
-  // proportion the threads measured.
-  auto started = Clock::now();
-  std::vector<float> leading(size_t(kFeatureLookahead * kBands));
-  std::vector<AnalysisTimes> partTimes(static_cast<size_t>(parts));
-  inParts(layout.nFrames, parts, kBlockFrames, [&](int64_t part, int64_t begin, int64_t end) {
-    partTimes[size_t(part)] =
-        analyse(*stft, samples, layout, spectrum, erb, leading.data(), begin, end);
-  });
-  clearSpectrumTail(layout, spectrum);
-  double transforms = 0, levels = 0;
-  for (const AnalysisTimes &t : partTimes) {
-    transforms += t.transforms;
-    levels += t.levels;
-  }
-  const double analysisSec = secondsSince(started);
-  const double levelsSec =
-      transforms + levels > 0 ? analysisSec * levels / (transforms + levels) : 0.0;
-  if (timings != nullptr)
-    timings->stftForwardSec += analysisSec - levelsSec;
-  if (onAnalysis)
-    onAnalysis(0.5);
-
-  started = Clock::now();
-  // The two running normalisations are independent of each other.
-  inParts(2, std::min<int64_t>(parts, 2), 1, [&](int64_t, int64_t begin, int64_t end) {
-    if (begin == 0)
-      normaliseBands(layout, erb, leading.data());
-    if (end == 2)
-      normaliseBins(layout, spectrum, feat);
-  });
-  clearFeaturesFrom(layout.nFrames - kFeatureLookahead, layout, erb, kBands);
-  clearFeaturesFrom(layout.nFrames - kFeatureLookahead, layout, feat, 2 * kSpecBins);
-  if (timings != nullptr)
-    timings->computeFeaturesSec += levelsSec + secondsSince(started);
-  if (onAnalysis)
-    onAnalysis(1.0);
+  float *spectrum = buffers.spectrum.reserve(size_t((windowChunks + 1) * layout.specChunk()));
+  float *erb = buffers.erb.reserve(size_t(windowChunks * layout.erbChunk()));
+  float *feat = buffers.feat.reserve(size_t(windowChunks * layout.featChunk()));
 
   ChunkCounter counter(layout.chunks, onChunk);
   const int64_t frames = layout.frames;
@@ -523,9 +502,9 @@ void SonvelEnhancer::enhanceInto(std::span<const float> samples, float *output,
                            std::stop_token stop) {
     if (stop.stop_requested())
       return;
-    const int64_t c0 = kBatchChunks * r;
+    const int64_t c0 = layout.base + kBatchChunks * r;
     const int64_t n = std::min(layout.chunks - c0, kBatchChunks);
-    float *spec = spectrum + c0 * layout.specChunk();
+    float *spec = spectrum + (c0 - layout.base) * layout.specChunk();
     const int64_t specValues = kBatchChunks * layout.specChunk();
     const auto lease = buffers.inputs.borrow();
     TensorMap &inputs = lease->tensors;
@@ -536,9 +515,9 @@ void SonvelEnhancer::enhanceInto(std::span<const float> samples, float *output,
       inputs.emplace(kFeatSpecInput, zeroTensor(featShape));
     }
     std::copy_n(spec, specValues, writableValues(inputs.at(kSpecInput)));
-    std::copy_n(erb + c0 * layout.erbChunk(), kBatchChunks * layout.erbChunk(),
+    std::copy_n(erb + (c0 - layout.base) * layout.erbChunk(), kBatchChunks * layout.erbChunk(),
                 writableValues(inputs.at(kErbInput)));
-    std::copy_n(feat + c0 * layout.featChunk(), kBatchChunks * layout.featChunk(),
+    std::copy_n(feat + (c0 - layout.base) * layout.featChunk(), kBatchChunks * layout.featChunk(),
                 writableValues(inputs.at(kFeatSpecInput)));
     const std::vector<Tensor> result = session->run(inputs, {kEnhancedOutput});
     if (result.empty() || result.front().element() != Tensor::Element::float32 ||
@@ -551,30 +530,105 @@ void SonvelEnhancer::enhanceInto(std::span<const float> samples, float *output,
       counter.chunkDone();
   };
 
-  started = Clock::now();
-  ParallelRuns::run(layout.predictions, sessions, predict);
-  if (timings != nullptr)
-    timings->modelPredictSec += secondsSince(started);
-
-  started = Clock::now();
+  std::vector<float> leading(size_t(lead * kBands));
+  SonvelFeatures::States bandStates, binStates;
   const int64_t hop = stft->hopSize();
-  std::vector<float> edges(size_t(parts * hop), 0.0f);
-  const auto partBegin = [&](int64_t p) {
-    return layout.nFrames * p / parts / kBlockFrames * kBlockFrames;
-  };
-  inParts(layout.nFrames, parts, kBlockFrames, [&](int64_t part, int64_t begin, int64_t end) {
-    synthesise(*stft, layout, spectrum, length, output, edges.data() + part * hop, begin, end);
-  });
-  for (int64_t p = 1; p < parts; ++p) {
-    const int64_t first = partBegin(p) * hop - kPadSamples;
-    for (int64_t i = 0; i < hop; ++i) {
-      const int64_t s = first + i;
-      if (s >= 0 && s < length)
-        output[s] += edges[size_t(p * hop + i)];
+  std::vector<float> edges;
+  std::vector<std::shared_ptr<InferenceSession>> windowSessions(sessions.size());
+  for (int64_t r0 = 0; r0 < layout.predictions; r0 += kWindowPredictions) {
+    const int64_t windowPredictions = std::min(kWindowPredictions, layout.predictions - r0);
+    layout.base = kBatchChunks * r0;
+    const int64_t slotsEnd = layout.base + kBatchChunks * windowPredictions;
+    const int64_t firstFrame = layout.base * frames;
+    const int64_t endFrame = std::min(layout.nFrames, std::min(layout.chunks, slotsEnd) * frames);
+    // This window's frames from the third on; its first two came with the window before.
+    const int64_t analyseBegin = r0 == 0 ? 0 : firstFrame + lead;
+    const int64_t analyseEnd = std::min(layout.nFrames, endFrame + lead);
+    const int64_t analyseCount = std::max<int64_t>(0, analyseEnd - analyseBegin);
+    const int64_t analyseParts = std::clamp<int64_t>(analyseCount / kFramesPerThread, 1, cpus);
+
+    // The forward transform and the band levels run in one pass over the frames, while each
+    // block's spectrum is in the cache; the pass's time is split between the two stages in the
+    // proportion the threads measured.
+    auto started = Clock::now();
+    std::vector<AnalysisTimes> partTimes(static_cast<size_t>(analyseParts));
+    inParts(
+        analyseCount, analyseParts, kBlockFrames, [&](int64_t part, int64_t begin, int64_t end) {
+          partTimes[size_t(part)] = analyse(*stft, samples, layout, spectrum, erb, leading.data(),
+                                            analyseBegin + begin, analyseBegin + end);
+        });
+    if (slotsEnd >= layout.chunks)
+      clearSpectrumTail(layout, slotsEnd, spectrum);
+    double transforms = 0, levels = 0;
+    for (const AnalysisTimes &t : partTimes) {
+      transforms += t.transforms;
+      levels += t.levels;
     }
+    const double analysisSec = secondsSince(started);
+    const double levelsSec =
+        transforms + levels > 0 ? analysisSec * levels / (transforms + levels) : 0.0;
+    if (timings != nullptr)
+      timings->stftForwardSec += analysisSec - levelsSec;
+    if (onAnalysis && r0 == 0)
+      onAnalysis(0.5);
+
+    started = Clock::now();
+    // The two running normalisations are independent of each other.
+    const int64_t positionsEnd = std::min(slotsEnd * frames, layout.nFrames - lead);
+    inParts(2, std::min<int64_t>(cpus, 2), 1, [&](int64_t, int64_t begin, int64_t end) {
+      if (begin == 0)
+        normaliseBands(layout, erb, leading.data(), firstFrame, std::max(firstFrame, positionsEnd),
+                       bandStates);
+      if (end == 2)
+        normaliseBins(layout, spectrum, feat, analyseBegin, analyseEnd, binStates);
+    });
+    const int64_t clearFrom = std::max(firstFrame, layout.nFrames - lead);
+    clearFeaturesFrom(clearFrom, slotsEnd, layout, erb, kBands);
+    clearFeaturesFrom(clearFrom, slotsEnd, layout, feat, 2 * kSpecBins);
+    if (timings != nullptr)
+      timings->computeFeaturesSec += levelsSec + secondsSince(started);
+    if (onAnalysis && r0 == 0)
+      onAnalysis(1.0);
+
+    // Prediction r of the call runs on session r mod the sessions' count, window or not.
+    for (size_t i = 0; i < sessions.size(); ++i)
+      windowSessions[i] = sessions[(size_t(r0) + i) % sessions.size()];
+    started = Clock::now();
+    ParallelRuns::run(windowPredictions, windowSessions, predict);
+    if (timings != nullptr)
+      timings->modelPredictSec += secondsSince(started);
+
+    started = Clock::now();
+    const int64_t synthCount = endFrame - firstFrame;
+    const int64_t parts = std::clamp<int64_t>(synthCount / kFramesPerThread, 1, cpus);
+    edges.assign(size_t(parts * hop), 0.0f);
+    const auto partBegin = [&](int64_t p) {
+      return firstFrame + synthCount * p / parts / kBlockFrames * kBlockFrames;
+    };
+    inParts(synthCount, parts, kBlockFrames, [&](int64_t part, int64_t begin, int64_t end) {
+      synthesise(*stft, layout, spectrum, length, output, edges.data() + part * hop,
+                 firstFrame + begin, firstFrame + end);
+    });
+    // Each part's first half frame after the frame before it, as frame after frame.
+    for (int64_t p = 0; p < parts; ++p) {
+      if (partBegin(p) == 0)
+        continue;
+      const int64_t first = partBegin(p) * hop - kPadSamples;
+      for (int64_t i = 0; i < hop; ++i) {
+        const int64_t s = first + i;
+        if (s >= 0 && s < length)
+          output[s] += edges[size_t(p * hop + i)];
+      }
+    }
+    // The next window's first two frames, analysed already, move to its first chunk.
+    if (slotsEnd < layout.chunks) {
+      const float *from = spectrum + (slotsEnd - layout.base) * layout.specChunk();
+      for (int64_t row = 0; row < 2 * kBins; ++row)
+        std::copy_n(from + row * frames, lead, spectrum + row * frames);
+    }
+    if (timings != nullptr)
+      timings->stftInverseSec += secondsSince(started);
   }
-  if (timings != nullptr)
-    timings->stftInverseSec += secondsSince(started);
 }
 
 } // namespace vkl

@@ -31,7 +31,8 @@ struct SonvelEnhancer {
 
   // The working arrays of a recording (spectrum, features, output), kept between the calls it
   // is handed so that the channels or chunks of one recording map their memory once; it grows
-  // to the longest call. One call at a time.
+  // to the longest call's output and to one window of 16 predictions of spectrum and features,
+  // however long the call. One call at a time.
   class Workspace {
   public:
     Workspace();
@@ -53,10 +54,11 @@ struct SonvelEnhancer {
   int threads = 0;
 
   // The enhanced samples, as many as `samples`. Empty samples or no sessions give the samples
-  // back untouched with nothing called back. `onAnalysis` hears 0.5 and 1.0, `onChunk` the
-  // share of chunks done (from several threads, outside any lock). NaN and infinite samples are
-  // read as 0. Throws SonvelError.inferenceFailed("spec_enhanced missing or wrong size") for a
-  // bad model output and the session's own error for a failed prediction; no partial result.
+  // back untouched with nothing called back. `onAnalysis` hears 0.5 and 1.0 once the first
+  // window is analysed (later windows are analysed between chunks), `onChunk` the share of
+  // chunks done (from several threads, outside any lock). NaN and infinite samples are read as
+  // 0. Throws SonvelError.inferenceFailed("spec_enhanced missing or wrong size") for a bad model
+  // output and the session's own error for a failed prediction; no partial result.
   std::vector<float> enhance(const std::vector<float> &samples, StageTimings *timings = nullptr,
                              const std::function<void(double)> &onAnalysis = {},
                              const std::function<void(double)> &onChunk = {}) const;
@@ -68,8 +70,10 @@ struct SonvelEnhancer {
                                  const std::function<void(double)> &onAnalysis = {},
                                  const std::function<void(double)> &onChunk = {}) const;
 
-  // The same, written to `output` (as long as `samples`; it may be `samples` itself, which is
-  // read before anything is written). Throws std::invalid_argument for another length.
+  // The same, written to `output` (as long as `samples`; it may be `samples` itself: each
+  // sample is read before it is written). Throws std::invalid_argument for another length.
+  // After any other throw, `output` holds the enhanced samples of the windows before the
+  // failure and the input (or what it held) after them.
   void enhance(std::span<const float> samples, std::span<float> output, Workspace &workspace,
                StageTimings *timings = nullptr, const std::function<void(double)> &onAnalysis = {},
                const std::function<void(double)> &onChunk = {}) const;

@@ -258,6 +258,95 @@ TEST(SonvelEnhancerTests, AWorkspaceOrThreadCountChangesNoBit) {
                std::invalid_argument);
 }
 
+// Whether every prediction's tensors hold the analysis' frames, F to a chunk, with the features
+// two frames ahead and zeros past the end.
+::testing::AssertionResult tensorsHoldTheAnalysis(const std::vector<RecordingSession::Call> &calls,
+                                                  const Analysis &a, int64_t chunkFrames) {
+  const int64_t nFrames = a.spectrum.nFrames;
+  const int64_t f = chunkFrames;
+  for (size_t r = 0; r < calls.size(); ++r) {
+    const auto &call = calls[r];
+    for (int64_t b = 0; b < 4; ++b) {
+      for (int64_t t = 0; t < f; ++t) {
+        const int64_t frame = (int64_t(r) * 4 + b) * f + t;
+        const int64_t featureFrame = frame + 2;
+        const auto where = [&](const char *what, int64_t i) {
+          return ::testing::AssertionFailure() << what << " of frame " << frame << ", index " << i
+                                               << ", prediction " << r << ", item " << b;
+        };
+        for (int64_t k = 0; k < kBins; ++k) {
+          const bool has = frame < nFrames;
+          const size_t at = size_t(frame * kBins + k);
+          if (call.spec[size_t(((b * 2 + 0) * kBins + k) * f + t)] !=
+                  (has ? a.spectrum.real[at] : 0.0f) ||
+              call.spec[size_t(((b * 2 + 1) * kBins + k) * f + t)] !=
+                  (has ? a.spectrum.imag[at] : 0.0f))
+            return where("spectrum", k);
+        }
+        const bool hasFeatures = featureFrame < nFrames;
+        for (int64_t j = 0; j < 32; ++j)
+          if (call.erb[size_t((b * 32 + j) * f + t)] !=
+              (hasFeatures ? a.features.featErb[size_t(featureFrame * 32 + j)] : 0.0f))
+            return where("ERB features", j);
+        for (int64_t k = 0; k < 96; ++k) {
+          const size_t at = size_t(featureFrame * 96 + k);
+          if (call.feat[size_t(((b * 2 + 0) * 96 + k) * f + t)] !=
+                  (hasFeatures ? a.features.featSpecReal[at] : 0.0f) ||
+              call.feat[size_t(((b * 2 + 1) * 96 + k) * f + t)] !=
+                  (hasFeatures ? a.features.featSpecImag[at] : 0.0f))
+            return where("spectral features", k);
+        }
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(SonvelEnhancerTests, ALongCallGivesWhatFrameByFrameGivesAcrossItsWindows) {
+  // A call goes a few predictions at a time: 16 of 4 chunks. With chunks of 4 frames a window
+  // is 256 frames, so these ends fall on a window's edge, on the two frames its features look
+  // ahead to, and past them; with chunks of 24 frames the windows are long enough for threads.
+  struct Case {
+    const char *name;
+    int64_t chunkFrames;
+    int64_t frames;
+    int threads;
+  };
+  const Case cases[] = {
+      {"one window exactly", 4, 256, 1},
+      {"one frame into the second", 4, 257, 1},
+      {"two frames into the second", 4, 258, 1},
+      {"three frames into the second", 4, 259, 1},
+      {"a partial chunk in the third", 4, 512 + 6, 1},
+      {"three windows over three threads", 24, 2 * 1536 + 701, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t samples = samplesForFrames(c.frames) - 123;
+    std::vector<float> input =
+        fixtures::noise(double(samples) / 48000 + 0.01, 48000, 0.4f, 1, unsigned(c.frames));
+    input.resize(samples);
+    const Analysis a = analyse(input);
+    ASSERT_EQ(a.spectrum.nFrames, c.frames);
+    std::vector<float> expected =
+        SonvelSTFT().inverse(a.spectrum.real.data(), a.spectrum.imag.data(), a.spectrum.nFrames);
+    expected.resize(samples);
+
+    auto session = std::make_shared<RecordingSession>();
+    SonvelEnhancer enhancer = enhancerOver({session});
+    enhancer.chunkFrames = c.chunkFrames;
+    enhancer.threads = c.threads;
+    SonvelEnhancer::Workspace workspace;
+    std::vector<float> inPlace = input;
+    enhancer.enhance(std::span<const float>(inPlace), std::span<float>(inPlace), workspace);
+    EXPECT_TRUE(sameBits(inPlace, expected));
+    const auto calls = session->calls();
+    const int64_t chunks = (c.frames + c.chunkFrames - 1) / c.chunkFrames;
+    ASSERT_EQ(int64_t(calls.size()), (chunks + 3) / 4);
+    EXPECT_TRUE(tensorsHoldTheAnalysis(calls, a, c.chunkFrames));
+  }
+}
+
 TEST(SonvelEnhancerTests, AChunkOfTwoSpectrumFramesHasNoFeatures) {
   const std::vector<float> input = fixtures::noise(2.0, 48000, 0.4f, 1, 5);
   ASSERT_EQ(input.size(), 96000u);
