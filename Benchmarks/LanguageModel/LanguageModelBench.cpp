@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -458,62 +461,105 @@ float sumOf(const float *values, size_t n) {
   return total;
 }
 
-// Bytes per second `threads` threads read, each summing its slice of a buffer far larger than
-// the caches: the rate a path that only reads its weights cannot beat.
+// A buffer of the weight bytes one token reads (far larger than the caches), summed by `threads`
+// threads each over its slice: the read a path that only reads its weights cannot beat. The
+// buffer is anonymous, aligned and in huge pages where the kernel gives them, so it reads at
+// least as fast as the mapped weights.
 class ReadBandwidth {
 public:
-  ReadBandwidth() : values_(kValues, 1.0f) {}
+  explicit ReadBandwidth(size_t bytes) : values_(bytes / sizeof(float)) {
+    mapped_ = (values_ * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+    void *map =
+        ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+      throw std::bad_alloc();
+    map_ = static_cast<char *>(map);
+    const auto first = (reinterpret_cast<uintptr_t>(map_) + kHugePage - 1) / kHugePage * kHugePage;
+    data_ = reinterpret_cast<float *>(first);
+    ::madvise(data_, mapped_ - kHugePage, MADV_HUGEPAGE);
+    std::fill(data_, data_ + values_, 1.0f);
+  }
+  ~ReadBandwidth() { ::munmap(map_, mapped_); }
+  ReadBandwidth(const ReadBandwidth &) = delete;
+  ReadBandwidth &operator=(const ReadBandwidth &) = delete;
 
-  double bytesPerSecond(int threads) {
-    std::vector<std::thread> workers;
+  size_t bytes() const { return values_ * sizeof(float); }
+
+  // Seconds `threads` threads take to read the whole buffer once.
+  double passSeconds(int threads) {
     std::vector<float> sums(static_cast<size_t>(threads));
-    const size_t slice = kValues / static_cast<size_t>(threads);
+    const size_t slice = values_ / static_cast<size_t>(threads);
+    const auto read = [&](int t) {
+      const size_t begin = slice * static_cast<size_t>(t);
+      sums[static_cast<size_t>(t)] =
+          sumOf(data_ + begin, t + 1 == threads ? values_ - begin : slice);
+    };
     const auto start = Clock::now();
-    for (int t = 0; t < threads; ++t)
-      workers.emplace_back([&, t] {
-        sums[static_cast<size_t>(t)] =
-            sumOf(values_.data() + slice * static_cast<size_t>(t), slice);
-      });
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t)
+      workers.emplace_back(read, t);
+    read(0);
     for (auto &worker : workers)
       worker.join();
     const double elapsed = seconds(start);
     for (float s : sums)
       benchmark::DoNotOptimize(s);
-    return static_cast<double>(slice * static_cast<size_t>(threads) * sizeof(float)) / elapsed;
+    return elapsed;
   }
 
 private:
-  static constexpr size_t kValues = size_t{1} << 28; // 1 GiB
-  std::vector<float> values_;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  size_t values_ = 0, mapped_ = 0;
+  char *map_ = nullptr;
+  float *data_ = nullptr;
 };
 
-// Decode tokens/s against weight bytes per token over the read bandwidth of the same thread
-// count, in alternating rounds.
+// Decode against weight bytes per token over the read bandwidth of the same thread count. The
+// two alternate token by token: after each token, one read of the same bytes, so each pair of a
+// token and a read shares the machine's load of the same moment. Ratio per round: the paired
+// reads' seconds over the paired tokens' seconds; the rates reported are medians over the tokens
+// of the timed rounds.
 void BM_DecodeAgainstBandwidth(benchmark::State &state) {
   const int threads = rowThreads(state);
   if (threads == 0)
     return;
   BenchModel &m = model();
   lm::Decoder &decoder = m.decoder(threads);
-  ReadBandwidth bandwidth;
-  double readBest = 0, decodeBest = 1e30;
-  std::vector<double> ratios;
+  ReadBandwidth bandwidth(static_cast<size_t>(m.weightBytesPerToken()));
+  const double bytes = static_cast<double>(bandwidth.bytes());
+  std::vector<double> ratios, reads, tokens;
   for (auto _ : state)
     for (int round = 0; round <= kTimedRounds; ++round) {
-      double read = 0;
-      for (int pass = 0; pass < 3; ++pass)
-        read = std::max(read, bandwidth.bytesPerSecond(threads));
-      const double decode = ourRound(decoder, m.prompt, m.steps).decodeSecondsPerToken;
-      if (round == 0)
-        continue;
-      readBest = std::max(readBest, read);
-      decodeBest = std::min(decodeBest, decode);
-      ratios.push_back(m.weightBytesPerToken() / read / decode);
+      std::optional<Clock::time_point> readEnd;
+      double readSeconds = 0, pairedReadSeconds = 0, pairedTokenSeconds = 0;
+      decoder.generate(m.prompt, static_cast<int>(m.steps + 1),
+                       [&](int32_t) {
+                         const auto now = Clock::now();
+                         if (readEnd) {
+                           const double tokenSeconds =
+                               std::chrono::duration<double>(now - *readEnd).count();
+                           pairedReadSeconds += readSeconds;
+                           pairedTokenSeconds += tokenSeconds;
+                           if (round > 0) {
+                             reads.push_back(bytes / readSeconds);
+                             tokens.push_back(1 / tokenSeconds);
+                           }
+                         }
+                         readSeconds = bandwidth.passSeconds(threads);
+                         readEnd = Clock::now();
+                       },
+                       {});
+      if (round > 0 && pairedTokenSeconds > 0)
+        ratios.push_back(m.weightBytesPerToken() / bytes * pairedReadSeconds / pairedTokenSeconds);
     }
-  state.counters["read_GB_s"] = readBest / 1e9;
+  if (ratios.empty()) {
+    state.SkipWithError("the model ended every reply before a second token");
+    return;
+  }
+  state.counters["read_GB_s"] = median(reads) / 1e9;
   state.counters["weight_GB_per_token"] = m.weightBytesPerToken() / 1e9;
-  state.counters["bound_tok_s"] = readBest / m.weightBytesPerToken();
-  state.counters["decode_tok_s"] = 1 / decodeBest;
+  state.counters["bound_tok_s"] = median(reads) / m.weightBytesPerToken();
+  state.counters["decode_tok_s"] = median(tokens);
   reportRatios(state, "ratio_to_bound", ratios);
 }
 BENCHMARK(BM_DecodeAgainstBandwidth)
