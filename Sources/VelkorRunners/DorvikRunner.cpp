@@ -199,16 +199,7 @@ std::shared_ptr<DorvikRunner::Model> DorvikRunner::storedModel() {
 }
 
 DorvikRunner::DorvikRunner() : DorvikRunner(storedModel()) {}
-DorvikRunner::DorvikRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
-
-std::vector<RunOption> DorvikRunner::options() const { return Runners::optionRows(id()); }
-
-std::vector<Intake> DorvikRunner::accepts() const {
-  for (const RunnerRow &row : Runners::table())
-    if (row.id == id())
-      return row.accepts;
-  return {};
-}
+DorvikRunner::DorvikRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 void DorvikRunner::validate(const RunArguments &arguments) const { settings(arguments); }
 
@@ -237,12 +228,12 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
     Progress progress(palette, out.quiet);
     progress.update(std::nullopt, FirstLoad::label(id()));
     const auto loading = std::chrono::steady_clock::now();
-    model_->download([](double) {});
+    model().download([](double) {});
     document.loadSec = secondsSince(loading);
     FirstLoad::remember(id());
     progress.update(std::nullopt, "analyzing");
     const auto analysing = std::chrono::steady_clock::now();
-    diarization = labels(*model_, input);
+    diarization = labels(model(), input);
     document.processingSec = secondsSince(analysing);
     progress.finish();
   }

@@ -100,7 +100,7 @@ std::shared_ptr<LumekRunner::Model> LumekRunner::realModel() {
   return std::make_shared<LumekModel>();
 }
 
-LumekRunner::LumekRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+LumekRunner::LumekRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 LumekRunner::Settings LumekRunner::settings(const RunArguments &arguments) {
   Settings settings;
@@ -181,15 +181,11 @@ LumekRunner::Settings LumekRunner::settings(const RunArguments &arguments) {
   return settings;
 }
 
-std::vector<RunOption> LumekRunner::options() const { return Runners::optionRows(id()); }
-
 void LumekRunner::validate(const RunArguments &arguments) const { (void)settings(arguments); }
-
-bool LumekRunner::isDownloaded() const { return model_->isDownloaded(); }
 
 void LumekRunner::download(const RunnerProgress &progress) const {
   try {
-    model_->download(progress);
+    model().download(progress);
   } catch (const std::exception &error) {
     throw RunError(std::string("could not download lumek: ") + error.what() +
                    " Lumek is in closed beta, so set HF_TOKEN to a Hugging Face token with "
@@ -235,7 +231,7 @@ void LumekRunner::run(const std::string &input, const RunArguments &arguments,
 lumek::Analysis LumekRunner::analyze(const lumek::ImagePixels &pixels, const std::string &input,
                                      const Settings &settings) const {
   try {
-    return model_->analyze(pixels, settings.options);
+    return model().analyze(pixels, settings.options);
   } catch (const LumekError &error) {
     throw RunError("could not analyze " + input + ": " +
                    std::string(LumekError::messageOf(error.errorCase())));

@@ -169,8 +169,6 @@ SaylaRunner::SaylaRunner(std::shared_ptr<SaylaTranscriber> transcriber,
     : transcriber_(std::move(transcriber)), dorvik_(std::move(dorvik)),
       clock_(clock ? std::move(clock) : Clock(steadySeconds)) {}
 
-std::vector<RunOption> SaylaRunner::options() const { return Runners::optionRows(id()); }
-
 void SaylaRunner::validate(const RunArguments &arguments) const {
   if (const auto format = arguments.value("format"))
     kind(*format);

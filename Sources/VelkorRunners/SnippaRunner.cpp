@@ -82,15 +82,6 @@ SnippaRunner::SnippaRunner() : SnippaRunner(ClipPipeline()) {}
 SnippaRunner::SnippaRunner(ClipPipeline pipeline, Clock clock)
     : pipeline_(std::move(pipeline)), clock_(clock ? std::move(clock) : Clock(steadySeconds)) {}
 
-std::vector<RunOption> SnippaRunner::options() const { return Runners::optionRows(id()); }
-
-std::vector<Intake> SnippaRunner::accepts() const {
-  for (const RunnerRow &row : Runners::table())
-    if (row.id == id())
-      return row.accepts;
-  return {};
-}
-
 std::pair<CaptionMode, CaptionStyle> SnippaRunner::captions(const RunArguments &arguments) {
   const std::string text = lowercased(arguments.value("captions").value_or("off"));
   const std::optional<CaptionMode> mode = captionMode(text);
