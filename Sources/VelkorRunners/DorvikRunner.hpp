@@ -60,6 +60,16 @@ public:
            const Output &out) const override;
 };
 
+// The speakers of a diarization as the runners show them: its turns rounded to milliseconds,
+// those turns joined across gaps of up to `gapSec`, and one summary per speaker under `names`.
+struct SpeakerLabels {
+  std::vector<SpeakerTurn> turns;
+  std::vector<SpeakerTurn> joined;
+  std::vector<SpeakerSummary> summaries;
+};
+SpeakerLabels speakerLabels(const dorvik::Diarization &diarization, double gapSec,
+                            const std::vector<std::string> &names);
+
 // The diarization of a recording decoded at 16 kHz. Throws RunError "could not read the audio
 // in <path>." when it cannot be decoded and "could not label the speakers in <path>: <message>"
 // for a failure of the model.
