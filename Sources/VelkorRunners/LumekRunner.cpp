@@ -37,40 +37,13 @@ private:
   Lumek model_;
 };
 
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimmed(const std::string &text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto begin = std::find_if_not(text.begin(), text.end(), space);
-  auto end =
-      std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), space).base();
-  return std::string(begin, end);
-}
-
-// The pieces between commas, empty ones dropped (a piece of spaces is kept).
-std::vector<std::string> commaPieces(const std::string &text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    const std::size_t end = comma == std::string::npos ? text.size() : comma;
-    if (end > start)
-      pieces.push_back(text.substr(start, end - start));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return pieces;
-}
+using runners::asciiLowercased;
+using runners::trimmed;
 
 std::vector<lumek::Tag> tagList(const RunArguments &arguments, const std::string &name) {
   std::vector<lumek::Tag> tags;
-  for (const std::string &piece : commaPieces(arguments.value(name).value_or(""))) {
-    std::string tag = lowerCased(trimmed(piece));
+  for (const std::string &piece : runners::pieces(arguments.value(name).value_or(""), ',')) {
+    std::string tag = asciiLowercased(trimmed(piece));
     if (!tag.empty())
       tags.emplace_back(std::move(tag));
   }
@@ -107,8 +80,8 @@ LumekRunner::Settings LumekRunner::settings(const RunArguments &arguments) {
   lumek::Parts parts = lumek::Parts::all;
   if (const auto text = arguments.value("parts")) {
     parts = lumek::Parts();
-    for (const std::string &piece : commaPieces(*text)) {
-      const std::string name = lowerCased(trimmed(piece));
+    for (const std::string &piece : runners::pieces(*text, ',')) {
+      const std::string name = asciiLowercased(trimmed(piece));
       const auto found = partNames().find(name);
       if (found == partNames().end())
         throw RunError("parts are photo, layout, faces, and sharpness, not " + name + ".");
@@ -135,7 +108,7 @@ LumekRunner::Settings LumekRunner::settings(const RunArguments &arguments) {
   if (const auto path = arguments.value("similar-to"))
     questions.push_back({Question::Similar{*path}});
   if (const auto key = arguments.value("sort"))
-    questions.push_back({Question::Sort{lowerCased(*key)}});
+    questions.push_back({Question::Sort{asciiLowercased(*key)}});
   if (questions.size() > 1)
     throw RunError(
         "--duplicates, --best, --similar-to, and --sort each ask one question. Pass one of them.");
@@ -437,7 +410,7 @@ bool LumekRunner::isVideo(const std::string &input) {
   std::string extension = std::filesystem::path(input).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  return videoExtensions().count(lowerCased(extension)) > 0;
+  return videoExtensions().count(asciiLowercased(extension)) > 0;
 }
 
 std::string LumekRunner::cropExtension(const std::string &input) {
@@ -445,7 +418,7 @@ std::string LumekRunner::cropExtension(const std::string &input) {
   std::string extension = std::filesystem::path(input).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  extension = lowerCased(extension);
+  extension = asciiLowercased(extension);
   return kept.count(extension) ? extension : "jpg";
 }
 

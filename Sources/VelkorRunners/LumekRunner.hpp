@@ -258,6 +258,8 @@ private:
   // A photo's score by a sort key: a score name, else a tag's confidence. Throws RunError
   // "sort takes …" for a key that is neither.
   static std::optional<double> score(const lumek::Analysis &analysis, const std::string &key);
+  // Whether the analysis has every --has tag and none of the --not tags at the settings' level.
+  static bool passes(const lumek::Analysis &analysis, const Settings &settings);
 };
 
 void to_json(nlohmann::json &json, const LumekRunner::Face &face);

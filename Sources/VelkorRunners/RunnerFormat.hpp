@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vkl::runners {
 
@@ -27,6 +28,15 @@ inline void requireFile(const std::string &path) {
   if (!std::filesystem::exists(path, error))
     throw RunError("no file at " + path + ".");
 }
+
+// `text` with the letters A to Z lower-cased byte by byte and every other byte as it is.
+std::string asciiLowercased(std::string text);
+
+// `text` without the white space (std::isspace) at either end.
+std::string trimmed(const std::string &text);
+
+// The pieces of `text` between the `separator`s, empty ones dropped (a piece of spaces is kept).
+std::vector<std::string> pieces(const std::string &text, char separator);
 
 // The lower-cased extension of the last component of `path`, without the dot; empty without
 // one.
