@@ -53,7 +53,7 @@ private:
 } // namespace
 
 TonkelRunner::TonkelRunner() : TonkelRunner(realModel()) {}
-TonkelRunner::TonkelRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+TonkelRunner::TonkelRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 std::shared_ptr<TonkelRunner::Model> TonkelRunner::realModel() {
   return std::make_shared<StoredTonkel>();
@@ -66,8 +66,6 @@ std::vector<float> TonkelRunner::samples(const std::string &path) {
   return samples;
 }
 
-std::vector<RunOption> TonkelRunner::options() const { return Runners::optionRows(id()); }
-
 void TonkelRunner::run(const std::string &input, const RunArguments &arguments,
                        const Output &out) const {
   requireFile(input);
@@ -78,7 +76,7 @@ void TonkelRunner::run(const std::string &input, const RunArguments &arguments,
     progress.update(std::nullopt, "reading audio");
     const std::vector<float> samples = TonkelRunner::samples(input);
     progress.update(std::nullopt, "analyzing");
-    detection = model_->identify(samples, kRate, 3);
+    detection = model().identify(samples, kRate, 3);
     progress.finish();
   }
   // Text and JSON alike: a negative count keeps nothing.
@@ -109,7 +107,7 @@ void TonkelRunner::run(const std::string &input, const RunArguments &arguments,
 }
 
 HeskoRunner::HeskoRunner() : HeskoRunner(realModel()) {}
-HeskoRunner::HeskoRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+HeskoRunner::HeskoRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 std::shared_ptr<HeskoRunner::Model> HeskoRunner::realModel() {
   return std::make_shared<StoredHesko>();
@@ -124,7 +122,7 @@ void HeskoRunner::run(const std::string &input, const RunArguments &, const Outp
     progress.update(std::nullopt, "reading audio");
     const std::vector<float> samples = AudioIO::decode(input, kRate);
     progress.update(std::nullopt, FirstLoad::label("hesko"));
-    result = model_->analyze(samples, static_cast<int>(kRate),
+    result = model().analyze(samples, static_cast<int>(kRate),
                              [&](double fraction) { progress.update(fraction, "analyzing"); });
     progress.finish();
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include "Hesko/Hesko.hpp"
 #include "Tonkel/Detection.hpp"
@@ -17,21 +17,20 @@
 
 namespace vkl {
 
-// `tonkel`: the language spoken in one recording, with the other candidates.
-class TonkelRunner final : public ModelRunner {
+// What the tonkel runner asks of the spoken-language model; the registry gives it the real one.
+class TonkelRunnerModel : public RunnerModel {
 public:
+  virtual tonkel::Detection identify(const std::vector<float> &samples, double sampleRate,
+                                     std::int64_t windows) = 0;
+};
+
+// `tonkel`: the language spoken in one recording, with the other candidates.
+class TonkelRunner final : public ModelBackedRunner<TonkelRunnerModel> {
+public:
+  using Model = TonkelRunnerModel;
+
   static constexpr std::int64_t defaultTop = RunnerDefaults::tonkelTop;
   static constexpr double keptProbability = 0.01;
-
-  // What the runner asks of the spoken-language model; the registry gives it the real one.
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    virtual tonkel::Detection identify(const std::vector<float> &samples, double sampleRate,
-                                       std::int64_t windows) = 0;
-  };
 
   struct Candidate {
     std::string language;
@@ -55,30 +54,23 @@ public:
   static std::vector<float> samples(const std::string &path);
 
   std::string id() const override { return "tonkel"; }
-  RunInputKind inputKind() const override { return RunInputKind::file; }
-  std::vector<RunOption> options() const override;
-  bool isDownloaded() const override { return model_->isDownloaded(); }
-  void download(const RunnerProgress &progress) const override { model_->download(progress); }
   // Decodes at 16 kHz and identifies over 3 windows; keeps the first "top" candidates (3 when
   // missing or not a whole number; a negative one counts as 0) that reach 0.01.
   void run(const std::string &input, const RunArguments &arguments,
            const Output &out) const override;
+};
 
-private:
-  std::shared_ptr<Model> model_;
+// What the hesko runner asks of the filler model.
+class HeskoRunnerModel : public RunnerModel {
+public:
+  virtual Hesko::Result analyze(const std::vector<float> &samples, int sampleRate,
+                                const std::function<void(double)> &progress) = 0;
 };
 
 // `hesko`: the filler words of one recording, each with its times, type and confidence.
-class HeskoRunner final : public ModelRunner {
+class HeskoRunner final : public ModelBackedRunner<HeskoRunnerModel> {
 public:
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    virtual Hesko::Result analyze(const std::vector<float> &samples, int sampleRate,
-                                  const std::function<void(double)> &progress) = 0;
-  };
+  using Model = HeskoRunnerModel;
 
   struct Filler {
     double start = 0;
@@ -102,17 +94,10 @@ public:
   static std::shared_ptr<Model> realModel();
 
   std::string id() const override { return "hesko"; }
-  RunInputKind inputKind() const override { return RunInputKind::file; }
-  std::optional<std::string> emits() const override { return "spans"; }
-  bool isDownloaded() const override { return model_->isDownloaded(); }
-  void download(const RunnerProgress &progress) const override { model_->download(progress); }
   // Decodes at 16 kHz and analyses with the model's default options; the first-load marker is
   // written only after the analysis succeeded.
   void run(const std::string &input, const RunArguments &arguments,
            const Output &out) const override;
-
-private:
-  std::shared_ptr<Model> model_;
 };
 
 void to_json(nlohmann::json &json, const TonkelRunner::Candidate &candidate);

@@ -11,8 +11,6 @@ BlottiRunner::BlottiRunner(std::shared_ptr<Blotti> model) : model_(std::move(mod
 
 bool BlottiRunner::offNeuralEngine() { return false; }
 
-std::vector<RunOption> BlottiRunner::options() const { return Runners::optionRows(id()); }
-
 bool BlottiRunner::isDownloaded() const { return model_->isDownloaded(); }
 
 void BlottiRunner::download(const RunnerProgress &progress) const { model_->download(progress); }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,7 @@ class Blotti;
 // `blotti`: replaces the personal items of one text by numbered placeholders and prints the
 // redacted text, or under --json the document {redacted, items}. One per process, from the
 // registry; its model loads lazily and is shared. Thread-safe.
-class BlottiRunner final : public ModelRunner {
+class BlottiRunner final : public RegisteredRunner<> {
 public:
   static constexpr double defaultMinimumConfidence = RunnerDefaults::blottiMinimumConfidence;
 
@@ -44,9 +44,6 @@ public:
   static bool offNeuralEngine();
 
   std::string id() const override { return "blotti"; }
-  RunInputKind inputKind() const override { return RunInputKind::text; }
-  // The registry's row: "min-confidence".
-  std::vector<RunOption> options() const override;
   bool isDownloaded() const override;
   void download(const RunnerProgress &progress) const override;
   // Redacts at the "min-confidence" value (0.6 when missing or not a number, else unchanged)

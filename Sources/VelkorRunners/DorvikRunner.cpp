@@ -1,8 +1,8 @@
 #include "VelkorRunners/DorvikRunner.hpp"
 
-#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorRunners/RunnerFiles.hpp"
 #include "VelkorRunners/RunnerFormat.hpp"
+#include "VelkorRunners/RunnerSteps.hpp"
 
 #include "AudioIO/AudioIO.hpp"
 #include "Dorvik/Dorvik.hpp"
@@ -11,22 +11,13 @@
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
-#include "VelkorCLI/Terminal/FirstLoad.hpp"
 #include "VelkorCLI/Terminal/Format.hpp"
 #include "VelkorCLI/Terminal/Progress.hpp"
-#include "VelkorCLI/Terminal/TextLayout.hpp"
 #include "VelkorClipping/TranscriptFile.hpp"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <system_error>
-#include <unistd.h>
 
 namespace vkl {
 namespace {
@@ -35,7 +26,9 @@ namespace fs = std::filesystem;
 using Kind = DorvikRunner::Kind;
 
 constexpr double kRate = 16000;
-constexpr std::array kKinds{Kind::text, Kind::json, Kind::rttm, Kind::srt, Kind::vtt, Kind::txt};
+constexpr runners::KindNames<Kind, 6> kKindNames({"text", "json", "rttm", "srt", "vtt", "txt"});
+static_assert(kKindNames.size() == static_cast<std::size_t>(Kind::txt) + 1,
+              "a name for every format");
 
 class StoredDorvik final : public DorvikRunner::Model {
 public:
@@ -62,20 +55,12 @@ struct Settings {
 };
 
 Kind kind(const std::string &name, bool transcript) {
-  const std::string lower = lowercased(name);
-  const auto found = std::find_if(kKinds.begin(), kKinds.end(),
-                                  [&](Kind k) { return DorvikRunner::rawValue(k) == lower; });
-  if (found == kKinds.end()) {
-    std::string list;
-    for (Kind k : kKinds)
-      list += (list.empty() ? "" : ", ") + std::string(DorvikRunner::rawValue(k));
-    throw RunError("format must be one of " + list + ", not " + name + ".");
-  }
-  if (isTranscriptKind(*found) && !transcript)
-    throw RunError(std::string(DorvikRunner::rawValue(*found)) +
+  const Kind found = kKindNames.require(name);
+  if (isTranscriptKind(found) && !transcript)
+    throw RunError(std::string(kKindNames.name(found)) +
                    " is a transcript format. Pass --transcript, or run `velkor sayla --speakers` "
                    "to transcribe and label in one go.");
-  return *found;
+  return found;
 }
 
 Settings settings(const RunArguments &arguments) {
@@ -90,14 +75,9 @@ Settings settings(const RunArguments &arguments) {
   if (const auto format = arguments.value("format"))
     result.format = kind(*format, transcript);
   if (const auto output = arguments.value("output")) {
-    const std::string last = fs::path(*output).filename().string();
-    const std::size_t point = last.rfind('.');
-    const std::string extension =
-        point == std::string::npos ? "" : lowercased(last.substr(point + 1));
-    const bool named = std::any_of(kKinds.begin(), kKinds.end(), [&](Kind k) {
-      return k != Kind::text && DorvikRunner::rawValue(k) == extension;
-    });
-    if (!named)
+    const std::string extension = runners::extensionOf(*output);
+    const std::optional<Kind> named = kKindNames.find(extension);
+    if (!named || *named == Kind::text)
       throw RunError(
           "--output needs an extension that names the format: rttm, json, srt, vtt, or txt.");
     result.output = std::make_pair(*output, kind(extension, transcript));
@@ -107,27 +87,6 @@ Settings settings(const RunArguments &arguments) {
 }
 
 double rounded3(double value) { return std::round(value * 1000) / 1000; }
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Removes the file of `--transcript -` however the run ends.
-class TemporaryFile {
-public:
-  explicit TemporaryFile(std::optional<fs::path> path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (path_) {
-      std::error_code ignored;
-      fs::remove(*path_, ignored);
-    }
-  }
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-
-private:
-  std::optional<fs::path> path_;
-};
 
 void show(const DorvikRunner::Document &document, const std::vector<SpeakerTurn> &joined,
           const std::vector<std::string> &names, const Output &out) {
@@ -155,22 +114,16 @@ void show(const DorvikRunner::Document &document, const std::vector<SpeakerTurn>
 
 } // namespace
 
-std::string_view DorvikRunner::rawValue(Kind kind) {
-  switch (kind) {
-  case Kind::text:
-    return "text";
-  case Kind::json:
-    return "json";
-  case Kind::rttm:
-    return "rttm";
-  case Kind::srt:
-    return "srt";
-  case Kind::vtt:
-    return "vtt";
-  case Kind::txt:
-    return "txt";
-  }
-  return "text";
+std::string_view DorvikRunner::rawValue(Kind kind) { return kKindNames.name(kind); }
+
+SpeakerLabels speakerLabels(const dorvik::Diarization &diarization, double gapSec,
+                            const std::vector<std::string> &names) {
+  SpeakerLabels labels;
+  for (const dorvik::Turn &turn : diarization.turns)
+    labels.turns.push_back({rounded3(turn.start), rounded3(turn.end), turn.speaker});
+  labels.joined = Speakers::join(labels.turns, gapSec);
+  labels.summaries = Speakers::summary(labels.turns, labels.joined, diarization.duration, names);
+  return labels;
 }
 
 dorvik::Diarization labels(DorvikRunner::Model &model, const std::string &path) {
@@ -199,16 +152,7 @@ std::shared_ptr<DorvikRunner::Model> DorvikRunner::storedModel() {
 }
 
 DorvikRunner::DorvikRunner() : DorvikRunner(storedModel()) {}
-DorvikRunner::DorvikRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
-
-std::vector<RunOption> DorvikRunner::options() const { return Runners::optionRows(id()); }
-
-std::vector<Intake> DorvikRunner::accepts() const {
-  for (const RunnerRow &row : Runners::table())
-    if (row.id == id())
-      return row.accepts;
-  return {};
-}
+DorvikRunner::DorvikRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 void DorvikRunner::validate(const RunArguments &arguments) const { settings(arguments); }
 
@@ -217,16 +161,12 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
   runners::requireFile(input);
   const Settings settings = vkl::settings(arguments);
 
-  const std::optional<std::string> transcriptOption = arguments.value("transcript");
-  std::optional<fs::path> transcriptPath;
-  if (transcriptOption)
-    transcriptPath = TranscriptFile::url(*transcriptOption);
-  const TemporaryFile temporary(transcriptOption == "-" ? transcriptPath : std::nullopt);
+  const runners::TranscriptInput transcript(arguments);
   std::vector<Sentence> sentences;
   std::optional<std::vector<TimedWord>> words;
-  if (transcriptPath) {
-    sentences = TranscriptFile::load(*transcriptPath);
-    words = TranscriptFile::words(*transcriptPath);
+  if (transcript.path()) {
+    sentences = TranscriptFile::load(*transcript.path());
+    words = TranscriptFile::words(*transcript.path());
   }
 
   const Palette palette = Palette::resolve(out.noColor, out.json);
@@ -235,27 +175,24 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
   dorvik::Diarization diarization;
   {
     Progress progress(palette, out.quiet);
-    progress.update(std::nullopt, FirstLoad::label(id()));
-    const auto loading = std::chrono::steady_clock::now();
-    model_->download([](double) {});
-    document.loadSec = secondsSince(loading);
-    FirstLoad::remember(id());
+    document.loadSec =
+        runners::timedFirstLoad(id(), progress, [this] { model().download([](double) {}); });
     progress.update(std::nullopt, "analyzing");
-    const auto analysing = std::chrono::steady_clock::now();
-    diarization = labels(*model_, input);
-    document.processingSec = secondsSince(analysing);
+    const double analysing = runners::steadySeconds();
+    diarization = labels(model(), input);
+    document.processingSec = runners::steadySeconds() - analysing;
     progress.finish();
   }
-  const dorvik::Diarization kept = diarization.keepingSpeakers(settings.minimumShare);
-  std::vector<SpeakerTurn> turns;
-  for (const dorvik::Turn &turn : kept.turns)
-    turns.push_back({rounded3(turn.start), rounded3(turn.end), turn.speaker});
-  const std::vector<SpeakerTurn> joined = Speakers::join(turns, settings.gap);
+  // The summaries are of the whole recording: keepingSpeakers keeps its duration.
+  const SpeakerLabels labelled = speakerLabels(diarization.keepingSpeakers(settings.minimumShare),
+                                               settings.gap, settings.names);
+  const std::vector<SpeakerTurn> &turns = labelled.turns;
+  const std::vector<SpeakerTurn> &joined = labelled.joined;
   document.durationSec = diarization.duration;
-  document.speakers = Speakers::summary(turns, joined, diarization.duration, settings.names);
+  document.speakers = labelled.summaries;
   document.speakerCount = static_cast<std::int64_t>(document.speakers.size());
   document.turns = joined;
-  if (transcriptPath) {
+  if (transcript.path()) {
     if (words) {
       document.lines = Speakers::lines(*words, turns);
     } else {
@@ -315,10 +252,7 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
     break;
   }
   show(document, joined, settings.names, out);
-  if (!out.json)
-    Spacing::shared().requestGap();
-  for (const auto &[kind, path] : document.files)
-    out.note(kind + "  " + path);
+  runners::noteFiles(document.files, out);
   const std::string realtime =
       Format::realtime(document.durationSec, document.processingSec).value_or("");
   out.note("Dorvik labeled " + Format::spoken(document.durationSec) + " in " +
@@ -333,9 +267,7 @@ void to_json(nlohmann::json &json, const DorvikRunner::Document &document) {
           {"speakerCount", document.speakerCount},
           {"speakers", document.speakers},
           {"turns", document.turns},
-          {"files", nlohmann::json::object()}};
-  for (const auto &[kind, path] : document.files)
-    json["files"][kind] = path;
+          {"files", document.files}};
   if (document.lines)
     json["lines"] = *document.lines;
 }

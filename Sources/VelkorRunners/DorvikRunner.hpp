@@ -1,8 +1,7 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
-#include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorClipping/Speakers.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include "Dorvik/Diarization.hpp"
 
@@ -18,18 +17,18 @@
 
 namespace vkl {
 
+// What the dorvik runner (and sayla's --speakers) asks of the diarization model; the registry
+// gives it the real one.
+class DorvikRunnerModel : public RunnerModel {
+public:
+  virtual dorvik::Diarization diarize(const std::vector<float> &samples, double sampleRate) = 0;
+};
+
 // `dorvik`: who spoke when in one recording, as a summary, one JSON document or one speaker
 // file (RTTM, and with a transcript SRT, WebVTT or text), optionally also written to a file.
-class DorvikRunner final : public ModelRunner {
+class DorvikRunner final : public ModelBackedRunner<DorvikRunnerModel> {
 public:
-  // What the runner asks of the diarization model; the registry gives it the real one.
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    virtual dorvik::Diarization diarize(const std::vector<float> &samples, double sampleRate) = 0;
-  };
+  using Model = DorvikRunnerModel;
 
   // The formats, in the order the format message lists them.
   enum class Kind { text, json, rttm, srt, vtt, txt };
@@ -55,20 +54,21 @@ public:
   explicit DorvikRunner(std::shared_ptr<Model> model);
 
   std::string id() const override { return "dorvik"; }
-  RunInputKind inputKind() const override { return RunInputKind::file; }
-  std::vector<RunOption> options() const override;
-  std::optional<std::string> emits() const override { return "speakers"; }
-  std::vector<Intake> accepts() const override;
   // Refuses a bad min-share, join, format or output before any download.
   void validate(const RunArguments &arguments) const override;
-  bool isDownloaded() const override { return model_->isDownloaded(); }
-  void download(const RunnerProgress &progress) const override { model_->download(progress); }
   void run(const std::string &input, const RunArguments &arguments,
            const Output &out) const override;
-
-private:
-  std::shared_ptr<Model> model_;
 };
+
+// The speakers of a diarization as the runners show them: its turns rounded to milliseconds,
+// those turns joined across gaps of up to `gapSec`, and one summary per speaker under `names`.
+struct SpeakerLabels {
+  std::vector<SpeakerTurn> turns;
+  std::vector<SpeakerTurn> joined;
+  std::vector<SpeakerSummary> summaries;
+};
+SpeakerLabels speakerLabels(const dorvik::Diarization &diarization, double gapSec,
+                            const std::vector<std::string> &names);
 
 // The diarization of a recording decoded at 16 kHz. Throws RunError "could not read the audio
 // in <path>." when it cannot be decoded and "could not label the speakers in <path>: <message>"

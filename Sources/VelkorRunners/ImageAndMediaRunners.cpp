@@ -141,13 +141,11 @@ bool hasPicture(const std::string &path) {
 } // namespace
 
 GuardelRunner::GuardelRunner() : GuardelRunner(realModel()) {}
-GuardelRunner::GuardelRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+GuardelRunner::GuardelRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 std::shared_ptr<GuardelRunner::Model> GuardelRunner::realModel() {
   return std::make_shared<StoredGuardel>();
 }
-
-std::vector<RunOption> GuardelRunner::options() const { return Runners::optionRows(id()); }
 
 GuardelRunner::Settings GuardelRunner::settings(const RunArguments &arguments) {
   const double threshold =
@@ -189,7 +187,7 @@ void GuardelRunner::run(const std::string &input, const RunArguments &arguments,
   {
     Progress progress(palette, out.quiet);
     progress.update(std::nullopt, "analyzing");
-    moderation = model_->analyze(image, chosen.options);
+    moderation = model().analyze(image, chosen.options);
     progress.finish();
   }
   const guardel::Regions &regions = moderation->regions;
@@ -214,9 +212,7 @@ void GuardelRunner::run(const std::string &input, const RunArguments &arguments,
 }
 
 SonvelRunner::SonvelRunner() : SonvelRunner(std::make_shared<StoredSonvel>()) {}
-SonvelRunner::SonvelRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
-
-std::vector<RunOption> SonvelRunner::options() const { return Runners::optionRows(id()); }
+SonvelRunner::SonvelRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
                        const Output &out) const {
@@ -248,7 +244,7 @@ void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
   {
     Progress progress(palette, out.quiet);
     const std::string enhanced = sound ? sound->path() : pending.path();
-    result = model_->enhance(input, enhanced, [&](const sonvel::Progress &report) {
+    result = model().enhance(input, enhanced, [&](const sonvel::Progress &report) {
       switch (report.phase) {
       case sonvel::Phase::loadingModel:
         progress.update(std::nullopt, FirstLoad::label("sonvel"));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include "Guardel/ImagePixels.hpp"
 #include "Guardel/Moderation.hpp"
@@ -15,17 +15,17 @@
 
 namespace vkl {
 
-// `guardel`: one image scored for nudity under a policy and a quality, flagged at a threshold.
-class GuardelRunner final : public ModelRunner {
+// What the guardel runner asks of the moderation model.
+class GuardelRunnerModel : public RunnerModel {
 public:
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    virtual guardel::Moderation analyze(const guardel::ImagePixels &pixels,
-                                        const guardel::Options &options) = 0;
-  };
+  virtual guardel::Moderation analyze(const guardel::ImagePixels &pixels,
+                                      const guardel::Options &options) = 0;
+};
+
+// `guardel`: one image scored for nudity under a policy and a quality, flagged at a threshold.
+class GuardelRunner final : public ModelBackedRunner<GuardelRunnerModel> {
+public:
+  using Model = GuardelRunnerModel;
 
   struct Settings {
     guardel::Options options;
@@ -45,32 +45,24 @@ public:
   static guardel::ImagePixels pixels(const std::string &path);
 
   std::string id() const override { return "guardel"; }
-  RunInputKind inputKind() const override { return RunInputKind::image; }
-  std::vector<RunOption> options() const override;
   void validate(const RunArguments &arguments) const override { settings(arguments); }
-  bool isDownloaded() const override { return model_->isDownloaded(); }
-  void download(const RunnerProgress &progress) const override { model_->download(progress); }
   void run(const std::string &input, const RunArguments &arguments,
            const Output &out) const override;
+};
 
-private:
-  std::shared_ptr<Model> model_;
+// What the sonvel runner asks of the enhancement model.
+class SonvelRunnerModel : public RunnerModel {
+public:
+  // Writes the enhanced recording to `output`, in the format its extension names.
+  virtual sonvel::Result enhance(const std::string &input, const std::string &output,
+                                 const std::function<void(const sonvel::Progress &)> &progress) = 0;
 };
 
 // `sonvel`: one recording denoised, dereverberated and levelled into a new file beside it (or at
 // --output), never over the input and, without --force, never over another file.
-class SonvelRunner final : public ModelRunner {
+class SonvelRunner final : public ModelBackedRunner<SonvelRunnerModel> {
 public:
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    // Writes the enhanced recording to `output`, in the format its extension names.
-    virtual sonvel::Result
-    enhance(const std::string &input, const std::string &output,
-            const std::function<void(const sonvel::Progress &)> &progress) = 0;
-  };
+  using Model = SonvelRunnerModel;
 
   struct Result {
     std::string input;
@@ -84,19 +76,11 @@ public:
   explicit SonvelRunner(std::shared_ptr<Model> model);
 
   std::string id() const override { return "sonvel"; }
-  RunInputKind inputKind() const override { return RunInputKind::file; }
-  std::optional<std::string> emits() const override { return "file"; }
-  std::vector<RunOption> options() const override;
-  bool isDownloaded() const override { return model_->isDownloaded(); }
-  void download(const RunnerProgress &progress) const override { model_->download(progress); }
   // The model writes into a temporary file beside the destination, which then moves into place:
   // over an existing file only under --force, else to the next free name when one appeared
   // meanwhile. A failed run leaves every file as it was.
   void run(const std::string &input, const RunArguments &arguments,
            const Output &out) const override;
-
-private:
-  std::shared_ptr<Model> model_;
 };
 
 void to_json(nlohmann::json &json, const SonvelRunner::Result &result);

@@ -37,40 +37,13 @@ private:
   Lumek model_;
 };
 
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimmed(const std::string &text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto begin = std::find_if_not(text.begin(), text.end(), space);
-  auto end =
-      std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), space).base();
-  return std::string(begin, end);
-}
-
-// The pieces between commas, empty ones dropped (a piece of spaces is kept).
-std::vector<std::string> commaPieces(const std::string &text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    const std::size_t end = comma == std::string::npos ? text.size() : comma;
-    if (end > start)
-      pieces.push_back(text.substr(start, end - start));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return pieces;
-}
+using runners::asciiLowercased;
+using runners::trimmed;
 
 std::vector<lumek::Tag> tagList(const RunArguments &arguments, const std::string &name) {
   std::vector<lumek::Tag> tags;
-  for (const std::string &piece : commaPieces(arguments.value(name).value_or(""))) {
-    std::string tag = lowerCased(trimmed(piece));
+  for (const std::string &piece : runners::pieces(arguments.value(name).value_or(""), ',')) {
+    std::string tag = asciiLowercased(trimmed(piece));
     if (!tag.empty())
       tags.emplace_back(std::move(tag));
   }
@@ -100,15 +73,15 @@ std::shared_ptr<LumekRunner::Model> LumekRunner::realModel() {
   return std::make_shared<LumekModel>();
 }
 
-LumekRunner::LumekRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+LumekRunner::LumekRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 LumekRunner::Settings LumekRunner::settings(const RunArguments &arguments) {
   Settings settings;
   lumek::Parts parts = lumek::Parts::all;
   if (const auto text = arguments.value("parts")) {
     parts = lumek::Parts();
-    for (const std::string &piece : commaPieces(*text)) {
-      const std::string name = lowerCased(trimmed(piece));
+    for (const std::string &piece : runners::pieces(*text, ',')) {
+      const std::string name = asciiLowercased(trimmed(piece));
       const auto found = partNames().find(name);
       if (found == partNames().end())
         throw RunError("parts are photo, layout, faces, and sharpness, not " + name + ".");
@@ -135,7 +108,7 @@ LumekRunner::Settings LumekRunner::settings(const RunArguments &arguments) {
   if (const auto path = arguments.value("similar-to"))
     questions.push_back({Question::Similar{*path}});
   if (const auto key = arguments.value("sort"))
-    questions.push_back({Question::Sort{lowerCased(*key)}});
+    questions.push_back({Question::Sort{asciiLowercased(*key)}});
   if (questions.size() > 1)
     throw RunError(
         "--duplicates, --best, --similar-to, and --sort each ask one question. Pass one of them.");
@@ -181,15 +154,11 @@ LumekRunner::Settings LumekRunner::settings(const RunArguments &arguments) {
   return settings;
 }
 
-std::vector<RunOption> LumekRunner::options() const { return Runners::optionRows(id()); }
-
 void LumekRunner::validate(const RunArguments &arguments) const { (void)settings(arguments); }
-
-bool LumekRunner::isDownloaded() const { return model_->isDownloaded(); }
 
 void LumekRunner::download(const RunnerProgress &progress) const {
   try {
-    model_->download(progress);
+    model().download(progress);
   } catch (const std::exception &error) {
     throw RunError(std::string("could not download lumek: ") + error.what() +
                    " Lumek is in closed beta, so set HF_TOKEN to a Hugging Face token with "
@@ -235,7 +204,7 @@ void LumekRunner::run(const std::string &input, const RunArguments &arguments,
 lumek::Analysis LumekRunner::analyze(const lumek::ImagePixels &pixels, const std::string &input,
                                      const Settings &settings) const {
   try {
-    return model_->analyze(pixels, settings.options);
+    return model().analyze(pixels, settings.options);
   } catch (const LumekError &error) {
     throw RunError("could not analyze " + input + ": " +
                    std::string(LumekError::messageOf(error.errorCase())));
@@ -441,7 +410,7 @@ bool LumekRunner::isVideo(const std::string &input) {
   std::string extension = std::filesystem::path(input).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  return videoExtensions().count(lowerCased(extension)) > 0;
+  return videoExtensions().count(asciiLowercased(extension)) > 0;
 }
 
 std::string LumekRunner::cropExtension(const std::string &input) {
@@ -449,7 +418,7 @@ std::string LumekRunner::cropExtension(const std::string &input) {
   std::string extension = std::filesystem::path(input).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  extension = lowerCased(extension);
+  extension = asciiLowercased(extension);
   return kept.count(extension) ? extension : "jpg";
 }
 

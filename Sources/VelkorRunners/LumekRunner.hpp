@@ -4,7 +4,7 @@
 #include "Lumek/ImagePixels.hpp"
 #include "Lumek/Records.hpp"
 #include "Lumek/Tag.hpp"
-#include "VelkorCLI/Execution/ModelRunner.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,20 +18,19 @@
 
 namespace vkl {
 
+// The photo model as the lumek runner uses it; the registry fills it with the real model, tests
+// with scripted answers.
+class LumekRunnerModel : public RunnerModel {
+public:
+  virtual lumek::Analysis analyze(const lumek::ImagePixels &pixels,
+                                  const lumek::Options &options) = 0;
+};
+
 // `lumek`: photo understanding on photos and videos, and questions about a set of photos. One
 // per process, from the registry; the model loads lazily on first use.
-class LumekRunner final : public SetRunner {
+class LumekRunner final : public ModelBackedRunner<LumekRunnerModel, SetRunner> {
 public:
-  // The photo model as the runner uses it; the registry fills it with the real model, tests
-  // with scripted answers.
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    virtual lumek::Analysis analyze(const lumek::ImagePixels &pixels,
-                                    const lumek::Options &options) = 0;
-  };
+  using Model = LumekRunnerModel;
 
   struct Question {
     struct Similar {
@@ -168,10 +167,7 @@ public:
   static Settings settings(const RunArguments &arguments);
 
   std::string id() const override { return "lumek"; }
-  RunInputKind inputKind() const override { return RunInputKind::visual; }
-  std::vector<RunOption> options() const override;
   void validate(const RunArguments &arguments) const override;
-  bool isDownloaded() const override;
   // Throws RunError "could not download lumek: …" with the hint for the closed beta.
   void download(const RunnerProgress &progress) const override;
   void run(const std::string &input, const RunArguments &arguments,
@@ -262,8 +258,8 @@ private:
   // A photo's score by a sort key: a score name, else a tag's confidence. Throws RunError
   // "sort takes …" for a key that is neither.
   static std::optional<double> score(const lumek::Analysis &analysis, const std::string &key);
-
-  std::shared_ptr<Model> model_;
+  // Whether the analysis has every --has tag and none of the --not tags at the settings' level.
+  static bool passes(const lumek::Analysis &analysis, const Settings &settings);
 };
 
 void to_json(nlohmann::json &json, const LumekRunner::Face &face);

@@ -26,7 +26,9 @@ std::string plural(std::size_t count, const std::string &word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-bool passes(const lumek::Analysis &analysis, const LumekRunner::Settings &settings) {
+} // namespace
+
+bool LumekRunner::passes(const lumek::Analysis &analysis, const Settings &settings) {
   for (const lumek::Tag &tag : settings.has)
     if (!analysis.has(tag, settings.level))
       return false;
@@ -35,8 +37,6 @@ bool passes(const lumek::Analysis &analysis, const LumekRunner::Settings &settin
       return false;
   return true;
 }
-
-} // namespace
 
 void LumekRunner::runSet(const std::vector<std::string> &files, bool batch,
                          const RunArguments &arguments, const Output &out) const {

@@ -32,16 +32,6 @@ std::string spaced(std::string text) {
   return text;
 }
 
-bool wanted(const lumek::Analysis &analysis, const LumekRunner::Settings &settings) {
-  for (const lumek::Tag &tag : settings.has)
-    if (!analysis.has(tag, settings.level))
-      return false;
-  for (const lumek::Tag &tag : settings.notTags)
-    if (analysis.has(tag, settings.level))
-      return false;
-  return true;
-}
-
 } // namespace
 
 double LumekRunner::interval(double duration, std::optional<double> every) {
@@ -196,7 +186,7 @@ void LumekRunner::video(const std::string &path, const Settings &settings,
   if (!settings.has.empty() || !settings.notTags.empty()) {
     std::vector<Match> matches;
     for (const Frame &frame : frames)
-      matches.push_back({frame.time, wanted(frame.analysis, settings)});
+      matches.push_back({frame.time, passes(frame.analysis, settings)});
     summary.matches = spans(matches, every, duration);
   }
   for (const Frame &frame : frames)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@ namespace vkl {
 
 // `namora`: a title and a one-paragraph description for one text. It holds no model: each run
 // finds the snapshot in the cache, makes a generator over it and releases it afterwards.
-class NamoraRunner final : public ModelRunner {
+class NamoraRunner final : public RegisteredRunner<> {
 public:
   static constexpr int maxTokens = 96;
 
@@ -31,7 +31,6 @@ public:
   explicit NamoraRunner(Describer describer);
 
   std::string id() const override { return "namora"; }
-  RunInputKind inputKind() const override { return RunInputKind::text; }
   // Whether the snapshot is complete in the default cache. Never downloads.
   bool isDownloaded() const override;
   // Fractions of the bytes the store reports, never above 1.

@@ -1,6 +1,7 @@
 #include "VelkorRunners/Pictures.hpp"
 
 #include "VelkorCLI/RunError.hpp"
+#include "VelkorRunners/RunnerFormat.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
@@ -26,12 +27,6 @@
 namespace vkl {
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // The whole text as a C-locale decimal number; none for anything else.
 std::optional<double> decimal(const std::string &text) {
   // An explicit plus sign is a number too ("+1.5"); from_chars takes only the minus.
@@ -44,14 +39,6 @@ std::optional<double> decimal(const std::string &text) {
   if (error != std::errc() || stop != end)
     return std::nullopt;
   return value;
-}
-
-std::string trimmed(const std::string &text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto begin = std::find_if_not(text.begin(), text.end(), space);
-  auto end =
-      std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), space).base();
-  return std::string(begin, end);
 }
 
 bool writeAll(int fd, const std::vector<std::uint8_t> &bytes) {
@@ -121,7 +108,7 @@ lumek::ImagePixels Pictures::crop(const lumek::ImagePixels &pixels, const lumek:
 }
 
 image::EncodeFormat Pictures::type(const std::string &extension) {
-  const std::string name = lower(extension);
+  const std::string name = runners::asciiLowercased(extension);
   if (name == "png")
     return image::EncodeFormat::png;
   if (name == "heic" || name == "heif")
@@ -221,20 +208,9 @@ std::optional<double> Pictures::exifDate(const std::string &date,
 }
 
 std::optional<double> Pictures::aspect(const std::string &text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t colon = text.find(':', start);
-    const std::size_t end = colon == std::string::npos ? text.size() : colon;
-    if (end > start)
-      pieces.push_back(text.substr(start, end - start));
-    if (colon == std::string::npos)
-      break;
-    start = colon + 1;
-  }
   std::vector<std::optional<double>> values;
-  for (const std::string &piece : pieces)
-    values.push_back(decimal(trimmed(piece)));
+  for (const std::string &piece : runners::pieces(text, ':'))
+    values.push_back(decimal(runners::trimmed(piece)));
   const auto positive = [](const std::optional<double> &v) {
     return v && std::isfinite(*v) && *v > 0;
   };

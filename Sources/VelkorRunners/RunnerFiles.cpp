@@ -1,6 +1,8 @@
 #include "VelkorRunners/RunnerFiles.hpp"
 
 #include "VelkorCLI/Execution/Destination.hpp"
+#include "VelkorCLI/Execution/ModelRunner.hpp"
+#include "VelkorClipping/TranscriptFile.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -60,6 +62,21 @@ std::string writeOutput(const std::string &path, const std::string &text, bool f
     throw;
   }
   return target.string();
+}
+
+TranscriptInput::TranscriptInput(const RunArguments &arguments) {
+  const std::optional<std::string> option = arguments.value("transcript");
+  if (!option)
+    return;
+  path_ = TranscriptFile::url(*option);
+  fromStandardInput_ = *option == "-";
+}
+
+TranscriptInput::~TranscriptInput() {
+  if (fromStandardInput_) {
+    std::error_code ignored;
+    fs::remove(*path_, ignored);
+  }
 }
 
 } // namespace vkl::runners

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
-namespace vkl::runners {
+namespace vkl {
+
+struct RunArguments;
+
+namespace runners {
 
 // Writes `text` as the file at `path` (absolute) and gives the path written. Without `force` a
 // new file is created exclusively, so a name taken meanwhile steps aside to the next free one
@@ -11,4 +17,24 @@ namespace vkl::runners {
 // Throws RunError or std::system_error.
 std::string writeOutput(const std::string &path, const std::string &text, bool force);
 
-} // namespace vkl::runners
+// The transcript an earlier run hands over with --transcript: the path given, or for "-" a
+// temporary copy of standard input, which goes however the run ends since it may hold private
+// text.
+class TranscriptInput {
+public:
+  // Reads standard input for "-"; throws TranscriptFile::url's errors.
+  explicit TranscriptInput(const RunArguments &arguments);
+  ~TranscriptInput();
+  TranscriptInput(const TranscriptInput &) = delete;
+  TranscriptInput &operator=(const TranscriptInput &) = delete;
+
+  // Absent without --transcript.
+  const std::optional<std::filesystem::path> &path() const { return path_; }
+
+private:
+  std::optional<std::filesystem::path> path_;
+  bool fromStandardInput_ = false;
+};
+
+} // namespace runners
+} // namespace vkl

@@ -1,8 +1,8 @@
 #include "VelkorRunners/SaylaRunner.hpp"
 
-#include "TextNormalization/TextNormalization.hpp"
 #include "VelkorRunners/RunnerFiles.hpp"
 #include "VelkorRunners/RunnerFormat.hpp"
+#include "VelkorRunners/RunnerSteps.hpp"
 
 #include "Dorvik/Diarization.hpp"
 #include "Transcript/Sentence.hpp"
@@ -19,48 +19,24 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cmath>
 #include <filesystem>
 
 namespace vkl {
 namespace {
 
-namespace fs = std::filesystem;
 using Kind = SaylaRunner::Kind;
 
-constexpr std::array kKinds{Kind::text, Kind::srt, Kind::vtt, Kind::txt, Kind::json};
+constexpr runners::KindNames<Kind, 5> kKindNames({"text", "srt", "vtt", "txt", "json"});
+static_assert(kKindNames.size() == static_cast<std::size_t>(Kind::json) + 1,
+              "a name for every format");
 constexpr std::array kSideKinds{Kind::srt, Kind::vtt, Kind::txt};
 constexpr std::int64_t kRunOnLimit = 320;
 constexpr double kJoinGap = 1.0;
 constexpr int kWidestText = 100;
 constexpr int kNarrowestStampedText = 24;
 
-const char *const kReplacesInput = "the output would replace the input. Choose another --output.";
 const char *const kOutputExtension =
     "--output needs an extension that names the format: srt, vtt, txt, or json.";
-
-std::optional<Kind> kindNamed(const std::string &name) {
-  const std::string lower = lowercased(name);
-  const auto found = std::find_if(kKinds.begin(), kKinds.end(),
-                                  [&](Kind k) { return SaylaRunner::rawValue(k) == lower; });
-  return found == kKinds.end() ? std::nullopt : std::optional(*found);
-}
-
-Kind kind(const std::string &name) {
-  if (const auto found = kindNamed(name))
-    return *found;
-  std::string list;
-  for (Kind k : kKinds)
-    list += (list.empty() ? "" : ", ") + std::string(SaylaRunner::rawValue(k));
-  throw RunError("format must be one of " + list + ", not " + name + ".");
-}
-
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double rounded3(double value) { return std::round(value * 1000) / 1000; }
 
 // Spaces and tabs off both ends, as the document's word texts are written.
 std::string trimmedSpaces(const std::string &text) {
@@ -73,9 +49,7 @@ std::string trimmedSpaces(const std::string &text) {
 
 // The speakers of a run with --speakers.
 struct Voices {
-  std::vector<SpeakerTurn> turns; // rounded to milliseconds
-  std::vector<SpeakerTurn> joined;
-  std::vector<SpeakerSummary> summaries;
+  SpeakerLabels labels;
   std::vector<SpokenLine> lines;
   std::vector<std::string> names;
 };
@@ -102,11 +76,8 @@ Voices label(DorvikRunner::Model &dorvik, const std::string &input,
   const dorvik::Diarization diarization = labels(dorvik, input);
   FirstLoad::remember("dorvik");
   Voices voices;
-  for (const dorvik::Turn &turn : diarization.turns)
-    voices.turns.push_back({rounded3(turn.start), rounded3(turn.end), turn.speaker});
-  voices.joined = Speakers::join(voices.turns, kJoinGap);
-  voices.summaries = Speakers::summary(voices.turns, voices.joined, diarization.duration, names);
-  voices.lines = Speakers::lines(words, voices.turns);
+  voices.labels = speakerLabels(diarization, kJoinGap, names);
+  voices.lines = Speakers::lines(words, voices.labels.turns);
   voices.names = std::move(names);
   return voices;
 }
@@ -136,30 +107,9 @@ void printText(const std::vector<Sentence> &sentences, bool timestamps, const Ou
   }
 }
 
-// The lower-cased extension of the last path component; empty without one.
-std::string extensionOf(const std::string &path) {
-  const std::string last = fs::path(path).filename().string();
-  const std::size_t point = last.rfind('.');
-  return point == std::string::npos ? "" : lowercased(last.substr(point + 1));
-}
-
 } // namespace
 
-std::string_view SaylaRunner::rawValue(Kind kind) {
-  switch (kind) {
-  case Kind::text:
-    return "text";
-  case Kind::srt:
-    return "srt";
-  case Kind::vtt:
-    return "vtt";
-  case Kind::txt:
-    return "txt";
-  case Kind::json:
-    return "json";
-  }
-  return "text";
-}
+std::string_view SaylaRunner::rawValue(Kind kind) { return kKindNames.name(kind); }
 
 SaylaRunner::SaylaRunner()
     : SaylaRunner(std::make_shared<SaylaTranscriber>(), DorvikRunner::storedModel()) {}
@@ -167,19 +117,18 @@ SaylaRunner::SaylaRunner()
 SaylaRunner::SaylaRunner(std::shared_ptr<SaylaTranscriber> transcriber,
                          std::shared_ptr<DorvikRunner::Model> dorvik, Clock clock)
     : transcriber_(std::move(transcriber)), dorvik_(std::move(dorvik)),
-      clock_(clock ? std::move(clock) : Clock(steadySeconds)) {}
-
-std::vector<RunOption> SaylaRunner::options() const { return Runners::optionRows(id()); }
+      clock_(clock ? std::move(clock) : Clock(runners::steadySeconds)) {}
 
 void SaylaRunner::validate(const RunArguments &arguments) const {
   if (const auto format = arguments.value("format"))
-    kind(*format);
+    kKindNames.require(*format);
 }
 
 void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
                       const Output &out) const {
   runners::requireFile(input);
-  const Kind format = kind(arguments.value("format").value_or(out.json ? "json" : "text"));
+  const Kind format =
+      kKindNames.require(arguments.value("format").value_or(out.json ? "json" : "text"));
   const bool speakers = arguments.flag("speakers");
   const bool force = arguments.flag("force");
 
@@ -191,11 +140,8 @@ void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
   {
     Progress progress(palette, out.quiet);
     const ProgressScope finishing(progress);
-    progress.update(std::nullopt, FirstLoad::label(id()));
-    const double loading = clock_();
-    transcriber_->prepare([](double) {});
-    document.loadSec = clock_() - loading;
-    FirstLoad::remember(id());
+    document.loadSec = runners::timedFirstLoad(
+        id(), progress, [this] { transcriber_->prepare([](double) {}); }, clock_);
     transcription = transcriber_->transcription(
         input, [&progress](double fraction) { progress.update(fraction, "transcribing"); });
     if (speakers)
@@ -221,8 +167,8 @@ void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
   if (voices) {
     for (const SpokenLine &line : voices->lines)
       document.sentences.push_back({line.start, line.end, line.text, line.speaker});
-    document.speakers = voices->summaries;
-    document.turns = voices->joined;
+    document.speakers = voices->labels.summaries;
+    document.turns = voices->labels.joined;
   } else {
     for (const Sentence &sentence : sentences)
       document.sentences.push_back({sentence.start, sentence.end, sentence.text, std::nullopt});
@@ -259,8 +205,8 @@ void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
     document.files[key] = runners::writeOutput(path, contents(side), force);
   }
   if (const auto output = arguments.value("output")) {
-    const std::string extension = extensionOf(*output);
-    const std::optional<Kind> outputKind = kindNamed(extension);
+    const std::string extension = runners::extensionOf(*output);
+    const std::optional<Kind> outputKind = kKindNames.find(extension);
     if (!outputKind || *outputKind == Kind::text)
       throw RunError(kOutputExtension);
     const std::string path = Destination::choose(*output, input, std::nullopt, force);
@@ -279,7 +225,7 @@ void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
     break;
   case Kind::text:
     if (voices) {
-      out.speakerSummary(voices->summaries, transcription.duration);
+      out.speakerSummary(voices->labels.summaries, transcription.duration);
       out.line("");
       out.script(voices->lines, voices->names);
     } else {
@@ -288,10 +234,7 @@ void SaylaRunner::run(const std::string &input, const RunArguments &arguments,
     break;
   }
 
-  if (!out.json)
-    Spacing::shared().requestGap();
-  for (const auto &[key, path] : document.files)
-    out.note(key + "  " + path);
+  runners::noteFiles(document.files, out);
   out.note("Sayla loaded in " + Format::elapsed(document.loadSec) + ". Transcribed " +
            Format::spoken(transcription.duration) + " of audio in " +
            Format::elapsed(transcription.processingTime) + ", " +
@@ -314,9 +257,7 @@ void to_json(nlohmann::json &json, const SaylaRunner::Document &document) {
           {"words", document.words},
           {"sentences", document.sentences},
           {"captions", document.captions},
-          {"files", nlohmann::json::object()}};
-  for (const auto &[kind, path] : document.files)
-    json["files"][kind] = path;
+          {"files", document.files}};
   if (document.speakers)
     json["speakers"] = *document.speakers;
   if (document.turns)

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
 #include "VelkorClipping/Caption.hpp"
 #include "VelkorClipping/Speakers.hpp"
 #include "VelkorRunners/DorvikRunner.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 #include "VelkorRunners/SaylaTranscriber.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +23,7 @@ namespace vkl {
 // WebVTT, plain text or the transcript document; also writes transcript files beside the input
 // or at --output, and with --speakers labels every line with its speaker through dorvik. One
 // per process, from the registry: its adapter keeps the speech model once made.
-class SaylaRunner final : public ModelRunner {
+class SaylaRunner final : public RegisteredRunner<> {
 public:
   // The formats, in the order the format message lists them.
   enum class Kind { text, srt, vtt, txt, json };
@@ -62,9 +62,6 @@ public:
               std::shared_ptr<DorvikRunner::Model> dorvik, Clock clock = {});
 
   std::string id() const override { return "sayla"; }
-  RunInputKind inputKind() const override { return RunInputKind::file; }
-  std::vector<RunOption> options() const override;
-  std::optional<std::string> emits() const override { return "transcript"; }
   // Refuses a format that names no kind before any download; the input and --output are
   // checked by `run`.
   void validate(const RunArguments &arguments) const override;

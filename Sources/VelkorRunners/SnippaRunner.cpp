@@ -1,9 +1,10 @@
 #include "VelkorRunners/SnippaRunner.hpp"
 
 #include "TextNormalization/TextNormalization.hpp"
+#include "VelkorRunners/RunnerFiles.hpp"
 #include "VelkorRunners/RunnerFormat.hpp"
+#include "VelkorRunners/RunnerSteps.hpp"
 
-#include "VelkorCLI/Execution/Runners.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -12,41 +13,15 @@
 #include "VelkorCLI/Terminal/Progress.hpp"
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 #include "VelkorClipping/CaptionFont.hpp"
-#include "VelkorClipping/TranscriptFile.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <tuple>
 
 namespace vkl {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kClipTextWidth = 88;
-
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Removes the file of `--transcript -` however the run ends: it may hold private text.
-class TemporaryFile {
-public:
-  explicit TemporaryFile(std::optional<fs::path> path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (path_) {
-      std::error_code ignored;
-      fs::remove(*path_, ignored);
-    }
-  }
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-
-private:
-  std::optional<fs::path> path_;
-};
 
 template <class... Cases> struct Visit : Cases... { using Cases::operator()...; };
 template <class... Cases> Visit(Cases...) -> Visit<Cases...>;
@@ -80,16 +55,8 @@ void print(const ClipReport &report, const Palette &palette, double elapsed, con
 SnippaRunner::SnippaRunner() : SnippaRunner(ClipPipeline()) {}
 
 SnippaRunner::SnippaRunner(ClipPipeline pipeline, Clock clock)
-    : pipeline_(std::move(pipeline)), clock_(clock ? std::move(clock) : Clock(steadySeconds)) {}
-
-std::vector<RunOption> SnippaRunner::options() const { return Runners::optionRows(id()); }
-
-std::vector<Intake> SnippaRunner::accepts() const {
-  for (const RunnerRow &row : Runners::table())
-    if (row.id == id())
-      return row.accepts;
-  return {};
-}
+    : pipeline_(std::move(pipeline)),
+      clock_(clock ? std::move(clock) : Clock(runners::steadySeconds)) {}
 
 std::pair<CaptionMode, CaptionStyle> SnippaRunner::captions(const RunArguments &arguments) {
   const std::string text = lowercased(arguments.value("captions").value_or("off"));
@@ -144,11 +111,9 @@ void SnippaRunner::run(const std::string &input, const RunArguments &arguments,
   runners::requireFile(input);
   ClipPipeline::Request request;
   request.media = input;
-  const std::optional<std::string> transcriptOption = arguments.value("transcript");
-  if (transcriptOption)
-    request.transcript = TranscriptFile::url(*transcriptOption).string();
-  const TemporaryFile temporary(
-      transcriptOption == "-" ? std::optional<fs::path>(*request.transcript) : std::nullopt);
+  const runners::TranscriptInput transcript(arguments);
+  if (transcript.path())
+    request.transcript = transcript.path()->string();
   request.count = arguments.integer("count");
   request.outputDirectory = arguments.value("output-dir");
   request.selectOnly = arguments.flag("select-only");

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
 #include "VelkorClipping/CaptionStyle.hpp"
 #include "VelkorRunners/ClipPipeline.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include <functional>
 #include <optional>
@@ -15,7 +15,7 @@ namespace vkl {
 // `snippa`: cuts the moments worth keeping out of one recording through the clip pipeline and
 // prints them for a person, or emits the pipeline's report under --json. One per process, from
 // the registry: its pipeline holds the selection model, which loads once.
-class SnippaRunner final : public ModelRunner {
+class SnippaRunner final : public RegisteredRunner<> {
 public:
   // Seconds on a steady clock; the closing note's time is measured with it.
   using Clock = std::function<double()>;
@@ -25,10 +25,6 @@ public:
   explicit SnippaRunner(ClipPipeline pipeline, Clock clock = {});
 
   std::string id() const override { return "snippa"; }
-  RunInputKind inputKind() const override { return RunInputKind::file; }
-  std::vector<RunOption> options() const override;
-  std::optional<std::string> emits() const override { return "clips"; }
-  std::vector<Intake> accepts() const override;
   // The caption mode, the style and, when burning, the font: before any download.
   void validate(const RunArguments &arguments) const override { captions(arguments); }
   // The selection model only; the pipeline fetches the speech model when it has to transcribe.

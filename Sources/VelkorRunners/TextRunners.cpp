@@ -40,18 +40,16 @@ private:
 } // namespace
 
 PiktoRunner::PiktoRunner() : PiktoRunner(realModel()) {}
-PiktoRunner::PiktoRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+PiktoRunner::PiktoRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 std::shared_ptr<PiktoRunner::Model> PiktoRunner::realModel() {
   return std::make_shared<StoredPikto>();
 }
 
-std::vector<RunOption> PiktoRunner::options() const { return Runners::optionRows(id()); }
-
 void PiktoRunner::run(const std::string &input, const RunArguments &arguments,
                       const Output &out) const {
   const std::int64_t limit = arguments.integer("limit").value_or(defaultLimit);
-  const std::vector<PiktoSuggestion> found = model_->suggestions(input, limit);
+  const std::vector<PiktoSuggestion> found = model().suggestions(input, limit);
   if (out.json) {
     std::vector<Suggestion> document;
     for (const PiktoSuggestion &suggestion : found)
@@ -66,20 +64,18 @@ void PiktoRunner::run(const std::string &input, const RunArguments &arguments,
 }
 
 TagoraRunner::TagoraRunner() : TagoraRunner(realModel()) {}
-TagoraRunner::TagoraRunner(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+TagoraRunner::TagoraRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std::move(model)) {}
 
 std::shared_ptr<TagoraRunner::Model> TagoraRunner::realModel() {
   return std::make_shared<StoredTagora>();
 }
-
-std::vector<RunOption> TagoraRunner::options() const { return Runners::optionRows(id()); }
 
 void TagoraRunner::run(const std::string &input, const RunArguments &arguments,
                        const Output &out) const {
   const std::int64_t given = arguments.integer("top").value_or(defaultTop);
   // The model takes a count of 0 or more; a negative one asks for nothing.
   const int top = static_cast<int>(std::clamp<std::int64_t>(given, 0, 1 << 20));
-  const std::vector<Topic> topics = model_->classify(input, top);
+  const std::vector<Topic> topics = model().classify(input, top);
   if (out.json) {
     nlohmann::json document = nlohmann::json::array();
     for (const Topic &topic : topics)
@@ -100,8 +96,6 @@ GloskRunner::Detector GloskRunner::realDetector() {
     return glosk::Glosk::fromBundle().detect(text, topK);
   };
 }
-
-std::vector<RunOption> GloskRunner::options() const { return Runners::optionRows(id()); }
 
 void GloskRunner::run(const std::string &input, const RunArguments &arguments,
                       const Output &out) const {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VelkorCLI/Execution/ModelRunner.hpp"
 #include "VelkorCLI/Execution/Runners.hpp"
+#include "VelkorRunners/RegisteredRunner.hpp"
 
 #include "Glosk/Glosk.hpp"
 #include "Pikto/PiktoSuggestion.hpp"
@@ -19,19 +19,18 @@
 
 namespace vkl {
 
-// `pikto`: the emoji that suit one text, on one line, or under --json {emoji, confidence} each.
-class PiktoRunner final : public ModelRunner {
+// What the pikto runner asks of the emoji model; the registry gives it the real one.
+class PiktoRunnerModel : public RunnerModel {
 public:
-  static constexpr std::int64_t defaultLimit = RunnerDefaults::piktoLimit;
+  virtual std::vector<PiktoSuggestion> suggestions(std::string_view text, std::int64_t limit) = 0;
+};
 
-  // What the runner asks of the emoji model; the registry gives it the real one.
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    virtual std::vector<PiktoSuggestion> suggestions(std::string_view text, std::int64_t limit) = 0;
-  };
+// `pikto`: the emoji that suit one text, on one line, or under --json {emoji, confidence} each.
+class PiktoRunner final : public ModelBackedRunner<PiktoRunnerModel> {
+public:
+  using Model = PiktoRunnerModel;
+
+  static constexpr std::int64_t defaultLimit = RunnerDefaults::piktoLimit;
 
   struct Suggestion {
     std::string emoji;
@@ -46,31 +45,24 @@ public:
   static std::shared_ptr<Model> realModel();
 
   std::string id() const override { return "pikto"; }
-  RunInputKind inputKind() const override { return RunInputKind::text; }
-  std::vector<RunOption> options() const override;
-  bool isDownloaded() const override { return model_->isDownloaded(); }
-  void download(const RunnerProgress &progress) const override { model_->download(progress); }
   // "limit" (3 when missing or not a whole number), no skin tone. Model errors pass through.
   void run(const std::string &input, const RunArguments &arguments,
            const Output &out) const override;
+};
 
-private:
-  std::shared_ptr<Model> model_;
+// What the tagora runner asks of the topic model.
+class TagoraRunnerModel : public RunnerModel {
+public:
+  // The best `topK` topics (0 or more) at the model's own threshold.
+  virtual std::vector<Topic> classify(std::string_view text, int topK) = 0;
 };
 
 // `tagora`: the topics of one text as "name  0.83" lines, or under --json {slug, name, score}.
-class TagoraRunner final : public ModelRunner {
+class TagoraRunner final : public ModelBackedRunner<TagoraRunnerModel> {
 public:
-  static constexpr int defaultTop = RunnerDefaults::tagoraTop;
+  using Model = TagoraRunnerModel;
 
-  class Model {
-  public:
-    virtual ~Model() = default;
-    virtual bool isDownloaded() = 0;
-    virtual void download(const RunnerProgress &progress) = 0;
-    // The best `topK` topics (0 or more) at the model's own threshold.
-    virtual std::vector<Topic> classify(std::string_view text, int topK) = 0;
-  };
+  static constexpr int defaultTop = RunnerDefaults::tagoraTop;
 
   // Over the multilingual topic model in the default cache.
   TagoraRunner();
@@ -79,21 +71,14 @@ public:
   static std::shared_ptr<Model> realModel();
 
   std::string id() const override { return "tagora"; }
-  RunInputKind inputKind() const override { return RunInputKind::text; }
-  std::vector<RunOption> options() const override;
-  bool isDownloaded() const override { return model_->isDownloaded(); }
-  void download(const RunnerProgress &progress) const override { model_->download(progress); }
   // "top" (3 when missing or not a whole number; a negative one counts as 0).
   void run(const std::string &input, const RunArguments &arguments,
            const Output &out) const override;
-
-private:
-  std::shared_ptr<Model> model_;
 };
 
 // `glosk`: the language of one short text with its reliability and the other candidates. The
 // model ships beside the program, so nothing downloads; it loads afresh on each run.
-class GloskRunner final : public ModelRunner {
+class GloskRunner final : public RegisteredRunner<> {
 public:
   static constexpr std::int64_t defaultTop = RunnerDefaults::gloskTop;
 
@@ -120,8 +105,6 @@ public:
   static Detector realDetector();
 
   std::string id() const override { return "glosk"; }
-  RunInputKind inputKind() const override { return RunInputKind::text; }
-  std::vector<RunOption> options() const override;
   bool isDownloaded() const override { return true; }
   void download(const RunnerProgress &progress) const override { progress(1.0); }
   // "top" (3 when missing or not a whole number; below 1 counts as 1). A bundle that is missing

@@ -1,0 +1,14 @@
+#include "VelkorRunners/RegisteredRunner.hpp"
+
+#include <stdexcept>
+
+namespace vkl::runners {
+
+const RunnerRow &registryRow(const std::string &id) {
+  for (const RunnerRow &row : Runners::table())
+    if (row.id == id)
+      return row;
+  throw std::logic_error("no registry row for the runner " + id);
+}
+
+} // namespace vkl::runners
