@@ -13,6 +13,7 @@
 #include "VelkorFlows/OutputSteps.hpp"
 #include "VelkorFlows/Templates.hpp"
 #include "VelkorFlows/YAMLEmitter.hpp"
+#include "JSON/JSON.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -338,6 +339,125 @@ FlowCheckCommand::Checked FlowCheckCommand::checked(const FlowSource &source, co
   return checked;
 }
 
+namespace {
+
+// Writes pretty JSON as `writeJSON` lays it out, member by member. The caller gives every
+// object's members in code-point order of their keys.
+class CheckWriter {
+public:
+  explicit CheckWriter(std::string &out) : out_(out) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    first_.push_back(true);
+  }
+  // An empty collection stays on its line: `{}`, `[]`.
+  void close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty)
+      newline(first_.size());
+    out_ += bracket;
+  }
+  void key(std::string_view name) {
+    element();
+    string(name);
+    out_ += " : ";
+  }
+  // Starts an array's element.
+  void element() {
+    if (!first_.back())
+      out_ += ',';
+    first_.back() = false;
+    newline(first_.size());
+  }
+  void string(std::string_view text) { writeJSONString(out_, text, kOptions); }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+
+private:
+  static constexpr JSONWriteOptions kOptions{.pretty = true, .escapeSlashes = false};
+
+  void newline(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
+
+  std::string &out_;
+  std::vector<bool> first_;
+};
+
+// One step's object: keys id, implied, problem, type, uses.
+void writeStep(CheckWriter &json, const FlowStep &step, const std::string *problem,
+               std::string &source) {
+  json.open('{');
+  json.key("id");
+  json.string(step.id);
+  json.key("implied");
+  json.open('[');
+  for (const std::string &input : step.implied) {
+    json.element();
+    json.string(input);
+  }
+  json.close(']');
+  if (problem) {
+    json.key("problem");
+    json.string(*problem);
+  }
+  json.key("type");
+  json.string(step.type);
+  json.key("uses");
+  json.open('{');
+  // std::map orders its keys bytewise unsigned, which is code-point order for UTF-8.
+  for (const auto &[input, wire] : step.uses) {
+    json.key(input);
+    source.assign(wire.step).append(1, '.').append(wire.port);
+    json.string(source);
+  }
+  json.close('}');
+  json.close('}');
+}
+
+} // namespace
+
+std::string FlowCheckCommand::checkedJSON(const FlowSource &source, const Flow &flow) {
+  std::unordered_map<std::string_view, const std::string *> firstProblem;
+  firstProblem.reserve(flow.problems.size());
+  std::size_t size = 0;
+  for (const FlowProblem &problem : flow.problems) {
+    firstProblem.try_emplace(problem.step, &problem.message);
+    size += problem.message.size();
+  }
+  std::string out;
+  // Each step's object is about 120 bytes beside its texts; each problem shows twice at most.
+  out.reserve(2 * size + 128 * flow.steps.size() + 256);
+  CheckWriter json(out);
+  json.open('{');
+  json.key("flow");
+  json.string(source.name);
+  json.key("problems");
+  json.open('[');
+  for (const FlowProblem &problem : flow.problems) {
+    json.element();
+    json.string(problem.message);
+  }
+  json.close(']');
+  json.key("runnable");
+  json.boolean(flow.problems.empty());
+  json.key("steps");
+  json.open('[');
+  std::string wire;
+  for (const FlowStep &step : flow.steps) {
+    const auto found = firstProblem.find(step.id);
+    json.element();
+    writeStep(json, step, found == firstProblem.end() ? nullptr : found->second, wire);
+  }
+  json.close(']');
+  json.key("title");
+  json.string(flow.title);
+  json.close('}');
+  return out;
+}
+
 FlowCheckCommand FlowCheckCommand::from(const ParsedArguments &arguments) {
   return FlowCheckCommand{arguments.value("flow").value_or(""), GlobalOptions::from(arguments)};
 }
@@ -347,9 +467,7 @@ void FlowCheckCommand::run() const {
   const Flow read = source.flow();
   const Output out(global);
   if (out.json) {
-    const Checked document = checked(source, read);
-    // Encoded where it stands: the document of a long flow is large to copy.
-    out.emitEncodable(AnyEncodable{[&document] { return nlohmann::json(document); }});
+    out.emitJSONText([&] { return checkedJSON(source, read); });
   } else {
     printCheck(out, read);
   }

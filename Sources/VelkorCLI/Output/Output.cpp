@@ -89,6 +89,21 @@ void Output::emitEncodable(const AnyEncodable &document) const {
   writeOut(text);
 }
 
+void Output::emitJSONText(const std::function<std::string()> &write) const {
+  std::string text;
+  try {
+    text = write();
+  } catch (const JSONEncodingError &) {
+    throw RunError(kEncodingFailure);
+  }
+  if (batch) {
+    batch->append(AnyEncodable::of(nlohmann::json::parse(text)));
+    return;
+  }
+  text += '\n';
+  writeOut(text);
+}
+
 void Output::line(std::string_view text) const {
   if (json)
     return;
