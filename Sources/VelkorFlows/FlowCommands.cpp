@@ -15,6 +15,7 @@
 #include "VelkorFlows/YAMLEmitter.hpp"
 #include "JSON/JSON.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -114,11 +115,15 @@ void moveIntoPlace(const std::string &from, const std::string &to, bool replace)
 
 // ---- flow check ----
 
-std::string wiring(const FlowStep &step) {
-  std::string cell;
-  for (const auto &[input, wire] : step.uses)
-    cell += (cell.empty() ? "" : ", ") + input + " from " + wire.step + "." + wire.port;
-  return cell;
+// Appends the step's wiring cell: "input from step.output", joined by commas.
+void appendWiring(std::string &cells, const FlowStep &step) {
+  bool first = true;
+  for (const auto &[input, wire] : step.uses) {
+    if (!first)
+      cells += ", ";
+    first = false;
+    cells.append(input).append(" from ").append(wire.step).append(1, '.').append(wire.port);
+  }
 }
 
 bool runsHere(const FlowStep &step) {
@@ -131,27 +136,45 @@ void printCheck(const Output &out, const Flow &flow) {
   out.line("");
   if (!flow.title.empty())
     out.line(palette.bold(flow.title));
-  std::vector<std::vector<std::string>> rows;
-  for (const FlowStep &step : flow.steps)
-    rows.push_back({step.id, step.type, wiring(step)});
-  const auto lines = OutputSteps::align(rows);
+  // Every step's wiring cell in one text, step i's ending at ends[i]: a flow of many steps
+  // makes no text per step.
+  std::string wirings;
+  std::vector<std::size_t> ends;
+  ends.reserve(flow.steps.size());
+  for (const FlowStep &step : flow.steps) {
+    appendWiring(wirings, step);
+    ends.push_back(wirings.size());
+  }
+  std::array<std::string_view, 3> row;
+  const auto cells = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    row = {flow.steps[i].id, flow.steps[i].type,
+           std::string_view(wirings).substr(begin, ends[i] - begin)};
+    return std::span<const std::string_view>(row);
+  };
   bool anyImplied = false;
   // One write for all the rows, however many steps the flow has.
   std::string block;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  OutputSteps::align(flow.steps.size(), cells, [&](std::size_t i, std::string_view line) {
     const FlowStep &step = flow.steps[i];
     block += out.indent;
-    block += runsHere(step) ? lines[i] : palette.paint(palette.dim(), lines[i]);
+    if (palette.enabled && !runsHere(step))
+      block += palette.paint(palette.dim(), line);
+    else
+      block += line;
     block += '\n';
     anyImplied = anyImplied || !step.implied.empty();
-  }
+  });
   out.text(block);
   if (anyImplied)
     out.note(kImpliedNote);
   if (!flow.problems.empty()) {
     out.line("");
+    // One write, as the rows; a problem's message is never empty, so each is a line of its own.
+    std::string problems;
     for (const FlowProblem &problem : flow.problems)
-      out.line(problem.message);
+      problems.append(out.indent).append(problem.message).append(1, '\n');
+    out.text(problems);
   }
   out.line("");
 }

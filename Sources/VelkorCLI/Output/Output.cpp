@@ -119,10 +119,10 @@ void Output::text(std::string_view text) const {
   if (text.empty())
     return;
   Spacing::shared().open(Spacing::Block::result);
-  std::string block(text);
-  if (block.back() != '\n')
-    block += '\n';
-  writeOut(block);
+  // Written as given, not copied: a block can be many megabytes.
+  writeOut(text);
+  if (text.back() != '\n')
+    writeOut("\n");
 }
 
 void Output::note(std::string_view text) const {
