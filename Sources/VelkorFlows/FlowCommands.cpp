@@ -440,19 +440,34 @@ void writeStep(CheckWriter &json, const FlowStep &step, const std::string *probl
   json.close('}');
 }
 
+// The most bytes of layout (indents, keys, quotes, commas) around the texts in the check's JSON.
+constexpr std::size_t kStepBytes = 160;
+constexpr std::size_t kWireBytes = 24;
+constexpr std::size_t kImpliedBytes = 16;
+constexpr std::size_t kProblemBytes = 16;
+
 } // namespace
 
 std::string FlowCheckCommand::checkedJSON(const FlowSource &source, const Flow &flow) {
   std::unordered_map<std::string_view, const std::string *> firstProblem;
   firstProblem.reserve(flow.problems.size());
-  std::size_t size = 0;
+  std::size_t size = source.name.size() + flow.title.size();
   for (const FlowProblem &problem : flow.problems) {
     firstProblem.try_emplace(problem.step, &problem.message);
-    size += problem.message.size();
+    size += 2 * (problem.message.size() + kProblemBytes);
+  }
+  // Each step's object takes fewer than 160 bytes beside its texts, each wire fewer than 24
+  // and each implied input fewer than 16; each problem shows twice at most. Sized once, the text
+  // is never copied to grow: at the limits it is tens of megabytes.
+  for (const FlowStep &step : flow.steps) {
+    size += kStepBytes + step.id.size() + step.type.size();
+    for (const auto &[input, wire] : step.uses)
+      size += kWireBytes + input.size() + wire.step.size() + wire.port.size();
+    for (const std::string &input : step.implied)
+      size += kImpliedBytes + input.size();
   }
   std::string out;
-  // Each step's object is about 120 bytes beside its texts; each problem shows twice at most.
-  out.reserve(2 * size + 128 * flow.steps.size() + 256);
+  out.reserve(size + 256);
   CheckWriter json(out);
   json.open('{');
   json.key("flow");

@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace vkl::flows {
 
@@ -196,8 +195,8 @@ struct TextHash {
   }
 };
 
-// Views of texts that outlive the set: the ids of the steps being read.
-using IdSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+// Each step's position by its id: views of the ids of the steps being read, which outlive it.
+using Positions = std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>>;
 
 constexpr std::size_t kPortTypes = static_cast<std::size_t>(PortType::any) + 1;
 
@@ -215,16 +214,15 @@ public:
     const StepDef *def;
   };
 
-  explicit Wiring(std::size_t steps) {
+  // For this many steps, whose ids `positions` places; they must outlive the wiring.
+  Wiring(std::size_t steps, const Positions *positions) : positions_(positions) {
     entries_.reserve(steps);
-    positions_.reserve(steps);
   }
 
   // Adds the step that now comes last, of this built-in type (null for none).
   void add(const FlowStep &step, const StepDef *def) {
     const std::size_t position = entries_.size();
     entries_.push_back(Entry{step.id, step.type, def});
-    positions_.try_emplace(step.id, position);
     if (!def)
       return;
     for (const Port &output : def->outputs) {
@@ -236,10 +234,12 @@ public:
     }
   }
 
-  // The first added step with this id; null when there is none.
+  // The added step with this id; null when there is none.
   const Entry *step(std::string_view id) const {
-    const auto found = positions_.find(id);
-    return found == positions_.end() ? nullptr : &entries_[found->second];
+    const auto found = positions_->find(id);
+    return found == positions_->end() || found->second >= entries_.size()
+               ? nullptr
+               : &entries_[found->second];
   }
 
   FlowFile::Implied implied(const Port &input) const {
@@ -275,7 +275,7 @@ private:
   using Nearest = std::array<std::optional<std::size_t>, kPortTypes>;
 
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>> positions_;
+  const Positions *positions_;
   // By output name: the last step whose output of that name has each type.
   std::unordered_map<std::string_view, Nearest, TextHash, std::equal_to<>> byName_;
   // The last step with an output of each type, and with any output at all.
@@ -308,7 +308,7 @@ Document parseDocument(std::string_view text) {
 }
 
 // Every step's effective id, once each: the first repeated one is refused.
-IdSet checkIds(const std::vector<FlowStep> &steps, const std::vector<std::size_t> &positions) {
+Positions checkIds(const std::vector<FlowStep> &steps, const std::vector<std::size_t> &positions) {
   std::map<std::string_view, std::vector<std::string>> unnamed;
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (!steps[i].named)
@@ -317,10 +317,10 @@ IdSet checkIds(const std::vector<FlowStep> &steps, const std::vector<std::size_t
     if (found.size() >= 2)
       throw FlowFile::ReadError("steps " + listPhrase(found) + " are " + std::string(type) +
                                 " steps without an id. Give all but one of them an id.");
-  IdSet seen;
+  Positions seen;
   seen.reserve(steps.size());
   for (const FlowStep &step : steps)
-    if (!seen.insert(step.id).second)
+    if (!seen.try_emplace(step.id, seen.size()).second)
       throw FlowFile::ReadError("two steps have the id " + step.id + ". Each step needs its own.");
   return seen;
 }
@@ -328,7 +328,7 @@ IdSet checkIds(const std::vector<FlowStep> &steps, const std::vector<std::size_t
 // Fills the step's wires: the explicit ones as written, then the implied ones.
 void wire(FlowStep &step, const StepDef *def,
           std::span<std::pair<std::string, std::string>> written, const Wiring &before,
-          const IdSet &ids, std::vector<FlowProblem> &problems) {
+          const Positions &ids, std::vector<FlowProblem> &problems) {
   if (!def)
     problems.push_back({step.id, step.id + ": velkor has no " + step.type + " step."});
   else if (def->unavailable)
@@ -474,9 +474,12 @@ Flow FlowFile::read(std::string_view text, const StepDefs &defs) {
   Flow flow;
   AsWritten written;
   readDocument(text, flow, written);
-  const IdSet ids = checkIds(flow.steps, written.positions);
+  // Room for one problem a step, as a flow of unknown or unfed steps has, so that they are
+  // never moved; only what is used is touched.
+  flow.problems.reserve(flow.steps.size());
+  const Positions ids = checkIds(flow.steps, written.positions);
 
-  Wiring wiring(flow.steps.size());
+  Wiring wiring(flow.steps.size(), &ids);
   for (std::size_t i = 0; i < flow.steps.size(); ++i) {
     FlowStep &step = flow.steps[i];
     const StepDef *def = known(defs, step.type);
@@ -488,7 +491,9 @@ Flow FlowFile::read(std::string_view text, const StepDefs &defs) {
 
 FlowFile::Implied FlowFile::implied(const Port &input, std::span<const FlowStep> before,
                                     const StepDefs &defs) {
-  Wiring wiring(before.size());
+  // Implicit wiring looks nothing up by id.
+  const Positions none;
+  Wiring wiring(before.size(), &none);
   for (const FlowStep &step : before)
     wiring.add(step, known(defs, step.type));
   return wiring.implied(input);
