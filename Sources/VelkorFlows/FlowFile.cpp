@@ -341,7 +341,8 @@ void wire(FlowStep &step, const StepDef *def,
     if (!pieces)
       throw FlowFile::ReadError(step.id + " uses " + input + ": " + source +
                                 ". A source is a step id and an output, as sayla.words.");
-    const auto [sourceId, output] = *pieces;
+    const std::string_view sourceId = pieces->first;
+    const std::string_view output = pieces->second;
     const auto named = [&] {
       return step.id + " uses " + std::string(sourceId) + "." + std::string(output) + ", and ";
     };
