@@ -6,8 +6,8 @@
 // In process, one round of each in turn, both on this thread:
 // - `events`: libyaml's own event loop over the text in memory, the bound no reader over it can
 //   beat (Debian's libyaml, the library the reader is built on);
-// - `check`: what `flow check --json` computes: the read (parse, node count, steps, wiring), the
-//   check document and its JSON text;
+// - `check`: what `flow check --json` computes: the read (parse, node count, steps, wiring) and
+//   the check document's JSON text, written as the command writes it;
 // - `start`: what `flow run` does before the first step's work: the read, the settings, the
 //   run's folder and the engine's way to step 1 (the rest of the run is not timed).
 // Whole processes, `velkor flow check <file>` with and without --json, output to /dev/null.
@@ -30,7 +30,6 @@
 #include "VelkorFlows/YAMLNodes.hpp"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <yaml.h>
 
 #include <algorithm>
@@ -174,8 +173,7 @@ Took check(const std::string &text) {
   const Stopwatch watch;
   const FlowSource source{"limits.yaml", text};
   const Flow flow = source.flow();
-  const nlohmann::json document = FlowCheckCommand::checked(source, flow);
-  benchmark::DoNotOptimize(document.dump().size());
+  benchmark::DoNotOptimize(FlowCheckCommand::checkedJSON(source, flow).size());
   return watch.took();
 }
 

@@ -77,48 +77,53 @@ void writeDouble(std::string &out, double value) {
   }
 }
 
-void writeString(std::string &out, const std::string &text, const JSONWriteOptions &options) {
+// The escape of a byte that a JSON string cannot hold as is, or null when it can.
+const char *escapeOf(unsigned char byte, const JSONWriteOptions &options) {
+  switch (byte) {
+  case '"':
+    return "\\\"";
+  case '\\':
+    return "\\\\";
+  case '/':
+    return options.escapeSlashes ? "\\/" : nullptr;
+  case '\b':
+    return "\\b";
+  case '\f':
+    return "\\f";
+  case '\n':
+    return "\\n";
+  case '\r':
+    return "\\r";
+  case '\t':
+    return "\\t";
+  default:
+    return nullptr;
+  }
+}
+
+void writeString(std::string &out, std::string_view text, const JSONWriteOptions &options) {
   if (!isValidUTF8(text))
     throw JSONEncodingError("cannot encode a string that is not valid UTF-8");
   static const char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '/':
-      out += options.escapeSlashes ? "\\/" : "/";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (byte < 0x20) {
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-      } else {
-        out += c;
-      }
+  // Runs of bytes that need no escape are appended whole: most strings are one such run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char *escape = escapeOf(byte, options);
+    if (!escape && byte >= 0x20)
+      continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    if (escape) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
     }
   }
+  out.append(text, run, text.size() - run);
   out += '"';
 }
 
@@ -250,6 +255,10 @@ double jsonNumber(float value) {
   double widened = 0;
   std::from_chars(buffer, written.ptr, widened);
   return widened;
+}
+
+void writeJSONString(std::string &out, std::string_view text, const JSONWriteOptions &options) {
+  writeString(out, text, options);
 }
 
 std::string writeJSON(const nlohmann::json &value, const JSONWriteOptions &options) {

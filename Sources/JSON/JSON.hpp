@@ -38,6 +38,11 @@ public:
 // Throws JSONEncodingError. Thread-safe.
 std::string writeJSON(const nlohmann::json &value, const JSONWriteOptions &options = {});
 
+// Appends the JSON text of one string, as `writeJSON` writes a string or a key, so that a large
+// document can be written member by member without a JSON value. Throws JSONEncodingError for a
+// text that is not valid UTF-8 (`out` then holds a part of it). Thread-safe.
+void writeJSONString(std::string &out, std::string_view text, const JSONWriteOptions &options = {});
+
 // The double whose shortest form is the shortest form of the 32-bit `value`, so that a 32-bit
 // field is written as its own digits (0.1f as 0.1, not 0.10000000149011612). Store this in the
 // JSON value of a 32-bit float field. Never throws. Thread-safe.

@@ -13,7 +13,9 @@
 #include "VelkorFlows/OutputSteps.hpp"
 #include "VelkorFlows/Templates.hpp"
 #include "VelkorFlows/YAMLEmitter.hpp"
+#include "JSON/JSON.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -113,11 +115,15 @@ void moveIntoPlace(const std::string &from, const std::string &to, bool replace)
 
 // ---- flow check ----
 
-std::string wiring(const FlowStep &step) {
-  std::string cell;
-  for (const auto &[input, wire] : step.uses)
-    cell += (cell.empty() ? "" : ", ") + input + " from " + wire.step + "." + wire.port;
-  return cell;
+// Appends the step's wiring cell: "input from step.output", joined by commas.
+void appendWiring(std::string &cells, const FlowStep &step) {
+  bool first = true;
+  for (const auto &[input, wire] : step.uses) {
+    if (!first)
+      cells += ", ";
+    first = false;
+    cells.append(input).append(" from ").append(wire.step).append(1, '.').append(wire.port);
+  }
 }
 
 bool runsHere(const FlowStep &step) {
@@ -130,27 +136,45 @@ void printCheck(const Output &out, const Flow &flow) {
   out.line("");
   if (!flow.title.empty())
     out.line(palette.bold(flow.title));
-  std::vector<std::vector<std::string>> rows;
-  for (const FlowStep &step : flow.steps)
-    rows.push_back({step.id, step.type, wiring(step)});
-  const auto lines = OutputSteps::align(rows);
+  // Every step's wiring cell in one text, step i's ending at ends[i]: a flow of many steps
+  // makes no text per step.
+  std::string wirings;
+  std::vector<std::size_t> ends;
+  ends.reserve(flow.steps.size());
+  for (const FlowStep &step : flow.steps) {
+    appendWiring(wirings, step);
+    ends.push_back(wirings.size());
+  }
+  std::array<std::string_view, 3> row;
+  const auto cells = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    row = {flow.steps[i].id, flow.steps[i].type,
+           std::string_view(wirings).substr(begin, ends[i] - begin)};
+    return std::span<const std::string_view>(row);
+  };
   bool anyImplied = false;
   // One write for all the rows, however many steps the flow has.
   std::string block;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  OutputSteps::align(flow.steps.size(), cells, [&](std::size_t i, std::string_view line) {
     const FlowStep &step = flow.steps[i];
     block += out.indent;
-    block += runsHere(step) ? lines[i] : palette.paint(palette.dim(), lines[i]);
+    if (palette.enabled && !runsHere(step))
+      block += palette.paint(palette.dim(), line);
+    else
+      block += line;
     block += '\n';
     anyImplied = anyImplied || !step.implied.empty();
-  }
+  });
   out.text(block);
   if (anyImplied)
     out.note(kImpliedNote);
   if (!flow.problems.empty()) {
     out.line("");
+    // One write, as the rows; a problem's message is never empty, so each is a line of its own.
+    std::string problems;
     for (const FlowProblem &problem : flow.problems)
-      out.line(problem.message);
+      problems.append(out.indent).append(problem.message).append(1, '\n');
+    out.text(problems);
   }
   out.line("");
 }
@@ -338,6 +362,140 @@ FlowCheckCommand::Checked FlowCheckCommand::checked(const FlowSource &source, co
   return checked;
 }
 
+namespace {
+
+// Writes pretty JSON as `writeJSON` lays it out, member by member. The caller gives every
+// object's members in code-point order of their keys.
+class CheckWriter {
+public:
+  explicit CheckWriter(std::string &out) : out_(out) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    first_.push_back(true);
+  }
+  // An empty collection stays on its line: `{}`, `[]`.
+  void close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty)
+      newline(first_.size());
+    out_ += bracket;
+  }
+  void key(std::string_view name) {
+    element();
+    string(name);
+    out_ += " : ";
+  }
+  // Starts an array's element.
+  void element() {
+    if (!first_.back())
+      out_ += ',';
+    first_.back() = false;
+    newline(first_.size());
+  }
+  void string(std::string_view text) { writeJSONString(out_, text, kOptions); }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+
+private:
+  static constexpr JSONWriteOptions kOptions{.pretty = true, .escapeSlashes = false};
+
+  void newline(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
+
+  std::string &out_;
+  std::vector<bool> first_;
+};
+
+// One step's object: keys id, implied, problem, type, uses.
+void writeStep(CheckWriter &json, const FlowStep &step, const std::string *problem,
+               std::string &source) {
+  json.open('{');
+  json.key("id");
+  json.string(step.id);
+  json.key("implied");
+  json.open('[');
+  for (const std::string &input : step.implied) {
+    json.element();
+    json.string(input);
+  }
+  json.close(']');
+  if (problem) {
+    json.key("problem");
+    json.string(*problem);
+  }
+  json.key("type");
+  json.string(step.type);
+  json.key("uses");
+  json.open('{');
+  // std::map orders its keys bytewise unsigned, which is code-point order for UTF-8.
+  for (const auto &[input, wire] : step.uses) {
+    json.key(input);
+    source.assign(wire.step).append(1, '.').append(wire.port);
+    json.string(source);
+  }
+  json.close('}');
+  json.close('}');
+}
+
+// The most bytes of layout (indents, keys, quotes, commas) around the texts in the check's JSON.
+constexpr std::size_t kStepBytes = 160;
+constexpr std::size_t kWireBytes = 24;
+constexpr std::size_t kImpliedBytes = 16;
+constexpr std::size_t kProblemBytes = 16;
+
+} // namespace
+
+std::string FlowCheckCommand::checkedJSON(const FlowSource &source, const Flow &flow) {
+  std::unordered_map<std::string_view, const std::string *> firstProblem;
+  firstProblem.reserve(flow.problems.size());
+  std::size_t size = source.name.size() + flow.title.size();
+  for (const FlowProblem &problem : flow.problems) {
+    firstProblem.try_emplace(problem.step, &problem.message);
+    size += 2 * (problem.message.size() + kProblemBytes);
+  }
+  // Each step's object takes fewer than 160 bytes beside its texts, each wire fewer than 24
+  // and each implied input fewer than 16; each problem shows twice at most. Sized once, the text
+  // is never copied to grow: at the limits it is tens of megabytes.
+  for (const FlowStep &step : flow.steps) {
+    size += kStepBytes + step.id.size() + step.type.size();
+    for (const auto &[input, wire] : step.uses)
+      size += kWireBytes + input.size() + wire.step.size() + wire.port.size();
+    for (const std::string &input : step.implied)
+      size += kImpliedBytes + input.size();
+  }
+  std::string out;
+  out.reserve(size + 256);
+  CheckWriter json(out);
+  json.open('{');
+  json.key("flow");
+  json.string(source.name);
+  json.key("problems");
+  json.open('[');
+  for (const FlowProblem &problem : flow.problems) {
+    json.element();
+    json.string(problem.message);
+  }
+  json.close(']');
+  json.key("runnable");
+  json.boolean(flow.problems.empty());
+  json.key("steps");
+  json.open('[');
+  std::string wire;
+  for (const FlowStep &step : flow.steps) {
+    const auto found = firstProblem.find(step.id);
+    json.element();
+    writeStep(json, step, found == firstProblem.end() ? nullptr : found->second, wire);
+  }
+  json.close(']');
+  json.key("title");
+  json.string(flow.title);
+  json.close('}');
+  return out;
+}
+
 FlowCheckCommand FlowCheckCommand::from(const ParsedArguments &arguments) {
   return FlowCheckCommand{arguments.value("flow").value_or(""), GlobalOptions::from(arguments)};
 }
@@ -347,9 +505,7 @@ void FlowCheckCommand::run() const {
   const Flow read = source.flow();
   const Output out(global);
   if (out.json) {
-    const Checked document = checked(source, read);
-    // Encoded where it stands: the document of a long flow is large to copy.
-    out.emitEncodable(AnyEncodable{[&document] { return nlohmann::json(document); }});
+    out.emitJSONText([&] { return checkedJSON(source, read); });
   } else {
     printCheck(out, read);
   }

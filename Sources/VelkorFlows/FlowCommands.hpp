@@ -133,6 +133,10 @@ struct FlowCheckCommand {
 
   // The document for a read flow.
   static Checked checked(const FlowSource &source, const Flow &flow);
+  // Its pretty JSON text, byte for byte as `emittedText` writes `checked(source, flow)`, without
+  // building either: at the limits both are many times the size of the text. Throws
+  // JSONEncodingError for a text that is not UTF-8. Thread-safe.
+  static std::string checkedJSON(const FlowSource &source, const Flow &flow);
 
   static FlowCheckCommand from(const ParsedArguments &arguments);
   // Prints the check, then throws RunError "<name> cannot run here. The steps above say why."

@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace vkl::flows {
 
@@ -111,48 +110,70 @@ std::optional<NodeId> asMapping(const Document &document, std::optional<NodeId> 
   return document.resolved(*value);
 }
 
-FlowFile::Raw readRaw(const Document &document, NodeId element, std::size_t index) {
-  const NodeId step = document.resolved(element);
-  if (document.kind(step) != NodeKind::mapping)
+// What the steps' reading keeps beside the steps until they are wired, in one list each rather
+// than one record per step: a flow at the limits has hundreds of thousands of steps.
+struct AsWritten {
+  // Each step's 1-based position among the file's steps, `note` steps counted.
+  std::vector<std::size_t> positions;
+  // The explicit wires, (input, source) in file order: step i's are the range from
+  // usesBegin[i] to usesBegin[i + 1].
+  std::vector<std::pair<std::string, std::string>> uses;
+  std::vector<std::size_t> usesBegin{0};
+
+  std::span<std::pair<std::string, std::string>> usesOf(std::size_t step) {
+    return std::span(uses).subspan(usesBegin[step], usesBegin[step + 1] - usesBegin[step]);
+  }
+};
+
+// Reads one element of `steps` into the flow's steps, its id, type and settings; a `note` step
+// is checked, then left out.
+void readStep(const Document &document, NodeId element, std::size_t index,
+              std::vector<FlowStep> &steps, AsWritten &written) {
+  const NodeId node = document.resolved(element);
+  if (document.kind(node) != NodeKind::mapping)
     throw FlowFile::ReadError("step " + position(index) + " is not a mapping.");
-  FlowFile::Raw raw;
-  raw.index = index;
-  const StepKeys keys = stepKeys(document, step);
-  const auto type = keys.type ? scalarText(document, *keys.type) : std::nullopt;
-  if (!type || type->empty())
+  const StepKeys keys = stepKeys(document, node);
+  const NodeId type = keys.type ? document.resolved(*keys.type) : 0;
+  if (!keys.type || document.kind(type) != NodeKind::scalar || document.text(type).empty())
     throw FlowFile::ReadError("step " + position(index) + " has no type.");
-  raw.type = *type;
-  if (Steps::ignored().count(raw.type) != 0)
-    return raw;
+  if (Steps::ignored().count(document.text(type)) != 0)
+    return;
+  FlowStep &step = steps.emplace_back();
+  step.type = document.text(type);
   if (const auto with = asMapping(document, keys.with))
     for (const yaml::Pair &pair : document.pairs(*with))
-      raw.with[scalarText(document, pair.key).value_or("")] = Param::from(document, pair.value);
+      step.with[scalarText(document, pair.key).value_or("")] = Param::from(document, pair.value);
   if (const auto uses = asMapping(document, keys.uses))
     for (const yaml::Pair &pair : document.pairs(*uses))
-      raw.uses.emplace_back(scalarText(document, pair.key).value_or(""),
-                            scalarText(document, pair.value).value_or(""));
-  if (auto id = keys.id ? scalarText(document, *keys.id) : std::nullopt; id && !id->empty())
-    raw.id = std::move(*id);
-  return raw;
+      written.uses.emplace_back(scalarText(document, pair.key).value_or(""),
+                                scalarText(document, pair.value).value_or(""));
+  written.usesBegin.push_back(written.uses.size());
+  written.positions.push_back(index);
+  const NodeId id = keys.id ? document.resolved(*keys.id) : 0;
+  step.named = keys.id && document.kind(id) == NodeKind::scalar && !document.text(id).empty();
+  step.id = step.named ? document.text(id) : std::string_view(step.type);
 }
 
 // A source split at its first dot, empty pieces left out: ".a.b" gives a and b, "a.b.c" gives
-// a and b.c, "a..b" gives a and .b.
-std::vector<std::string> sourcePieces(std::string_view source) {
-  std::vector<std::string> pieces;
+// a and b.c, "a..b" gives a and .b. None unless that makes two pieces.
+std::optional<std::pair<std::string_view, std::string_view>> sourcePieces(std::string_view source) {
+  std::array<std::string_view, 2> pieces;
+  std::size_t count = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < source.size(); ++i) {
     if (source[i] != '.')
       continue;
     if (i > start)
-      pieces.emplace_back(source.substr(start, i - start));
+      pieces[count++] = source.substr(start, i - start);
     start = i + 1;
-    if (!pieces.empty())
+    if (count != 0)
       break;
   }
   if (start < source.size())
-    pieces.emplace_back(source.substr(start));
-  return pieces;
+    pieces[count++] = source.substr(start);
+  if (count != 2)
+    return std::nullopt;
+  return std::pair(pieces[0], pieces[1]);
 }
 
 std::vector<std::string> portNames(const std::vector<Port> &ports) {
@@ -174,8 +195,8 @@ struct TextHash {
   }
 };
 
-// Views of texts that outlive the set: the ids of the steps being read.
-using IdSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+// Each step's position by its id: views of the ids of the steps being read, which outlive it.
+using Positions = std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>>;
 
 constexpr std::size_t kPortTypes = static_cast<std::size_t>(PortType::any) + 1;
 
@@ -193,17 +214,15 @@ public:
     const StepDef *def;
   };
 
-  Wiring(const StepDefs &defs, std::size_t steps) : defs_(defs) {
+  // For this many steps, whose ids `positions` places; they must outlive the wiring.
+  Wiring(std::size_t steps, const Positions *positions) : positions_(positions) {
     entries_.reserve(steps);
-    positions_.reserve(steps);
   }
 
-  // Adds the step that now comes last.
-  void add(const FlowStep &step) {
+  // Adds the step that now comes last, of this built-in type (null for none).
+  void add(const FlowStep &step, const StepDef *def) {
     const std::size_t position = entries_.size();
-    const StepDef *def = known(defs_, step.type);
     entries_.push_back(Entry{step.id, step.type, def});
-    positions_.try_emplace(step.id, position);
     if (!def)
       return;
     for (const Port &output : def->outputs) {
@@ -215,10 +234,12 @@ public:
     }
   }
 
-  // The first added step with this id; null when there is none.
+  // The added step with this id; null when there is none.
   const Entry *step(std::string_view id) const {
-    const auto found = positions_.find(id);
-    return found == positions_.end() ? nullptr : &entries_[found->second];
+    const auto found = positions_->find(id);
+    return found == positions_->end() || found->second >= entries_.size()
+               ? nullptr
+               : &entries_[found->second];
   }
 
   FlowFile::Implied implied(const Port &input) const {
@@ -253,9 +274,8 @@ public:
 private:
   using Nearest = std::array<std::optional<std::size_t>, kPortTypes>;
 
-  const StepDefs &defs_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, std::size_t, TextHash, std::equal_to<>> positions_;
+  const Positions *positions_;
   // By output name: the last step whose output of that name has each type.
   std::unordered_map<std::string_view, Nearest, TextHash, std::equal_to<>> byName_;
   // The last step with an output of each type, and with any output at all.
@@ -288,73 +308,71 @@ Document parseDocument(std::string_view text) {
 }
 
 // Every step's effective id, once each: the first repeated one is refused.
-IdSet checkIds(const std::vector<FlowFile::Raw> &raws) {
+Positions checkIds(const std::vector<FlowStep> &steps, const std::vector<std::size_t> &positions) {
   std::map<std::string_view, std::vector<std::string>> unnamed;
-  for (const FlowFile::Raw &raw : raws)
-    if (!raw.id)
-      unnamed[raw.type].push_back(position(raw.index));
-  for (const auto &[type, positions] : unnamed)
-    if (positions.size() >= 2)
-      throw FlowFile::ReadError("steps " + listPhrase(positions) + " are " + std::string(type) +
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (!steps[i].named)
+      unnamed[steps[i].type].push_back(position(positions[i]));
+  for (const auto &[type, found] : unnamed)
+    if (found.size() >= 2)
+      throw FlowFile::ReadError("steps " + listPhrase(found) + " are " + std::string(type) +
                                 " steps without an id. Give all but one of them an id.");
-  IdSet seen;
-  seen.reserve(raws.size());
-  for (const FlowFile::Raw &raw : raws) {
-    const std::string &id = raw.id ? *raw.id : raw.type;
-    if (!seen.insert(id).second)
-      throw FlowFile::ReadError("two steps have the id " + id + ". Each step needs its own.");
-  }
+  Positions seen;
+  seen.reserve(steps.size());
+  for (const FlowStep &step : steps)
+    if (!seen.try_emplace(step.id, seen.size()).second)
+      throw FlowFile::ReadError("two steps have the id " + step.id + ". Each step needs its own.");
   return seen;
 }
 
-// Moves the raw step's settings into the step.
-FlowStep wire(FlowFile::Raw &raw, const Wiring &before, const IdSet &ids, const StepDefs &defs,
-              std::vector<FlowProblem> &problems) {
-  FlowStep step{raw.id.value_or(raw.type), raw.type, raw.id.has_value(),
-                std::move(raw.with),       {},       {}};
-  const StepDef *def = known(defs, step.type);
+// Fills the step's wires: the explicit ones as written, then the implied ones.
+void wire(FlowStep &step, const StepDef *def,
+          std::span<std::pair<std::string, std::string>> written, const Wiring &before,
+          const Positions &ids, std::vector<FlowProblem> &problems) {
   if (!def)
     problems.push_back({step.id, step.id + ": velkor has no " + step.type + " step."});
   else if (def->unavailable)
     problems.push_back({step.id, step.id + ": " + *def->unavailable + "."});
 
-  std::stable_sort(raw.uses.begin(), raw.uses.end(),
+  std::stable_sort(written.begin(), written.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
-  for (const auto &[input, source] : raw.uses) {
-    const std::vector<std::string> pieces = sourcePieces(source);
-    if (pieces.size() != 2)
+  for (const auto &[input, source] : written) {
+    const auto pieces = sourcePieces(source);
+    if (!pieces)
       throw FlowFile::ReadError(step.id + " uses " + input + ": " + source +
                                 ". A source is a step id and an output, as sayla.words.");
-    const std::string &sourceId = pieces[0];
-    const std::string &output = pieces[1];
-    const std::string named = step.id + " uses " + sourceId + "." + output + ", and ";
+    const std::string_view sourceId = pieces->first;
+    const std::string_view output = pieces->second;
+    const auto named = [&] {
+      return step.id + " uses " + std::string(sourceId) + "." + std::string(output) + ", and ";
+    };
     const Wiring::Entry *from = before.step(sourceId);
     if (!from) {
       if (ids.count(sourceId) != 0)
-        throw FlowFile::ReadError(named + sourceId +
+        throw FlowFile::ReadError(named() + std::string(sourceId) +
                                   " comes later. A step can only use the steps before it.");
-      throw FlowFile::ReadError(named + "the flow has no step " + sourceId + ".");
+      throw FlowFile::ReadError(named() + "the flow has no step " + std::string(sourceId) + ".");
     }
     if (def && !def->input(input))
       throw FlowFile::ReadError(step.id + " has no input " + input + ". Its inputs are " +
                                 listPhrase(portNames(def->inputs)) + ".");
     const StepDef *fromDef = from->def;
     if (fromDef && !fromDef->output(output))
-      throw FlowFile::ReadError(named + std::string(from->type) + " has no output " + output +
-                                ". Its outputs are " + listPhrase(portNames(fromDef->outputs)) +
-                                ".");
-    step.uses[input] = Wire{sourceId, output};
+      throw FlowFile::ReadError(named() + std::string(from->type) + " has no output " +
+                                std::string(output) + ". Its outputs are " +
+                                listPhrase(portNames(fromDef->outputs)) + ".");
+    step.uses.insert_or_assign(input, Wire{std::string(sourceId), std::string(output)});
   }
 
   if (!def)
-    return step;
+    return;
   for (const Port &input : def->inputs) {
     if (step.uses.count(input.id) != 0)
       continue;
-    const FlowFile::Implied found = before.implied(input);
+    FlowFile::Implied found = before.implied(input);
     switch (found.which) {
     case FlowFile::Implied::Case::wire:
-      step.uses[input.id] = found.wires.front();
+      step.uses.insert_or_assign(input.id, std::move(found.wires.front()));
       step.implied.insert(input.id);
       break;
     case FlowFile::Implied::Case::ambiguous: {
@@ -372,7 +390,6 @@ FlowStep wire(FlowFile::Raw &raw, const Wiring &before, const IdSet &ids, const 
       break;
     }
   }
-  return step;
 }
 
 } // namespace
@@ -415,10 +432,10 @@ Flow FlowFile::read(std::string_view text) { return read(text, Steps::byType());
 
 namespace {
 
-// Reading checks 1 to 8: the flow's texts into `flow`, and its steps as first read. The YAML
-// document goes when this returns, before the steps are wired: at the limits it is the largest
-// thing a read holds.
-std::vector<FlowFile::Raw> readDocument(std::string_view text, Flow &flow) {
+// Reading checks 1 to 8: the flow's texts and its steps, not yet wired, into `flow`, with what
+// wiring them takes into `written`. The YAML document goes when this returns, before the steps
+// are wired: at the limits it is the largest thing a read holds.
+void readDocument(std::string_view text, Flow &flow, AsWritten &written) {
   if (text.size() > FlowFile::kMaxBytes)
     throw FlowFile::ReadError("the flow file is over 8MB.");
   const Document document = parseDocument(text);
@@ -443,39 +460,43 @@ std::vector<FlowFile::Raw> readDocument(std::string_view text, Flow &flow) {
   flow.summary = textMember(document, root, "summary");
 
   const auto elements = document.items(document.resolved(*stepsNode));
-  std::vector<FlowFile::Raw> raws;
-  raws.reserve(elements.size());
+  // Reserved, so that no step moves: the wiring keeps views of their ids and types.
+  flow.steps.reserve(elements.size());
+  written.positions.reserve(elements.size());
+  written.usesBegin.reserve(elements.size() + 1);
   std::size_t index = 0;
-  for (const NodeId element : elements) {
-    FlowFile::Raw raw = readRaw(document, element, ++index);
-    if (Steps::ignored().count(raw.type) == 0)
-      raws.push_back(std::move(raw));
-  }
-  return raws;
+  for (const NodeId element : elements)
+    readStep(document, element, ++index, flow.steps, written);
 }
 
 } // namespace
 
 Flow FlowFile::read(std::string_view text, const StepDefs &defs) {
   Flow flow;
-  std::vector<Raw> raws = readDocument(text, flow);
-  const IdSet ids = checkIds(raws);
+  AsWritten written;
+  readDocument(text, flow, written);
+  // Room for one problem a step, as a flow of unknown or unfed steps has, so that they are
+  // never moved; only what is used is touched.
+  flow.problems.reserve(flow.steps.size());
+  const Positions ids = checkIds(flow.steps, written.positions);
 
-  // Reserved, so the wiring's views of the steps' ids stay where they are.
-  flow.steps.reserve(raws.size());
-  Wiring wiring(defs, raws.size());
-  for (Raw &raw : raws) {
-    flow.steps.push_back(wire(raw, wiring, ids, defs, flow.problems));
-    wiring.add(flow.steps.back());
+  Wiring wiring(flow.steps.size(), &ids);
+  for (std::size_t i = 0; i < flow.steps.size(); ++i) {
+    FlowStep &step = flow.steps[i];
+    const StepDef *def = known(defs, step.type);
+    wire(step, def, written.usesOf(i), wiring, ids, flow.problems);
+    wiring.add(step, def);
   }
   return flow;
 }
 
 FlowFile::Implied FlowFile::implied(const Port &input, std::span<const FlowStep> before,
                                     const StepDefs &defs) {
-  Wiring wiring(defs, before.size());
+  // Implicit wiring looks nothing up by id.
+  const Positions none;
+  Wiring wiring(before.size(), &none);
   for (const FlowStep &step : before)
-    wiring.add(step);
+    wiring.add(step, known(defs, step.type));
   return wiring.implied(input);
 }
 

@@ -80,19 +80,6 @@ struct FlowFile {
     std::string description() const { return what(); }
   };
 
-  // One step as first read, before wiring.
-  struct Raw {
-    // 1-based position among the file's steps, `note` steps counted.
-    std::size_t index = 0;
-    // None when missing, empty or not a scalar.
-    std::optional<std::string> id;
-    std::string type;
-    std::map<std::string, Param> with;
-    // (input, source text) in file order.
-    std::vector<std::pair<std::string, std::string>> uses;
-    bool operator==(const Raw &) const = default;
-  };
-
   // What implicit wiring found for one input.
   struct Implied {
     enum class Case { wire, ambiguous, none };

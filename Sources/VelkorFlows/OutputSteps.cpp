@@ -30,34 +30,50 @@ int cellWidth(std::string_view text) {
 
 } // namespace
 
-std::vector<std::string> OutputSteps::align(const std::vector<std::vector<std::string>> &rows) {
+void OutputSteps::align(std::size_t rows,
+                        const std::function<std::span<const std::string_view>(std::size_t)> &cells,
+                        const std::function<void(std::size_t, std::string_view)> &line) {
   std::vector<int> widths;
   // Every cell's width, row after row, so that no cell is measured twice.
-  std::vector<int> cells;
-  for (const auto &row : rows) {
+  std::vector<int> measured;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::span<const std::string_view> row = cells(r);
     if (row.size() > widths.size())
       widths.resize(row.size(), 0);
     for (std::size_t c = 0; c < row.size(); ++c) {
-      cells.push_back(cellWidth(row[c]));
-      widths[c] = std::max(widths[c], cells.back());
+      measured.push_back(cellWidth(row[c]));
+      widths[c] = std::max(widths[c], measured.back());
     }
   }
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
-  auto width = cells.begin();
-  for (const auto &row : rows) {
-    std::string line;
+  auto width = measured.begin();
+  std::string laid;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::span<const std::string_view> row = cells(r);
+    laid.clear();
     for (std::size_t c = 0; c < row.size(); ++c, ++width) {
       if (c > 0)
-        line += kColumnGap;
-      line += row[c];
+        laid += kColumnGap;
+      laid += row[c];
       if (c + 1 < row.size())
-        line.append(static_cast<std::size_t>(widths[c] - *width), ' ');
+        laid.append(static_cast<std::size_t>(widths[c] - *width), ' ');
     }
-    while (!line.empty() && isTrailingBlank(line.back()))
-      line.pop_back();
-    lines.push_back(std::move(line));
+    while (!laid.empty() && isTrailingBlank(laid.back()))
+      laid.pop_back();
+    line(r, laid);
   }
+}
+
+std::vector<std::string> OutputSteps::align(const std::vector<std::vector<std::string>> &rows) {
+  std::vector<std::string_view> views;
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  align(
+      rows.size(),
+      [&](std::size_t r) {
+        views.assign(rows[r].begin(), rows[r].end());
+        return std::span<const std::string_view>(views);
+      },
+      [&](std::size_t, std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

@@ -9,6 +9,13 @@
 
 namespace vkl::flows::yaml {
 
+namespace {
+
+// The fewest bytes of text a node takes on average, as `Document::reserveFor` sizes its arena.
+constexpr std::size_t kBytesPerNode = 4;
+
+} // namespace
+
 ParseError::ParseError(const std::string &problem, Mark mark)
     : MessageError(problem + ", at line " + std::to_string(mark.line) + ", column " +
                    std::to_string(mark.column)),
@@ -139,6 +146,17 @@ NodeId Document::addMapping(std::span<const Pair> pairs, std::string_view tag, M
 
 NodeId Document::addAlias(NodeId target, Mark start) {
   return push(NodeKind::alias, ScalarStyle::plain, {}, start, resolved(target), 0);
+}
+
+void Document::reserveFor(std::size_t textBytes) {
+  // A value takes four bytes of text or more in the texts people write (its text, a separator,
+  // a key's colon); a denser text grows the arena as usual. Every node but the root is one item
+  // or half a pair. Scalars' texts are never longer than the UTF-8 they are written in.
+  const std::size_t nodes = textBytes / kBytesPerNode + 1;
+  nodes_.reserve(nodes);
+  items_.reserve(nodes / 4);
+  pairs_.reserve(nodes / 2);
+  texts_.reserve(textBytes);
 }
 
 // ---- Parsing ----
@@ -272,6 +290,12 @@ private:
 
   void startDocument() {
     document_ = Document();
+    // Only the first: each of many documents sized from the whole text would add up to many
+    // times its size.
+    if (documents_++ == 0) {
+      document_.reserveFor(text_.size());
+      children_.reserve(text_.size() / (4 * kBytesPerNode));
+    }
     anchors_.clear();
     openAnchors_.clear();
   }
@@ -354,6 +378,7 @@ private:
 
   std::string_view text_;
   yaml_parser_t parser_;
+  std::size_t documents_ = 0;
   Document document_;
   std::vector<Open> open_;
   std::vector<NodeId> children_;

@@ -101,6 +101,10 @@ public:
   NodeId addMapping(std::span<const Pair> pairs, std::string_view tag = {}, Mark start = {});
   NodeId addAlias(NodeId target, Mark start = {});
 
+  // Makes room at once for the nodes of a text of this many bytes, so that building them does
+  // not copy the arena as it grows. Only what is then used is touched. Changes nothing else.
+  void reserveFor(std::size_t textBytes);
+
 private:
   // 24 bytes: a flow file at its limit holds a million nodes, and each byte of a node is a
   // megabyte to touch.

@@ -1,10 +1,13 @@
 #include "ProcessCapture.hpp"
 
 #include "VelkorCLI/Output/Output.hpp"
+#include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
 #include "VelkorFlows/FlowCommands.hpp"
 #include "VelkorFlows/FlowFile.hpp"
+#include "VelkorFlows/FlowSource.hpp"
 #include "VelkorFlows/Templates.hpp"
+#include "JSON/JSON.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -551,10 +554,74 @@ TEST(FlowCheckCommand, AFlowThatCannotRunIsListedThenRefused) {
   EXPECT_EQ(json.status, 1);
 }
 
+// Many steps of one shape after a text step with the id t.
+std::string repeated(const std::string &title, std::size_t steps,
+                     const std::function<std::string(std::size_t)> &step) {
+  std::string text = "flow: 1\ntitle: " + title + "\nsteps:\n  - {type: text, id: t}\n";
+  for (std::size_t i = 0; i < steps; ++i)
+    text += step(i);
+  return text;
+}
+
+TEST(FlowCheckCommand, ItsJSONTextIsTheDocumentAsEmitted) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"no steps", "a.flow", "flow: 1\nsteps: []\n"},
+      {"texts to escape and keys out of ASCII order", "dir/\"q\"\\.flow",
+       "flow: 1\ntitle: \"tab\\there/\\u0001 é\"\nsteps:\n"
+       "  - {type: text, id: t}\n"
+       "  - {type: nosuch, id: \"s/\\\"\\\\\", uses: {\"é\": t.text, z: t.text, Z: t.text, "
+       "\"\\u00e0\": t.text}}\n"},
+      {"a step with two problems shows the first", "b.flow",
+       "flow: 1\nsteps:\n  - {type: text, id: t}\n  - {type: sonvel}\n  - {type: tagora}\n"},
+      // The shapes of the reader's limits, a few hundred steps each.
+      {"implied from far back", "c.flow",
+       repeated(
+           "Implied", 300,
+           [](std::size_t i) { return "  - {type: tagora, id: s" + std::to_string(i) + "}\n"; })},
+      {"explicit wires", "d.flow",
+       repeated("Explicit", 300,
+                [](std::size_t i) {
+                  return "  - {type: template, id: s" + std::to_string(i) + ", uses: {a: " +
+                         (i == 0 ? std::string("t") : "s" + std::to_string(i - 1)) + ".text}}\n";
+                })},
+      {"unknown types", "e.flow",
+       repeated(
+           "Unknown", 300,
+           [](std::size_t i) { return "  - {type: nosuch, id: s" + std::to_string(i) + "}\n"; })},
+      {"nothing gives the input", "f.flow",
+       repeated(
+           "Nothing", 300,
+           [](std::size_t i) { return "  - {type: sonvel, id: s" + std::to_string(i) + "}\n"; })},
+  };
+  for (const auto &entry : flows::Templates::all())
+    cases.push_back({"template " + entry.name, entry.name, entry.yaml});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const flows::FlowSource source{c.source, c.text};
+    const flows::Flow flow = source.flow();
+    const std::string emitted =
+        emittedText(nlohmann::json(flows::FlowCheckCommand::checked(source, flow)));
+    EXPECT_EQ(flows::FlowCheckCommand::checkedJSON(source, flow), emitted);
+  }
+
+  // A name that is not UTF-8 has no JSON text either way.
+  const flows::FlowSource latin1{"caf\xE9.flow", "flow: 1\nsteps: []\n"};
+  const flows::Flow flow = latin1.flow();
+  EXPECT_THROW(flows::FlowCheckCommand::checkedJSON(latin1, flow), JSONEncodingError);
+  EXPECT_THROW(emittedText(nlohmann::json(flows::FlowCheckCommand::checked(latin1, flow))),
+               RunError);
+}
+
 TEST(FlowCheckCommand, SourceErrorsEndTheCheckBeforeAnyOutput) {
   Scratch scratch;
   scratch.write("two.flow", "flow: 2\nsteps: []\n");
   scratch.write("latin1.flow", "title: Caf\xE9\n");
+  scratch.write("caf\xE9.flow", "flow: 1\nsteps: []\n");
   struct Case {
     const char *name;
     const char *flow;
@@ -567,6 +634,7 @@ TEST(FlowCheckCommand, SourceErrorsEndTheCheckBeforeAnyOutput) {
       {"not UTF-8", "latin1.flow", "could not read latin1.flow as UTF-8 text."},
       {"a read error", "./two.flow",
        "./two.flow: this is a version 2 flow file, and velkor reads version 1."},
+      {"a name without JSON text", "caf\xE9.flow", "could not encode the result"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,6 +89,21 @@ void Output::emitEncodable(const AnyEncodable &document) const {
   writeOut(text);
 }
 
+void Output::emitJSONText(const std::function<std::string()> &write) const {
+  std::string text;
+  try {
+    text = write();
+  } catch (const JSONEncodingError &) {
+    throw RunError(kEncodingFailure);
+  }
+  if (batch) {
+    batch->append(AnyEncodable::of(nlohmann::json::parse(text)));
+    return;
+  }
+  text += '\n';
+  writeOut(text);
+}
+
 void Output::line(std::string_view text) const {
   if (json)
     return;
@@ -104,10 +119,10 @@ void Output::text(std::string_view text) const {
   if (text.empty())
     return;
   Spacing::shared().open(Spacing::Block::result);
-  std::string block(text);
-  if (block.back() != '\n')
-    block += '\n';
-  writeOut(block);
+  // Written as given, not copied: a block can be many megabytes.
+  writeOut(text);
+  if (text.back() != '\n')
+    writeOut("\n");
 }
 
 void Output::note(std::string_view text) const {

@@ -94,6 +94,11 @@ struct Output {
     emitEncodable(AnyEncodable::of(document));
   }
 
+  // The same for a document whose pretty JSON text `write` gives, written as `emittedText`
+  // writes it: a large document then never becomes a JSON value. A JSONEncodingError from
+  // `write` becomes RunError "could not encode the result", with nothing on stdout.
+  void emitJSONText(const std::function<std::string()> &write) const;
+
   // A line of result text (not under --json); the empty text asks for a gap.
   void line(std::string_view text) const;
   // A block of result text, written unchanged with one final newline; empty writes nothing.
