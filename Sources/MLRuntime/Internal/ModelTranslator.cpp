@@ -630,6 +630,15 @@ struct LayerCall {
   const Value &x() const { return inputs.front(); }
 };
 
+// The layer's parameter message read into `into` by `rules`; the reader stays for its weights.
+template <class Record, std::size_t N>
+Reader readLayer(const LayerCall &call, const char *message, Record &into,
+                 const FieldRule<Record> (&rules)[N]) {
+  Reader reader = call.reader.message(call.kind, message);
+  readFields(reader, into, rules, call.what);
+  return reader;
+}
+
 class Translator {
 public:
   explicit Translator(TranslatedModel &out) : out_(out), f_(out.program.function("main")) {}
@@ -1029,9 +1038,8 @@ std::vector<int64_t> pair(std::vector<int64_t> values, int64_t fallback, const s
 }
 
 Value Translator::convolution(const LayerCall &call) {
-  const Reader reader = call.reader.message(call.kind, "ConvolutionLayerParams");
   ConvolutionParams p;
-  readFields(reader, p, kConvolutionFields, call.what);
+  const Reader reader = readLayer(call, "ConvolutionLayerParams", p, kConvolutionFields);
   const std::string &what = call.what;
   const Value &x = call.x();
   const std::vector<int64_t> kernel = pair(p.kernel, 3, what + " kernel size");
@@ -1162,9 +1170,8 @@ Value Translator::activation(const LayerCall &call) {
 }
 
 Value Translator::innerProduct(const LayerCall &call) {
-  const Reader reader = call.reader.message(call.kind, "InnerProductLayerParams");
   InnerProductParams p;
-  readFields(reader, p, kInnerProductFields, call.what);
+  const Reader reader = readLayer(call, "InnerProductLayerParams", p, kInnerProductFields);
   const std::string &what = call.what;
   const Value &x = call.x();
   const int64_t features = x.shape[1] * x.shape[2] * x.shape[3];
@@ -1191,9 +1198,8 @@ Value Translator::innerProduct(const LayerCall &call) {
 }
 
 Value Translator::batchnorm(const LayerCall &call) {
-  const Reader reader = call.reader.message(call.kind, "BatchnormLayerParams");
   BatchnormParams p;
-  readFields(reader, p, kBatchnormFields, call.what);
+  const Reader reader = readLayer(call, "BatchnormLayerParams", p, kBatchnormFields);
   const std::string &what = call.what;
   const Value &x = call.x();
   if (p.channels != x.shape[1])
