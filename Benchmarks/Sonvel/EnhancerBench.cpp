@@ -379,35 +379,6 @@ int child() {
   return calls.identical && chunks.identical ? 0 : 1;
 }
 
-std::string runAndRead(std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0)
-    return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while (spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-    out.append(buffer, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (spawned == 0)
-    ::waitpid(pid, &status, 0);
-  return out;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -420,7 +391,7 @@ int main(int argc, char **argv) {
   // Per row: the whole ratio, and the forward and inverse stages alone.
   std::vector<double> calls, chunks, callTransforms, chunkTransforms;
   for (int p = 0; p < kProcesses; ++p) {
-    const std::string out = runAndRead({"/proc/self/exe", "--child"});
+    const std::string out = vkl::bench::runAndRead({"/proc/self/exe", "--child"});
     std::printf("process %d:\n%s", p + 1, out.c_str());
     double a = 0, b = 0, c = 0, d = 0;
     const size_t at = out.rfind("median calls ");

@@ -26,6 +26,10 @@ std::optional<std::string> findOnPath(const std::string &name);
 // Runs `program` with `args`, its input from /dev/null; true when it exits with status 0.
 bool runQuietly(const std::string &program, std::vector<std::string> args);
 
+// Runs args[0] with the rest as its arguments, its input from /dev/null; what it wrote to its
+// standard output (empty when it could not start).
+std::string runAndRead(std::vector<std::string> args);
+
 // The thread count both sides of a benchmark use: VKL_BENCH_THREADS when set to a positive
 // number, else the CPUs of this process's affinity mask (so taskset and cgroup pinning count,
 // which std::thread::hardware_concurrency ignores).
