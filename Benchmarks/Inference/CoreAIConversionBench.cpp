@@ -173,11 +173,7 @@ double numpySeconds(const std::string &setup, const std::string &work) {
 constexpr int kRounds = 3;
 
 // The median of `values`.
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using vkl::bench::median;
 
 // Times `work` (the best of three runs per round) in rounds alternating with numpy doing the same
 // (`setup`, then `peerWork`), and reports both and the ratio of each round pair.

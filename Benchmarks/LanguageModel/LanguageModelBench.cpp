@@ -199,11 +199,7 @@ double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using vkl::bench::median;
 
 // A ratio per alternated round pair, reported as its median and range.
 void reportRatios(benchmark::State &state, const std::string &name,

@@ -89,11 +89,7 @@ bool threadsAllowed(benchmark::State &state) {
 }
 
 // The middle of `values` (the mean of the two middle ones for an even count).
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using vkl::bench::median;
 
 // Compares the model with raw cblas_sgemm calls of the same shapes (NoTrans x Trans, as linear
 // runs them), with the row's thread count on both sides (BLAS's count, which the interpreter's

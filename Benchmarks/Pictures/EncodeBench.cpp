@@ -7,6 +7,8 @@
 #include "Lumek/ImagePixels.hpp"
 #include "VelkorRunners/Pictures.hpp"
 
+#include "PhotoPixels.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -28,21 +30,6 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 4000;
 constexpr int kHeight = 3000;
 
-// A photo-like picture: smooth gradients with some texture, so neither encoder gets it free.
-std::vector<std::uint8_t> pixels() {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  std::uint32_t noise = 12345;
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const std::size_t i = (static_cast<std::size_t>(y) * kWidth + x) * 3;
-      rgb[i] = static_cast<std::uint8_t>((x * 255 / kWidth + (noise >> 28)) & 0xFF);
-      rgb[i + 1] = static_cast<std::uint8_t>((y * 255 / kHeight + (noise >> 27 & 7)) & 0xFF);
-      rgb[i + 2] = static_cast<std::uint8_t>(((x + y) / 31 * 7) & 0xFF);
-    }
-  return rgb;
-}
-
 struct Fixture {
   fs::path root;
   vkl::lumek::ImagePixels image = vkl::lumek::ImagePixels::rgb(1, 1, {0, 0, 0});
@@ -52,7 +39,7 @@ struct Fixture {
     if (::mkdtemp(pattern.data()) == nullptr)
       std::abort();
     root = pattern;
-    std::vector<std::uint8_t> rgb = pixels();
+    std::vector<std::uint8_t> rgb = photoPixels(kWidth, kHeight);
     ppm = (root / "in.ppm").string();
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n" << kWidth << " " << kHeight << "\n255\n";

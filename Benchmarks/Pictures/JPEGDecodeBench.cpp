@@ -9,6 +9,7 @@
 #include "ImageCodec/ImageCodec.hpp"
 #include "ImageCodec/Orientation.hpp"
 #include "ImageFixtures/ImageFixtures.hpp"
+#include "PhotoPixels.hpp"
 
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
@@ -79,26 +80,11 @@ Bytes displayP3() {
   return bytes;
 }
 
-// A photo-like picture: smooth gradients with texture, so the entropy decoder has work.
-Bytes photo() {
-  Bytes rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  std::uint32_t noise = 12345;
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const std::size_t i = (static_cast<std::size_t>(y) * kWidth + x) * 3;
-      rgb[i] = static_cast<std::uint8_t>((x * 255 / kWidth + (noise >> 28)) & 0xFF);
-      rgb[i + 1] = static_cast<std::uint8_t>((y * 255 / kHeight + (noise >> 27 & 7)) & 0xFF);
-      rgb[i + 2] = static_cast<std::uint8_t>(((x + y) / 31 * 7) & 0xFF);
-    }
-  return rgb;
-}
-
 const std::string &photoFile() {
   static const std::string path =
       vkl::bench::madeOnce("photo-12mp-p3-orientation6.jpg", [](const std::string &out) {
         vkl::testsupport::writeFile(
-            out, vkl::testsupport::jpeg({kWidth, kHeight, 3, photo(), 90,
+            out, vkl::testsupport::jpeg({kWidth, kHeight, 3, photoPixels(kWidth, kHeight), 90,
                                          vkl::testsupport::exifWithOrientation(6), displayP3()}));
       });
   return path;

@@ -246,24 +246,9 @@ int cpuCount() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-std::string loadAverage() {
-  char text[128] = {};
-  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fgets(text, sizeof text, f) == nullptr)
-      text[0] = '\0';
-    std::fclose(f);
-  }
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n')
-    s.pop_back();
-  return s;
-}
+using vkl::bench::loadAverage;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using vkl::bench::median;
 
 // The same samples where they lie in the piece, gathered only where the prefix wraps round.
 std::span<const float> chunkSpan(const std::vector<float> &piece, int64_t index,

@@ -167,24 +167,9 @@ std::string keepToCPUs(int threads) {
   return list;
 }
 
-std::string loadAverage() {
-  char text[128] = {};
-  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fgets(text, sizeof text, f) == nullptr)
-      text[0] = '\0';
-    std::fclose(f);
-  }
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n')
-    s.pop_back();
-  return s;
-}
+using vkl::bench::loadAverage;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using vkl::bench::median;
 
 struct Run {
   double peak = 0, total = 0, predict = 0, front = 0, duration = 0;

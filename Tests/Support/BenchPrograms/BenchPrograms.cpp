@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -110,6 +111,27 @@ std::string runAndRead(std::vector<std::string> args) {
   if (spawned == 0)
     ::waitpid(pid, &status, 0);
   return out;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string loadAverage() {
+  char text[128] = {};
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(text, sizeof text, f) == nullptr)
+      text[0] = '\0';
+    std::fclose(f);
+  }
+  std::string s = text;
+  while (!s.empty() && s.back() == '\n')
+    s.pop_back();
+  return s;
 }
 
 int benchThreads() {
@@ -259,14 +281,7 @@ std::vector<double> RoundPairs::ratios(Ratio ratio) const {
   return out;
 }
 
-double RoundPairs::median(Ratio ratio) const {
-  std::vector<double> values = ratios(ratio);
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+double RoundPairs::median(Ratio ratio) const { return bench::median(ratios(ratio)); }
 
 double RoundPairs::lowest(Ratio ratio) const {
   const std::vector<double> values = ratios(ratio);

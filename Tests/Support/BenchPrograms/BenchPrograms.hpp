@@ -30,6 +30,12 @@ bool runQuietly(const std::string &program, std::vector<std::string> args);
 // standard output (empty when it could not start).
 std::string runAndRead(std::vector<std::string> args);
 
+// The middle value, or the mean of the two middle ones; 0 when there is none.
+double median(std::vector<double> values);
+
+// The first line of /proc/loadavg, as the figures of a loaded machine are to say it.
+std::string loadAverage();
+
 // The thread count both sides of a benchmark use: VKL_BENCH_THREADS when set to a positive
 // number, else the CPUs of this process's affinity mask (so taskset and cgroup pinning count,
 // which std::thread::hardware_concurrency ignores).
