@@ -1,16 +1,15 @@
 #include "VelkorClipping/CaptionRenderer.hpp"
 
 #include "VelkorCLI/RunError.hpp"
+#include "VelkorClipping/Internal/CaptionFace.hpp"
+#include "VelkorClipping/Internal/CaptionShaping.hpp"
 
 #include "PlatformSupport/UTF8.hpp"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_STROKER_H
-#include <harfbuzz/hb.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -99,14 +98,6 @@ void render(FT_Library library, FT_Outline &outline, Coverage &layer) {
 
 FT_Pos fixed(double pixels) { return static_cast<FT_Pos>(std::lround(pixels * kFixedOne)); }
 
-// Code points drawn with whatever font draws the character before them.
-bool joinsPrevious(char32_t c) {
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK ||
-         type == U_COMBINING_SPACING_MARK || c == 0x200D || c == 0x200C ||
-         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
-}
-
 std::vector<std::string> splitLines(const std::string &text) {
   std::vector<std::string> lines(1);
   for (const char c : text) {
@@ -118,189 +109,18 @@ std::vector<std::string> splitLines(const std::string &text) {
   return lines;
 }
 
-struct PatternFree {
-  void operator()(FcPattern *p) const { FcPatternDestroy(p); }
-};
-struct FontSetFree {
-  void operator()(FcFontSet *s) const { FcFontSetDestroy(s); }
-};
-struct CharSetFree {
-  void operator()(FcCharSet *s) const { FcCharSetDestroy(s); }
-};
-
-} // namespace
-
-// A font file's face, loaded for outlines (FreeType) and shaping (HarfBuzz).
-struct CaptionRenderer::Face {
-  FT_Library library = nullptr;
-  FT_Face face = nullptr;
-  hb_blob_t *blob = nullptr;
-  hb_face_t *hbFace = nullptr;
-  hb_font_t *hbFont = nullptr;
-
-  Face() = default;
-  Face(const Face &) = delete;
-  Face &operator=(const Face &) = delete;
-  ~Face() {
-    hb_font_destroy(hbFont);
-    hb_face_destroy(hbFace);
-    hb_blob_destroy(blob);
-    if (face)
-      FT_Done_Face(face);
-    if (library)
-      FT_Done_FreeType(library);
-  }
-
-  // Face min(faces − 1, index) of `file`, or null when FreeType or HarfBuzz cannot open it.
-  static std::shared_ptr<const Face> open(const std::string &file, int index) {
-    auto loaded = std::make_shared<Face>();
-    if (FT_Init_FreeType(&loaded->library) != 0)
-      return nullptr;
-    FT_Face probe = nullptr;
-    if (FT_New_Face(loaded->library, file.c_str(), -1, &probe) != 0)
-      return nullptr;
-    const long faces = probe->num_faces;
-    FT_Done_Face(probe);
-    const long face = std::max(0L, std::min(faces - 1, static_cast<long>(index)));
-    if (FT_New_Face(loaded->library, file.c_str(), face, &loaded->face) != 0 ||
-        loaded->face->units_per_EM == 0)
-      return nullptr;
-    loaded->blob = hb_blob_create_from_file_or_fail(file.c_str());
-    if (!loaded->blob)
-      return nullptr;
-    loaded->hbFace = hb_face_create(loaded->blob, static_cast<unsigned>(face));
-    loaded->hbFont = hb_font_create(loaded->hbFace);
-    if (hb_face_get_upem(loaded->hbFace) == 0)
-      return nullptr;
-    return loaded;
-  }
-
-  bool draws(char32_t c) const { return FT_Get_Char_Index(face, c) != 0; }
-};
-
-namespace {
-
+using clipping::PlacedGlyph;
 using Face = CaptionRenderer::Face;
 
-// A glyph of a line: its face, glyph id and origin in pixels from the line's left end on the
-// baseline, y upwards.
-struct PlacedGlyph {
-  std::shared_ptr<const Face> face;
-  unsigned glyph = 0;
-  double x = 0;
-  double y = 0;
-};
-
-// The installed font fontconfig sorts first for `characters`: the first that draws all of
-// them, else the first that draws the first one. Null when none does.
-std::shared_ptr<const Face> substitute(const std::u32string &characters,
-                                       const std::string &family) {
-  if (characters.empty() || !FcInit())
-    return nullptr;
-  std::unique_ptr<FcCharSet, CharSetFree> wanted(FcCharSetCreate());
-  for (const char32_t c : characters)
-    FcCharSetAddChar(wanted.get(), c);
-  std::unique_ptr<FcPattern, PatternFree> pattern(FcPatternCreate());
-  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8 *>(family.c_str()));
-  FcPatternAddCharSet(pattern.get(), FC_CHARSET, wanted.get());
-  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
-  FcDefaultSubstitute(pattern.get());
-  FcResult result = FcResultNoMatch;
-  std::unique_ptr<FcFontSet, FontSetFree> sorted(
-      FcFontSort(nullptr, pattern.get(), FcTrue, nullptr, &result));
-  if (!sorted)
-    return nullptr;
-  FcPattern *chosen = nullptr;
-  for (int pass = 0; pass < 2 && !chosen; ++pass) {
-    for (int i = 0; i < sorted->nfont && !chosen; ++i) {
-      FcCharSet *has = nullptr;
-      if (FcPatternGetCharSet(sorted->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch)
-        continue;
-      const bool fits = pass == 0 ? FcCharSetIsSubset(wanted.get(), has)
-                                  : FcCharSetHasChar(has, characters.front());
-      if (fits)
-        chosen = sorted->fonts[i];
-    }
-  }
-  FcChar8 *file = nullptr;
-  int index = 0;
-  if (!chosen || FcPatternGetString(chosen, FC_FILE, 0, &file) != FcResultMatch)
-    return nullptr;
-  FcPatternGetInteger(chosen, FC_INDEX, 0, &index);
-  return Face::open(reinterpret_cast<const char *>(file), index & 0xFFFF);
-}
-
-// Shapes bytes [start, end) of `line` with `face`, appending its glyphs from pen x `pen`;
-// returns the pen after the run.
-double shapeRun(const std::shared_ptr<const Face> &face, const std::string &line, size_t start,
-                size_t end, double pointSize, double pen, std::vector<PlacedGlyph> &glyphs) {
-  hb_buffer_t *buffer = hb_buffer_create();
-  hb_buffer_add_utf8(buffer, line.data(), static_cast<int>(line.size()),
-                     static_cast<unsigned>(start), static_cast<int>(end - start));
-  hb_buffer_guess_segment_properties(buffer);
-  hb_shape(face->hbFont, buffer, nullptr, 0);
-  unsigned count = 0;
-  const hb_glyph_info_t *infos = hb_buffer_get_glyph_infos(buffer, &count);
-  const hb_glyph_position_t *positions = hb_buffer_get_glyph_positions(buffer, &count);
-  const double scale = pointSize / hb_face_get_upem(face->hbFace);
-  for (unsigned i = 0; i < count; ++i) {
-    glyphs.push_back({face, infos[i].codepoint, pen + positions[i].x_offset * scale,
-                      positions[i].y_offset * scale});
-    pen += positions[i].x_advance * scale;
-  }
-  hb_buffer_destroy(buffer);
-  return pen;
-}
-
-struct ShapedLine {
-  std::vector<PlacedGlyph> glyphs;
-  double width = 0;
-};
-
-// The line cut into runs by whether the face draws their characters; the runs it lacks are
-// shaped with a substitute where one exists.
-ShapedLine shape(const std::shared_ptr<const Face> &primary, const std::string &family,
-                 const std::string &rawLine, double pointSize) {
-  const std::string line = repairUTF8(rawLine);
-  struct Run {
-    size_t start, end;
-    bool drawn;
-    std::u32string characters;
-  };
-  std::vector<Run> runs;
-  const auto *p = reinterpret_cast<const unsigned char *>(line.data());
-  const auto *begin = p;
-  const auto *stop = p + line.size();
-  while (p < stop) {
-    const size_t at = static_cast<size_t>(p - begin);
-    const char32_t c = nextScalar(p);
-    const size_t after = static_cast<size_t>(p - begin);
-    const bool drawn =
-        runs.empty() || !joinsPrevious(c) ? primary->draws(c) || c < 0x20 : runs.back().drawn;
-    if (runs.empty() || runs.back().drawn != drawn)
-      runs.push_back({at, after, drawn, {}});
-    runs.back().end = after;
-    runs.back().characters += c;
-  }
-  ShapedLine shaped;
-  double pen = 0;
-  for (const auto &run : runs) {
-    std::shared_ptr<const Face> face = primary;
-    if (!run.drawn)
-      if (auto other = substitute(run.characters, family))
-        face = other;
-    pen = shapeRun(face, line, run.start, run.end, pointSize, pen, shaped.glyphs);
-  }
-  shaped.width = pen;
-  return shaped;
-}
-
-// The glyph's outline in font units scaled to pixels and moved to (dx, dy) of the bitmap, as a
-// FreeType outline owned by the caller (FT_Outline_Done); false when it has none.
+// The glyph's outline in font units scaled to pixels (thickened where its face is emboldened)
+// and moved to (dx, dy) of the bitmap, as a FreeType outline owned by the caller
+// (FT_Outline_Done); false when it has none. Glyph 0 stands for a character the font lacks and
+// is never drawn, so no box takes its place.
 bool placedOutline(const PlacedGlyph &glyph, double pointSize, double dx, double dy,
                    FT_Library library, FT_Outline &out) {
   FT_Face face = glyph.face->face;
-  if (FT_Load_Glyph(face, glyph.glyph, FT_LOAD_NO_SCALE) != 0 ||
+  if (glyph.glyph == 0 || face->units_per_EM == 0 ||
+      FT_Load_Glyph(face, glyph.glyph, FT_LOAD_NO_SCALE) != 0 ||
       face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
     return false;
   const FT_Outline &source = face->glyph->outline;
@@ -317,7 +137,118 @@ bool placedOutline(const PlacedGlyph &glyph, double pointSize, double dx, double
   std::copy(source.contours, source.contours + source.n_contours, out.contours);
   // Kept as the owner, so FT_Outline_Done frees what FT_Outline_New allocated.
   out.flags = (source.flags & ~FT_OUTLINE_OWNER) | FT_OUTLINE_OWNER;
+  if (glyph.face->embolden) {
+    const FT_Pos strength = fixed(pointSize * Face::emboldenShare);
+    FT_Outline_EmboldenXY(&out, strength, strength);
+  }
   return true;
+}
+
+// A colour glyph's picture: premultiplied BGRA rows from the top, the offset of its top-left
+// corner from the glyph origin in the strike's pixels (y upwards), and the scale from the
+// strike to the caption's size.
+struct ColourPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bgra;
+  double left = 0;
+  double top = 0;
+  double scale = 1;
+};
+
+// The strike to scale from: the smallest at least `pixelsPerEm` large, else the largest.
+int strikeFor(FT_Face face, double pixelsPerEm) {
+  int best = 0;
+  for (int i = 1; i < face->num_fixed_sizes; ++i) {
+    const double have = face->available_sizes[best].y_ppem / kFixedOne;
+    const double other = face->available_sizes[i].y_ppem / kFixedOne;
+    if (have < pixelsPerEm ? other > have : other >= pixelsPerEm && other < have)
+      best = i;
+  }
+  return best;
+}
+
+// The glyph's colour picture (CBDT/CBLC or sbix); absent for glyph 0 and for faces or glyphs
+// without one.
+std::optional<ColourPicture> colourPicture(const PlacedGlyph &glyph, double pointSize) {
+  if (glyph.glyph == 0 || !glyph.face->hasColourPictures())
+    return std::nullopt;
+  FT_Face face = glyph.face->face;
+  const int strike = strikeFor(face, pointSize);
+  if (FT_Select_Size(face, strike) != 0 || FT_Load_Glyph(face, glyph.glyph, FT_LOAD_COLOR) != 0)
+    return std::nullopt;
+  const FT_GlyphSlot slot = face->glyph;
+  const FT_Bitmap &bitmap = slot->bitmap;
+  const double pixelsPerEm = face->available_sizes[strike].y_ppem / kFixedOne;
+  if (slot->format != FT_GLYPH_FORMAT_BITMAP || bitmap.pixel_mode != FT_PIXEL_MODE_BGRA ||
+      bitmap.width == 0 || bitmap.rows == 0 || pixelsPerEm <= 0)
+    return std::nullopt;
+  ColourPicture picture;
+  picture.width = static_cast<int>(bitmap.width);
+  picture.height = static_cast<int>(bitmap.rows);
+  picture.left = slot->bitmap_left;
+  picture.top = slot->bitmap_top;
+  picture.scale = pointSize / pixelsPerEm;
+  const size_t row = static_cast<size_t>(picture.width) * 4;
+  picture.bgra.resize(row * bitmap.rows);
+  for (unsigned y = 0; y < bitmap.rows; ++y)
+    std::copy_n(bitmap.buffer + static_cast<ptrdiff_t>(y) * bitmap.pitch, row,
+                picture.bgra.begin() + static_cast<ptrdiff_t>(y * row));
+  return picture;
+}
+
+// Premultiplied r, g, b, a floats a pixel, rows from the top.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<float> values;
+  Pixels(int w, int h) : width(w), height(h), values(static_cast<size_t>(w) * h * 4, 0.0f) {}
+  float *at(int x, int y) { return &values[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+// The picture's premultiplied colour at (u, v) in its own pixels, bilinear, transparent outside.
+std::array<float, 4> sample(const ColourPicture &picture, double u, double v) {
+  const double sx = u - 0.5, sy = v - 0.5;
+  const int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+  const double fx = sx - x0, fy = sy - y0;
+  std::array<float, 4> result{};
+  for (int dy = 0; dy < 2; ++dy)
+    for (int dx = 0; dx < 2; ++dx) {
+      const int x = x0 + dx, y = y0 + dy;
+      if (x < 0 || y < 0 || x >= picture.width || y >= picture.height)
+        continue;
+      const double weight = (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy);
+      const uint8_t *px = &picture.bgra[(static_cast<size_t>(y) * picture.width + x) * 4];
+      for (int k = 0; k < 4; ++k) // BGRA to RGBA
+        result[k] += static_cast<float>(weight * px[k == 3 ? 3 : 2 - k] / 255.0);
+    }
+  return result;
+}
+
+// The picture scaled with its top-left corner at (left, top) of `layer`, source-over. Each pixel
+// averages n × n bilinear samples, n large enough that a shrunk picture skips no source pixel.
+void drawPicture(const ColourPicture &picture, double left, double top, Pixels &layer) {
+  const double wide = picture.width * picture.scale, high = picture.height * picture.scale;
+  const int n = std::max(1, static_cast<int>(std::ceil(1 / picture.scale)));
+  const int fromX = std::max(0, static_cast<int>(std::floor(left)));
+  const int toX = std::min(layer.width, static_cast<int>(std::ceil(left + wide)));
+  const int fromY = std::max(0, static_cast<int>(std::floor(top)));
+  const int toY = std::min(layer.height, static_cast<int>(std::ceil(top + high)));
+  for (int y = fromY; y < toY; ++y)
+    for (int x = fromX; x < toX; ++x) {
+      std::array<float, 4> sum{};
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+          const auto s = sample(picture, (x + (i + 0.5) / n - left) / picture.scale,
+                                (y + (j + 0.5) / n - top) / picture.scale);
+          for (int k = 0; k < 4; ++k)
+            sum[k] += s[k];
+        }
+      float *px = layer.at(x, y);
+      const float alpha = sum[3] / static_cast<float>(n * n);
+      for (int k = 0; k < 4; ++k)
+        px[k] = sum[k] / static_cast<float>(n * n) + px[k] * (1 - alpha);
+    }
 }
 
 // The region within `halfWidth` pixels of the outline (round joins and caps), unioned in.
@@ -413,6 +344,61 @@ void paint(std::vector<float> &canvas, const Coverage &layer, double r, double g
   }
 }
 
+// What the glyphs of a cue leave on a canvas: the coverage of their fill and of their stroke,
+// and their colour pictures (made on the first one).
+struct GlyphLayers {
+  Coverage fill;
+  Coverage stroke;
+  std::optional<Pixels> pictures;
+  GlyphLayers(int w, int h) : fill(w, h), stroke(w, h) {}
+
+  // Everything the glyphs cover, which the shadow falls from.
+  Coverage ink() const {
+    Coverage all = fill;
+    for (size_t i = 0; i < all.values.size(); ++i) {
+      float covered = stroke.values[i];
+      if (pictures)
+        covered = covered + pictures->values[4 * i + 3] - covered * pictures->values[4 * i + 3];
+      all.values[i] = all.values[i] + covered - all.values[i] * covered;
+    }
+    return all;
+  }
+};
+
+// A line's glyphs with their origins moved to (dx, dy) of the canvas (y upwards): colour
+// pictures where the glyph has one, else the outline filled and, with a stroker, stroked.
+void drawGlyphs(const std::vector<PlacedGlyph> &glyphs, double pointSize, double dx, double dy,
+                FT_Library library, FT_Stroker stroker, GlyphLayers &layers) {
+  for (const auto &glyph : glyphs) {
+    if (const auto picture = colourPicture(glyph, pointSize)) {
+      if (!layers.pictures)
+        layers.pictures.emplace(layers.fill.width, layers.fill.height);
+      drawPicture(*picture, dx + glyph.x + picture->left * picture->scale,
+                  layers.fill.height - (dy + glyph.y + picture->top * picture->scale),
+                  *layers.pictures);
+      continue;
+    }
+    FT_Outline outline{};
+    if (!placedOutline(glyph, pointSize, dx, dy, library, outline))
+      continue;
+    render(library, outline, layers.fill);
+    if (stroker)
+      renderStroke(library, stroker, outline, layers.stroke);
+    FT_Outline_Done(library, &outline);
+  }
+}
+
+// Source-over of the premultiplied pictures at `alpha`.
+void paintPictures(std::vector<float> &canvas, const Pixels &pictures, double alpha) {
+  for (size_t i = 0; i < canvas.size(); i += 4) {
+    const float a = static_cast<float>(pictures.values[i + 3] * alpha);
+    if (a <= 0)
+      continue;
+    for (int k = 0; k < 4; ++k)
+      canvas[i + k] = static_cast<float>(pictures.values[i + k] * alpha) + canvas[i + k] * (1 - a);
+  }
+}
+
 } // namespace
 
 struct CaptionRenderer::Line {
@@ -431,13 +417,15 @@ CaptionRenderer::CaptionRenderer(const CaptionFont &font, const CaptionFrame &fr
 }
 
 std::vector<CaptionRenderer::Line> CaptionRenderer::lines(const std::string &text) const {
-  const auto texts = splitLines(text);
+  // Repairing keeps every newline, and gives the offsets of the glyphs their meaning.
+  const auto texts = splitLines(repairUTF8(text));
+  clipping::FallbackFonts fallback(metrics_.family, style_.weight);
   const double lh = frame_.lineHeight;
   const double blockTop = frame_.top(static_cast<int>(texts.size()), style_);
   const double pitch = lh + (style_.look == CaptionStyle::Look::box ? 2 * std::round(0.2 * lh) : 0);
   std::vector<Line> result;
   for (size_t i = 0; i < texts.size(); ++i) {
-    ShapedLine shaped = shape(font_, metrics_.family, texts[i], pointSize_);
+    clipping::ShapedLine shaped = clipping::shapeLine(texts[i], font_, fallback, pointSize_);
     Line line;
     line.glyphs = std::move(shaped.glyphs);
     line.width = shaped.width;
@@ -460,8 +448,12 @@ std::vector<CaptionRenderer::Line> CaptionRenderer::lines(const std::string &tex
 
 std::vector<CaptionRenderer::LinePlacement> CaptionRenderer::layout(const std::string &text) const {
   std::vector<LinePlacement> placements;
-  for (const auto &line : lines(text))
-    placements.push_back({line.x, line.top, line.width});
+  for (const auto &line : lines(text)) {
+    LinePlacement placement{line.x, line.top, line.width, {}};
+    for (const auto &glyph : line.glyphs)
+      placement.glyphs.push_back({glyph.offset, line.x + glyph.x, glyph.advance});
+    placements.push_back(std::move(placement));
+  }
   return placements;
 }
 
@@ -496,20 +488,12 @@ std::optional<CaptionRenderer::Image> CaptionRenderer::image(const std::string &
       return std::nullopt;
     FT_Stroker_Set(stroker, fixed(p.t), FT_STROKER_LINECAP_ROUND, FT_STROKER_LINEJOIN_ROUND, 0);
   }
-  Coverage fill(W, H), stroke(W, H), box(W, H);
+  GlyphLayers layers(W, H);
   std::vector<std::array<double, 4>> rectangles;
   for (const auto &line : laidOut) {
     const double dx = line.x - x0;
     const double dy = (y0 + H) - (line.top + baseline);
-    for (const auto &glyph : line.glyphs) {
-      FT_Outline outline{};
-      if (!placedOutline(glyph, pointSize_, dx, dy, library, outline))
-        continue;
-      render(library, outline, fill);
-      if (stroked)
-        renderStroke(library, stroker, outline, stroke);
-      FT_Outline_Done(library, &outline);
-    }
+    drawGlyphs(line.glyphs, pointSize_, dx, dy, library, stroker, layers);
     rectangles.push_back(
         {line.x - p.t - x0, (y0 + H) - line.top - lh - p.t, line.width + 2 * p.t, lh + 2 * p.t});
   }
@@ -518,24 +502,24 @@ std::optional<CaptionRenderer::Image> CaptionRenderer::image(const std::string &
 
   std::vector<float> canvas(static_cast<size_t>(W) * H * 4, 0.0f);
   switch (style_.look) {
-  case CaptionStyle::Look::box:
+  case CaptionStyle::Look::box: {
+    Coverage box(W, H);
     renderRectangles(library, rectangles, box);
     paint(canvas, box, 0, 0, 0, kBoxAlpha);
     break;
+  }
   case CaptionStyle::Look::outline:
-    paint(canvas, stroke, 0, 0, 0, 1);
+    paint(canvas, layers.stroke, 0, 0, 0, 1);
     break;
-  case CaptionStyle::Look::shadow: {
-    Coverage ink = fill;
-    for (size_t i = 0; i < ink.values.size(); ++i)
-      ink.values[i] = ink.values[i] + stroke.values[i] - ink.values[i] * stroke.values[i];
-    paint(canvas, shadowOf(ink, static_cast<int>(p.drop), p.blur / kBlurPerSigma), 0, 0, 0,
+  case CaptionStyle::Look::shadow:
+    paint(canvas, shadowOf(layers.ink(), static_cast<int>(p.drop), p.blur / kBlurPerSigma), 0, 0, 0,
           kShadowAlpha);
     break;
   }
-  }
   const auto &color = style_.color;
-  paint(canvas, fill, color.r, color.g, color.b, color.a);
+  paint(canvas, layers.fill, color.r, color.g, color.b, color.a);
+  if (layers.pictures)
+    paintPictures(canvas, *layers.pictures, color.a);
 
   Image result;
   result.bitmap.width = W;

@@ -4,6 +4,7 @@
 #include "VelkorClipping/CaptionFrame.hpp"
 #include "VelkorClipping/CaptionStyle.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,21 +36,33 @@ struct CaptionRect {
 
 // Draws the text of one caption cue into a small transparent bitmap, in the style's look, at
 // the size the frame's line height asks for, and says where it belongs on the picture. Text is
-// shaped with HarfBuzz and drawn from the font file's own outlines through FreeType; characters
-// the font lacks come from the font fontconfig sorts first for them. Copies share the loaded
-// face: one thread at a time per renderer and its copies.
+// shaped with HarfBuzz, its runs put in the order of the Unicode bidirectional algorithm, and
+// drawn from the font file's own outlines through FreeType, colour emoji from their pictures
+// scaled to the line. Characters the font lacks come from the font fontconfig sorts first for
+// them at the style's weight (emboldened where fontconfig says so); a character no installed
+// font has draws nothing. Copies share the loaded face: one thread at a time per renderer and
+// its copies.
 class CaptionRenderer {
 public:
   struct Image {
     CaptionBitmap bitmap;
     CaptionRect rect;
   };
+  // A glyph of a laid-out line: the byte offset in the line's text of the first character it
+  // draws (the text with invalid UTF-8 repaired to U+FFFD), its pen position in picture pixels
+  // from the left edge, and its advance.
+  struct GlyphPlacement {
+    std::size_t offset = 0;
+    double x = 0;
+    double advance = 0;
+  };
   // Where a line of a cue goes, in picture pixels from the top-left: its left end, the top of
-  // its line box and its typographic width.
+  // its line box, its typographic width and its glyphs from left to right.
   struct LinePlacement {
     double x = 0;
     double top = 0;
     double width = 0;
+    std::vector<GlyphPlacement> glyphs;
   };
   struct Face;
 

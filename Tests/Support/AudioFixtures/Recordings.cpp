@@ -77,20 +77,6 @@ std::vector<std::string> layoutArguments(Layout layout) {
   return {};
 }
 
-std::optional<std::string> onPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty() || folder.front() != '/')
-      continue;
-    const std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
-
 std::string lastLine(const std::string &text) {
   std::string line;
   std::stringstream lines(text);
@@ -204,6 +190,20 @@ std::vector<float> talk(double seconds, int sampleRate) {
                                                        static_cast<double>(i) / sampleRate));
   }
   return out;
+}
+
+std::optional<std::string> onPath(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty() || folder.front() != '/')
+      continue;
+    const std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
 }
 
 ToolRun runTool(const std::string &program, const std::vector<std::string> &arguments) {

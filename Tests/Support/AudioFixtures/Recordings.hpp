@@ -86,6 +86,9 @@ void writeRecordings(const std::string &folder, const std::vector<RecordingShape
 // the file's), or none when it reports none.
 std::optional<double> probedAudioSeconds(const std::string &path);
 
+// The executable `name` on an absolute PATH entry, or none.
+std::optional<std::string> onPath(const std::string &name);
+
 // Runs `program` with `arguments`, stdin from /dev/null; its exit status and what it wrote to
 // stdout and stderr.
 struct ToolRun {
