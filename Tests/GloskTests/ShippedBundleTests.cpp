@@ -1,5 +1,6 @@
 #include "Glosk/Glosk.hpp"
 #include "Glosk/GloskModel.hpp"
+#include "PlatformSupport/UTF8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,41 @@ TEST(ShippedBundleTests, NamesTheLanguageOfHeldOutSentences) {
     EXPECT_EQ(d.language(), c.language);
     EXPECT_EQ(d.reliability, Reliability::confident);
   }
+}
+
+// East Asian input methods type Latin text in full-width letters: it must be read as the same
+// text in ordinary letters, and half-width kana as kana.
+TEST(ShippedBundleTests, FullWidthAndHalfWidthTextIsReadAsItsOrdinaryLetters) {
+  // Each scalar of the printable ASCII range moved to its full-width form; spaces stay.
+  const auto fullWidth = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+      if (c > ' ' && c < 0x7F) {
+        appendUTF8(out, static_cast<char32_t>(0xFF01 + (c - '!')));
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string sentences[] = {
+      "This is a sentence that an input method typed in full width.",
+      "Das ist ein Satz, den jemand in voller Breite geschrieben hat.",
+      "Voici une phrase que quelqu'un a saisie en pleine largeur.",
+      "Esta es una frase escrita con letras de ancho completo.",
+      "Dit is een zin die iemand op volle breedte heeft getypt.",
+  };
+  for (const auto &sentence : sentences) {
+    SCOPED_TRACE(sentence);
+    const Detection ordinary = shipped().detect(sentence, 3);
+    const Detection wide = shipped().detect(fullWidth(sentence), 3);
+    EXPECT_EQ(wide.normalized, ordinary.normalized);
+    EXPECT_EQ(wide.candidates, ordinary.candidates);
+    EXPECT_EQ(wide.reliability, ordinary.reliability);
+  }
+  const Detection kana = shipped().detect("ｺﾝﾋﾟｭｰﾀｰ ｦ ｶﾞｯｺｳ ﾃﾞ ﾂｶｲﾏｽ", 3);
+  EXPECT_EQ(kana.language(), "ja");
+  EXPECT_EQ(kana.route.verdict, Verdict::decisive);
 }
 
 TEST(ShippedBundleTests, EnglishStaysEnglishAsItGrows) {
