@@ -93,6 +93,21 @@ TEST(ShippedBundleTests, NamesTheLanguageOfHeldOutSentences) {
       {"uk", "Автодоповнення працює у всіх рядках введення."},
       {"uk", "Можна вибрати редактор для F4 за допомогою змінної оточення EDITOR."},
       {"ar", "ألم أخبرك أنّه ليس هناك بيض عيد الفصح في هذا البرنامج؟"},
+      // Prose: the installation guide and the Debian reference manual.
+      {"ca", "El vostre sistema està connectat a una xarxa i el vostre correu s'envia i es rep "
+             "directament amb SMTP."},
+      {"da", "Vælg opgaven “Skrivebordsmiljø” hvis du ønsker at have et grafisk skrivebord efter "
+             "installationen."},
+      {"es", "Esto hace que UTF-8 sea la opción preferida moderna."},
+      {"fr", "Ces adresses ne doivent pas être utilisées par ailleurs."},
+      {"it", "Attendere lo scaricamento, l'installazione e la configurazione del sistema di base."},
+      {"nl", "Wij zijn ervan overtuigd dat u zult ontdekken dat het resultaat werkelijk meer is "
+             "dan de som der delen."},
+      {"pt", "Pode calcular o valor md5sum e fazer a imagem ISO9660 directamente a partir do "
+             "aparelho CD-ROM como a seguir."},
+      {"ro", "Ordinea lor de afișare ar putea fi diferită față de cea cu care sunteți obișnuit."},
+      {"ru", "После этого, вы должны видеть то, что набираете."},
+      {"sv", "Kontrollera om det uppstod felmeddelanden efter körning av kommandot."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
