@@ -84,6 +84,22 @@ TEST(NormalizerTests, NormalizesLikeTheTrainingText) {
        "b",
        "a\x01"
        "b"},
+      {"full-width letters and punctuation", "Ｔｈｉｓ ｉｓ ａ Ｓｅｎｔｅｎｃｅ！",
+       "this is a sentence!"},
+      {"full-width letters with digits and a space of their width", "Ｂ１２\xE3\x80\x80ｃ", "b c"},
+      {"full-width capitals with Latin-1 letters", "ÉＴÉ", "été"},
+      {"a full-width letter composes with a combining accent", "Ｅ\xCC\x81", "\xC3\xA9"},
+      {"a full-width web address", "ｓｅｅ ｗｗｗ．ｅｘａｍｐｌｅ．ｏｒｇ ｎｏｗ", "see now"},
+      {"a full-width mention", "ｈｉ ＠ａｎｎ", "hi"},
+      {"full-width symbols are discarded as their ordinary forms", "ａ＾ｂ｀ｃ￤ｄ", "abcd"},
+      {"half-width katakana with voiced sound marks", "ｶﾞｷﾞ ﾃｽﾄ", "ガギ テスト"},
+      {"half-width hangul letters", "\xEF\xBE\xA1\xEF\xBE\xA4", "\xE3\x84\xB1\xE3\x84\xB4"},
+      {"half-width ideographic punctuation", "ﾃｽﾄ｡", "テスト。"},
+      {"small forms are no width forms",
+       "a\xEF\xB9\x90"
+       "b",
+       "a\xEF\xB9\x90"
+       "b"},
       // The replacement character is a symbol (So) and is dropped like one.
       {"invalid UTF-8 is repaired",
        "ab\xFF"

@@ -1,5 +1,6 @@
 #include "Glosk/Glosk.hpp"
 #include "Glosk/GloskModel.hpp"
+#include "PlatformSupport/UTF8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,21 @@ TEST(ShippedBundleTests, NamesTheLanguageOfHeldOutSentences) {
       {"uk", "Автодоповнення працює у всіх рядках введення."},
       {"uk", "Можна вибрати редактор для F4 за допомогою змінної оточення EDITOR."},
       {"ar", "ألم أخبرك أنّه ليس هناك بيض عيد الفصح في هذا البرنامج؟"},
+      // Prose: the installation guide and the Debian reference manual.
+      {"ca", "El vostre sistema està connectat a una xarxa i el vostre correu s'envia i es rep "
+             "directament amb SMTP."},
+      {"da", "Vælg opgaven “Skrivebordsmiljø” hvis du ønsker at have et grafisk skrivebord efter "
+             "installationen."},
+      {"es", "Esto hace que UTF-8 sea la opción preferida moderna."},
+      {"fr", "Ces adresses ne doivent pas être utilisées par ailleurs."},
+      {"it", "Attendere lo scaricamento, l'installazione e la configurazione del sistema di base."},
+      {"nl", "Wij zijn ervan overtuigd dat u zult ontdekken dat het resultaat werkelijk meer is "
+             "dan de som der delen."},
+      {"pt", "Pode calcular o valor md5sum e fazer a imagem ISO9660 directamente a partir do "
+             "aparelho CD-ROM como a seguir."},
+      {"ro", "Ordinea lor de afișare ar putea fi diferită față de cea cu care sunteți obișnuit."},
+      {"ru", "После этого, вы должны видеть то, что набираете."},
+      {"sv", "Kontrollera om det uppstod felmeddelanden efter körning av kommandot."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -99,6 +115,41 @@ TEST(ShippedBundleTests, NamesTheLanguageOfHeldOutSentences) {
     EXPECT_EQ(d.language(), c.language);
     EXPECT_EQ(d.reliability, Reliability::confident);
   }
+}
+
+// East Asian input methods type Latin text in full-width letters: it must be read as the same
+// text in ordinary letters, and half-width kana as kana.
+TEST(ShippedBundleTests, FullWidthAndHalfWidthTextIsReadAsItsOrdinaryLetters) {
+  // Each scalar of the printable ASCII range moved to its full-width form; spaces stay.
+  const auto fullWidth = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+      if (c > ' ' && c < 0x7F) {
+        appendUTF8(out, static_cast<char32_t>(0xFF01 + (c - '!')));
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string sentences[] = {
+      "This is a sentence that an input method typed in full width.",
+      "Das ist ein Satz, den jemand in voller Breite geschrieben hat.",
+      "Voici une phrase que quelqu'un a saisie en pleine largeur.",
+      "Esta es una frase escrita con letras de ancho completo.",
+      "Dit is een zin die iemand op volle breedte heeft getypt.",
+  };
+  for (const auto &sentence : sentences) {
+    SCOPED_TRACE(sentence);
+    const Detection ordinary = shipped().detect(sentence, 3);
+    const Detection wide = shipped().detect(fullWidth(sentence), 3);
+    EXPECT_EQ(wide.normalized, ordinary.normalized);
+    EXPECT_EQ(wide.candidates, ordinary.candidates);
+    EXPECT_EQ(wide.reliability, ordinary.reliability);
+  }
+  const Detection kana = shipped().detect("ｺﾝﾋﾟｭｰﾀｰ ｦ ｶﾞｯｺｳ ﾃﾞ ﾂｶｲﾏｽ", 3);
+  EXPECT_EQ(kana.language(), "ja");
+  EXPECT_EQ(kana.route.verdict, Verdict::decisive);
 }
 
 TEST(ShippedBundleTests, EnglishStaysEnglishAsItGrows) {

@@ -3,6 +3,7 @@
 // each language in the training text.
 #include "Training.hpp"
 
+#include "Corpus.hpp"
 #include "Glosk/Glosk.hpp"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,35 @@ TEST(TrainingTests, CalibratesTheScoreFactorToTheConfidentShare) {
     EXPECT_LT(confidentShareOfRight(loaded(withTemperature(model, factor * 0.9f)), texts), share);
     EXPECT_GT(factor, previous);
     previous = factor;
+  }
+}
+
+// Help pages and HTML documentation are read as their paragraphs' running text: the words a tag
+// wraps stay, literals that are no language's own words go.
+TEST(TrainingTests, ReadsTheRunningTextOfMarkupPages) {
+  struct Case {
+    const char *name;
+    std::string page;
+    std::vector<std::vector<std::string>> paragraphs;
+  };
+  const Case cases[] = {
+      {"a Mallard page",
+       "<page><title>Wallpaper</title><p>Open the <gui>Settings</gui> window. Click "
+       "<link xref=\"bg\">Background</link>.</p>\n<p its:translate=\"no\">Press "
+       "<keyseq><key>Ctrl</key><key>A</key></keyseq> to\nchoose all.</p></page>",
+       {{"Open the Settings window.", "Click Background."}, {"Press   to choose all."}}},
+      {"commands, files and entities",
+       "<p>Run <cmd>ls -l</cmd> in <file>/tmp</file> &amp; wait&nbsp;here.</p>",
+       {{"Run   in     wait here."}}},
+      {"an HTML paragraph with a class",
+       "<div><p class=\"x\">Une phrase\u00a0ici.</p></div>",
+       {{"Une phrase\u00a0ici."}}},
+      {"no paragraphs", "<page><title>Only a title</title></page>", {}},
+      {"a paragraph without three letters", "<p>OK</p><p>Yes it is.</p>", {{"Yes it is."}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(markupParagraphs(c.page), c.paragraphs);
   }
 }
 

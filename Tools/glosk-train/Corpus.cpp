@@ -114,6 +114,12 @@ struct CleaningPatterns {
                      "\\\\\\[[^\\]]*\\]|\\\\\\(..|\\\\[-&e|^~ 0cdu%]|\\\\s[-+]?[0-9]+|"
                      "\\\\[nkmgw]\\S*|\\\\.");
   Pattern sentenceEnd = builtInPattern("(?<=[.!?])\\s+");
+  Pattern paragraph = builtInPattern("(?s)<p(?:\\s[^<>]*)?>(.*?)</p>");
+  Pattern literal =
+      builtInPattern("(?s)<(code|pre|tt|kbd|cmd|sys|file|key|keyseq|input|output|var)\\b[^>]*>"
+                     ".*?</\\1>");
+  Pattern anyTag = builtInPattern("<[^<>]*>");
+  Pattern controls = builtInPattern("[\\x00-\\x08\\x0B-\\x1F]");
 };
 
 const CleaningPatterns &cleaning() {
@@ -238,6 +244,29 @@ std::string withoutIdentifiers(const std::string &text) {
   return replaceAll(replaceAll(text, p.options, " "), p.identifiers, " ");
 }
 
+std::vector<std::vector<std::string>> markupParagraphs(const std::string &page) {
+  const CleaningPatterns &p = cleaning();
+  const std::string html = repairUTF8(page);
+  std::vector<std::vector<std::string>> paragraphs;
+  for (const auto &m : p.paragraph.matches(html)) {
+    const auto inner = m[1].substring;
+    if (!inner) {
+      continue;
+    }
+    std::string text = *inner;
+    text = replaceAll(text, p.literal, " ");
+    text = replaceAll(text, p.anyTag, "");
+    text = replaceAll(text, p.entities, " ");
+    text = replaceAll(text, p.controls, " ");
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::vector<std::string> sentences = splitSentences(withoutIdentifiers(text));
+    if (!sentences.empty()) {
+      paragraphs.push_back(std::move(sentences));
+    }
+  }
+  return paragraphs;
+}
+
 std::vector<std::string> splitSentences(const std::string &text) {
   std::vector<std::string> out;
   keepSentences(replaceAll(text, cleaning().sentenceEnd, "\n"), out);
@@ -326,6 +355,33 @@ std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &roo
           continue; // a passage the translation left in English
         }
         texts.manual.push_back(std::move(sentence));
+      }
+    }
+  }
+  // Help pages: the originals are English; a translated page keeps the original's wording where
+  // a string was left untranslated, and that sentence is not the language's own.
+  std::set<std::string> originalHelp;
+  for (const auto &page : sortedEntries(root / "help" / "C")) {
+    for (auto &paragraph : markupParagraphs(readFile(page))) {
+      for (auto &sentence : paragraph) {
+        originalHelp.insert(sentence);
+        corpus["en"].prose.push_back(std::move(sentence));
+      }
+    }
+  }
+  for (const auto &localeDir : sortedEntries(root / "help")) {
+    const std::string language = languageOfLocale(localeDir.filename().string());
+    if (language.empty() || language == "en" || localeDir.filename() == "C") {
+      continue;
+    }
+    auto &texts = corpus[language];
+    for (const auto &page : sortedEntries(localeDir)) {
+      for (auto &paragraph : markupParagraphs(readFile(page))) {
+        for (auto &sentence : paragraph) {
+          if (!originalHelp.contains(sentence) && !looksEnglish(sentence)) {
+            texts.prose.push_back(std::move(sentence));
+          }
+        }
       }
     }
   }

@@ -13,6 +13,7 @@ struct LanguageTexts {
   std::vector<std::string> catalogue; // translated messages of gettext catalogues
   std::vector<std::string> manual;    // running text of localised manual pages
   std::vector<std::string> words;     // dictionary words
+  std::vector<std::string> prose;     // sentences of translated help pages
   // Messages of the catalogues kept out of training, for the accuracy table.
   std::vector<std::string> heldOut;
 };
@@ -39,6 +40,10 @@ std::vector<std::string> manualSentences(const std::string &roff);
 // The same, kept in the page's paragraphs.
 std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff);
 
+// The <p> blocks of an HTML or Mallard page, literals (commands, file names, keys) dropped and
+// tags removed around the words they hold, each split into sentences.
+std::vector<std::vector<std::string>> markupParagraphs(const std::string &page);
+
 // Running text split after ".", "!" or "?" followed by white space; pieces without three
 // letters are dropped.
 std::vector<std::string> splitSentences(const std::string &text);
@@ -52,8 +57,10 @@ std::vector<std::string> dictionaryWords(const std::filesystem::path &dic,
                                          const std::filesystem::path &aff);
 
 // Reads the extracted texts: `root`/po/<locale>/<domain>.po, `root`/man/<lang>/<page>,
-// `root`/dic/<lang>.dic with its .aff. Catalogues whose domain is in `heldOutDomains` go to
-// heldOut. The sources' English comes from the catalogues' source strings.
+// `root`/dic/<lang>.dic with its .aff, `root`/help/<locale>/<page> (the English originals under
+// the locale "C"). Catalogues whose domain is in `heldOutDomains` go to heldOut. The sources'
+// English comes from the catalogues' source strings and the original help pages; a sentence a
+// translated page holds as the original has it is left out.
 std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &root,
                                                 const std::vector<std::string> &heldOutDomains);
 

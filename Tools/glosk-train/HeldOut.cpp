@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 namespace vkl::glosk::train {
 namespace {
@@ -61,17 +62,9 @@ std::string replaced(const std::string &text, const Pattern &pattern, const char
   return out;
 }
 
-struct MarkupPatterns {
-  Pattern paragraph = builtInPattern("(?s)<p>(.*?)</p>");
-  Pattern literal = builtInPattern("(?s)<(code|pre|tt|kbd)\\b[^>]*>.*?</\\1>");
-  Pattern tag = builtInPattern("<[^<>]*>");
-  Pattern entity = builtInPattern("&(?:[a-zA-Z]{2,8}|#[0-9]{1,6});");
-  Pattern controls = builtInPattern("[\\x00-\\x08\\x0B-\\x1F]");
-};
-
-const MarkupPatterns &markup() {
-  static const MarkupPatterns patterns;
-  return patterns;
+const Pattern &controls() {
+  static const Pattern pattern = builtInPattern("[\\x00-\\x08\\x0B-\\x1F]");
+  return pattern;
 }
 
 void addParagraph(Document &d, const std::string &text) {
@@ -81,21 +74,9 @@ void addParagraph(Document &d, const std::string &text) {
   }
 }
 
-// <p> blocks of a DocBook HTML page, literals (commands, file names) dropped.
-void readHTML(const std::string &html, Document &d) {
-  const MarkupPatterns &p = markup();
-  for (const auto &m : p.paragraph.matches(html)) {
-    std::string text = html.substr(m.range().start + 3, m.range().end - m.range().start - 7);
-    text = replaced(text, p.literal, " ");
-    text = replaced(text, p.tag, "");
-    text = replaced(text, p.entity, " ");
-    addParagraph(d, text);
-  }
-}
-
 // Blocks separated by blank lines (or by a line "%" in a fortune file).
 void readPlainText(const std::string &text, bool fortune, Document &d) {
-  const std::string clean = replaced(text, markup().controls, " ");
+  const std::string clean = replaced(text, controls(), " ");
   std::string block;
   for (const std::string &line : linesOf(clean)) {
     const bool separator =
@@ -170,6 +151,17 @@ std::string folderAfter(const std::filesystem::path &path, const std::string &ma
   return {};
 }
 
+// "fr" or "zh" from a folder named "fr" or "zh_CN" that holds the file; empty otherwise.
+std::string folderLanguage(const std::filesystem::path &path) {
+  const std::string folder = path.parent_path().filename().string();
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const bool code = folder.size() >= 2 && lower(folder[0]) && lower(folder[1]) &&
+                    (folder.size() == 2 || (folder.size() == 5 && folder[2] == '_' &&
+                                            upper(folder[3]) && upper(folder[4])));
+  return code ? languageOfLocale(folder) : std::string();
+}
+
 bool isLocaleName(const std::string &name) {
   return name.size() >= 2 && name.size() <= 8 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || c == '_' || (c >= 'A' && c <= 'Z') || c == '@';
@@ -230,8 +222,11 @@ std::vector<Document> readHeldOut(const std::filesystem::path &root,
         d.paragraphs = manualParagraphs(readFile(file));
       } else if (path.ends_with(".html")) {
         d.language = suffixLanguage(file);
+        if (d.language.empty()) {
+          d.language = folderLanguage(file);
+        }
         d.source = name + " documentation";
-        readHTML(readFile(file), d);
+        d.paragraphs = markupParagraphs(readFile(file));
       } else if (path.find("/fortunes/") != std::string::npos &&
                  path.find("/off/") != std::string::npos) {
         continue; // offensive fortunes, kept rot13-encoded
@@ -270,8 +265,9 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
                                       const std::set<std::string> &seen,
                                       const std::set<std::string> &english, std::size_t perLength,
                                       std::uint64_t seed) {
-  // Candidates per language and length, each text once.
-  std::map<std::pair<std::string, Length>, std::vector<HeldOutItem>> found;
+  // Candidates per language, length and kind of text, each text once: every kind the packages
+  // have for a language gets its share, however much text each kind has.
+  std::map<std::tuple<std::string, Length, std::string>, std::vector<HeldOutItem>> found;
   std::set<std::string> taken;
   const auto offer = [&](const Document &d, Length length, const std::string &text,
                          bool leftInEnglish) {
@@ -279,7 +275,8 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
     if (n.empty() || leftInEnglish || seen.contains(n) || !taken.insert(n).second) {
       return;
     }
-    found[{d.language, length}].push_back({d.language, length, d.source, text});
+    const std::string kind = d.source.substr(d.source.rfind(' ') + 1);
+    found[{d.language, length, kind}].push_back({d.language, length, d.source, text});
   };
   for (const Document &d : documents) {
     if (!languages.contains(d.language)) {
@@ -318,7 +315,7 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
                                               static_cast<double>(i));
       std::swap(candidates[i - 1], candidates[j]);
     }
-    const std::size_t keep = key.second == Length::paragraph ? perLength / 2 : perLength;
+    const std::size_t keep = std::get<Length>(key) == Length::paragraph ? perLength / 2 : perLength;
     if (candidates.size() > keep) {
       candidates.resize(keep);
     }

@@ -42,7 +42,8 @@ struct HeldOutItem {
   std::string text;
 };
 
-// Up to `perLength` items per language and length (half that for paragraphs), picked with a
+// Up to `perLength` items per language, length and kind of text (the last word of a document's
+// source: messages, manual, documentation, fortunes; half that for paragraphs), picked with a
 // fixed seed from the documents of the `languages` given. An item whose normalised text is in
 // `seen` (training lines) or, for other languages than English, holds a sentence of `english`
 // is skipped.

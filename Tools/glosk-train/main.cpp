@@ -33,7 +33,7 @@ constexpr std::size_t kWordLines = 15000;
 constexpr std::size_t kMaxWordsPerLine = 6;
 // A language with fewer lines than this is left out of the model.
 constexpr std::size_t kMinLines = 2000;
-constexpr std::size_t kMaxTrainingLines = 40000;
+constexpr std::size_t kMaxTrainingLines = 80000;
 // Every tenth line (by hash) validates the choice of n-gram orders.
 constexpr std::uint32_t kValidationShare = 10;
 constexpr std::size_t kHeldOutPerLength = 60;
@@ -130,10 +130,14 @@ std::vector<Candidate> candidates(const std::map<std::string, LanguageTexts> &co
   for (const auto &[language, texts] : corpus) {
     std::vector<std::string> running = texts.catalogue;
     running.insert(running.end(), texts.manual.begin(), texts.manual.end());
+    running.insert(running.end(), texts.prose.begin(), texts.prose.end());
     std::vector<std::string> all = normalisedUnique(running);
     std::string sources = texts.catalogue.empty() ? "" : "catalogues";
-    if (!texts.manual.empty()) {
-      sources += sources.empty() ? "manual pages" : ", manual pages";
+    for (const auto &[kind, has] : {std::pair{"manual pages", !texts.manual.empty()},
+                                    std::pair{"help pages", !texts.prose.empty()}}) {
+      if (has) {
+        sources += (sources.empty() ? "" : ", ") + std::string(kind);
+      }
     }
     if (all.size() < kThinLines && !texts.words.empty()) {
       const auto extra = normalisedUnique(wordLines(texts.words, kSeed ^ all.size()));
@@ -323,19 +327,25 @@ void writeFile(const std::string &path, const std::string &bytes) {
   }
 }
 
-// Candidate settings, tried on the validation lines; the first of equal ones wins.
+// Candidate settings, tried on the validation lines. Detection reads one n-gram per order and
+// scalar and one table row per distinct n-gram, so among settings that score within
+// kEquallyGood of the best, the one that reads the fewest orders, then the smallest table, wins;
+// the first of equal ones.
 struct Setting {
   std::vector<std::int64_t> orders;
   double uniformShare;
   double priorCount = 0;
+  std::int64_t buckets = 1 << 16;
+  // 0: one column per label. (A projection on 48 directions lost whole small languages.)
+  std::int64_t dimension = 0;
 };
 const Setting kSettings[] = {
-    {{1, 2, 3, 4, 5}, 0.02},
-    {{1, 2, 3, 4, 5}, 0.005},
-    {{1, 2, 3, 4, 5}, 0.005, 2e4},
-    {{1, 2, 3, 4, 5}, 0.005, 1e5},
+    {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 16}, {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 18},
+    {{1, 2, 3, 4}, 0.005, 2e4, 1 << 17},    {{2, 3, 4, 5}, 0.005, 2e4, 1 << 17},
+    {{2, 3, 4}, 0.005, 2e4, 1 << 17},
 };
-constexpr std::int64_t kBuckets = 1 << 16;
+// Validation lines and passages each score a macro accuracy; their sum is compared.
+constexpr double kEquallyGood = 0.002;
 // One column per label: a projection on fewer directions keeps the contrasts between scripts
 // and loses those between close languages (bn and as, hr and bs), which matter here.
 constexpr std::int64_t kDimension = 0;
@@ -352,31 +362,45 @@ int runTrain(const std::string &corpusRoot, const std::string &outDir, const std
   const std::vector<Example> examples = examplesOf(p, kMaxTrainingLines);
 
   TrainingOptions options;
-  options.numBuckets = kBuckets;
   options.dimension = kDimension;
-  double best = -1;
+  std::vector<double> accuracies;
   for (const Setting &setting : kSettings) {
     TrainingOptions trial = options;
     trial.orders = setting.orders;
     trial.uniformShare = setting.uniformShare;
     trial.priorCount = setting.priorCount;
+    trial.numBuckets = setting.buckets;
+    trial.dimension = setting.dimension;
     const Glosk g = loadedModel(trainModel(examples, p.labels, p.latin, trial));
     const Summary lines = summarise(scoreOf(g, validation.lines));
     const Summary passages = summarise(scoreOf(g, validation.passages));
     const double accuracy = lines.macro + passages.macro;
     std::fprintf(stderr,
-                 "orders %s, uniform share %g, prior count %g: lines %.4f (lowest %s %.3f), "
-                 "passages %.4f\n",
-                 writeJSON(nlohmann::json(setting.orders)).c_str(), setting.uniformShare,
-                 setting.priorCount, lines.macro, lines.lowestLanguage.c_str(), lines.lowest,
-                 passages.macro);
-    if (accuracy > best) {
-      best = accuracy;
-      options.orders = setting.orders;
-      options.uniformShare = setting.uniformShare;
-      options.priorCount = setting.priorCount;
+                 "orders %s, %lld buckets, width %lld, uniform share %g, prior count %g: lines "
+                 "%.4f (lowest %s %.3f), passages %.4f\n",
+                 writeJSON(nlohmann::json(setting.orders)).c_str(),
+                 static_cast<long long>(setting.buckets), static_cast<long long>(setting.dimension),
+                 setting.uniformShare, setting.priorCount, lines.macro,
+                 lines.lowestLanguage.c_str(), lines.lowest, passages.macro);
+    accuracies.push_back(accuracy);
+  }
+  const double best = *std::max_element(accuracies.begin(), accuracies.end());
+  const Setting *chosen = nullptr;
+  for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+    const Setting &s = kSettings[i];
+    const auto cheaper = [&](const Setting &than) {
+      return s.orders.size() != than.orders.size() ? s.orders.size() < than.orders.size()
+                                                   : s.buckets < than.buckets;
+    };
+    if (accuracies[i] >= best - kEquallyGood && (!chosen || cheaper(*chosen))) {
+      chosen = &s;
     }
   }
+  options.orders = chosen->orders;
+  options.uniformShare = chosen->uniformShare;
+  options.priorCount = chosen->priorCount;
+  options.numBuckets = chosen->buckets;
+  options.dimension = chosen->dimension;
   const TrainedModel raw = trainModel(examples, p.labels, p.latin, options);
   LabelledTexts calibration = validation.lines;
   calibration.insert(calibration.end(), validation.passages.begin(), validation.passages.end());

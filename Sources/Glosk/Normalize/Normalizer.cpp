@@ -326,6 +326,56 @@ bool isComposed(std::string_view text) {
   return U_SUCCESS(status) && composed;
 }
 
+// Full-width and half-width forms (decomposition types <wide> and <narrow>, all of them between
+// U+FF01 and U+FFEE) as the characters they stand for: East Asian input methods type Latin
+// letters, digits and punctuation this way, and kana and jamo in half width, and the model knows
+// only the ordinary letters. Their UTF-8 starts with EF BC … EF BF. Each takes its own mapping
+// only (a half-width jamo becomes the compatibility jamo it narrows, not a further form of it),
+// and the text is composed again, so a half-width voiced sound mark joins its kana as in any
+// other text.
+void foldWidths(std::string &text) {
+  const auto mayHold = [](std::string_view t) {
+    for (std::size_t at = t.find('\xEF'); at != std::string_view::npos && at + 1 < t.size();
+         at = t.find('\xEF', at + 1)) {
+      const auto next = static_cast<unsigned char>(t[at + 1]);
+      if (next >= 0xBC && next <= 0xBF) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!mayHold(text)) {
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *compatibility = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || compatibility == nullptr) {
+    return;
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool folded = false;
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  icu::UnicodeString mapping;
+  while (p < end) {
+    const char32_t c = nextScalar(p);
+    const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_DECOMPOSITION_TYPE);
+    if ((type == U_DT_WIDE || type == U_DT_NARROW) &&
+        compatibility->getRawDecomposition(static_cast<UChar32>(c), mapping)) {
+      for (const char32_t m : scalarsOf(mapping)) {
+        appendUTF8(out, m);
+      }
+      folded = true;
+    } else {
+      appendUTF8(out, c);
+    }
+  }
+  if (folded) {
+    text = nfc(out);
+  }
+}
+
 // What the steps after the patterns do with one scalar of the lower planes, looked up instead of
 // asked of ICU and of the discarded table each time.
 enum class Kind : std::uint8_t { space, dropped, kept, expanded };
@@ -439,6 +489,7 @@ std::string Normalizer::normalize(std::string_view text) {
   // Text already in NFC (ASCII text always is) is kept as it is; the patterns are only run where
   // they can match.
   std::string composed = isComposed(text) ? std::string(text) : nfc(text);
+  foldWidths(composed);
   const ReplacedPatterns &replaced = patterns();
   if (mayHoldAddress(composed)) {
     replaceMatches(composed, replaced.url);

@@ -7,7 +7,8 @@
 
 namespace vkl::glosk {
 
-// Brings a text into the form the language model was trained on: NFC; web addresses, e-mail
+// Brings a text into the form the language model was trained on: NFC, with full-width and
+// half-width forms read as the letters, digits and signs they stand for; web addresses, e-mail
 // addresses, mentions and hashtags, and digit runs replaced by a space; symbols and invisible
 // format characters dropped; lower case (with the final-sigma rule); single spaces; trimmed by
 // grapheme clusters; at most `maxCharacters` scalars. The patterns are compiled once per
