@@ -194,6 +194,95 @@ TEST_F(DownloadTests, ListingProblemsNameTheFile) {
   }
 }
 
+// A tree listing of the given file paths, each one byte long.
+std::string listingOf(const std::vector<std::string> &paths) {
+  std::string body = "[";
+  for (const std::string &path : paths)
+    body += std::string(body.size() > 1 ? "," : "") + R"({"type":"file","size":1,"path":")" + path +
+            "\"}";
+  return body + "]";
+}
+
+TEST_F(DownloadTests, FilesThatAreAlsoFoldersAreRefusedBeforeAnythingIsFetched) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> listed;
+    std::vector<std::string> files;
+    std::string conflict; // "<file> ... <entry inside it>"
+  };
+  const Case cases[] = {
+      {"a file named as the model folder, listed after it",
+       {"blotti.mlmodelc/model.mil", "blotti.mlmodelc/weights/weight.bin", "blotti.mlmodelc"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc is listed as a file and as the folder of blotti.mlmodelc/model.mil"},
+      {"a file named as a folder inside the model",
+       {"blotti.mlmodelc/weights", "blotti.mlmodelc/model.mil",
+        "blotti.mlmodelc/weights/weight.bin"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/weights is listed as a file and as the folder of "
+       "blotti.mlmodelc/weights/weight.bin"},
+      {"a file and a folder at one path, asked for by name",
+       {"model.mil", "model.mil/x"},
+       {"model.mil", "model.mil/x"},
+       "model.mil is listed as a file and as the folder of model.mil/x"},
+      {"a file two folders up",
+       {"a/b/c/d.bin", "a"},
+       {"a/"},
+       "a is listed as a file and as the folder of a/b/c/d.bin"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cacheFolder.path());
+    writeFile(location() + "/blotti.mlmodelc/model.mil", "placed before");
+    hub.clearFaults();
+    hub.replaceBody(LocalHub::treePath(kRepo, kRevision), listingOf(c.listed));
+    hub.clearRequests();
+    EXPECT_EQ(messageOf<ModelStoreError>([&] { store.download(spec(c.files)); }),
+              "conflicting tree entries: " + c.conflict);
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_EQ(readFile(location() + "/blotti.mlmodelc/model.mil"), "placed before");
+    EXPECT_FALSE(std::filesystem::exists(location() + "/.vkl-meta/manifest"));
+  }
+  // A name that only begins like another is no folder of it.
+  hub.clearFaults();
+  hub.addFile(kRepo, kRevision, "model", "m");
+  hub.addFile(kRepo, kRevision, "model.mil", "mil");
+  hub.addFile(kRepo, kRevision, "model-x/y", "y");
+  const ModelSpec request = spec({"model", "model.mil", "model-x/y"});
+  store.download(request);
+  EXPECT_TRUE(store.isDownloaded(request));
+}
+
+TEST_F(DownloadTests, WhatIsOnDiskIsNeverReplacedByTheOtherShape) {
+  struct Case {
+    const char *name;
+    std::string onDisk;  // a file at this path inside the snapshot folder
+    std::string listed;  // the one file the listing holds
+    std::string request; // as asked for
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file where a folder of the entry goes", "m", "m/weights/a.bin", "m/",
+       "cannot place m/weights/a.bin: " + location() + "/m is a file, not a folder"},
+      {"a folder where the entry goes", "m/weights/a.bin", "m", "m",
+       "cannot place m: " + location() + "/m is a folder"},
+      {"a folder where a deeper entry goes", "m/weights/a.bin", "m/weights", "m/",
+       "cannot place m/weights: " + location() + "/m/weights is a folder"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cacheFolder.path());
+    writeFile(location() + "/" + c.onDisk, "another request's file");
+    hub.clearFaults();
+    hub.replaceBody(LocalHub::treePath(kRepo, kRevision), listingOf({c.listed}));
+    hub.clearRequests();
+    EXPECT_EQ(messageOf<ModelStoreError>([&] { store.download(spec({c.request})); }), c.message);
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_EQ(readFile(location() + "/" + c.onDisk), "another request's file");
+    EXPECT_FALSE(std::filesystem::exists(location() + "/.vkl-meta/manifest"));
+  }
+}
+
 TEST_F(DownloadTests, ABadBodyNeverReplacesTheFileAndLeavesNoPartial) {
   struct Case {
     const char *name;
