@@ -78,18 +78,35 @@ bool isURL(const std::string &text) {
   return result == CURLUE_OK;
 }
 
-// The URL's host; none when it has none.
-std::optional<std::string> hostOf(const std::string &text) {
+// The parts of a URL that make its origin: scheme, host and port (the scheme's default port when
+// none is written). A part that is missing stays empty, so two URLs without a host are one
+// origin and one with a host differs from one without.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin &) const = default;
+};
+
+Origin originOf(const std::string &text) {
   CURLU *url = curl_url();
-  std::optional<std::string> host;
-  char *part = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-    host = part;
-    curl_free(part);
+  Origin origin;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    const auto part = [url](CURLUPart which, unsigned int flags, std::string &into) {
+      char *value = nullptr;
+      if (curl_url_get(url, which, &value, flags) == CURLUE_OK && value != nullptr) {
+        into = value;
+        curl_free(value);
+      }
+    };
+    part(CURLUPART_SCHEME, 0, origin.scheme);
+    part(CURLUPART_HOST, 0, origin.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port);
   }
   curl_url_cleanup(url);
-  return host;
+  for (char &c : origin.scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
 }
 
 bool isRedirectStatus(long status) {
@@ -522,8 +539,9 @@ std::string FoundationTransport::fetch(const std::string &url, const std::string
         throw ModelStoreError::io("GET " + url + ": more than 10 redirects");
       ++redirects;
       const std::string next = location;
-      // The token is for the hub only: once a hop leaves its host it is gone for good.
-      if (hostOf(next) != hostOf(current))
+      // The token is for the hub's own origin only: once a hop leaves it (another scheme, host
+      // or port) it is gone for good.
+      if (originOf(next) != originOf(current))
         authorization.reset();
       current = next;
       continue;

@@ -73,7 +73,8 @@ public:
 // The hub transport over libcurl. Listings are read into memory (redirects followed by libcurl);
 // file bodies stream to a temporary file beside the destination that is renamed over it when the
 // body is complete. File redirects are followed here, at most 10, and the "Authorization" header
-// is dropped for good once a hop changes host. Every request has an idle time-out: it fails when
+// is dropped for good once a hop leaves the origin (scheme, host and port) it was sent to, as
+// libcurl itself does for the listings' redirects. Every request has an idle time-out: it fails when
 // no byte moves for that long, so a large download is never cut for its total time. One
 // connection cache is shared by every transport of the process. Thread-safe.
 class FoundationTransport final : public ModelTransport {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -208,6 +209,50 @@ TEST_F(TransportTests, SendsTheTokenOnlyToTheDefaultHubsHost) {
   hub.clearRequests();
   transport.tree(hub.url() + LocalHub::treePath(kRepo, "v1") + "?recursive=true");
   EXPECT_EQ(hub.requests().at(0).header("Authorization"), bearer);
+  vkl::setTestHubBase(std::nullopt);
+}
+
+// The token goes only where it was first sent: the same scheme, host and port. libcurl follows
+// the listings' redirects and drops it the same way for them.
+TEST_F(TransportTests, SendsTheTokenOnlyToTheHubsOrigin) {
+  hub.addFile(kRepo, "v1", "a.bin", "payload");
+  LocalHub otherPort(hubFolder.path());
+  vkl::setTestHubBase(hub.url());
+  ScopedEnvironment token("HF_TOKEN", "hf_secret");
+  const std::optional<std::string> bearer = "Bearer hf_secret";
+  struct Case {
+    const char *name;
+    std::string path;
+    std::function<void()> request;
+    std::string redirectTo; // the base of the one redirect hop
+    std::optional<std::string> atTheHop;
+  };
+  const std::string file = LocalHub::filePath(kRepo, "v1", "a.bin");
+  const std::string tree = LocalHub::treePath(kRepo, "v1");
+  const auto download = [&] { transport.download(hub.url() + file, cacheFolder / "a.bin", {}); };
+  const auto list = [&] { EXPECT_EQ(transport.tree(treeURL()).size(), 1u); };
+  const Case cases[] = {
+      {"a file on the same origin", file, download, hub.url(), bearer},
+      {"a file on another port of the same host", file, download, otherPort.url(), std::nullopt},
+      {"a file on another host name of the same server", file, download,
+       "http://localhost:" + std::to_string(hub.port()), std::nullopt},
+      {"a listing on another port of the same host", tree, list, otherPort.url(), std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.clearFaults();
+    hub.clearRequests();
+    otherPort.clearRequests();
+    hub.redirectTo(c.path, c.redirectTo);
+    c.request();
+    std::vector<LocalHub::Request> requests = hub.requests();
+    for (const LocalHub::Request &request : otherPort.requests())
+      requests.push_back(request);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), bearer);
+    EXPECT_EQ(requests[1].path.rfind("/__hop/1/", 0), 0u) << requests[1].path;
+    EXPECT_EQ(requests[1].header("Authorization"), c.atTheHop);
+  }
   vkl::setTestHubBase(std::nullopt);
 }
 
