@@ -102,8 +102,8 @@ std::string FileSystem::createUniqueFile(const std::string &prefix) const {
   try {
     TemporaryFile file([&] { return randomFileName(prefix); });
     return file.keep();
-  } catch (const TemporaryFileError &) {
-    throw ModelStoreError::io("mkstemp(" + prefix + "XXXXXX)");
+  } catch (const TemporaryFileError &error) {
+    throw ModelStoreError::io("mkstemp(" + prefix + "XXXXXX): " + error.code().message());
   }
 }
 

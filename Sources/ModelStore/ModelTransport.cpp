@@ -173,12 +173,14 @@ EasyHandle makeRequest(const std::string &url, const std::optional<std::string> 
   return handle;
 }
 
-[[noreturn]] void throwCurl(CURLcode code, const char *errorBuffer, const IdleWatch &idle) {
+// `request` names what failed, such as "GET <url>".
+[[noreturn]] void throwCurl(const std::string &request, CURLcode code, const char *errorBuffer,
+                            const IdleWatch &idle) {
   if (idle.expired())
     throw HubConnectionError(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
-                             "no data received for " + std::to_string(idle.limit().count()) +
-                                 " ms");
-  std::string message = curl_easy_strerror(code);
+                             request + ": no data received for " +
+                                 std::to_string(idle.limit().count()) + " ms");
+  std::string message = request + ": " + curl_easy_strerror(code);
   if (errorBuffer[0] != '\0')
     message += std::string(": ") + errorBuffer;
   throw HubConnectionError(static_cast<int>(code), message);
@@ -221,7 +223,7 @@ std::string fetchListing(const std::string &kind, const std::string &url,
     throw HubListingError(kind + " " + url + ": listing larger than " +
                           std::to_string(kMaxListingBytes) + " bytes");
   if (result != CURLE_OK)
-    throwCurl(result, errorBuffer, idle);
+    throwCurl(kind + " " + url, result, errorBuffer, idle);
   long status = -1;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 0)
@@ -236,6 +238,17 @@ nlohmann::json parseListing(const std::string &body) {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception &error) {
     throw HubListingError(error.what());
+  }
+}
+
+// Runs `decode` on a listing, naming the request in the message of a listing that does not
+// decode.
+template <typename Decode>
+auto decodedListing(const std::string &kind, const std::string &url, const Decode &decode) {
+  try {
+    return decode();
+  } catch (const HubListingError &error) {
+    throw HubListingError(kind + " " + url + ": " + error.what());
   }
 }
 
@@ -418,17 +431,7 @@ std::size_t receiveBody(char *data, std::size_t size, std::size_t count, void *c
   }
 }
 
-} // namespace
-
-std::vector<std::string> ModelTransport::tags(const std::string &) {
-  throw ModelStoreError::io("tag listing not supported by this transport");
-}
-
-FoundationTransport::FoundationTransport(std::chrono::milliseconds idleTimeout)
-    : idleTimeout_(idleTimeout) {}
-
-std::vector<RemoteEntry> FoundationTransport::tree(const std::string &url) {
-  const nlohmann::json listing = parseListing(fetchListing("tree", url, idleTimeout_));
+std::vector<RemoteEntry> treeEntries(const nlohmann::json &listing) {
   if (!listing.is_array())
     throw HubListingError("tree listing is not an array");
   std::vector<RemoteEntry> entries;
@@ -452,8 +455,7 @@ std::vector<RemoteEntry> FoundationTransport::tree(const std::string &url) {
   return entries;
 }
 
-std::vector<std::string> FoundationTransport::tags(const std::string &url) {
-  const nlohmann::json refs = parseListing(fetchListing("refs", url, idleTimeout_));
+std::vector<std::string> tagNames(const nlohmann::json &refs) {
   if (!refs.is_object())
     throw HubListingError("refs listing is not an object");
   std::vector<std::string> names;
@@ -469,6 +471,25 @@ std::vector<std::string> FoundationTransport::tags(const std::string &url) {
     names.push_back(requiredText((*tags)[i], "name", where));
   }
   return names;
+}
+
+} // namespace
+
+std::vector<std::string> ModelTransport::tags(const std::string &) {
+  throw ModelStoreError::io("tag listing not supported by this transport");
+}
+
+FoundationTransport::FoundationTransport(std::chrono::milliseconds idleTimeout)
+    : idleTimeout_(idleTimeout) {}
+
+std::vector<RemoteEntry> FoundationTransport::tree(const std::string &url) {
+  const std::string body = fetchListing("tree", url, idleTimeout_);
+  return decodedListing("tree", url, [&] { return treeEntries(parseListing(body)); });
+}
+
+std::vector<std::string> FoundationTransport::tags(const std::string &url) {
+  const std::string body = fetchListing("refs", url, idleTimeout_);
+  return decodedListing("refs", url, [&] { return tagNames(parseListing(body)); });
 }
 
 std::optional<std::string> ModelTransport::downloadWithDigest(const std::string &url,
@@ -525,7 +546,7 @@ std::string FoundationTransport::fetch(const std::string &url, const std::string
     if (hop.writeError != 0)
       throw std::system_error(hop.writeError, std::generic_category(), "write " + destination);
     if (result != CURLE_OK)
-      throwCurl(result, errorBuffer, idle);
+      throwCurl("GET " + url, result, errorBuffer, idle);
     char *location = nullptr;
     curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
     if (!hop.decided && location == nullptr)

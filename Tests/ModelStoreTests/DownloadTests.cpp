@@ -283,6 +283,15 @@ TEST_F(DownloadTests, WhatIsOnDiskIsNeverReplacedByTheOtherShape) {
   }
 }
 
+TEST_F(DownloadTests, ALocalFailureNamesTheFileAndTheReason) {
+  const std::string longName = std::string(300, 'n') + ".bin";
+  hub.replaceBody(LocalHub::treePath(kRepo, kRevision), listingOf({longName}));
+  EXPECT_EQ(messageOf<ModelStoreError>([&] { store.download(spec({longName})); }),
+            "mkstemp(" + location() + "/.vkl-meta/" + longName +
+                ".part-XXXXXX): File name too long");
+  EXPECT_TRUE(leftoverPartials(location()).empty());
+}
+
 TEST_F(DownloadTests, ABadBodyNeverReplacesTheFileAndLeavesNoPartial) {
   struct Case {
     const char *name;

@@ -69,8 +69,13 @@ TEST_F(TransportTests, ListingThatDoesNotDecodeFailsWhole) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     hub.replaceBody(LocalHub::treePath(kRepo, "v1"), c.body);
-    EXPECT_THROW(transport.tree(treeURL()), HubListingError);
+    // Every refusal names the request.
+    const std::string message = messageOf<HubListingError>([&] { transport.tree(treeURL()); });
+    EXPECT_EQ(message.rfind("tree " + treeURL() + ": ", 0), 0u) << message;
   }
+  hub.replaceBody(LocalHub::treePath(kRepo, "v1"), cases[2].body);
+  EXPECT_EQ(messageOf<HubListingError>([&] { transport.tree(treeURL()); }),
+            "tree " + treeURL() + ": tree item 1: key \"size\" is missing");
   hub.replaceBody(LocalHub::treePath(kRepo, "v1"),
                   R"([{"type":"file","path":"a","size":-1,"lfs":null,"extra":[1]}])");
   EXPECT_EQ(transport.tree(treeURL()), (std::vector<RemoteEntry>{{"a", -1, std::nullopt}}));
@@ -254,6 +259,37 @@ TEST_F(TransportTests, SendsTheTokenOnlyToTheHubsOrigin) {
     EXPECT_EQ(requests[1].header("Authorization"), c.atTheHop);
   }
   vkl::setTestHubBase(std::nullopt);
+}
+
+TEST_F(TransportTests, ConnectionFailuresNameTheRequest) {
+  hub.addFile(kRepo, "v1", "a.bin", std::string(200000, 'a'));
+  const std::string file = fileURL(kRepo, "v1", "a.bin");
+  FoundationTransport impatient(std::chrono::milliseconds(300));
+  struct Case {
+    const char *name;
+    std::function<void()> fault;
+    std::function<void()> request;
+    std::string start; // of the message, which then says why
+  };
+  const Case cases[] = {
+      {"a stalled file", [&] { hub.stall(LocalHub::filePath(kRepo, "v1", "a.bin"), 1000, 3.0); },
+       [&] { impatient.download(file, cacheFolder / "a.bin", {}); },
+       "GET " + file + ": no data received for"},
+      {"a stalled listing", [&] { hub.stall(LocalHub::treePath(kRepo, "v1"), 2, 3.0); },
+       [&] { impatient.tree(treeURL()); }, "tree " + treeURL() + ": no data received for"},
+      {"a cut file", [&] { hub.cutConnection(LocalHub::filePath(kRepo, "v1", "a.bin"), 1000); },
+       [&] { transport.download(file, cacheFolder / "a.bin", {}); }, "GET " + file + ": "},
+      {"no server", [] {}, [&] { transport.tags("http://127.0.0.1:1/api/models/x/refs"); },
+       "refs http://127.0.0.1:1/api/models/x/refs: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.clearFaults();
+    c.fault();
+    const std::string message = messageOf<vkl::HubConnectionError>(c.request);
+    EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+    EXPECT_GT(message.size(), c.start.size()) << message;
+  }
 }
 
 TEST_F(TransportTests, ReportsBytesEveryHalfMebibyteAndAtTheEnd) {
