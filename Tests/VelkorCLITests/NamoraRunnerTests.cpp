@@ -70,6 +70,25 @@ TEST_F(NamoraHub, AFailedGenerationWritesNoMarker) {
   EXPECT_FALSE(std::filesystem::exists(other / "cache" / "velkor" / "loaded"));
 }
 
+TEST_F(NamoraHub, AHostileListingReachesTheTerminalWithoutControlCharacters) {
+  const NamoraModel &model = NamoraModel::shared();
+  const std::string tree = LocalHub::treePath(model.repo(), model.revision());
+  // A listing cut short inside a path that holds an eight-bit control sequence introducer
+  // (U+009B) and DEL: the decoder's message quotes what it read.
+  hub.replaceBody(tree,
+                  std::string(R"([{"type":"file","size":1,"path":"x)") + "\xc2\x9b" + "2J\x7f");
+  const auto pulled = run({"pull", "namora"});
+  EXPECT_EQ(pulled.status, 1);
+  EXPECT_EQ(pulled.err.rfind("Error: tree " + hub.url() + tree + "?recursive=true: ", 0), 0u)
+      << pulled.err;
+  for (const char byte : pulled.err) {
+    const auto u = static_cast<unsigned char>(byte);
+    EXPECT_FALSE((u < 0x20 && byte != '\n') || u == 0x7F) << "byte " << int(u) << pulled.err;
+  }
+  EXPECT_EQ(pulled.err.find("\xc2\x9b"), std::string::npos) << pulled.err;
+  EXPECT_NE(pulled.err.find("x\uFFFD2J\uFFFD"), std::string::npos) << pulled.err;
+}
+
 TEST_F(NamoraHub, MakesTheTitleBoldOnATerminalAndSkipsAnEmptyOne) {
   ::setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
   test::DefaultHubScope useHub(hub);
