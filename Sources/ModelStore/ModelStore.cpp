@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -448,6 +449,28 @@ std::vector<std::string> ModelStore::downloadedModels(const std::string &repo) c
   for (const std::string &name : downloadedRevisions(repo))
     paths.push_back(store::joinPath({base, name}));
   return paths;
+}
+
+void ModelStore::sweepStalePartials() const {
+  namespace stdfs = std::filesystem;
+  std::error_code error;
+  const stdfs::path models = store::joinPath({fs_->defaultCacheRoot(), kModelsFolder});
+  stdfs::recursive_directory_iterator it(models, stdfs::directory_options::skip_permission_denied,
+                                         error);
+  if (error)
+    return;
+  for (const stdfs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error)
+      return;
+    // Folders below a snapshot are its model's: only the snapshot's meta folder is looked into.
+    if (it->is_symlink(error) || !it->is_directory(error))
+      continue;
+    const stdfs::path meta = it->path() / kMetaFolder;
+    if (stdfs::is_directory(stdfs::symlink_status(meta, error))) {
+      store::sweepStalePartials(meta.string());
+      it.disable_recursion_pending();
+    }
+  }
 }
 
 DownloadCoordinator &DownloadCoordinator::shared() {

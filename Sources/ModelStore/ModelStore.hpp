@@ -78,6 +78,11 @@ public:
   // Thread-safe.
   StoredModel download(const ModelSpec &spec, const DownloadProgressCallback &progress = {}) const;
 
+  // Removes from every snapshot folder of the cache (below `<cache root>/velkor-models`) the
+  // partial files that killed transfers left behind, as a download does in its own snapshot
+  // folder; those that a live transfer holds stay. Links are not followed. Never throws.
+  void sweepStalePartials() const;
+
   // The revision to use: `exact` at once; for `from`, the best tag of the hub's refs listing,
   // else (hub failed or nothing fits) the best cached revision, else the lowest text unchanged.
   // Never throws.

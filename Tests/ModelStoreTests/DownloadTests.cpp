@@ -393,15 +393,35 @@ private:
   int fd_;
 };
 
+// A file left in a cache, held by a live transfer or not, and whether a sweep keeps it.
+struct LeftOver {
+  const char *name;
+  std::string path;
+  bool live;
+  bool kept;
+};
+
+// Writes every left-over file and returns the live transfers that hold theirs.
+std::vector<std::unique_ptr<LiveTransfer>> leave(const std::vector<LeftOver> &files) {
+  std::vector<std::unique_ptr<LiveTransfer>> live;
+  for (const LeftOver &file : files) {
+    writeFile(file.path, "left over");
+    if (file.live)
+      live.push_back(std::make_unique<LiveTransfer>(file.path));
+  }
+  return live;
+}
+
+void expectSwept(const std::vector<LeftOver> &files) {
+  for (const LeftOver &file : files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(std::filesystem::exists(file.path), file.kept);
+  }
+}
+
 TEST_F(DownloadTests, SweepsWhatKilledTransfersLeftAndNothingLive) {
   const std::string meta = location() + "/.vkl-meta/";
-  struct Case {
-    const char *name;
-    std::string path;
-    bool live;
-    bool kept;
-  };
-  const Case cases[] = {
+  const std::vector<LeftOver> cases = {
       {"a killed transfer's partial", meta + "weights.bin.part-Old123", false, false},
       {"its body beside it", meta + "weights.bin.part-Old123.dl-Zz9876", false, false},
       {"another file's leftover", meta + "config.json.part-Old456", false, false},
@@ -412,17 +432,9 @@ TEST_F(DownloadTests, SweepsWhatKilledTransfersLeftAndNothingLive) {
       {"not a partial", meta + "weights.bin.partner", false, true},
       {"a name that only looks close", meta + "notes.part-x", false, true},
   };
-  std::vector<std::unique_ptr<LiveTransfer>> live;
-  for (const Case &c : cases) {
-    writeFile(c.path, "left over");
-    if (c.live)
-      live.push_back(std::make_unique<LiveTransfer>(c.path));
-  }
+  std::vector<std::unique_ptr<LiveTransfer>> live = leave(cases);
   store.download(spec({"weights.bin"}));
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(std::filesystem::exists(c.path), c.kept);
-  }
+  expectSwept(cases);
   EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
 
   // A pull that finds the snapshot complete sweeps too, and a finished one leaves nothing.
@@ -466,6 +478,31 @@ TEST_F(DownloadTests, AKilledPullLeavesNothingAfterTheNextOne) {
       left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"manifest"});
   EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
+}
+
+// What `pull` runs before it finds a model complete and opens nothing.
+TEST_F(DownloadTests, SweepsTheWholeCacheOfWhatKilledTransfersLeft) {
+  const std::string models = cacheFolder / "velkor-models";
+  const std::string elsewhere = cacheFolder / "elsewhere";
+  const std::vector<LeftOver> cases = {
+      {"a killed body", models + "/velkor-labs/tiny/v1.0.0/.vkl-meta/w.bin.part-Old123.dl-Zz9876",
+       false, false},
+      {"another revision's", models + "/velkor-labs/tiny/v0.9.0/.vkl-meta/a/b.part-Old456", false,
+       false},
+      {"another model's", models + "/velkor-labs/other/v2/.vkl-meta/c.bin.part", false, false},
+      {"a live body", models + "/velkor-labs/other/v2/.vkl-meta/d.bin.part-Live12.dl-Live34", true,
+       true},
+      {"a model file that looks like one",
+       models + "/velkor-labs/other/v2/m.mlmodelc/weights.part-Abc123", false, true},
+      {"behind a linked snapshot", elsewhere + "/.vkl-meta/e.bin.part-Lnk123", false, true},
+  };
+  const std::vector<std::unique_ptr<LiveTransfer>> live = leave(cases);
+  std::filesystem::create_directory_symlink(elsewhere, models + "/velkor-labs/tiny/v3");
+  store.sweepStalePartials();
+  expectSwept(cases);
+  EXPECT_EQ(hub.requestCount(), 0u);
+  // A cache that is not there yet is no failure.
+  vkl::ModelStore(cacheFolder / "none", hub.url()).sweepStalePartials();
 }
 
 TEST_F(DownloadTests, ChecksAFileWithoutADigestAgainstItsGitObjectId) {
