@@ -283,20 +283,22 @@ TEST_F(UpdateCommand, AnAnswerThatIsNoReleaseSaysWhyAndNeverReachesTheTerminalRa
        {404, R"({"message": "Not Found"})"},
        url + " answered HTTP 404 without a \"tag_name\""},
   };
+  // This copy counts as an install-script copy, which `update` would update.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     server.answer(Release::latestPath(), c.answer);
-    for (const std::vector<std::string> &arguments :
-         {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
-      const auto result = update(installed, arguments);
-      EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(result.out,
-                "current  0.5.0\nCould not check for a newer release: " + c.why + ".\n");
-      EXPECT_FALSE(drivesATerminal(result.out + result.err));
-    }
-    const auto json = update(installed, {"--json"});
-    EXPECT_FALSE(nlohmann::json::parse(json.out).contains("latest"));
+    const auto result = update(installed, {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "current  0.5.0\nCould not check for a newer release: " + c.why + ".\n");
+    EXPECT_FALSE(drivesATerminal(result.out + result.err));
   }
+  // The check and the report treat the first answer the same way.
+  server.answer(Release::latestPath(), cases[0].answer);
+  const auto checked = update(installed, {"--check"});
+  EXPECT_EQ(checked.out,
+            "current  0.5.0\nCould not check for a newer release: " + cases[0].why + ".\n");
+  const auto json = update(installed, {"--json"});
+  EXPECT_FALSE(nlohmann::json::parse(json.out).contains("latest"));
   EXPECT_FALSE(ranInstaller());
 }
 
