@@ -91,6 +91,8 @@ template <typename Fail> FileDigest digestAll(int fd, std::size_t chunk, Fail fa
 
 std::vector<std::string> FileSystem::listDirectory(const std::string &) const { return {}; }
 
+bool FileSystem::isDirectory(const std::string &) const { return false; }
+
 FileDigest FileSystem::digest(const std::string &path) const {
   const FileBytes bytes = read(path);
   return {static_cast<std::int64_t>(bytes.size()), SHA256::hexDigest(std::span(bytes))};
@@ -100,8 +102,8 @@ std::string FileSystem::createUniqueFile(const std::string &prefix) const {
   try {
     TemporaryFile file([&] { return randomFileName(prefix); });
     return file.keep();
-  } catch (const TemporaryFileError &) {
-    throw ModelStoreError::io("mkstemp(" + prefix + "XXXXXX)");
+  } catch (const TemporaryFileError &error) {
+    throw ModelStoreError::io("mkstemp(" + prefix + "XXXXXX): " + error.code().message());
   }
 }
 
@@ -169,8 +171,12 @@ void FoundationFileSystem::makeDirectory(const std::string &path) const {
 }
 
 void FoundationFileSystem::move(const std::string &from, const std::string &to) const {
-  std::error_code ignored;
-  stdfs::remove_all(to, ignored);
+  // rename(2) replaces a file in one step, and would replace an empty folder: a folder at the
+  // target may hold another file's data, so it is refused whatever it holds.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw stdfs::filesystem_error("move", stdfs::path(from), stdfs::path(to),
+                                  std::error_code(EISDIR, std::generic_category()));
   stdfs::rename(from, to);
 }
 
@@ -196,6 +202,11 @@ std::vector<std::string> FoundationFileSystem::listDirectory(const std::string &
     names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+bool FoundationFileSystem::isDirectory(const std::string &path) const {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 FileDigest FoundationFileSystem::digest(const std::string &path) const {
@@ -275,6 +286,11 @@ void POSIXFileSystem::move(const std::string &from, const std::string &to) const
 void POSIXFileSystem::remove(const std::string &path) const noexcept { ::unlink(path.c_str()); }
 
 std::string POSIXFileSystem::defaultCacheRoot() const { return cacheRoot_; }
+
+bool POSIXFileSystem::isDirectory(const std::string &path) const {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 FileDigest POSIXFileSystem::digest(const std::string &path) const {
   UniqueFd fd(::open(path.c_str(), kReadFlags));

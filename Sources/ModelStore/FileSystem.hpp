@@ -34,7 +34,8 @@ public:
   virtual void write(const std::string &path, std::span<const std::uint8_t> bytes) const = 0;
   // Creates the folder and every missing parent; an existing folder is fine. Throws on failure.
   virtual void makeDirectory(const std::string &path) const = 0;
-  // Removes whatever is at `to` (ignoring failure), then moves `from` there. Throws on failure.
+  // Moves `from` to `to`, replacing a file there; a folder at `to` is never removed (the move
+  // fails). Throws on failure.
   virtual void move(const std::string &from, const std::string &to) const = 0;
   // Removes the item; failures are ignored.
   virtual void remove(const std::string &path) const noexcept = 0;
@@ -42,6 +43,8 @@ public:
   virtual std::string defaultCacheRoot() const = 0;
   // Entry names of a folder, not recursive; empty on any failure. The default is always empty.
   virtual std::vector<std::string> listDirectory(const std::string &path) const;
+  // A folder is at the path (links followed). Never throws. The default is always false.
+  virtual bool isDirectory(const std::string &path) const;
   // Size and SHA-256 of the file. The default reads the whole file with `read`; a read failure
   // propagates.
   virtual FileDigest digest(const std::string &path) const;
@@ -65,6 +68,7 @@ public:
   // Writes into a temporary file beside the target, then renames it over the target.
   void write(const std::string &path, std::span<const std::uint8_t> bytes) const override;
   void makeDirectory(const std::string &path) const override;
+  // A rename, which replaces a file at `to` in one step; a folder at `to` fails it with EISDIR.
   void move(const std::string &from, const std::string &to) const override;
   // A folder goes with its contents.
   void remove(const std::string &path) const noexcept override;
@@ -72,6 +76,7 @@ public:
   // folder followed by "/.cache". The environment is read on every call.
   std::string defaultCacheRoot() const override;
   std::vector<std::string> listDirectory(const std::string &path) const override;
+  bool isDirectory(const std::string &path) const override;
   // Streams the file in 1 MiB chunks. Throws ModelStoreError.io "cannot open <path>" when it
   // cannot be opened; read errors propagate.
   FileDigest digest(const std::string &path) const override;
@@ -96,6 +101,7 @@ public:
   // unlink(2) only: a folder stays.
   void remove(const std::string &path) const noexcept override;
   std::string defaultCacheRoot() const override;
+  bool isDirectory(const std::string &path) const override;
   // Streams the file through one 64 KiB buffer.
   FileDigest digest(const std::string &path) const override;
 

@@ -1,14 +1,19 @@
 #include "ModelStore/ModelStore.hpp"
 
+#include "ModelStore/Internal/DigestMemo.hpp"
 #include "ModelStore/Internal/GitObjectId.hpp"
 #include "ModelStore/Internal/Partials.hpp"
 #include "ModelStore/Internal/Paths.hpp"
 #include "ModelStore/Manifest.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/ModelTransport.hpp"
+#include "PlatformSupport/UniqueFd.hpp"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -90,6 +95,29 @@ std::vector<RemoteEntry> chooseFiles(const std::vector<std::string> &files,
       throw ModelStoreError::notInRepo(repo + "/" + request);
   }
   return chosen;
+}
+
+// Each proper prefix of a "/"-separated path ("a/b/c" gives "a" and "a/b").
+std::vector<std::string_view> folderPrefixes(std::string_view path) {
+  std::vector<std::string_view> prefixes;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1))
+    prefixes.push_back(path.substr(0, slash));
+  return prefixes;
+}
+
+// Refuses chosen entries that cannot all be files at once: a path listed as a file that another
+// entry needs as its folder. Placing both would replace the folder with the file or fail half way.
+void checkFilesAndFolders(const std::vector<RemoteEntry> &chosen) {
+  std::set<std::string_view> files;
+  for (const RemoteEntry &entry : chosen)
+    files.insert(entry.path);
+  for (const RemoteEntry &entry : chosen)
+    for (const std::string_view folder : folderPrefixes(entry.path))
+      if (files.count(folder))
+        throw ModelStoreError::invalidResponse("conflicting tree entries: " + std::string(folder) +
+                                               " is listed as a file and as the folder of " +
+                                               entry.path);
 }
 
 // Removes a partial file on every path out of a fetch unless it was moved into place.
@@ -205,6 +233,24 @@ struct FetchContext {
   std::string location;
 };
 
+// Refuses, before anything is fetched, an entry that what is already in the snapshot folder
+// leaves no place for: a file where one of its folders goes, or a folder where it goes. Neither
+// is removed, since either may hold another request's files.
+void checkPlaces(const FetchContext &context, const std::vector<RemoteEntry> &chosen) {
+  const FileSystem &fs = context.fs;
+  for (const RemoteEntry &entry : chosen) {
+    for (const std::string_view folder : folderPrefixes(entry.path)) {
+      const std::string path = store::joinPath({context.location, folder});
+      if (fs.exists(path) && !fs.isDirectory(path))
+        throw ModelStoreError::io("cannot place " + entry.path + ": " + path +
+                                  " is a file, not a folder");
+    }
+    const std::string destination = store::joinPath({context.location, entry.path});
+    if (fs.isDirectory(destination))
+      throw ModelStoreError::io("cannot place " + entry.path + ": " + destination + " is a folder");
+  }
+}
+
 // Fetches one file through a partial of its own and returns its SHA-256.
 std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
                       const ByteProgress &onBytes) {
@@ -214,7 +260,6 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
       store::joinPath({context.location, kMetaFolder, entry.path + ".part"});
   fs.makeDirectory(store::parentFolder(destination));
   fs.makeDirectory(store::parentFolder(partialName));
-  fs.remove(partialName);
   // Another process may fetch the same snapshot: each fetch writes a partial of its own, so
   // neither can move the other's half-written file into place. Its unique name is all that is
   // needed: a transport renames the finished body onto the name, and a rename that replaces a
@@ -249,9 +294,33 @@ std::string fetchFile(const FetchContext &context, const RemoteEntry &entry,
     if (!oid || !equalIgnoringCase(*oid, *entry.gitObjectId))
       throw ModelStoreError::integrityCheckFailed(entry.path + ": git object id mismatch");
   }
+  // Opened before the move, so what is remembered below is the file this fetch placed.
+  const UniqueFd placed(::open(partial.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   fs.move(partial.path(), destination);
   partial.release();
+  // Its bytes were hashed as they arrived: checking it again before the manifest is written
+  // costs a look at the file, not a second read, unless it changes meanwhile.
+  if (placed.valid())
+    store::rememberDigest(placed.get(), destination, {entry.size, sha256});
   return sha256;
+}
+
+// The manifest promises every file it lists: each is checked in place, with its size and
+// digest, before the manifest is written.
+void checkPlaced(const FetchContext &context, const std::vector<Manifest::Entry> &entries) {
+  for (const Manifest::Entry &entry : entries) {
+    const std::string path = store::joinPath({context.location, entry.path});
+    if (!context.fs.exists(path))
+      throw ModelStoreError::integrityCheckFailed(entry.path + ": " + path +
+                                                  " is gone before the snapshot was complete");
+    const FileDigest found = context.fs.digest(path);
+    if (found.size != entry.size)
+      throw ModelStoreError::integrityCheckFailed(entry.path + ": size " +
+                                                  std::to_string(found.size) +
+                                                  " != " + std::to_string(entry.size));
+    if (found.sha256 != entry.sha256)
+      throw ModelStoreError::integrityCheckFailed(entry.path + ": sha256 mismatch");
+  }
 }
 
 std::vector<Manifest::Entry> fetchAll(const FetchContext &context,
@@ -327,14 +396,18 @@ StoredModel ModelStore::performDownload(const ModelSpec &spec,
 
   const std::vector<RemoteEntry> listing = transport_->tree(treeURL(spec));
   const std::vector<RemoteEntry> chosen = chooseFiles(spec.files, listing, spec.repo);
+  checkFilesAndFolders(chosen);
+  const FetchContext context{*this, *fs_, *transport_, spec, loc};
+  checkPlaces(context, chosen);
   std::vector<Manifest::Entry> entries;
   try {
-    entries = fetchAll(FetchContext{*this, *fs_, *transport_, spec, loc}, chosen, progress);
+    entries = fetchAll(context, chosen, progress);
   } catch (...) {
     transport_->finishDownloads();
     throw;
   }
   transport_->finishDownloads();
+  checkPlaced(context, entries);
 
   fs_->makeDirectory(store::parentFolder(manifestPath));
   const std::string text = Manifest{spec.files, entries}.serialized();
@@ -376,6 +449,28 @@ std::vector<std::string> ModelStore::downloadedModels(const std::string &repo) c
   for (const std::string &name : downloadedRevisions(repo))
     paths.push_back(store::joinPath({base, name}));
   return paths;
+}
+
+void ModelStore::sweepStalePartials() const {
+  namespace stdfs = std::filesystem;
+  std::error_code error;
+  const stdfs::path models = store::joinPath({fs_->defaultCacheRoot(), kModelsFolder});
+  stdfs::recursive_directory_iterator it(models, stdfs::directory_options::skip_permission_denied,
+                                         error);
+  if (error)
+    return;
+  for (const stdfs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error)
+      return;
+    // Folders below a snapshot are its model's: only the snapshot's meta folder is looked into.
+    if (it->is_symlink(error) || !it->is_directory(error))
+      continue;
+    const stdfs::path meta = it->path() / kMetaFolder;
+    if (stdfs::is_directory(stdfs::symlink_status(meta, error))) {
+      store::sweepStalePartials(meta.string());
+      it.disable_recursion_pending();
+    }
+  }
 }
 
 DownloadCoordinator &DownloadCoordinator::shared() {

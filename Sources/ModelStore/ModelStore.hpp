@@ -68,12 +68,20 @@ public:
   // Puts the snapshot in place and returns it. Checks the request first (safe repo, revision and
   // files, at least one file: else ModelStoreError.invalidSpec). A complete snapshot returns at
   // once with one progress report and no request. Otherwise lists the repository, chooses the
-  // files (folder requests, de-duplication), keeps files whose listed digest matches, fetches the
-  // rest one by one into unique partial files under ".vkl-meta", checks size and SHA-256, moves
-  // each into place and writes the manifest last. Concurrent calls for one location in this
-  // process share one download (see DownloadCoordinator). Throws ModelStoreError, the
-  // transport's and the file system's errors. Thread-safe.
+  // files (folder requests, de-duplication), refuses before any fetch a choice that cannot all be
+  // placed (a path listed as a file and as a folder of another; a file or folder on disk in the
+  // way, which is never removed), keeps files whose listed digest matches, fetches the rest one
+  // by one into unique partial files under ".vkl-meta", checks size and SHA-256, moves each into
+  // place and writes the manifest last, once every file it lists is checked in place.
+  // Concurrent calls for one location in this process share one download (see
+  // DownloadCoordinator). Throws ModelStoreError, the transport's and the file system's errors.
+  // Thread-safe.
   StoredModel download(const ModelSpec &spec, const DownloadProgressCallback &progress = {}) const;
+
+  // Removes from every snapshot folder of the cache (below `<cache root>/velkor-models`) the
+  // partial files that killed transfers left behind, as a download does in its own snapshot
+  // folder; those that a live transfer holds stay. Links are not followed. Never throws.
+  void sweepStalePartials() const;
 
   // The revision to use: `exact` at once; for `from`, the best tag of the hub's refs listing,
   // else (hub failed or nothing fits) the best cached revision, else the lowest text unchanged.

@@ -78,18 +78,35 @@ bool isURL(const std::string &text) {
   return result == CURLUE_OK;
 }
 
-// The URL's host; none when it has none.
-std::optional<std::string> hostOf(const std::string &text) {
+// The parts of a URL that make its origin: scheme, host and port (the scheme's default port when
+// none is written). A part that is missing stays empty, so two URLs without a host are one
+// origin and one with a host differs from one without.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin &) const = default;
+};
+
+Origin originOf(const std::string &text) {
   CURLU *url = curl_url();
-  std::optional<std::string> host;
-  char *part = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-    host = part;
-    curl_free(part);
+  Origin origin;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    const auto part = [url](CURLUPart which, unsigned int flags, std::string &into) {
+      char *value = nullptr;
+      if (curl_url_get(url, which, &value, flags) == CURLUE_OK && value != nullptr) {
+        into = value;
+        curl_free(value);
+      }
+    };
+    part(CURLUPART_SCHEME, 0, origin.scheme);
+    part(CURLUPART_HOST, 0, origin.host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port);
   }
   curl_url_cleanup(url);
-  return host;
+  for (char &c : origin.scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
 }
 
 bool isRedirectStatus(long status) {
@@ -156,12 +173,14 @@ EasyHandle makeRequest(const std::string &url, const std::optional<std::string> 
   return handle;
 }
 
-[[noreturn]] void throwCurl(CURLcode code, const char *errorBuffer, const IdleWatch &idle) {
+// `request` names what failed, such as "GET <url>".
+[[noreturn]] void throwCurl(const std::string &request, CURLcode code, const char *errorBuffer,
+                            const IdleWatch &idle) {
   if (idle.expired())
     throw HubConnectionError(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
-                             "no data received for " + std::to_string(idle.limit().count()) +
-                                 " ms");
-  std::string message = curl_easy_strerror(code);
+                             request + ": no data received for " +
+                                 std::to_string(idle.limit().count()) + " ms");
+  std::string message = request + ": " + curl_easy_strerror(code);
   if (errorBuffer[0] != '\0')
     message += std::string(": ") + errorBuffer;
   throw HubConnectionError(static_cast<int>(code), message);
@@ -204,7 +223,7 @@ std::string fetchListing(const std::string &kind, const std::string &url,
     throw HubListingError(kind + " " + url + ": listing larger than " +
                           std::to_string(kMaxListingBytes) + " bytes");
   if (result != CURLE_OK)
-    throwCurl(result, errorBuffer, idle);
+    throwCurl(kind + " " + url, result, errorBuffer, idle);
   long status = -1;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 0)
@@ -219,6 +238,17 @@ nlohmann::json parseListing(const std::string &body) {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception &error) {
     throw HubListingError(error.what());
+  }
+}
+
+// Runs `decode` on a listing, naming the request in the message of a listing that does not
+// decode.
+template <typename Decode>
+auto decodedListing(const std::string &kind, const std::string &url, const Decode &decode) {
+  try {
+    return decode();
+  } catch (const HubListingError &error) {
+    throw HubListingError(kind + " " + url + ": " + error.what());
   }
 }
 
@@ -401,17 +431,7 @@ std::size_t receiveBody(char *data, std::size_t size, std::size_t count, void *c
   }
 }
 
-} // namespace
-
-std::vector<std::string> ModelTransport::tags(const std::string &) {
-  throw ModelStoreError::io("tag listing not supported by this transport");
-}
-
-FoundationTransport::FoundationTransport(std::chrono::milliseconds idleTimeout)
-    : idleTimeout_(idleTimeout) {}
-
-std::vector<RemoteEntry> FoundationTransport::tree(const std::string &url) {
-  const nlohmann::json listing = parseListing(fetchListing("tree", url, idleTimeout_));
+std::vector<RemoteEntry> treeEntries(const nlohmann::json &listing) {
   if (!listing.is_array())
     throw HubListingError("tree listing is not an array");
   std::vector<RemoteEntry> entries;
@@ -435,8 +455,7 @@ std::vector<RemoteEntry> FoundationTransport::tree(const std::string &url) {
   return entries;
 }
 
-std::vector<std::string> FoundationTransport::tags(const std::string &url) {
-  const nlohmann::json refs = parseListing(fetchListing("refs", url, idleTimeout_));
+std::vector<std::string> tagNames(const nlohmann::json &refs) {
   if (!refs.is_object())
     throw HubListingError("refs listing is not an object");
   std::vector<std::string> names;
@@ -452,6 +471,25 @@ std::vector<std::string> FoundationTransport::tags(const std::string &url) {
     names.push_back(requiredText((*tags)[i], "name", where));
   }
   return names;
+}
+
+} // namespace
+
+std::vector<std::string> ModelTransport::tags(const std::string &) {
+  throw ModelStoreError::io("tag listing not supported by this transport");
+}
+
+FoundationTransport::FoundationTransport(std::chrono::milliseconds idleTimeout)
+    : idleTimeout_(idleTimeout) {}
+
+std::vector<RemoteEntry> FoundationTransport::tree(const std::string &url) {
+  const std::string body = fetchListing("tree", url, idleTimeout_);
+  return decodedListing("tree", url, [&] { return treeEntries(parseListing(body)); });
+}
+
+std::vector<std::string> FoundationTransport::tags(const std::string &url) {
+  const std::string body = fetchListing("refs", url, idleTimeout_);
+  return decodedListing("refs", url, [&] { return tagNames(parseListing(body)); });
 }
 
 std::optional<std::string> ModelTransport::downloadWithDigest(const std::string &url,
@@ -508,7 +546,7 @@ std::string FoundationTransport::fetch(const std::string &url, const std::string
     if (hop.writeError != 0)
       throw std::system_error(hop.writeError, std::generic_category(), "write " + destination);
     if (result != CURLE_OK)
-      throwCurl(result, errorBuffer, idle);
+      throwCurl("GET " + url, result, errorBuffer, idle);
     char *location = nullptr;
     curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &location);
     if (!hop.decided && location == nullptr)
@@ -522,8 +560,9 @@ std::string FoundationTransport::fetch(const std::string &url, const std::string
         throw ModelStoreError::io("GET " + url + ": more than 10 redirects");
       ++redirects;
       const std::string next = location;
-      // The token is for the hub only: once a hop leaves its host it is gone for good.
-      if (hostOf(next) != hostOf(current))
+      // The token is for the hub's own origin only: once a hop leaves it (another scheme, host
+      // or port) it is gone for good.
+      if (originOf(next) != originOf(current))
         authorization.reset();
       current = next;
       continue;

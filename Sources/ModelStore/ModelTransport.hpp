@@ -52,7 +52,8 @@ public:
   virtual void finishDownloads() {}
 };
 
-// A failure below HTTP (no connection, a time-out, a cut transfer), with libcurl's own text.
+// A failure below HTTP (no connection, a time-out, a cut transfer): the request ("GET <url>",
+// "tree <url>", "refs <url>"), then libcurl's own text or how long no data came.
 class HubConnectionError : public std::runtime_error {
 public:
   HubConnectionError(int curlCode, const std::string &message)
@@ -63,8 +64,8 @@ private:
   int curlCode_;
 };
 
-// A listing body that does not decode (not JSON, a required key missing, a wrong type). No
-// partial listing is ever returned.
+// A listing body that does not decode (not JSON, a required key missing, a wrong type), named
+// by its request ("tree <url>: …"). No partial listing is ever returned.
 class HubListingError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -73,8 +74,9 @@ public:
 // The hub transport over libcurl. Listings are read into memory (redirects followed by libcurl);
 // file bodies stream to a temporary file beside the destination that is renamed over it when the
 // body is complete. File redirects are followed here, at most 10, and the "Authorization" header
-// is dropped for good once a hop changes host. Every request has an idle time-out: it fails when
-// no byte moves for that long, so a large download is never cut for its total time. One
+// is dropped for good once a hop leaves the origin (scheme, host and port) it was sent to, as
+// libcurl itself does for the listings' redirects. Every request has an idle time-out: it fails
+// when no byte moves for that long, so a large download is never cut for its total time. One
 // connection cache is shared by every transport of the process. Thread-safe.
 class FoundationTransport final : public ModelTransport {
 public:

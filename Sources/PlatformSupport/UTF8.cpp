@@ -43,6 +43,9 @@ size_t sequenceLength(std::string_view s, size_t i, size_t &bad) {
   return need + 1;
 }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, which some terminals also obey).
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 } // namespace
 
 std::string repairUTF8(std::string_view bytes) {
@@ -72,6 +75,34 @@ bool isValidUTF8(std::string_view bytes) {
       return false;
     i += n;
   }
+  return true;
+}
+
+std::string terminalText(std::string_view bytes) {
+  const std::string valid = repairUTF8(bytes);
+  std::string out;
+  out.reserve(valid.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(valid.data());
+  const auto *end = p + valid.size();
+  while (p < end) {
+    const auto *start = p;
+    const char32_t c = nextScalar(p);
+    if (isControl(c) && c != '\n' && c != '\t')
+      out.append("\xEF\xBF\xBD");
+    else
+      out.append(reinterpret_cast<const char *>(start), static_cast<std::size_t>(p - start));
+  }
+  return out;
+}
+
+bool isPrintableText(std::string_view bytes) {
+  if (!isValidUTF8(bytes))
+    return false;
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  const auto *end = p + bytes.size();
+  while (p < end)
+    if (isControl(nextScalar(p)))
+      return false;
   return true;
 }
 

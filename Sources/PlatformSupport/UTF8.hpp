@@ -12,6 +12,15 @@ std::string repairUTF8(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
 
+// `bytes` made safe to write to a terminal: each invalid UTF-8 sequence and each control
+// character other than line feed and tab (C0, DEL and C1, so no escape sequence can set a title,
+// move the cursor or clear the screen) becomes U+FFFD. Printable text comes back unchanged.
+// Thread-safe.
+std::string terminalText(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8 without any control character (not even a line break).
+bool isPrintableText(std::string_view bytes);
+
 // Decodes the scalar that starts at `p` in well-formed UTF-8 and moves `p` past it. The caller
 // guarantees well-formed input (see isValidUTF8 / repairUTF8).
 inline char32_t nextScalar(const unsigned char *&p) noexcept {

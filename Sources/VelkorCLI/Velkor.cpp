@@ -1,5 +1,6 @@
 #include "VelkorCLI/Velkor.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Arguments/Completion.hpp"
 #include "VelkorCLI/Arguments/HelpText.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
@@ -21,7 +22,7 @@ void writeTo(std::FILE *stream, const std::string &text) {
 
 void usageBlock(const std::string &message, const std::optional<std::string> &helpLine,
                 const std::vector<const CommandDefinition *> &path) {
-  std::string block = "Error: " + message + "\n";
+  std::string block = "Error: " + terminalText(message) + "\n";
   if (helpLine)
     block += "Help:  " + *helpLine + "\n";
   block += "Usage: " + usageText(path) + "\n";
@@ -30,10 +31,12 @@ void usageBlock(const std::string &message, const std::optional<std::string> &he
   writeTo(stderr, block);
 }
 
+// Messages carry text from outside (a hub's listing, a server's answer, a file name), which must
+// not reach a terminal as escape sequences.
 void failureLine(const std::string &message) {
   std::fflush(stdout);
   if (!message.empty())
-    writeTo(stderr, "Error: " + message + "\n");
+    writeTo(stderr, "Error: " + terminalText(message) + "\n");
 }
 
 } // namespace

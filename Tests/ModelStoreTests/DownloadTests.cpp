@@ -194,6 +194,104 @@ TEST_F(DownloadTests, ListingProblemsNameTheFile) {
   }
 }
 
+// A tree listing of the given file paths, each one byte long.
+std::string listingOf(const std::vector<std::string> &paths) {
+  std::string body = "[";
+  for (const std::string &path : paths)
+    body += std::string(body.size() > 1 ? "," : "") + R"({"type":"file","size":1,"path":")" + path +
+            "\"}";
+  return body + "]";
+}
+
+TEST_F(DownloadTests, FilesThatAreAlsoFoldersAreRefusedBeforeAnythingIsFetched) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> listed;
+    std::vector<std::string> files;
+    std::string conflict; // "<file> ... <entry inside it>"
+  };
+  const Case cases[] = {
+      {"a file named as the model folder, listed after it",
+       {"blotti.mlmodelc/model.mil", "blotti.mlmodelc/weights/weight.bin", "blotti.mlmodelc"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc is listed as a file and as the folder of blotti.mlmodelc/model.mil"},
+      {"a file named as a folder inside the model",
+       {"blotti.mlmodelc/weights", "blotti.mlmodelc/model.mil",
+        "blotti.mlmodelc/weights/weight.bin"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/weights is listed as a file and as the folder of "
+       "blotti.mlmodelc/weights/weight.bin"},
+      {"a file and a folder at one path, asked for by name",
+       {"model.mil", "model.mil/x"},
+       {"model.mil", "model.mil/x"},
+       "model.mil is listed as a file and as the folder of model.mil/x"},
+      {"a file two folders up",
+       {"a/b/c/d.bin", "a"},
+       {"a/"},
+       "a is listed as a file and as the folder of a/b/c/d.bin"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cacheFolder.path());
+    writeFile(location() + "/blotti.mlmodelc/model.mil", "placed before");
+    hub.clearFaults();
+    hub.replaceBody(LocalHub::treePath(kRepo, kRevision), listingOf(c.listed));
+    hub.clearRequests();
+    EXPECT_EQ(messageOf<ModelStoreError>([&] { store.download(spec(c.files)); }),
+              "conflicting tree entries: " + c.conflict);
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_EQ(readFile(location() + "/blotti.mlmodelc/model.mil"), "placed before");
+    EXPECT_FALSE(std::filesystem::exists(location() + "/.vkl-meta/manifest"));
+  }
+  // A name that only begins like another is no folder of it.
+  hub.clearFaults();
+  hub.addFile(kRepo, kRevision, "model", "m");
+  hub.addFile(kRepo, kRevision, "model.mil", "mil");
+  hub.addFile(kRepo, kRevision, "model-x/y", "y");
+  const ModelSpec request = spec({"model", "model.mil", "model-x/y"});
+  store.download(request);
+  EXPECT_TRUE(store.isDownloaded(request));
+}
+
+TEST_F(DownloadTests, WhatIsOnDiskIsNeverReplacedByTheOtherShape) {
+  struct Case {
+    const char *name;
+    std::string onDisk;  // a file at this path inside the snapshot folder
+    std::string listed;  // the one file the listing holds
+    std::string request; // as asked for
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file where a folder of the entry goes", "m", "m/weights/a.bin", "m/",
+       "cannot place m/weights/a.bin: " + location() + "/m is a file, not a folder"},
+      {"a folder where the entry goes", "m/weights/a.bin", "m", "m",
+       "cannot place m: " + location() + "/m is a folder"},
+      {"a folder where a deeper entry goes", "m/weights/a.bin", "m/weights", "m/",
+       "cannot place m/weights: " + location() + "/m/weights is a folder"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cacheFolder.path());
+    writeFile(location() + "/" + c.onDisk, "another request's file");
+    hub.clearFaults();
+    hub.replaceBody(LocalHub::treePath(kRepo, kRevision), listingOf({c.listed}));
+    hub.clearRequests();
+    EXPECT_EQ(messageOf<ModelStoreError>([&] { store.download(spec({c.request})); }), c.message);
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_EQ(readFile(location() + "/" + c.onDisk), "another request's file");
+    EXPECT_FALSE(std::filesystem::exists(location() + "/.vkl-meta/manifest"));
+  }
+}
+
+TEST_F(DownloadTests, ALocalFailureNamesTheFileAndTheReason) {
+  const std::string longName = std::string(300, 'n') + ".bin";
+  hub.replaceBody(LocalHub::treePath(kRepo, kRevision), listingOf({longName}));
+  EXPECT_EQ(messageOf<ModelStoreError>([&] { store.download(spec({longName})); }),
+            "mkstemp(" + location() + "/.vkl-meta/" + longName +
+                ".part-XXXXXX): File name too long");
+  EXPECT_TRUE(leftoverPartials(location()).empty());
+}
+
 TEST_F(DownloadTests, ABadBodyNeverReplacesTheFileAndLeavesNoPartial) {
   struct Case {
     const char *name;
@@ -295,15 +393,35 @@ private:
   int fd_;
 };
 
+// A file left in a cache, held by a live transfer or not, and whether a sweep keeps it.
+struct LeftOver {
+  const char *name;
+  std::string path;
+  bool live;
+  bool kept;
+};
+
+// Writes every left-over file and returns the live transfers that hold theirs.
+std::vector<std::unique_ptr<LiveTransfer>> leave(const std::vector<LeftOver> &files) {
+  std::vector<std::unique_ptr<LiveTransfer>> live;
+  for (const LeftOver &file : files) {
+    writeFile(file.path, "left over");
+    if (file.live)
+      live.push_back(std::make_unique<LiveTransfer>(file.path));
+  }
+  return live;
+}
+
+void expectSwept(const std::vector<LeftOver> &files) {
+  for (const LeftOver &file : files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(std::filesystem::exists(file.path), file.kept);
+  }
+}
+
 TEST_F(DownloadTests, SweepsWhatKilledTransfersLeftAndNothingLive) {
   const std::string meta = location() + "/.vkl-meta/";
-  struct Case {
-    const char *name;
-    std::string path;
-    bool live;
-    bool kept;
-  };
-  const Case cases[] = {
+  const std::vector<LeftOver> cases = {
       {"a killed transfer's partial", meta + "weights.bin.part-Old123", false, false},
       {"its body beside it", meta + "weights.bin.part-Old123.dl-Zz9876", false, false},
       {"another file's leftover", meta + "config.json.part-Old456", false, false},
@@ -314,17 +432,9 @@ TEST_F(DownloadTests, SweepsWhatKilledTransfersLeftAndNothingLive) {
       {"not a partial", meta + "weights.bin.partner", false, true},
       {"a name that only looks close", meta + "notes.part-x", false, true},
   };
-  std::vector<std::unique_ptr<LiveTransfer>> live;
-  for (const Case &c : cases) {
-    writeFile(c.path, "left over");
-    if (c.live)
-      live.push_back(std::make_unique<LiveTransfer>(c.path));
-  }
+  std::vector<std::unique_ptr<LiveTransfer>> live = leave(cases);
   store.download(spec({"weights.bin"}));
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(std::filesystem::exists(c.path), c.kept);
-  }
+  expectSwept(cases);
   EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
 
   // A pull that finds the snapshot complete sweeps too, and a finished one leaves nothing.
@@ -368,6 +478,31 @@ TEST_F(DownloadTests, AKilledPullLeavesNothingAfterTheNextOne) {
       left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"manifest"});
   EXPECT_EQ(readFile(location() + "/weights.bin"), files[4].second);
+}
+
+// What `pull` runs before it finds a model complete and opens nothing.
+TEST_F(DownloadTests, SweepsTheWholeCacheOfWhatKilledTransfersLeft) {
+  const std::string models = cacheFolder / "velkor-models";
+  const std::string elsewhere = cacheFolder / "elsewhere";
+  const std::vector<LeftOver> cases = {
+      {"a killed body", models + "/velkor-labs/tiny/v1.0.0/.vkl-meta/w.bin.part-Old123.dl-Zz9876",
+       false, false},
+      {"another revision's", models + "/velkor-labs/tiny/v0.9.0/.vkl-meta/a/b.part-Old456", false,
+       false},
+      {"another model's", models + "/velkor-labs/other/v2/.vkl-meta/c.bin.part", false, false},
+      {"a live body", models + "/velkor-labs/other/v2/.vkl-meta/d.bin.part-Live12.dl-Live34", true,
+       true},
+      {"a model file that looks like one",
+       models + "/velkor-labs/other/v2/m.mlmodelc/weights.part-Abc123", false, true},
+      {"behind a linked snapshot", elsewhere + "/.vkl-meta/e.bin.part-Lnk123", false, true},
+  };
+  const std::vector<std::unique_ptr<LiveTransfer>> live = leave(cases);
+  std::filesystem::create_directory_symlink(elsewhere, models + "/velkor-labs/tiny/v3");
+  store.sweepStalePartials();
+  expectSwept(cases);
+  EXPECT_EQ(hub.requestCount(), 0u);
+  // A cache that is not there yet is no failure.
+  vkl::ModelStore(cacheFolder / "none", hub.url()).sweepStalePartials();
 }
 
 TEST_F(DownloadTests, ChecksAFileWithoutADigestAgainstItsGitObjectId) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 namespace {
@@ -26,6 +27,8 @@ struct MemoryTransport final : vkl::ModelTransport {
   std::vector<std::string> destinations;
   std::vector<bool> destinationExisted;
   std::optional<std::string> failTree;
+  // Runs before the body of the URL is written (what another process may do meanwhile).
+  std::map<std::string, std::function<void()>> before;
 
   std::vector<RemoteEntry> tree(const std::string &url) override {
     calls.push_back("tree " + url);
@@ -38,6 +41,8 @@ struct MemoryTransport final : vkl::ModelTransport {
     calls.push_back("download " + url);
     destinations.push_back(destination);
     destinationExisted.push_back(std::filesystem::exists(destination));
+    if (const auto it = before.find(url); it != before.end())
+      it->second();
     const std::string &body = bodies.at(url);
     vkl::test::writeFile(destination, body);
     onBytes(static_cast<std::int64_t>(body.size()));
@@ -113,6 +118,59 @@ TEST(EngineSeamTests, FetchesIntoAUniquePartialNameThatDoesNotExistYet) {
   for (const auto &entry : std::filesystem::directory_iterator(first.path(".vkl-meta")))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"manifest"});
+}
+
+// The manifest is written only when every file it lists is in place with its size and digest,
+// whatever happened to the files placed earlier while later ones were fetched.
+TEST(EngineSeamTests, WritesTheManifestOnlyOverFilesStillInPlace) {
+  const std::string endpoint = "mem://hub";
+  const std::string aURL = endpoint + "/velkor-labs/m/resolve/v1/a.bin";
+  const std::string bURL = endpoint + "/velkor-labs/m/resolve/v1/b.bin";
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &a)> meanwhile; // while b.bin is fetched
+    std::string message;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string &a) { std::filesystem::remove(a); },
+       "integrity check failed for a.bin: {a} is gone before the snapshot was complete"},
+      {"replaced by other bytes of its size",
+       [](const std::string &a) {
+         vkl::test::writeFile(a + ".new", "abc");
+         std::filesystem::rename(a + ".new", a);
+       },
+       "integrity check failed for a.bin: sha256 mismatch"},
+      {"cut short", [](const std::string &a) { vkl::test::writeFile(a, "a"); },
+       "integrity check failed for a.bin: size 1 != 3"},
+      {"untouched", [](const std::string &) {}, "(nothing thrown)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    auto transport = std::make_shared<MemoryTransport>();
+    transport->listing = {{"a.bin", 3, vkl::SHA256::hexDigest(std::string("aaa"))},
+                          {"b.bin", 2, std::nullopt}};
+    transport->bodies = {{aURL, "aaa"}, {bURL, "bb"}};
+    for (const bool foundation : {true, false}) {
+      SCOPED_TRACE(foundation ? "foundation" : "posix");
+      std::filesystem::remove_all(folder / "cache");
+      std::shared_ptr<const vkl::FileSystem> fs;
+      if (foundation)
+        fs = std::make_shared<vkl::FoundationFileSystem>(folder / "cache");
+      else
+        fs = std::make_shared<vkl::POSIXFileSystem>(folder / "cache");
+      const ModelStore store(transport, fs, endpoint);
+      const ModelSpec spec{"velkor-labs/m", "v1", {"a.bin", "b.bin"}, std::nullopt};
+      const std::string a = store.storedModel(spec).path("a.bin");
+      transport->before[bURL] = [&] { c.meanwhile(a); };
+      std::string expected = c.message;
+      if (const std::size_t at = expected.find("{a}"); at != std::string::npos)
+        expected.replace(at, 3, a);
+      EXPECT_EQ(messageOf<vkl::ModelStoreError>([&] { store.download(spec); }), expected);
+      EXPECT_EQ(std::filesystem::exists(store.storedModel(spec).path(".vkl-meta/manifest")),
+                c.message == "(nothing thrown)");
+    }
+  }
 }
 
 class TransportDigestTests : public vkl::test::HubFixture {};

@@ -80,6 +80,32 @@ TEST_P(FileSystemContract, WritesReadsMovesAndRemovesFiles) {
   EXPECT_EQ(fs->defaultCacheRoot(), folder.path());
 }
 
+TEST_P(FileSystemContract, AMoveNeverRemovesAFolder) {
+  const auto fs = make();
+  writeFile(folder / "model/weights/weight.bin", "weights");
+  fs->makeDirectory(folder / "empty");
+  EXPECT_TRUE(fs->isDirectory(folder / "model"));
+  EXPECT_FALSE(fs->isDirectory(folder / "model/weights/weight.bin"));
+  EXPECT_FALSE(fs->isDirectory(folder / "missing"));
+  struct Case {
+    const char *name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"a folder with files", folder / "model"},
+      {"a folder within it", folder / "model/weights"},
+      {"an empty folder", folder / "empty"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(folder / "body.part", "body");
+    EXPECT_ANY_THROW(fs->move(folder / "body.part", c.target));
+    EXPECT_TRUE(fs->isDirectory(c.target));
+    EXPECT_EQ(readFile(folder / "body.part"), "body");
+  }
+  EXPECT_EQ(readFile(folder / "model/weights/weight.bin"), "weights");
+}
+
 TEST_P(FileSystemContract, DigestStreamsLargeFiles) {
   const auto fs = make();
   // Spans several chunks of both implementations and ends in a partial one.
@@ -189,10 +215,7 @@ TEST(FoundationFileSystemTests, ListsRemovesFoldersAndKeepsWritesAtomic) {
   // A write into a missing folder fails with the platform's error and leaves nothing.
   EXPECT_THROW(fs.write(folder / "nope/c.bin", bytesOf("c")), std::filesystem::filesystem_error);
 
-  // A folder is removed with its contents; a move replaces a folder at the target.
-  writeFile(folder / "from.bin", "from");
-  fs.move(folder / "from.bin", folder / "tree/a");
-  EXPECT_EQ(readFile(folder / "tree/a"), "from");
+  // A folder is removed with its contents.
   fs.remove(folder / "tree");
   EXPECT_FALSE(fs.exists(folder / "tree"));
   EXPECT_THROW(fs.move(folder / "gone.bin", folder / "x.bin"), std::filesystem::filesystem_error);

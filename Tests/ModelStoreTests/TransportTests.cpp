@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -68,8 +69,13 @@ TEST_F(TransportTests, ListingThatDoesNotDecodeFailsWhole) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     hub.replaceBody(LocalHub::treePath(kRepo, "v1"), c.body);
-    EXPECT_THROW(transport.tree(treeURL()), HubListingError);
+    // Every refusal names the request.
+    const std::string message = messageOf<HubListingError>([&] { transport.tree(treeURL()); });
+    EXPECT_EQ(message.rfind("tree " + treeURL() + ": ", 0), 0u) << message;
   }
+  hub.replaceBody(LocalHub::treePath(kRepo, "v1"), cases[2].body);
+  EXPECT_EQ(messageOf<HubListingError>([&] { transport.tree(treeURL()); }),
+            "tree " + treeURL() + ": tree item 1: key \"size\" is missing");
   hub.replaceBody(LocalHub::treePath(kRepo, "v1"),
                   R"([{"type":"file","path":"a","size":-1,"lfs":null,"extra":[1]}])");
   EXPECT_EQ(transport.tree(treeURL()), (std::vector<RemoteEntry>{{"a", -1, std::nullopt}}));
@@ -209,6 +215,81 @@ TEST_F(TransportTests, SendsTheTokenOnlyToTheDefaultHubsHost) {
   transport.tree(hub.url() + LocalHub::treePath(kRepo, "v1") + "?recursive=true");
   EXPECT_EQ(hub.requests().at(0).header("Authorization"), bearer);
   vkl::setTestHubBase(std::nullopt);
+}
+
+// The token goes only where it was first sent: the same scheme, host and port. libcurl follows
+// the listings' redirects and drops it the same way for them.
+TEST_F(TransportTests, SendsTheTokenOnlyToTheHubsOrigin) {
+  hub.addFile(kRepo, "v1", "a.bin", "payload");
+  LocalHub otherPort(hubFolder.path());
+  vkl::setTestHubBase(hub.url());
+  ScopedEnvironment token("HF_TOKEN", "hf_secret");
+  const std::optional<std::string> bearer = "Bearer hf_secret";
+  struct Case {
+    const char *name;
+    std::string path;
+    std::function<void()> request;
+    std::string redirectTo; // the base of the one redirect hop
+    std::optional<std::string> atTheHop;
+  };
+  const std::string file = LocalHub::filePath(kRepo, "v1", "a.bin");
+  const std::string tree = LocalHub::treePath(kRepo, "v1");
+  const auto download = [&] { transport.download(hub.url() + file, cacheFolder / "a.bin", {}); };
+  const auto list = [&] { EXPECT_EQ(transport.tree(treeURL()).size(), 1u); };
+  const Case cases[] = {
+      {"a file on the same origin", file, download, hub.url(), bearer},
+      {"a file on another port of the same host", file, download, otherPort.url(), std::nullopt},
+      {"a file on another host name of the same server", file, download,
+       "http://localhost:" + std::to_string(hub.port()), std::nullopt},
+      {"a listing on another port of the same host", tree, list, otherPort.url(), std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.clearFaults();
+    hub.clearRequests();
+    otherPort.clearRequests();
+    hub.redirectTo(c.path, c.redirectTo);
+    c.request();
+    std::vector<LocalHub::Request> requests = hub.requests();
+    for (const LocalHub::Request &request : otherPort.requests())
+      requests.push_back(request);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), bearer);
+    EXPECT_EQ(requests[1].path.rfind("/__hop/1/", 0), 0u) << requests[1].path;
+    EXPECT_EQ(requests[1].header("Authorization"), c.atTheHop);
+  }
+  vkl::setTestHubBase(std::nullopt);
+}
+
+TEST_F(TransportTests, ConnectionFailuresNameTheRequest) {
+  hub.addFile(kRepo, "v1", "a.bin", std::string(200000, 'a'));
+  const std::string file = fileURL(kRepo, "v1", "a.bin");
+  FoundationTransport impatient(std::chrono::milliseconds(300));
+  struct Case {
+    const char *name;
+    std::function<void()> fault;
+    std::function<void()> request;
+    std::string start; // of the message, which then says why
+  };
+  const Case cases[] = {
+      {"a stalled file", [&] { hub.stall(LocalHub::filePath(kRepo, "v1", "a.bin"), 1000, 3.0); },
+       [&] { impatient.download(file, cacheFolder / "a.bin", {}); },
+       "GET " + file + ": no data received for"},
+      {"a stalled listing", [&] { hub.stall(LocalHub::treePath(kRepo, "v1"), 2, 3.0); },
+       [&] { impatient.tree(treeURL()); }, "tree " + treeURL() + ": no data received for"},
+      {"a cut file", [&] { hub.cutConnection(LocalHub::filePath(kRepo, "v1", "a.bin"), 1000); },
+       [&] { transport.download(file, cacheFolder / "a.bin", {}); }, "GET " + file + ": "},
+      {"no server", [] {}, [&] { transport.tags("http://127.0.0.1:1/api/models/x/refs"); },
+       "refs http://127.0.0.1:1/api/models/x/refs: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.clearFaults();
+    c.fault();
+    const std::string message = messageOf<vkl::HubConnectionError>(c.request);
+    EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+    EXPECT_GT(message.size(), c.start.size()) << message;
+  }
 }
 
 TEST_F(TransportTests, ReportsBytesEveryHalfMebibyteAndAtTheEnd) {

@@ -51,6 +51,37 @@ TEST(UTF8Tests, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(UTF8Tests, TerminalTextLeavesNoControlCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char *name;
+    std::string input;
+    std::string shown;
+    bool printable;
+  };
+  const Case cases[] = {
+      {"plain text", "model.mil: size 3 != 4", "model.mil: size 3 != 4", true},
+      {"other scripts", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", true},
+      {"a title and a cleared screen", "9\x1B]0;x\x07\x1B[2J",
+       "9" + fffd + "]0;x" + fffd + fffd + "[2J", false},
+      {"carriage return and backspace", "ok\r\x08", "ok" + fffd + fffd, false},
+      {"DEL", "a\x7F", "a" + fffd, false},
+      {"C1 controls",
+       "\xC2\x80\xC2\x9B"
+       "2J\xC2\x9F",
+       fffd + fffd + "2J" + fffd, false},
+      {"the first character after them", "\xC2\xA0", "\xC2\xA0", true},
+      {"invalid UTF-8", "a\xFF", "a" + fffd, false},
+      {"line feed and tab stay", "a\n\tb", "a\n\tb", false},
+      {"NUL", std::string("a\0b", 3), "a" + fffd + "b", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vkl::terminalText(c.input), c.shown);
+    EXPECT_EQ(vkl::isPrintableText(c.input), c.printable);
+  }
+}
+
 TEST(MessageErrorTests, DescriptionIsExactlyTheMessage) {
   const vkl::MessageError error("A Blotti model resource was not found.");
   EXPECT_STREQ(error.what(), "A Blotti model resource was not found.");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -202,6 +203,62 @@ TEST(HomePage, PaintsOnATerminalWithTheLightThemeAndHonoursQuietAndNoColor) {
   const std::string plain = captured(Redirect::To::terminal, [&] { Home{}.run(registry); });
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
   EXPECT_EQ(plain.find("Velkor Labs"), std::string::npos);
+}
+
+// What is left of a page once its colour sequences are gone must not drive a terminal.
+std::string withoutColour(const std::string &page) {
+  std::string left;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (page.compare(i, 2, "\x1b[") == 0) {
+      std::size_t end = i + 2;
+      while (end < page.size() &&
+             (std::isdigit(static_cast<unsigned char>(page[end])) || page[end] == ';'))
+        ++end;
+      if (end < page.size() && page[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    left.push_back(page[i]);
+  }
+  return left;
+}
+
+TEST(HomePage, OnATerminalShowsNoControlCharactersFromTheReleaseHost) {
+  const EnvironmentScope check("VELKOR_NO_UPDATE_CHECK", nullptr);
+  const EnvironmentScope colour("NO_COLOR", nullptr);
+  const RunnerRegistry registry = fullRegistry();
+  test::LocalHttps server;
+  catalog::Release::setTestHosts(
+      catalog::Release::Hosts{server.url(), server.url(), server.certificateFile()});
+  struct Case {
+    const char *name;
+    std::string tag;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"a newer release", "v0.6.0", true},
+      {"a tag that sets the title and clears the screen", "9.9.9-\\u001b]0;PWNED\\u0007\\u001b[2J",
+       false},
+      {"a tag with an eight-bit control sequence introducer", "9.9.9\\u009b2J", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pattern = fs::temp_directory_path().string() + "/home-XXXXXX";
+    const std::string caches = ::mkdtemp(pattern.data());
+    const EnvironmentScope cacheHome("XDG_CACHE_HOME", caches.c_str());
+    server.answer(catalog::Release::latestPath(), {200, "{\"tag_name\": \"" + c.tag + "\"}"});
+    const std::string page = captured(Redirect::To::terminal, [&] { Home{}.run(registry); });
+    EXPECT_EQ(page.find("0.6.0 is out: ") != std::string::npos, c.notice) << page;
+    for (const char byte : withoutColour(page)) {
+      const auto u = static_cast<unsigned char>(byte);
+      EXPECT_FALSE((u < 0x20 && byte != '\n') || u == 0x7F) << "byte " << int(u);
+    }
+    EXPECT_EQ(page.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(page.find("PWNED"), std::string::npos);
+    fs::remove_all(caches);
+  }
+  catalog::Release::setTestHosts(std::nullopt);
 }
 
 TEST(HomePage, AsJSONListsTheVerbTable) {

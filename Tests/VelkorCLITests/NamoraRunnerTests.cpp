@@ -12,7 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace vkl {
 namespace {
@@ -68,6 +75,92 @@ TEST_F(NamoraHub, AFailedGenerationWritesNoMarker) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
   EXPECT_FALSE(std::filesystem::exists(other / "cache" / "velkor" / "loaded"));
+}
+
+// Starts the test program with `arguments` and the fixture's cache and hub, output discarded.
+pid_t startProgram(const std::vector<std::string> &arguments, const std::string &cache,
+                   const std::string &hub) {
+  std::vector<std::string> env;
+  for (char **entry = environ; *entry; ++entry)
+    env.emplace_back(*entry);
+  env.push_back("XDG_CACHE_HOME=" + cache);
+  env.push_back("VKL_TEST_HUB_BASE=" + hub);
+  std::vector<std::string> args = {std::string(VKL_BINARY_DIR) + "/test-bin/velkor"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char *> envp, argv;
+  for (std::string &text : env)
+    envp.push_back(text.data());
+  envp.push_back(nullptr);
+  for (std::string &text : args)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+    throw std::runtime_error("could not start the test program");
+  return pid;
+}
+
+TEST_F(NamoraHub, APullSweepsWhatAKilledConcurrentPullLeft) {
+  const NamoraModel &model = NamoraModel::shared();
+  const std::string weights =
+      LocalHub::filePath(model.repo(), model.revision(), NamoraModel::weights);
+  // Both pulls stall inside the weights; one is killed there, the other finishes.
+  hub.stall(weights, 3, 2.0);
+  const std::string cache = (scratch / "cache").string();
+  const pid_t killed = startProgram({"pull", "namora"}, cache, hub.url());
+  const pid_t finished = startProgram({"pull", "namora"}, cache, hub.url());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hub.requestCount(weights) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hub.requestCount(weights), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ::waitpid(killed, &status, 0);
+  ::waitpid(finished, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::filesystem::path meta =
+      scratch / "cache/velkor-models" / model.repo() / model.revision() / ".vkl-meta";
+  const auto leftInMeta = [&] {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(meta))
+      if (entry.is_regular_file())
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(leftInMeta().size(), 2u) << "the killed pull's body is left";
+  hub.clearRequests();
+  const auto again = run({"pull", "namora"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "ready  namora was already downloaded.\n");
+  EXPECT_EQ(hub.requestCount(), 0u);
+  EXPECT_EQ(leftInMeta(), std::vector<std::string>{"manifest"});
+}
+
+TEST_F(NamoraHub, AHostileListingReachesTheTerminalWithoutControlCharacters) {
+  const NamoraModel &model = NamoraModel::shared();
+  const std::string tree = LocalHub::treePath(model.repo(), model.revision());
+  // A listing cut short inside a path that holds an eight-bit control sequence introducer
+  // (U+009B) and DEL: the decoder's message quotes what it read.
+  hub.replaceBody(tree,
+                  std::string(R"([{"type":"file","size":1,"path":"x)") + "\xc2\x9b" + "2J\x7f");
+  const auto pulled = run({"pull", "namora"});
+  EXPECT_EQ(pulled.status, 1);
+  EXPECT_EQ(pulled.err.rfind("Error: tree " + hub.url() + tree + "?recursive=true: ", 0), 0u)
+      << pulled.err;
+  for (const char byte : pulled.err) {
+    const auto u = static_cast<unsigned char>(byte);
+    EXPECT_FALSE((u < 0x20 && byte != '\n') || u == 0x7F) << "byte " << int(u) << pulled.err;
+  }
+  EXPECT_EQ(pulled.err.find("\xc2\x9b"), std::string::npos) << pulled.err;
+  EXPECT_NE(pulled.err.find("x\uFFFD2J\uFFFD"), std::string::npos) << pulled.err;
 }
 
 TEST_F(NamoraHub, MakesTheTitleBoldOnATerminalAndSkipsAnEmptyOne) {

@@ -2,6 +2,7 @@
 // update notice with its cache file.
 
 #include "LocalHttps/LocalHttps.hpp"
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Catalog/Release.hpp"
 #include "VelkorCLI/Catalog/UpdateCheck.hpp"
 
@@ -75,6 +76,14 @@ TEST(ReleaseLookup, ReadsTheTagOfTheLatestReleaseAndSendsOnlyTheAgent) {
       {"not JSON", {200, "<html>rate limited</html>"}, std::nullopt},
       {"not an object", {200, R"(["v0.6.0"])"}, std::nullopt},
       {"tag not a string", {200, R"({"tag_name": 6})"}, std::nullopt},
+      {"tag with terminal escapes",
+       {200, R"({"tag_name": "v9.9.9\u001b]0;x\u0007"})"},
+       std::nullopt},
+      {"tag with a C1 control", {200, R"({"tag_name": "v9.9.9\u0085"})"}, std::nullopt},
+      {"tag with a line break", {200, R"({"tag_name": "v9.9.9\nready"})"}, std::nullopt},
+      {"tag with other scripts",
+       {200, R"({"tag_name": "v1.0.0-\u00e9t\u00e9"})"},
+       "1.0.0-\u00e9t\u00e9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +297,25 @@ TEST(UpdateNotice, TreatsAMalformedCacheAsNoCacheAndIgnoresAnUnwritableFolder) {
   std::ofstream(fake.folder.path + "/file") << "x";
   world.cacheFile = fake.folder.path + "/file/velkor/latest-release.json";
   EXPECT_EQ(UpdateCheck::notice(true, world), "0.6.0 is out: brew upgrade velkor");
+}
+
+TEST(UpdateNotice, NeverShowsAVersionThatCouldDriveTheTerminal) {
+  const std::vector<std::string> versions = {"9.9.9-\x1b]0;PWNED\x07\x1b[2J",
+                                             std::string("9.9.9\xc2\x9b") + "2J", "9.9.9\xff"};
+  for (const std::string &version : versions) {
+    SCOPED_TRACE(version);
+    // The cache file is JSON, which holds UTF-8 only.
+    if (isValidUTF8(version)) {
+      SCOPED_TRACE("from a cache written before lookups refused it");
+      FakeWorld fake;
+      fake.writeCache(UpdateCheck::encode({version, fake.now}));
+      EXPECT_EQ(UpdateCheck::notice(true, fake.world()), std::nullopt);
+      EXPECT_EQ(fake.lookups, 0);
+    }
+    FakeWorld fake;
+    fake.latest = version;
+    EXPECT_EQ(UpdateCheck::notice(true, fake.world()), std::nullopt);
+  }
 }
 
 TEST(UpdateCache, EncodesCompactlyAndReadsOnlyItsOwnForm) {

@@ -237,5 +237,70 @@ TEST_F(UpdateCommand, SaysWhenItCannotReachTheCodeHostOrIsUpToDate) {
   EXPECT_FALSE(ranInstaller());
 }
 
+// Bytes that drive a terminal: C0 controls but the line feed, DEL, and C1 controls as UTF-8.
+bool drivesATerminal(const std::string &text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F)
+      return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(UpdateCommand, AnAnswerThatIsNoReleaseSaysWhyAndNeverReachesTheTerminalRaw) {
+  const std::string url = server.url() + Release::latestPath();
+  struct Case {
+    const char *name;
+    LocalHttps::Answer answer;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a tag that sets the title and clears the screen",
+       {200, R"({"tag_name": "9.9.9-\u001b]0;PWNED\u0007\u001b[2J"})"},
+       url + " answered HTTP 200 with a \"tag_name\" holding control characters"},
+      {"a tag with an eight-bit control sequence introducer",
+       {200, R"({"tag_name": "9.9.9\u009b2J"})"},
+       url + " answered HTTP 200 with a \"tag_name\" holding control characters"},
+      {"a tag that is not UTF-8",
+       {200, "{\"tag_name\": \"9.9.9\xff\"}"},
+       url + " answered HTTP 200 with a body that is not JSON"},
+      {"a document past the size limit",
+       {200, "{\"tag_name\": \"v9.9.9\", \"body\": \"" + std::string(5 << 20, 'x') + "\"}"},
+       "the answer from " + url + " is larger than 4194304 bytes"},
+      {"a tag that is a number",
+       {200, R"({"tag_name": 6})"},
+       url + " answered HTTP 200 with a \"tag_name\" that is not a string"},
+      {"a list",
+       {200, R"(["v9.9.9"])"},
+       url + " answered HTTP 200 with JSON that is not an object"},
+      {"an error page",
+       {403, "<html>\x1b]0;PWNED\x07</html>"},
+       url + " answered HTTP 403 with a body that is not JSON"},
+      {"an error document",
+       {404, R"({"message": "Not Found"})"},
+       url + " answered HTTP 404 without a \"tag_name\""},
+  };
+  // This copy counts as an install-script copy, which `update` would update.
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server.answer(Release::latestPath(), c.answer);
+    const auto result = update(installed, {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "current  0.5.0\nCould not check for a newer release: " + c.why + ".\n");
+    EXPECT_FALSE(drivesATerminal(result.out + result.err));
+  }
+  // The check and the report treat the first answer the same way.
+  server.answer(Release::latestPath(), cases[0].answer);
+  const auto checked = update(installed, {"--check"});
+  EXPECT_EQ(checked.out,
+            "current  0.5.0\nCould not check for a newer release: " + cases[0].why + ".\n");
+  const auto json = update(installed, {"--json"});
+  EXPECT_FALSE(nlohmann::json::parse(json.out).contains("latest"));
+  EXPECT_FALSE(ranInstaller());
+}
+
 } // namespace
 } // namespace vkl

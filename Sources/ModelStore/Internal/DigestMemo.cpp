@@ -28,13 +28,19 @@ struct Remembered {
 std::mutex memoLock; // guards memo
 std::map<std::string, Remembered> memo;
 
+std::optional<Identity> identityOf(const struct stat &info) {
+  if (!S_ISREG(info.st_mode))
+    return std::nullopt;
+  return Identity{info.st_dev,         info.st_ino,          info.st_size,
+                  info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                  info.st_ctim.tv_nsec};
+}
+
 std::optional<Identity> identityOf(int fd) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+  if (::fstat(fd, &info) != 0)
     return std::nullopt;
-  return Identity{info.st_dev,          info.st_ino,          info.st_size,
-                  info.st_mtim.tv_sec,  info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
-                  info.st_ctim.tv_nsec};
+  return identityOf(info);
 }
 
 } // namespace
@@ -54,6 +60,20 @@ FileDigest rememberedDigest(int fd, const std::string &path,
     memo[path] = Remembered{*before, digest};
   }
   return digest;
+}
+
+void rememberDigest(int fd, const std::string &path, const FileDigest &digest) noexcept {
+  struct stat named {};
+  const std::optional<Identity> opened = identityOf(fd);
+  if (!opened || ::stat(path.c_str(), &named) != 0 || identityOf(named) != opened ||
+      opened->size != digest.size)
+    return;
+  try {
+    std::lock_guard guard(memoLock);
+    memo[path] = Remembered{*opened, digest};
+  } catch (...) {
+    // Not remembered: the digest is computed when asked.
+  }
 }
 
 } // namespace vkl::store

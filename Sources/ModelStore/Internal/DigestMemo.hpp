@@ -13,4 +13,9 @@ namespace vkl::store {
 FileDigest rememberedDigest(int fd, const std::string &path,
                             const std::function<FileDigest()> &compute);
 
+// Remembers `digest` for `path` as the digest of the file open as `fd`, when `path` names that
+// very file with that size (a file another process put there since is hashed when asked). For a
+// file whose bytes were hashed as they were written. Never throws.
+void rememberDigest(int fd, const std::string &path, const FileDigest &digest) noexcept;
+
 } // namespace vkl::store

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace vkl::catalog {
 namespace {
@@ -82,12 +83,14 @@ long perform(const std::string &url, Sink &sink, const HttpsOptions &options) {
   }
   const CURLcode result = curl_easy_perform(handle);
   if (sink.overLimit)
-    throw HttpsFailure("the answer from " + url + " is too large");
+    throw HttpsAnswerTooLarge("the answer from " + url + " is larger than " +
+                              std::to_string(sink.limit) + " bytes");
   if (sink.writeError)
     throw HttpsFailure("could not write the download: " +
                        std::string(std::strerror(sink.writeError)));
   if (result != CURLE_OK)
-    throw HttpsFailure(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
+    throw HttpsFailure(url + ": " +
+                       (error[0] ? std::string(error) : std::string(curl_easy_strerror(result))));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return status;

@@ -8,10 +8,16 @@
 namespace vkl::catalog {
 
 // A request that got no answer: no connection, a time-out, a cut transfer, a refused scheme or
-// redirect, with libcurl's own text.
+// redirect, with the URL and libcurl's own text.
 class HttpsFailure : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+// An answer longer than the caller's limit: the server answered, but not with what was asked.
+class HttpsAnswerTooLarge : public HttpsFailure {
+public:
+  using HttpsFailure::HttpsFailure;
 };
 
 struct HttpsAnswer {
@@ -31,7 +37,7 @@ struct HttpsOptions {
 
 // One GET over HTTPS only: requests and redirects to any other scheme fail, so nothing meant for
 // a secure channel is fetched in the clear. Redirects are followed (at most 10). Throws
-// HttpsFailure; the status is the caller's to judge.
+// HttpsFailure (HttpsAnswerTooLarge past `maxBodyBytes`); the status is the caller's to judge.
 HttpsAnswer httpsGet(const std::string &url, const HttpsOptions &options);
 
 // The same request with the body written to the open descriptor `fd` as it arrives.

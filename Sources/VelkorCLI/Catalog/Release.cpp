@@ -1,5 +1,6 @@
 #include "VelkorCLI/Catalog/Release.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Catalog/HttpsRequest.hpp"
 #include "VelkorCLI/Catalog/Version.hpp"
 
@@ -99,29 +100,65 @@ std::string Release::Source::words() const {
   return "install script";
 }
 
-std::optional<Release::Published> Release::latestPublished() {
+Release::Lookup Release::lookUp() {
+  Lookup lookup;
+  std::string url;
   try {
     const Hosts where = hosts();
+    url = where.apiBase + latestPath();
     HttpsOptions options;
     options.userAgent = "velkor-cli/" + Version::current();
     options.certificateFile = where.certificateFile;
     options.timeout = lookupTimeout;
     options.maxBodyBytes = kMaxLookupBytes;
-    const HttpsAnswer answer = httpsGet(where.apiBase + latestPath(), options);
+    HttpsAnswer answer;
+    try {
+      answer = httpsGet(url, options);
+    } catch (const HttpsAnswerTooLarge &failure) {
+      lookup.answered = true;
+      lookup.problem = failure.what();
+      return lookup;
+    }
+    lookup.answered = true;
+    const std::string answered = url + " answered HTTP " + std::to_string(answer.status);
     const nlohmann::json document = nlohmann::json::parse(answer.body, nullptr, false);
-    if (!document.is_object())
-      return std::nullopt;
+    if (document.is_discarded()) {
+      lookup.problem = answered + " with a body that is not JSON";
+      return lookup;
+    }
+    if (!document.is_object()) {
+      lookup.problem = answered + " with JSON that is not an object";
+      return lookup;
+    }
     const auto tag = document.find("tag_name");
-    if (tag == document.end() || !tag->is_string())
-      return std::nullopt;
+    if (tag == document.end()) {
+      lookup.problem = answered + " without a \"tag_name\"";
+      return lookup;
+    }
+    if (!tag->is_string()) {
+      lookup.problem = answered + " with a \"tag_name\" that is not a string";
+      return lookup;
+    }
+    // The tag is shown on the terminal: one that could drive it is no release name.
+    if (!isPrintableText(tag->get<std::string>())) {
+      lookup.problem = answered + " with a \"tag_name\" holding control characters";
+      return lookup;
+    }
     Published published;
     published.tag = tag->get<std::string>();
     published.version = trimV(published.tag);
-    return published;
+    lookup.published = std::move(published);
+    return lookup;
+  } catch (const std::exception &failure) {
+    lookup.problem = failure.what();
+    return lookup;
   } catch (...) {
-    return std::nullopt;
+    lookup.problem = url + ": the lookup failed";
+    return lookup;
   }
 }
+
+std::optional<Release::Published> Release::latestPublished() { return lookUp().published; }
 
 std::optional<std::string> Release::latest() {
   if (auto published = latestPublished())

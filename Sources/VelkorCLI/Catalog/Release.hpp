@@ -31,6 +31,15 @@ struct Release {
     std::string version;
   };
 
+  // What one lookup found: the latest release, or why there is none.
+  struct Lookup {
+    std::optional<Published> published;
+    // Whether the code host answered at all; false after no connection or a time-out.
+    bool answered = false;
+    // Why there is no release, naming the URL; empty when there is one.
+    std::string problem;
+  };
+
   // Where releases are looked up and downloaded from. The programs use the public code host;
   // only tests move it (to a loopback server whose certificate they trust).
   struct Hosts {
@@ -46,10 +55,13 @@ struct Release {
   static constexpr const char *repository = "Velkor-Labs/velkor-cli";
 
   // The version of the latest release, or none on any failure (transport, time-out, a body that
-  // is not an object with a string "tag_name"; the HTTP status is not examined). Never throws.
+  // is not an object with a string "tag_name", a tag holding control characters or invalid
+  // UTF-8, which no terminal may be shown; the HTTP status is not examined). Never throws.
   static std::optional<std::string> latest();
   // The same lookup, keeping the tag as reported.
   static std::optional<Published> latestPublished();
+  // The same lookup, saying why it found nothing. Never throws.
+  static Lookup lookUp();
 
   // Worked out afresh on each call from the real path of the running executable and
   // VELKOR_BIN. Never throws.

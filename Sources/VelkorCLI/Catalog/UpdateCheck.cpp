@@ -1,6 +1,7 @@
 #include "VelkorCLI/Catalog/UpdateCheck.hpp"
 
 #include "PlatformSupport/TemporaryFile.hpp"
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Catalog/Release.hpp"
 #include "VelkorCLI/Catalog/Version.hpp"
 
@@ -74,7 +75,9 @@ std::optional<std::string> UpdateCheck::notice(bool interactive, const World &wo
       latest = world.latest();
       write(world.cacheFile, Cached{latest, now});
     }
-    if (latest && Version::isNewer(*latest, Version::current()))
+    // A version that could drive the terminal (a cache written before lookups refused one) is
+    // no version.
+    if (latest && isPrintableText(*latest) && Version::isNewer(*latest, Version::current()))
       return *latest + " is out: " + world.updateCommand();
     return std::nullopt;
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Commands/RunAndPull.hpp"
 
+#include "ModelStore/ModelStore.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -33,6 +34,9 @@ Pull Pull::from(const ParsedArguments &arguments) {
 void Pull::run(const RunnerRegistry &registry) const {
   const Output out(global);
   const ModelRunner &runner = Execute::resolveRunner(model, registry);
+  // What killed pulls left behind goes, as when a model verb loads its model; a model found
+  // complete below is otherwise never opened.
+  ModelStore::platformDefault().sweepStalePartials();
   const bool already = runner.isDownloaded();
   if (!already)
     Execute::ensureDownloaded(runner, out);

@@ -2,6 +2,7 @@
 
 #include "ModelStore/SHA256.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
+#include "PlatformSupport/UTF8.hpp"
 #include "PlatformSupport/UniqueFd.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Catalog/HttpsRequest.hpp"
@@ -197,7 +198,8 @@ void Update::run() const {
   const Output out(global);
   const Palette palette = Palette::resolve(global.noColor, global.json);
   const Release::Source source = Release::installSource();
-  const std::optional<Release::Published> latest = Release::latestPublished();
+  const Release::Lookup lookup = Release::lookUp();
+  const std::optional<Release::Published> &latest = lookup.published;
   const std::string current = Version::current();
   const bool available = latest && Version::isNewer(latest->version, current);
 
@@ -216,7 +218,10 @@ void Update::run() const {
   const auto label = [&](const char *text) { return palette.paint(palette.dim(), text) + "  "; };
   out.line(label("current") + current);
   if (!latest) {
-    out.line("Could not reach GitHub to check for a newer release.");
+    // A host that answered with something other than a release says what it answered.
+    out.line(lookup.answered
+                 ? "Could not check for a newer release: " + terminalText(lookup.problem) + "."
+                 : "Could not reach GitHub to check for a newer release.");
     return;
   }
   out.line(label("latest ") + latest->version);

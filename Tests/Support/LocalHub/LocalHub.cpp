@@ -36,7 +36,7 @@ struct Fault {
 
 struct Redirect {
   int hops = 0;
-  std::string host;
+  std::string base; // "scheme://host:port" of every hop
 };
 
 std::string lower(std::string text) {
@@ -145,8 +145,8 @@ struct LocalHub::State {
     }
     if (redirect && hop < redirect->hops) {
       res.status = 302;
-      res.set_header("Location", "http://" + redirect->host + ":" + std::to_string(port) +
-                                     std::string(kHopPrefix) + std::to_string(hop + 1) + path);
+      res.set_header("Location",
+                     redirect->base + std::string(kHopPrefix) + std::to_string(hop + 1) + path);
       res.set_content("redirecting", "text/plain");
       return;
     }
@@ -433,7 +433,11 @@ void LocalHub::stall(const std::string &requestPath, std::size_t afterBytes, dou
 }
 void LocalHub::redirect(const std::string &requestPath, int hops, const std::string &host) {
   std::lock_guard guard(state_->lock);
-  state_->redirects[requestPath] = {hops, host};
+  state_->redirects[requestPath] = {hops, "http://" + host + ":" + std::to_string(state_->port)};
+}
+void LocalHub::redirectTo(const std::string &requestPath, const std::string &base) {
+  std::lock_guard guard(state_->lock);
+  state_->redirects[requestPath] = {1, base};
 }
 void LocalHub::clearFaults() {
   std::lock_guard guard(state_->lock);

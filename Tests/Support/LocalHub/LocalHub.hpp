@@ -87,6 +87,9 @@ public:
   // Answers with `hops` redirects (302, absolute Location) before the real answer; each hop
   // goes to `host` at this server's port.
   void redirect(const std::string &requestPath, int hops, const std::string &host = "127.0.0.1");
+  // Answers with one redirect to the same request path on another server, `base` being its
+  // "scheme://host:port" (another hub over the same folder answers it).
+  void redirectTo(const std::string &requestPath, const std::string &base);
   // Forgets every fault and listing change.
   void clearFaults();
 
