@@ -1,5 +1,6 @@
 #include "VelkorFlows/FileSteps.hpp"
 
+#include "PlatformSupport/FileMoves.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
@@ -106,7 +107,7 @@ void copyTo(const std::string &source, const std::string &target) {
 }
 
 void moveTo(const std::string &source, const std::string &target, const std::string &verb) {
-  const int error = internal::renameWithoutReplacing(source, target);
+  const int error = renameWithoutReplacing(source, target);
   if (error == 0)
     return;
   if (error != EXDEV)
@@ -132,7 +133,7 @@ void moveThroughHiddenName(const std::string &source, const std::string &target)
   const std::string hidden = (fs::path(source).parent_path() / ("." + randomUUID())).string();
   if (::rename(source.c_str(), hidden.c_str()) != 0)
     throw StepError("could not move " + source + " to " + hidden + ": " + reason(errno));
-  if (const int error = internal::renameWithoutReplacing(hidden, target); error != 0) {
+  if (const int error = renameWithoutReplacing(hidden, target); error != 0) {
     ::rename(hidden.c_str(), source.c_str());
     throw StepError("could not rename " + source + " to " + target + ": " + reason(error));
   }
