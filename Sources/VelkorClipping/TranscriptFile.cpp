@@ -7,6 +7,7 @@
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 #include "VelkorClipping/Internal/TextUnits.hpp"
 
+#include "PlatformSupport/BoundedRead.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "JSON/JSONFields.hpp"
@@ -182,19 +183,14 @@ std::string readText(const std::filesystem::path &path) {
     ::close(fd);
     throw failure(error);
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw failure(error);
-    }
-    if (n == 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  try {
+    bytes = readToEnd(fd, path.string());
+  } catch (const TooMuchText &error) {
+    ::close(fd);
+    throw RunError(error.what());
+  } catch (const std::system_error &error) {
+    ::close(fd);
+    throw failure(error.code().value());
   }
   ::close(fd);
   if (!isValidUTF8(bytes))

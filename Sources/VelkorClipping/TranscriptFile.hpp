@@ -51,7 +51,8 @@ struct TranscriptFile {
   // numbered from 0, each ending no earlier than it starts. A cue or line whose times do not
   // parse, are negative or too large for a 64-bit count of milliseconds is left out. Throws
   // std::system_error when the file cannot be read or is not UTF-8, and RunError for another
-  // extension, JSON of another shape, or no usable line.
+  // extension, JSON of another shape, no usable line, or more than the whole-text limit
+  // (wholeTextLimitBytes), which is refused before the rest is read.
   static std::vector<Sentence> load(const std::filesystem::path &path);
 
   // The word times of a .json transcript document with a non-empty "words" array (every word
@@ -65,8 +66,9 @@ struct TranscriptFile {
   static std::filesystem::path url(const std::string &option);
   // Standard input in a new file of mode 0600 named "velkor-" + a random UUID + ".json" (when
   // the text starts with "{" or "[") or ".srt" in $TMPDIR (else /tmp), which goes with the
-  // object or a signal that ends the process. Throws RunError when stdin is a terminal or brings
-  // no text, and std::system_error when the file cannot be written.
+  // object or a signal that ends the process. Throws RunError when stdin is a terminal, brings
+  // no text or more than the whole-text limit, and std::system_error when the file cannot be
+  // written.
   static std::unique_ptr<TemporaryFile> copyOfStandardInput();
 
   // The seconds of a time "[hours:]minutes:seconds[.fraction]" ("," also marks the fraction),

@@ -210,11 +210,13 @@ TEST_F(ExecutionTests, TextComesFromTheArgumentOrPipedStdin) {
        "pay my bills"},
       {"only unicode white space", std::nullopt, "\u00a0\u2003\r\n", std::nullopt},
       {"nothing", std::nullopt, "", std::nullopt},
-      {"one bad byte repaired", std::nullopt, "bad \xff", "bad \uFFFD"},
-      {"Latin-1 repaired", std::nullopt, "caf\xe9 cr\xe8me\n", "caf\uFFFD cr\uFFFDme"},
+      // Bytes that are not UTF-8 are no text, as nothing piped is.
+      {"one bad byte", std::nullopt, "bad \xff", std::nullopt},
+      {"Latin-1", std::nullopt, "caf\xe9 cr\xe8me\n", std::nullopt},
       {"UTF-16 with its byte order mark", std::nullopt, std::string("\xff\xfeh\0i\0", 6),
-       std::string("\xEF\xBF\xBD\xEF\xBF\xBDh\0i\0", 10)},
-      {"only bad bytes are still text", std::nullopt, "\xc0", "\uFFFD"},
+       std::nullopt},
+      {"only bad bytes", std::nullopt, "\xc0", std::nullopt},
+      {"an argument that is not UTF-8 is the runner's to read", "caf\xe9", "ignored", "caf\xe9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,13 @@
 // The program over the tiny models of the local hub, interrupted part way and racing itself for
 // one output name: a signal removes every temporary and partial file the command was making
 // and ends it with that signal; runs after one name step aside to the next free one; outputs
-// are reported as absolute paths.
+// are reported as absolute paths; a transcript is read within the whole-text limit.
 
 #include "AudioFixtures/Media.hpp"
 #include "ChildProgram.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
+#include "PlatformSupport/BoundedRead.hpp"
 #include "SnippaModels/SnippaModels.hpp"
 #include "SonvelModels/SonvelModels.hpp"
 #include "SpeechModels/SpeechModels.hpp"
@@ -268,6 +269,48 @@ TEST_F(MediaPrograms, WrittenPathsAreAbsoluteWhateverWasTyped) {
   ChildProgram plain({"sonvel", "talk.wav", "--output", "clean.wav"}, here());
   ASSERT_EQ(describe(plain.wait()), "exited with 0") << plain.err();
   EXPECT_EQ(plain.out(), (work / "clean-4.wav").string() + "\n");
+}
+
+TEST_F(MediaPrograms, ATranscriptIsReadAsUTF8WithinTheLimit) {
+  // One byte over the limit, sparse so it costs no disk.
+  const fs::path big = work / "big.srt";
+  {
+    std::ofstream(big).close();
+    fs::resize_file(big, wholeTextLimitBytes + 1);
+  }
+  std::ofstream(work / "latin1.srt", std::ios::binary)
+      << "1\n00:00:00,500 --> 00:00:01,100\ncaf\xe9\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string stdinPath;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless stdin",
+       {"snippa", "talk.mp4", "--transcript", "-"},
+       "/dev/zero",
+       "Error: standard input holds more than 32 MB of text, the most velkor reads at once.\n"},
+      {"stdin that is not UTF-8",
+       {"snippa", "talk.mp4", "--transcript", "-"},
+       (work / "latin1.srt").string(),
+       "Error: --transcript - needs a transcript on stdin.\n"},
+      {"a file over the limit",
+       {"snippa", "talk.mp4", "--transcript", "big.srt"},
+       "/dev/null",
+       "Error: " + big.string() +
+           " holds more than 32 MB of text, the most velkor reads at once.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProgram::Options how = here();
+    how.stdinPath = c.stdinPath;
+    ChildProgram run(c.arguments, how);
+    ASSERT_EQ(describe(run.wait()), "exited with 1");
+    EXPECT_EQ(run.err(), c.error);
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(entries(tmp), std::set<std::string>{});
+  }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Execution/Execute.hpp"
 
+#include "PlatformSupport/BoundedRead.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Catalog/Manifest.hpp"
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <unistd.h>
 
 namespace vkl {
@@ -53,19 +55,15 @@ std::optional<std::string> Execute::readStdin() {
   if (isatty(STDIN_FILENO) == 1)
     return std::nullopt;
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue; // a signal is no end of the text
-    if (n <= 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  try {
+    bytes = readToEnd(STDIN_FILENO, "standard input");
+  } catch (const TooMuchText &error) {
+    throw RunError(error.what());
+  } catch (const std::system_error &) {
+    return std::nullopt; // stdin that cannot be read (a folder) brings no text
   }
-  // Bytes that are not UTF-8 (Latin-1, UTF-16, one bad byte) are repaired as an argument is,
-  // rather than reported as no text at all.
   if (!isValidUTF8(bytes))
-    bytes = repairUTF8(bytes);
+    return std::nullopt;
   std::string text(trimWhitespace(bytes));
   if (text.empty())
     return std::nullopt;

@@ -33,7 +33,8 @@ struct Execute {
   static void ensureDownloaded(const ModelRunner &runner, const Output &out);
 
   // Piped standard input as trimmed UTF-8 text; absent at a terminal, for invalid UTF-8 or
-  // when nothing but white space came.
+  // when nothing but white space came. Throws RunError once more than wholeTextLimitBytes came,
+  // before reading on.
   static std::optional<std::string> readStdin();
 
   // The noun of a kind in messages: "audio or video", "image", "image or video".
