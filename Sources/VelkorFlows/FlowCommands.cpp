@@ -4,6 +4,7 @@
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Commands/CommandTree.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
+#include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -297,6 +298,8 @@ void FlowNewCommand::run() const {
     throw RunError("the output would replace the input. Choose another --output.");
   if (!force && exists(target))
     target = Destination::firstFreeName(absolutePath(target));
+  const Output out(global);
+  Execute::requireEncodablePath(target, out);
   try {
     save(target, FlowFile::write(flow), force);
   } catch (const std::system_error &error) {
@@ -304,7 +307,6 @@ void FlowNewCommand::run() const {
   } catch (const yaml::EmitError &error) {
     throw RunError("could not write " + target + ": " + error.what());
   }
-  const Output out(global);
   if (out.json) {
     out.emit(Written{entry.name, target});
     return;

@@ -3,6 +3,7 @@
 
 #include "ProcessCapture.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Commands/RunAndPull.hpp"
 #include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/RunError.hpp"
@@ -233,6 +234,42 @@ TEST_F(ExecutionTests, TextComesFromTheArgumentOrPipedStdin) {
       EXPECT_TRUE(text->runs.empty());
     }
   }
+}
+
+TEST_F(ExecutionTests, UnderJSONANameThatIsNotUTF8IsRefusedBeforeItRuns) {
+  const std::string good = touch("good.wav"), bad = touch("bad\xff.wav");
+  Output json;
+  json.json = true;
+  const std::string refusal =
+      " has a name that is not UTF-8, which JSON cannot hold. Rename it, or run without --json.";
+  audio->downloaded = false;
+  const Captured one = capture([&] { Execute::run("hear", {bad}, false, {}, json, registry); });
+  EXPECT_EQ(one.error, escapedUTF8(bad) + refusal);
+  EXPECT_EQ(one.out, "");
+  EXPECT_TRUE(audio->runs.empty());
+  EXPECT_EQ(audio->downloads, 0) << "refused before the download";
+
+  // In a batch that input fails with the refusal alone, and the others still run.
+  const Captured batch =
+      capture([&] { Execute::run("hear", {folder.string()}, false, {}, json, registry); });
+  EXPECT_EQ(batch.error, "1 of 2 files failed. The messages are above.");
+  EXPECT_EQ(batch.err, escapedUTF8(bad) + refusal + "\n");
+  EXPECT_EQ(nlohmann::json::parse(batch.out), nlohmann::json::array({{{"input", good}}}));
+  EXPECT_EQ(audio->runs, std::vector<std::string>{good});
+
+  audio->runs.clear();
+  const Captured option = capture([&] {
+    Execute::run("hear", {good}, false, RunArguments({"output=out\xe9.srt"}), json, registry);
+  });
+  EXPECT_EQ(option.error,
+            "--output out\\xE9.srt is not UTF-8, which JSON cannot hold. Run without --json.");
+  EXPECT_TRUE(audio->runs.empty());
+
+  // Without --json the name is no problem: nothing has to hold it.
+  const Captured plain =
+      capture([&] { Execute::run("hear", {bad}, false, {}, Output(), registry); });
+  EXPECT_EQ(plain.error, std::nullopt);
+  EXPECT_EQ(audio->runs, std::vector<std::string>{bad});
 }
 
 TEST_F(ExecutionTests, BatchesReportFailuresAndStillRunTheRest) {

@@ -37,6 +37,12 @@ struct Execute {
   // before reading on.
   static std::optional<std::string> readStdin();
 
+  // Under --json, refuses what the document would have to carry but JSON cannot hold: a path
+  // (made absolute, as outputs are reported) or option value that is not UTF-8. Throws
+  // RunError naming it, before anything is written.
+  static void requireEncodablePath(const std::string &path, const Output &out);
+  static void requireEncodableArguments(const RunArguments &arguments, const Output &out);
+
   // The noun of a kind in messages: "audio or video", "image", "image or video".
   static std::string noun(RunInputKind kind);
   // The "Skipped …" line for the entries a folder expansion left out, or absent.
