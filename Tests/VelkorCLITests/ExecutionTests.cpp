@@ -31,6 +31,10 @@ public:
       throw RunError("bad must not be given.");
   }
   bool isDownloaded() const override { return downloaded; }
+  // As a text runner answers a blank text: without its model.
+  bool needsModel(const std::string &input) const override {
+    return input.find("blank") == std::string::npos;
+  }
   void download(const RunnerProgress &progress) const override {
     ++downloads;
     progress(0.25);
@@ -234,6 +238,17 @@ TEST_F(ExecutionTests, TextComesFromTheArgumentOrPipedStdin) {
       EXPECT_TRUE(text->runs.empty());
     }
   }
+}
+
+TEST_F(ExecutionTests, AnInputThatNeedsNoModelIsNotDownloadedFor) {
+  text->downloaded = false;
+  const Captured blank = capture([&] { Execute::run("echo", "blank", {}, Output(), registry); });
+  EXPECT_EQ(blank.error, std::nullopt);
+  EXPECT_EQ(blank.out, "ran blank\n");
+  EXPECT_EQ(text->downloads, 0);
+  const Captured full = capture([&] { Execute::run("echo", "words", {}, Output(), registry); });
+  EXPECT_EQ(full.out, "ran words\n");
+  EXPECT_EQ(text->downloads, 1);
 }
 
 TEST_F(ExecutionTests, UnderJSONANameThatIsNotUTF8IsRefusedBeforeItRuns) {

@@ -1,6 +1,6 @@
 // What the program makes of a text before any model runs, for every text verb, against a local
-// hub that serves nothing: standard input that is not UTF-8 is no text, and an endless one is
-// refused at the limit instead of filling the memory.
+// hub that serves nothing: a blank text is answered without the hub, standard input that is not
+// UTF-8 is no text, and an endless one is refused at the limit instead of filling the memory.
 
 #include "ChildProgram.hpp"
 #include "LocalHub/LocalHub.hpp"
@@ -49,6 +49,47 @@ protected:
   modelwriter::ScratchFolder scratch;
   test::LocalHub hub{(scratch / "hub").string()};
 };
+
+TEST_F(TextVerbsInput, ABlankTextIsAnsweredWithoutTheHub) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    nlohmann::json answer; // null: nothing on stdout
+  };
+  const Case cases[] = {
+      {"pikto", {"pikto", "  \t", "--json"}, nlohmann::json::array()},
+      {"pikto as text", {"pikto", " "}, nullptr},
+      {"pikto through run", {"run", "pikto", "--input", "\n", "--json"}, nlohmann::json::array()},
+      {"tagora", {"tagora", " \u3000 ", "--json", "--top", "1"}, nlohmann::json::array()},
+      {"blotti",
+       {"blotti", "  ", "--json"},
+       {{"items", nlohmann::json::array()}, {"redacted", "  "}}},
+      {"blotti, the empty text",
+       {"blotti", "", "--json"},
+       {{"items", nlohmann::json::array()}, {"redacted", ""}}},
+      {"namora", {"namora", "\n\n", "--json"}, {{"description", ""}, {"title", ""}}},
+      {"namora as text", {"namora", " "}, nullptr},
+      {"glosk",
+       {"glosk", " ", "--json"},
+       {{"candidates", nlohmann::json::array()},
+        {"reliability", "empty"},
+        {"tooCloseToCall", false}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.clearRequests();
+    ChildProgram run(c.arguments, options());
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.err();
+    if (c.answer.is_null())
+      EXPECT_EQ(run.out(), "");
+    else
+      EXPECT_EQ(nlohmann::json::parse(run.out()), c.answer) << run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(hub.requestCount(), 0u) << "nothing is downloaded for a blank text";
+  }
+}
 
 TEST_F(TextVerbsInput, StandardInputThatIsNotUTF8IsNoText) {
   struct Case {

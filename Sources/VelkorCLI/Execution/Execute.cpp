@@ -165,7 +165,8 @@ void Execute::run(const std::string &id, const std::optional<std::string> &rawIn
     requireEncodablePath(*input, out);
   requireEncodableArguments(arguments, out);
   runner.validate(arguments);
-  ensureDownloaded(runner, out);
+  if (runner.needsModel(*input))
+    ensureDownloaded(runner, out);
   if (!out.json)
     Spacing::shared().requestGap();
   runner.run(*input, arguments, out);
