@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,11 @@ void BM_AudioOnlyOfAnHourVsFFmpegCopy(benchmark::State &state) {
   double oursDuration = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string sound = vkl::audioOnly(source);
+    std::optional<vkl::SoundFile> sound = vkl::audioOnly(source);
     const double ours = seconds(std::chrono::steady_clock::now() - t0);
     oursSeconds += ours;
-    oursDuration = vkl::AVFoundationCutter().probe(sound).duration;
-    std::filesystem::remove(sound);
+    oursDuration = vkl::AVFoundationCutter().probe(sound->path()).duration;
+    sound.reset();
     if (ffmpeg) {
       const auto t1 = std::chrono::steady_clock::now();
       vkl::bench::runQuietly(

@@ -1,6 +1,7 @@
 #include "MLRuntime/ModelCompiler.hpp"
 
 #include "MLRuntime/Internal/ModelTranslator.hpp"
+#include "PlatformSupport/TemporaryFile.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,12 +19,16 @@ constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{1} << 31;
   throw ModelError(ModelError::Kind::io, message);
 }
 
-std::filesystem::path privateDirectory() {
+// A new folder readable by its owner only, listed so that a signal which ends the process
+// removes it too.
+std::filesystem::path privateDirectory(RemovedOnSignal &listed) {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/mlrt-compiled-XXXXXX";
-  // mkdtemp makes the directory readable by its owner only.
-  if (!::mkdtemp(pattern.data()))
-    ioError(std::string("cannot create a temporary folder: ") + std::strerror(errno));
+  try {
+    listed = makePrivateFolder(pattern);
+  } catch (const TemporaryFileError &error) {
+    ioError(std::string("cannot create a temporary folder: ") + error.code().message());
+  }
   return pattern;
 }
 
@@ -43,7 +48,8 @@ CompiledModel::~CompiledModel() {
 
 std::shared_ptr<const CompiledModel> compileModel(std::span<const std::uint8_t> bytes) {
   const std::unique_ptr<compiler::TranslatedModel> model = compiler::translateModel(bytes);
-  const std::filesystem::path directory = privateDirectory();
+  RemovedOnSignal listed;
+  const std::filesystem::path directory = privateDirectory(listed);
   try {
     const std::filesystem::path folder = directory / "model.mlmodelc";
     try {
@@ -52,8 +58,8 @@ std::shared_ptr<const CompiledModel> compileModel(std::span<const std::uint8_t> 
       ioError(error.what());
     }
     writeFile(folder / classifierFileName, compiler::interfaceJSON(*model));
-    return std::shared_ptr<const CompiledModel>(
-        new CompiledModel(directory, folder, model->description, model->classifier));
+    return std::shared_ptr<const CompiledModel>(new CompiledModel(
+        directory, folder, model->description, model->classifier, std::move(listed)));
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove_all(directory, ec);

@@ -15,6 +15,7 @@
 // the file's metadata, for the sound-classification layer that reads it.
 
 #include "MLRuntime/ModelError.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -72,13 +73,16 @@ public:
 private:
   friend std::shared_ptr<const CompiledModel> compileModel(std::span<const std::uint8_t>);
   CompiledModel(std::filesystem::path directory, std::filesystem::path folder,
-                SourceDescription description, ClassifierInterface classifier)
+                SourceDescription description, ClassifierInterface classifier,
+                RemovedOnSignal listed)
       : directory_(std::move(directory)), folder_(std::move(folder)),
-        description_(std::move(description)), classifier_(std::move(classifier)) {}
+        description_(std::move(description)), classifier_(std::move(classifier)),
+        listed_(std::move(listed)) {}
   std::filesystem::path directory_;
   std::filesystem::path folder_;
   SourceDescription description_;
   ClassifierInterface classifier_;
+  RemovedOnSignal listed_; // the private directory, for a signal that ends the process
 };
 
 // Reads and compiles the file at `path`. Throws ModelError: io (the file or the temporary

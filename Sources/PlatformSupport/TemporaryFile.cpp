@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -69,14 +70,19 @@ std::string randomFileName(const std::string &prefix, const std::string &suffix)
   return name + suffix;
 }
 
-TemporaryFile::TemporaryFile(const std::function<std::string()> &nextPath) {
+TemporaryFile::TemporaryFile(const std::function<std::string()> &nextPath, unsigned mode) {
   for (int attempt = 0; attempt < createAttempts; ++attempt) {
     path_ = nextPath();
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    int error = 0;
+    listed_ = RemovedOnSignal::making(path_, RemovedOnSignal::Kind::file, [&] {
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      error = errno;
+      return fd_.valid();
+    });
     if (fd_.valid())
       return;
-    if (errno != EEXIST)
-      throw TemporaryFileError(errno, path_);
+    if (error != EEXIST)
+      throw TemporaryFileError(error, path_);
   }
   throw TemporaryFileError(EEXIST, path_);
 }
@@ -102,7 +108,20 @@ void TemporaryFile::write(std::span<const std::uint8_t> bytes) {
 
 std::string TemporaryFile::keep() {
   kept_ = true;
+  listed_.release();
   return path_;
+}
+
+RemovedOnSignal makePrivateFolder(std::string &pattern) {
+  int error = 0;
+  RemovedOnSignal listed = RemovedOnSignal::making(pattern, RemovedOnSignal::Kind::folder, [&] {
+    const bool made = ::mkdtemp(pattern.data()) != nullptr;
+    error = errno;
+    return made;
+  });
+  if (!listed.listed())
+    throw TemporaryFileError(error, pattern);
+  return listed;
 }
 
 std::string userCachesFolder(CachesFallback fallback) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/UniqueFd.hpp"
 
 #include <cstdint>
@@ -28,8 +29,10 @@ public:
   const std::string path;
 };
 
-// A new file, created exclusively (O_CREAT|O_EXCL, mode 0600) at the first free path that
-// `nextPath` gives, and removed when the object goes unless it is kept. One thread at a time.
+// A new file, created exclusively (O_CREAT|O_EXCL, mode 0600 unless another is given; the umask
+// applies) at the first free path that `nextPath` gives, and removed when the object goes unless it
+// is kept; until then a signal that ends the process removes it too (RemovedOnSignal). One thread
+// at a time.
 class TemporaryFile {
 public:
   // How many taken paths are tried before giving up with EEXIST.
@@ -37,7 +40,7 @@ public:
 
   // Throws TemporaryFileError for a path that cannot be created (EEXIST once every attempt
   // found its path taken).
-  explicit TemporaryFile(const std::function<std::string()> &nextPath);
+  explicit TemporaryFile(const std::function<std::string()> &nextPath, unsigned mode = 0600);
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile &) = delete;
   TemporaryFile &operator=(const TemporaryFile &) = delete;
@@ -49,14 +52,21 @@ public:
   void write(std::span<const std::uint8_t> bytes);
   // Closes the descriptor now; returns close(2)'s result.
   int close() { return fd_.close(); }
-  // Leaves the file in place when the object goes; returns its path.
+  // Leaves the file in place when the object goes, also on a signal; returns its path. Keep it
+  // once it is whole under the name it keeps.
   std::string keep();
 
 private:
   std::string path_;
   UniqueFd fd_;
   bool kept_ = false;
+  RemovedOnSignal listed_;
 };
+
+// Makes a new folder readable by its owner only (mkdtemp, mode 0700) from `pattern`, which ends
+// in "XXXXXX" and comes back filled in, and lists it for a signal that ends the process. Removing
+// it is the caller's; dropping the entry only unlists it. Throws TemporaryFileError.
+RemovedOnSignal makePrivateFolder(std::string &pattern);
 
 // The user's Caches folder: $XDG_CACHE_HOME when it is an absolute path, else $HOME + "/.cache"
 // when HOME is set and not empty. Where neither says, the model store uses the home folder of

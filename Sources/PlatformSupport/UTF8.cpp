@@ -46,9 +46,8 @@ size_t sequenceLength(std::string_view s, size_t i, size_t &bad) {
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, which some terminals also obey).
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-} // namespace
-
-std::string repairUTF8(std::string_view bytes) {
+// `bytes` with each invalid sequence (its maximal ill-formed subpart) handed to `replace`.
+template <class Replace> std::string rewritten(std::string_view bytes, Replace replace) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
@@ -59,11 +58,29 @@ std::string repairUTF8(std::string_view bytes) {
       out.append(bytes.substr(i, n));
       i += n;
     } else {
-      out.append("\xEF\xBF\xBD");
+      replace(out, bytes.substr(i, bad));
       i += bad;
     }
   }
   return out;
+}
+
+} // namespace
+
+std::string repairUTF8(std::string_view bytes) {
+  return rewritten(bytes, [](std::string &out, std::string_view) { out.append("\xEF\xBF\xBD"); });
+}
+
+std::string escapedUTF8(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return rewritten(bytes, [](std::string &out, std::string_view invalid) {
+    for (const char c : invalid) {
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0F];
+    }
+  });
 }
 
 bool isValidUTF8(std::string_view bytes) {

@@ -9,6 +9,10 @@ namespace vkl {
 // U+FFFD. Valid input comes back unchanged. Thread-safe.
 std::string repairUTF8(std::string_view bytes);
 
+// `bytes` for a message: valid UTF-8 as it is, each byte of an invalid sequence written as "\xFF"
+// (a backslash, "x" and two upper-case hexadecimal digits). Thread-safe.
+std::string escapedUTF8(std::string_view bytes);
+
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
 

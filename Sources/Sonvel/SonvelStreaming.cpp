@@ -7,6 +7,7 @@
 #include "AudioIO/Resample.hpp"
 #include "AudioIO/StreamingReader.hpp"
 #include "AudioIO/StreamingWriter.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "Sonvel/Internal/Checks.hpp"
 #include "Sonvel/SonvelEnhancer.hpp"
 #include "Sonvel/SonvelError.hpp"
@@ -46,8 +47,9 @@ std::string temporaryFolder() {
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
-// The raw float file between the passes: created exclusively, mode 0600, never through a link;
-// closed and removed when the object goes, whatever happened.
+// The raw float file between the passes: created exclusively, mode 0600, never through a link,
+// and unlinked at once, so that only its descriptor holds it and nothing stays on the disk
+// however the process ends.
 class ScratchFile {
 public:
   ScratchFile()
@@ -55,11 +57,9 @@ public:
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0)
       throw SonvelError::inferenceFailed("cannot create a scratch file");
-  }
-  ~ScratchFile() {
-    ::close(fd_);
     ::unlink(path_.c_str());
   }
+  ~ScratchFile() { ::close(fd_); }
   ScratchFile(const ScratchFile &) = delete;
   ScratchFile &operator=(const ScratchFile &) = delete;
 
@@ -121,8 +121,11 @@ public:
                        (extension.empty() ? "" : "." + extension)))
                 .string();
     const std::optional<AudioFileFormat> format = AudioFileFormat::inferred(extension);
-    writer_ = std::make_unique<StreamingWriter>(path_, static_cast<int>(Sonvel::workingSampleRate),
-                                                channels, format);
+    listed_ = RemovedOnSignal::making(path_, RemovedOnSignal::Kind::file, [&] {
+      writer_ = std::make_unique<StreamingWriter>(
+          path_, static_cast<int>(Sonvel::workingSampleRate), channels, format);
+      return true;
+    });
     created_ = true;
   }
   ~PendingOutput() {
@@ -162,6 +165,7 @@ public:
       }
     }
     committed_ = true;
+    listed_.release();
   }
 
   // An empty regular file (not a link) stands at `path`.
@@ -180,6 +184,7 @@ private:
   std::unique_ptr<StreamingWriter> writer_;
   bool created_ = false;
   bool committed_ = false;
+  RemovedOnSignal listed_;
 };
 
 // The output must neither be the input (same device and inode once links are followed) nor a

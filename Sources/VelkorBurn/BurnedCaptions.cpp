@@ -78,9 +78,9 @@ double bitsPerPixel(CaptionStyle::Quality quality) {
   return 0;
 }
 
-void cut(const std::string &source, const std::vector<TimeRange> &ranges,
-         const BurnedCaptions &burning, const CaptionFrame & /*frame*/, const std::string &output,
-         ExistingOutput existing) {
+std::string cut(const std::string &source, const std::vector<TimeRange> &ranges,
+                const BurnedCaptions &burning, const CaptionFrame & /*frame*/,
+                const std::string &output, ExistingOutput existing) {
   const Composed composed = compose(source, ranges);
   // The cues were paced for the clip's shape; their geometry follows the picture as shown.
   const CaptionFrame shown(composed.size.width, composed.size.height, burning.style);
@@ -93,7 +93,7 @@ void cut(const std::string &source, const std::vector<TimeRange> &ranges,
   try {
     media::PendingOutput pending(output);
     CaptionWriter::write(source, composed.composition, drawn, rate, type, pending.fd());
-    pending.commit(output, existing);
+    return pending.commit(output, existing);
   } catch (const ffmpeg::Error &error) {
     throw RunError("could not write " + fileName(output) + ": " + error.what());
   }

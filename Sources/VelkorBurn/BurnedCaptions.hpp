@@ -46,13 +46,13 @@ double bitsPerPixel(CaptionStyle::Quality quality);
 // Joins `ranges` of `source` end to end into `output` with the cues of `burning` drawn into the
 // picture, at the picture's displayed size (a rotated source comes out upright). `frame` is not
 // read: the caption frame is computed again from that size. The clip is written beside `output`
-// and moved into place only when whole; `keep` never replaces a file there.
-// Throws RunError: the composition's "no playable track in the source" and "the clip's time range
-// lies outside the source" and the font's "could not load the font <path>." unchanged; any
-// failure of the encoding "could not write <name>: <description>". Several threads may call it
-// for different outputs.
-void cut(const std::string &source, const std::vector<TimeRange> &ranges,
-         const BurnedCaptions &burning, const CaptionFrame &frame, const std::string &output,
-         ExistingOutput existing = ExistingOutput::keep);
+// and moved into place only when whole, as `existing` says (ExistingOutput); gives the path
+// written. Throws RunError: the composition's "no playable track in the source" and "the clip's
+// time range lies outside the source" and the font's "could not load the font <path>."
+// unchanged; any failure of the encoding "could not write <name>: <description>". Several
+// threads may call it for different outputs.
+std::string cut(const std::string &source, const std::vector<TimeRange> &ranges,
+                const BurnedCaptions &burning, const CaptionFrame &frame, const std::string &output,
+                ExistingOutput existing = ExistingOutput::keep);
 
 } // namespace vkl

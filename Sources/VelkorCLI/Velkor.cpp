@@ -1,5 +1,6 @@
 #include "VelkorCLI/Velkor.hpp"
 
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Arguments/Completion.hpp"
 #include "VelkorCLI/Arguments/HelpText.hpp"
@@ -83,6 +84,8 @@ ExitStatus runCommandLine(const CommandDefinition &root,
 }
 
 int velkorMain(int argc, char **argv, const std::vector<RunnerMaker> &runners) {
+  // First, before any thread: an interrupted command removes what it was making.
+  SignalCleanup::install();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i)
     arguments.emplace_back(argv[i]);

@@ -7,6 +7,7 @@
 #include "VelkorCLI/Terminal/TextLayout.hpp"
 #include "VelkorClipping/Internal/TextUnits.hpp"
 
+#include "PlatformSupport/BoundedRead.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "JSON/JSONFields.hpp"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -32,7 +34,6 @@ constexpr std::int64_t kMillisecondsPerMinute = 60000;
 constexpr std::int64_t kMillisecondsPerSecond = 1000;
 // Seconds whose count of milliseconds no longer fits 64 bits.
 constexpr double kMillisecondsLimit = 0x1p63;
-constexpr int kTemporaryNameAttempts = 8;
 const char *const kStdinMessage = "--transcript - needs a transcript on stdin.";
 const char *const kJSONMessage = "transcript JSON must be an array of {start, end, text} in "
                                  "seconds, or the document `velkor sayla --json` writes";
@@ -182,19 +183,14 @@ std::string readText(const std::filesystem::path &path) {
     ::close(fd);
     throw failure(error);
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw failure(error);
-    }
-    if (n == 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  try {
+    bytes = readToEnd(fd, path.string());
+  } catch (const TooMuchText &error) {
+    ::close(fd);
+    throw RunError(error.what());
+  } catch (const std::system_error &error) {
+    ::close(fd);
+    throw failure(error.code().value());
   }
   ::close(fd);
   if (!isValidUTF8(bytes))
@@ -222,31 +218,20 @@ void writeAll(int fd, std::string_view text, const std::string &path) {
 
 // A new file holding `text`, created exclusively so that nothing there is ever replaced, and
 // removed again when writing it fails.
-std::filesystem::path writeTemporary(std::string_view text, const std::string &extension) {
-  const std::filesystem::path folder = temporaryFolder();
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    const std::string path = (folder / temporaryName(extension)).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST)
-        continue;
-      throw std::system_error(errno, std::generic_category(), "could not write " + path);
-    }
-    try {
-      writeAll(fd, text, path);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw;
-    }
-    if (::close(fd) != 0) {
-      const int error = errno;
-      ::unlink(path.c_str());
-      throw std::system_error(error, std::generic_category(), "could not write " + path);
-    }
-    return path;
+std::unique_ptr<TemporaryFile> writeTemporary(std::string_view text, const std::string &extension) {
+  const std::string folder = temporaryFolder();
+  try {
+    auto file = std::make_unique<TemporaryFile>(
+        [&] { return (std::filesystem::path(folder) / temporaryName(extension)).string(); });
+    writeAll(file->fd(), text, file->path());
+    if (file->close() != 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + file->path());
+    return file;
+  } catch (const TemporaryFileError &error) {
+    if (error.code().value() == EEXIST)
+      throw RunError("could not create a temporary file in " + folder + ".");
+    throw std::system_error(error.code(), "could not write " + error.path);
   }
-  throw RunError("could not create a temporary file in " + folder.string() + ".");
 }
 
 } // namespace
@@ -367,6 +352,10 @@ std::filesystem::path TranscriptFile::url(const std::string &option) {
     const auto absolute = std::filesystem::absolute(option, error);
     return error ? std::filesystem::path(option) : absolute;
   }
+  return copyOfStandardInput()->keep();
+}
+
+std::unique_ptr<TemporaryFile> TranscriptFile::copyOfStandardInput() {
   const auto text = Execute::readStdin();
   if (!text)
     throw RunError(kStdinMessage);

@@ -8,12 +8,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vkl {
+
+class TemporaryFile;
 
 // The one writer and reader of transcript files: SRT, WebVTT and plain text out; SRT, WebVTT,
 // JSON and standard input in. The writers return text; writing it is the caller's business.
@@ -48,7 +51,8 @@ struct TranscriptFile {
   // numbered from 0, each ending no earlier than it starts. A cue or line whose times do not
   // parse, are negative or too large for a 64-bit count of milliseconds is left out. Throws
   // std::system_error when the file cannot be read or is not UTF-8, and RunError for another
-  // extension, JSON of another shape, or no usable line.
+  // extension, JSON of another shape, no usable line, or more than the whole-text limit
+  // (wholeTextLimitBytes), which is refused before the rest is read.
   static std::vector<Sentence> load(const std::filesystem::path &path);
 
   // The word times of a .json transcript document with a non-empty "words" array (every word
@@ -57,11 +61,15 @@ struct TranscriptFile {
   static std::optional<std::vector<TimedWord>> words(const std::filesystem::path &path);
 
   // The file a `--transcript` option names: an absolute path for any text but "-". "-" reads
-  // standard input into a new file of mode 0600 named "velkor-" + a random UUID + ".json" (when
-  // the text starts with "{" or "[") or ".srt" in $TMPDIR (else /tmp); removing it is the
-  // caller's job. Throws RunError when stdin is a terminal or brings no text, and
-  // std::system_error when the file cannot be written.
+  // standard input into `copyOfStandardInput`'s file and keeps it; removing it is the caller's
+  // job. Throws as `copyOfStandardInput` does.
   static std::filesystem::path url(const std::string &option);
+  // Standard input in a new file of mode 0600 named "velkor-" + a random UUID + ".json" (when
+  // the text starts with "{" or "[") or ".srt" in $TMPDIR (else /tmp), which goes with the
+  // object or a signal that ends the process. Throws RunError when stdin is a terminal, brings
+  // no text or more than the whole-text limit, and std::system_error when the file cannot be
+  // written.
+  static std::unique_ptr<TemporaryFile> copyOfStandardInput();
 
   // The seconds of a time "[hours:]minutes:seconds[.fraction]" ("," also marks the fraction),
   // read from the text's first space-separated word; absent when a piece is no number, not

@@ -1,5 +1,6 @@
 #include "VelkorFlows/FileSteps.hpp"
 
+#include "PlatformSupport/FileMoves.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
@@ -42,6 +43,19 @@ std::string resolved(const std::string &path) {
 bool exists(const std::string &path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The folder a path lies in; the current folder for a bare file name.
+fs::path folderOf(const std::string &path) {
+  const fs::path folder = fs::path(path).parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// The absolute folder of a source: where a rename in place puts its new name.
+std::string sourceFolder(const std::string &source) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(source, error);
+  return (error ? folderOf(source) : absolute.lexically_normal().parent_path()).string();
 }
 
 // Equal contents, compared as streams: sizes first, then block by block.
@@ -96,8 +110,7 @@ std::optional<std::string> copyTarget(const std::string &source, const std::stri
 
 void copyTo(const std::string &source, const std::string &target) {
   try {
-    internal::PendingFile copy =
-        internal::PendingFile::copyOf(source, fs::path(target).parent_path().string());
+    internal::PendingFile copy = internal::PendingFile::copyOf(source, folderOf(target).string());
     if (const int error = copy.placeWithoutReplacing(target); error != 0)
       failed("copy", source, target, error);
   } catch (const std::system_error &error) {
@@ -106,15 +119,14 @@ void copyTo(const std::string &source, const std::string &target) {
 }
 
 void moveTo(const std::string &source, const std::string &target, const std::string &verb) {
-  const int error = internal::renameWithoutReplacing(source, target);
+  const int error = renameWithoutReplacing(source, target);
   if (error == 0)
     return;
   if (error != EXDEV)
     failed(verb, source, target, error);
   // Across file systems: a whole, synced copy goes in without replacing, then the source goes.
   try {
-    internal::PendingFile copy =
-        internal::PendingFile::copyOf(source, fs::path(target).parent_path().string());
+    internal::PendingFile copy = internal::PendingFile::copyOf(source, folderOf(target).string());
     if (const int synced = copy.sync(); synced != 0)
       failed(verb, source, target, synced);
     if (const int placed = copy.placeWithoutReplacing(target); placed != 0)
@@ -129,10 +141,10 @@ void moveTo(const std::string &source, const std::string &target, const std::str
 // A rename onto the same file under another name (a hard link, or a letter-case change where
 // case is ignored): through a hidden name, the source restored when the second half fails.
 void moveThroughHiddenName(const std::string &source, const std::string &target) {
-  const std::string hidden = (fs::path(source).parent_path() / ("." + randomUUID())).string();
+  const std::string hidden = (folderOf(source) / ("." + randomUUID())).string();
   if (::rename(source.c_str(), hidden.c_str()) != 0)
     throw StepError("could not move " + source + " to " + hidden + ": " + reason(errno));
-  if (const int error = internal::renameWithoutReplacing(hidden, target); error != 0) {
+  if (const int error = renameWithoutReplacing(hidden, target); error != 0) {
     ::rename(hidden.c_str(), source.c_str());
     throw StepError("could not rename " + source + " to " + target + ": " + reason(error));
   }
@@ -198,7 +210,7 @@ StepOutputs rename(const StepRun &run) {
   for (std::size_t i = 0; i < sources.paths.size(); ++i) {
     const std::string base = action == FileOps::Action::copy && !folder.empty()
                                  ? FolderWriter::resolve(folder, run.context->run().outputRoot())
-                                 : fs::path(sources.paths[i]).parent_path().string();
+                                 : sourceFolder(sources.paths[i]);
     targets.push_back((fs::path(base) / names[i]).string());
   }
   FileOps::carry(sources.paths, targets, action, *run.context);
@@ -353,10 +365,10 @@ std::vector<std::string> FileOps::apply(const std::vector<std::string> &sources,
     if (resolved(source) == resolved(target))
       continue;
     std::error_code error;
-    fs::create_directories(fs::path(target).parent_path(), error);
+    fs::create_directories(folderOf(target), error);
     if (error)
-      throw StepError("could not make the folder " + fs::path(target).parent_path().string() +
-                      ": " + error.message() + ".");
+      throw StepError("could not make the folder " + folderOf(target).string() + ": " +
+                      error.message() + ".");
     if (exists(target)) {
       if (action == Action::copy) {
         const std::optional<std::string> free = copyTarget(source, target);

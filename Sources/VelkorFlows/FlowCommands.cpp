@@ -1,8 +1,10 @@
 #include "VelkorFlows/FlowCommands.hpp"
 
+#include "PlatformSupport/TemporaryFile.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Commands/CommandTree.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
+#include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -16,12 +18,10 @@
 #include "JSON/JSON.hpp"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
@@ -63,25 +63,6 @@ bool exists(const std::string &path) {
 
 [[noreturn]] void failWithErrno(int error) {
   throw std::system_error(error, std::generic_category());
-}
-
-// A fresh file beside the target, created exclusively with the usual mode (the umask applies).
-std::pair<int, std::string> createTemporary(const fs::path &target) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = "." + target.filename().string() + ".tmp-" +
-                             std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                             std::to_string(random());
-    const std::string path = (folder / name).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0)
-      return {fd, path};
-    if (errno != EEXIST)
-      failWithErrno(errno);
-  }
-  failWithErrno(EEXIST);
 }
 
 void writeAll(int fd, std::string_view text) {
@@ -287,21 +268,19 @@ void to_json(nlohmann::json &json, const FlowShowCommand::Shown &shown) {
 // ---- flow new ----
 
 void FlowNewCommand::save(const std::string &target, std::string_view text, bool replace) {
-  auto [fd, temporary] = createTemporary(fs::path(target));
+  const fs::path path(target);
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+  const std::string name = "." + path.filename().string() + ".tmp-";
   try {
-    writeAll(fd, text);
-    if (::fsync(fd) != 0)
+    // The usual mode (the umask applies), as the file it becomes.
+    TemporaryFile temporary([&] { return folder + "/" + randomFileName(name); }, 0666);
+    writeAll(temporary.fd(), text);
+    if (::fsync(temporary.fd()) != 0 || temporary.close() != 0)
       failWithErrno(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-      failWithErrno(errno);
-    moveIntoPlace(temporary, target, replace);
-  } catch (...) {
-    if (fd >= 0)
-      ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
+    moveIntoPlace(temporary.path(), target, replace);
+    temporary.keep();
+  } catch (const TemporaryFileError &error) {
+    failWithErrno(error.code().value());
   }
 }
 
@@ -319,6 +298,8 @@ void FlowNewCommand::run() const {
     throw RunError("the output would replace the input. Choose another --output.");
   if (!force && exists(target))
     target = Destination::firstFreeName(absolutePath(target));
+  const Output out(global);
+  Execute::requireEncodablePath(target, out);
   try {
     save(target, FlowFile::write(flow), force);
   } catch (const std::system_error &error) {
@@ -326,7 +307,6 @@ void FlowNewCommand::run() const {
   } catch (const yaml::EmitError &error) {
     throw RunError("could not write " + target + ": " + error.what());
   }
-  const Output out(global);
   if (out.json) {
     out.emit(Written{entry.name, target});
     return;

@@ -55,9 +55,12 @@ FlowRun::FlowRun(Flow flow, std::optional<Binding> binding, FlowOptions options,
     : flow_(std::move(flow)), inputStep_(flow_.input()), binding_(std::move(binding)),
       options_(std::move(options)), models_(std::move(models)),
       temp_(absoluteTemporaryFolder() + "/velkor-flow-" + randomUUID()),
-      progress_(std::move(progress)) {
-  internal::makeNewFolder(temp_);
-}
+      tempListed_(RemovedOnSignal::making(temp_, RemovedOnSignal::Kind::folder,
+                                          [this] {
+                                            internal::makeNewFolder(temp_);
+                                            return true;
+                                          })),
+      progress_(std::move(progress)) {}
 
 FlowRun::~FlowRun() { internal::removeTree(temp_); }
 

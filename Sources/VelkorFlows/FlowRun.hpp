@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "VelkorFlows/FlowFile.hpp"
 #include "VelkorFlows/Param.hpp"
 #include "VelkorFlows/Value.hpp"
@@ -96,8 +97,9 @@ struct ShownValue {
 };
 
 // One run of a flow over one binding. Owns a temporary folder, "velkor-flow-" and an upper-case
-// UUID in the temporary folder, which goes with everything in it when the run is destroyed.
-// Holders share it through a shared_ptr; the folder goes with the last of them.
+// UUID in the temporary folder, which goes with everything in it when the run is destroyed, or
+// when a signal ends the process first. Holders share it through a shared_ptr; the folder goes
+// with the last of them.
 class FlowRun {
 public:
   // Makes the temporary folder (mode 0700; missing parents too). `models` and `progress` must
@@ -149,6 +151,7 @@ private:
   FlowOptions options_;
   std::shared_ptr<FlowModels> models_;
   std::string temp_;
+  RemovedOnSignal tempListed_;
   std::unique_ptr<Progress> progress_;
   mutable std::mutex lock_; // guards written_, inputs_ and shownValues_
   std::vector<std::string> written_;

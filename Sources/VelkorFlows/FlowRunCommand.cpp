@@ -1,5 +1,6 @@
 #include "VelkorFlows/FlowRunCommand.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/Execution/Inputs.hpp"
@@ -132,6 +133,27 @@ std::string summary(const FlowReport &report, double elapsed) {
   if (skipped > 0)
     text += ", and skipped " + std::to_string(skipped);
   return text + ".";
+}
+
+// Under --json, before any step runs: every path the report may carry (the flow, the inputs,
+// the folder files are saved into) must be one JSON can hold.
+void requireEncodable(const std::string &flow, const std::vector<std::optional<Binding>> &runs,
+                      const FlowOptions &options, const Output &out) {
+  if (!out.json)
+    return;
+  // The report names the flow as it was given.
+  if (!isValidUTF8(flow))
+    Execute::requireEncodablePath(flow, out);
+  bool anyPath = false;
+  for (const std::optional<Binding> &run : runs)
+    if (const std::vector<std::string> *paths = run ? run->ifPaths() : nullptr)
+      for (const std::string &path : *paths) {
+        Execute::requireEncodablePath(path, out);
+        anyPath = true;
+      }
+  // Without inputs and --output-dir, files are saved into the current folder.
+  if (options.outputDir || !anyPath)
+    Execute::requireEncodablePath(options.outputDir.value_or("."), out);
 }
 
 } // namespace
@@ -294,6 +316,7 @@ void FlowRunCommand::run() const {
   options.apply = apply;
   options.sets = settings(sets, read);
   const std::vector<std::optional<Binding>> runs = bindings(read, options.sets, out);
+  requireEncodable(source.name, runs, options, out);
   for (const std::string &id : models(read))
     Execute::ensureDownloaded(Execute::resolveRunner(id), out);
 

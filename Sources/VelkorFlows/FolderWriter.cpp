@@ -118,39 +118,6 @@ private:
   std::vector<std::string> written_;
 };
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is seen.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
-private:
-  int fd_;
-};
-
-void writeAll(int fd, std::string_view bytes, const std::string &path) {
-  while (!bytes.empty()) {
-    const ssize_t done = ::write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR)
-        continue;
-      fail(path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-}
-
 // Moves the finished file to `target`, or to the next free name when `target` was taken
 // meanwhile; under `force` a replaceable entry is replaced itself. Gives the path used.
 std::string moveIn(internal::PendingFile &pending, std::string target, const Claims &claims) {
@@ -178,35 +145,14 @@ internal::PendingFile pending(const std::function<internal::PendingFile()> &make
   }
 }
 
+// Written under a hidden name and moved in whole, so no file is ever half there under its name.
 std::string saveBytes(const std::string &folder, const std::string &target, std::string_view bytes,
                       Claims &claims) {
   std::string path = claims.choose(target);
-  if (claims.mayReplace(path)) {
-    internal::PendingFile file = pending(
-        [&] { return internal::PendingFile::holding(bytes, folder, fs::path(path).filename()); },
-        path);
-    path = moveIn(file, path, claims);
-  } else {
-    while (true) {
-      FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (fd.get() < 0) {
-        if (errno == EEXIST) {
-          path = claims.nextFree(path);
-          continue;
-        }
-        fail(path, errno);
-      }
-      try {
-        writeAll(fd.get(), bytes, path);
-        if (fd.close() != 0)
-          fail(path, errno);
-      } catch (...) {
-        ::unlink(path.c_str());
-        throw;
-      }
-      break;
-    }
-  }
+  internal::PendingFile file = pending(
+      [&] { return internal::PendingFile::holding(bytes, folder, fs::path(path).filename()); },
+      path);
+  path = moveIn(file, path, claims);
   claims.wrote(path);
   return path;
 }

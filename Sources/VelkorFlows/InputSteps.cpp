@@ -1,5 +1,6 @@
 #include "VelkorFlows/InputSteps.hpp"
 
+#include "PlatformSupport/BoundedRead.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Execution/Inputs.hpp"
 #include "VelkorCLI/Execution/ModelRunner.hpp"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -57,24 +59,19 @@ bool existsAt(const std::string &path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The file's bytes; none when it cannot be read (a folder, no permission).
+// The file's bytes; none when it cannot be read (a folder, no permission). A file larger than
+// the whole-text limit fails the step, before the rest of it is read.
 std::optional<std::string> readBytes(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0)
-      break;
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(count));
+  std::optional<std::string> bytes;
+  try {
+    bytes = readToEnd(fd, path);
+  } catch (const TooMuchText &error) {
+    ::close(fd);
+    throw StepError(error.what());
+  } catch (const std::system_error &) {
   }
   ::close(fd);
   return bytes;

@@ -34,12 +34,11 @@ std::string extensionOf(const std::string &path) {
   return ext.empty() ? ext : ext.substr(1);
 }
 
-enum class Attempt { written, failed };
-
-// One export of `plan` into `output`. A start failure is final; a write failure leaves the
-// choice of a fallback to the caller.
-Attempt exportOnce(const ExportPlan &plan, Passthrough passthrough, const std::string &output,
-                   ExistingOutput existing, std::string &failure) {
+// One export of `plan` into `output`: the path written, or none when a write failure leaves
+// the choice of a fallback to the caller. A start failure is final.
+std::optional<std::string> exportOnce(const ExportPlan &plan, Passthrough passthrough,
+                                      const std::string &output, ExistingOutput existing,
+                                      std::string &failure) {
   std::optional<PendingOutput> pending;
   try {
     pending.emplace(output);
@@ -48,12 +47,11 @@ Attempt exportOnce(const ExportPlan &plan, Passthrough passthrough, const std::s
     throw RunError("could not start an export for " + fileName(output) + ".");
   } catch (const ffmpeg::Error &error) {
     failure = error.what();
-    return Attempt::failed;
+    return std::nullopt;
   }
   // A whole file that cannot take the output's place would fail the same way once more.
   try {
-    pending->commit(output, existing);
-    return Attempt::written;
+    return pending->commit(output, existing);
   } catch (const ffmpeg::Error &error) {
     throw RunError("could not write " + fileName(output) + ": " + error.what());
   }
@@ -61,15 +59,15 @@ Attempt exportOnce(const ExportPlan &plan, Passthrough passthrough, const std::s
 
 // Copies where exact; when that export fails, re-encodes once more. Only the last failure is
 // reported.
-void exportWithFallback(const ExportPlan &plan, const ExportPlan &fallback,
-                        const std::string &output, ExistingOutput existing) {
+std::string exportWithFallback(const ExportPlan &plan, const ExportPlan &fallback,
+                               const std::string &output, ExistingOutput existing) {
   refuseTakenOutput(output, existing);
   std::string failure;
-  if (exportOnce(plan, Passthrough::whereExact, output, existing, failure) == Attempt::written) {
-    return;
+  if (auto written = exportOnce(plan, Passthrough::whereExact, output, existing, failure)) {
+    return *written;
   }
-  if (exportOnce(fallback, Passthrough::never, output, existing, failure) == Attempt::written) {
-    return;
+  if (auto written = exportOnce(fallback, Passthrough::never, output, existing, failure)) {
+    return *written;
   }
   throw RunError("could not write " + fileName(output) + ": " + failure);
 }
@@ -184,8 +182,8 @@ MediaComposition AVFoundationCutter::composition(const AVFormatContext &source,
   return composition;
 }
 
-void AVFoundationCutter::cut(const std::string &source, const std::vector<TimeRange> &ranges,
-                             const std::string &output, ExistingOutput existing) const {
+std::string AVFoundationCutter::cut(const std::string &source, const std::vector<TimeRange> &ranges,
+                                    const std::string &output, ExistingOutput existing) const {
   MediaComposition plan;
   {
     // A source FFmpeg cannot open has no playable track for the cutter.
@@ -210,11 +208,12 @@ void AVFoundationCutter::cut(const std::string &source, const std::vector<TimeRa
     return exportPlan;
   };
   const ExportPlan first = build(outputType(output, hasVideo));
-  exportWithFallback(first, first, output, existing);
+  return exportWithFallback(first, first, output, existing);
 }
 
-void AVFoundationCutter::replaceAudio(const std::string &video, const std::string &sound,
-                                      const std::string &output, ExistingOutput existing) const {
+std::string AVFoundationCutter::replaceAudio(const std::string &video, const std::string &sound,
+                                             const std::string &output,
+                                             ExistingOutput existing) const {
   const std::string unreadable =
       "could not read the tracks of " + fileName(video) + " and " + fileName(sound) + ".";
   int videoStream = -1;
@@ -251,7 +250,7 @@ void AVFoundationCutter::replaceAudio(const std::string &video, const std::strin
     plan.tracks.push_back(
         {sound, soundStream, {{0, soundTicks}}, std::nullopt, soundTicks >= ticksOf(soundSeconds)});
   }
-  exportWithFallback(plan, plan, output, existing);
+  return exportWithFallback(plan, plan, output, existing);
 }
 
 } // namespace vkl

@@ -14,7 +14,13 @@
 
 namespace vkl {
 
-std::string audioOnly(const std::string &path) {
+SoundFile::SoundFile(std::string recording) : path_(std::move(recording)) {}
+SoundFile::SoundFile(std::unique_ptr<TemporaryFile> made)
+    : path_(made->path()), made_(std::move(made)) {}
+SoundFile::~SoundFile() = default;
+SoundFile::SoundFile(SoundFile &&) noexcept = default;
+
+SoundFile audioOnly(const std::string &path) {
   const std::string name = std::filesystem::path(path).filename().string();
   int audio = -1;
   int video = -1;
@@ -35,7 +41,7 @@ std::string audioOnly(const std::string &path) {
   if (audio < 0)
     throw RunError(name + " has no audio track");
   if (video < 0)
-    return path;
+    return SoundFile(path);
 
   // One part from the start; its end lies a minute past the container's length, so a track a
   // little longer than the container says keeps its tail.
@@ -51,17 +57,18 @@ std::string audioOnly(const std::string &path) {
       aac ? std::vector{media::Passthrough::whereExact, media::Passthrough::never}
           : std::vector{media::Passthrough::never};
   for (const media::Passthrough passthrough : attempts) {
-    TemporaryFile file([] { return temporaryFolder() + "/" + temporaryName(".m4a"); });
+    auto file = std::make_unique<TemporaryFile>(
+        [] { return temporaryFolder() + "/" + temporaryName(".m4a"); });
     try {
-      media::writePlan(plan, passthrough, file.fd());
+      media::writePlan(plan, passthrough, file->fd());
     } catch (const media::StartFailure &) {
       break;
     } catch (const ffmpeg::Error &) {
       continue;
     }
-    if (file.close() != 0)
-      throw std::system_error(errno, std::generic_category(), "could not write " + file.path());
-    return file.keep();
+    if (file->close() != 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + file->path());
+    return SoundFile(std::move(file));
   }
   throw RunError("could not read the audio out of " + name);
 }

@@ -27,8 +27,10 @@ struct MediaInfo {
 
 // What may happen to a file already at an output path. The new file is always written beside
 // the output first and moved into place only when it is whole, so a failure never costs the old
-// file; `keep` refuses to move it over anything (the callers' choice without --force).
-enum class ExistingOutput { keep, replace };
+// file. `keep` refuses to move it over anything; `stepAside` moves it to the first free
+// numbered name instead (Destination::firstFreeName) when the output is taken by the time the
+// file is whole, so runs racing for one name all succeed; `replace` moves it over what is there.
+enum class ExistingOutput { keep, stepAside, replace };
 
 // The containers the cutter writes, chosen by an output's extension.
 enum class MediaFileType { quickTime, mpeg4, appleM4V, appleM4A, wave, aiff, coreAudio };
@@ -60,25 +62,28 @@ public:
   virtual ~MediaCutter() = default;
   // Throws RunError "<name> is not a media file this machine can read".
   virtual MediaInfo probe(const std::string &path) const = 0;
-  // Joins `ranges` of `source` end to end into `output`. Throws RunError.
-  virtual void cut(const std::string &source, const std::vector<TimeRange> &ranges,
-                   const std::string &output, ExistingOutput existing) const = 0;
+  // Joins `ranges` of `source` end to end into `output`; gives the path written (another than
+  // `output` only under `stepAside`). Throws RunError.
+  virtual std::string cut(const std::string &source, const std::vector<TimeRange> &ranges,
+                          const std::string &output, ExistingOutput existing) const = 0;
   // Puts the sound of `sound` under the whole of `video`, cut at the video's end. Where the
   // output's container takes their codecs, the video stream is copied packet for packet with its
-  // times, and so is a sound that ends with the video. Throws RunError.
-  virtual void replaceAudio(const std::string &video, const std::string &sound,
-                            const std::string &output, ExistingOutput existing) const = 0;
+  // times, and so is a sound that ends with the video. Gives the path written, as `cut` does.
+  // Throws RunError.
+  virtual std::string replaceAudio(const std::string &video, const std::string &sound,
+                                   const std::string &output, ExistingOutput existing) const = 0;
 };
 
 // The program's one media cutter, on FFmpeg's libraries. Callers call it directly.
 class AVFoundationCutter final : public MediaCutter {
 public:
   MediaInfo probe(const std::string &path) const override;
-  void cut(const std::string &source, const std::vector<TimeRange> &ranges,
-           const std::string &output,
-           ExistingOutput existing = ExistingOutput::keep) const override;
-  void replaceAudio(const std::string &video, const std::string &sound, const std::string &output,
-                    ExistingOutput existing = ExistingOutput::keep) const override;
+  std::string cut(const std::string &source, const std::vector<TimeRange> &ranges,
+                  const std::string &output,
+                  ExistingOutput existing = ExistingOutput::keep) const override;
+  std::string replaceAudio(const std::string &video, const std::string &sound,
+                           const std::string &output,
+                           ExistingOutput existing = ExistingOutput::keep) const override;
 
   // The kept parts of `ranges` in `source`, in the order given, each clipped to the source's
   // span; ranges that keep nothing are skipped. Throws RunError "no playable track in the

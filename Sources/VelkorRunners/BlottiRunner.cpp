@@ -19,8 +19,11 @@ void BlottiRunner::run(const std::string &input, const RunArguments &arguments,
                        const Output &out) const {
   const double minimumConfidence =
       arguments.decimal("min-confidence").value_or(defaultMinimumConfidence);
+  // White space holds nothing to redact.
   const Blotti::Redaction redaction =
-      model_->redaction(input, Blotti::Options(minimumConfidence, std::nullopt));
+      runners::isBlank(input)
+          ? Blotti::Redaction{input, {}}
+          : model_->redaction(input, Blotti::Options(minimumConfidence, std::nullopt));
   if (!out.json) {
     out.line(redaction.redactedText);
     return;

@@ -25,20 +25,8 @@ constexpr std::int64_t kRunOnLimit = 320;
 constexpr double kPadding = 0.15;
 constexpr std::int64_t kFewestSentences = 3;
 
-const char *const kReplacesInput = "the output would replace the input. Choose another --output.";
-
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The output path, refused when it is the input itself, stepped aside when taken unless `force`.
-std::string claimed(const std::string &path, const std::string &media, bool force) {
-  if (Destination::sameFile(path, media))
-    throw RunError(kReplacesInput);
-  std::error_code error;
-  if (!force && fs::exists(path, error))
-    return Destination::firstFreeName(path);
-  return path;
 }
 
 // The clip's ranges within the recording: the padding of its last sentence ends at the
@@ -85,11 +73,12 @@ ClipPipeline::ClipPipeline(std::shared_ptr<ClipSelector> clips, Parts parts)
     parts_.clock = steadySeconds;
 }
 
-void ClipPipeline::burnCaptions(const std::string &source, const std::vector<TimeRange> &ranges,
-                                const ClipBurn &captions, const CaptionFrame &frame,
-                                const std::string &output, ExistingOutput existing) {
-  cut(source, ranges, BurnedCaptions{captions.cues, captions.style, captions.font}, frame, output,
-      existing);
+std::string ClipPipeline::burnCaptions(const std::string &source,
+                                       const std::vector<TimeRange> &ranges,
+                                       const ClipBurn &captions, const CaptionFrame &frame,
+                                       const std::string &output, ExistingOutput existing) {
+  return cut(source, ranges, BurnedCaptions{captions.cues, captions.style, captions.font}, frame,
+             output, existing);
 }
 
 ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &progress) const {
@@ -185,39 +174,42 @@ ClipReport ClipPipeline::run(const Request &request, const ProgressHandler &prog
     // A bare file name lies in the current folder.
     const fs::path folder = given.empty() ? fs::current_path() : fs::absolute(given);
     fs::create_directories(folder);
-    const ExistingOutput existing = request.force ? ExistingOutput::replace : ExistingOutput::keep;
+    // A name another run takes meanwhile makes the clip step aside, as a taken name does.
+    const ExistingOutput existing =
+        request.force ? ExistingOutput::replace : ExistingOutput::stepAside;
     const auto n = static_cast<std::int64_t>(picks.size());
     for (std::int64_t k = 1; k <= n; ++k) {
       report(ClipPhase::Cutting{k - 1, n});
       Pick &pick = picks[k - 1];
       const Clip &clip = selected[k - 1];
-      const std::string path =
-          claimed((folder / (stem + "_clip-" + std::to_string(k) + "." + extension)).string(),
-                  request.media, request.force);
+      const std::string path = Destination::choose(
+          (folder / (stem + "_clip-" + std::to_string(k) + "." + extension)).string(),
+          request.media, std::nullopt, request.force);
       const std::vector<TimeRange> ranges = clipRanges(clip, sentences, info.duration);
       const std::vector<TimedWord> clipWords = ClipCaptions::shift(words, ranges);
+      std::string written;
       switch (mode) {
       case CaptionMode::off:
-        cutter.cut(request.media, ranges, path, existing);
+        written = cutter.cut(request.media, ranges, path, existing);
         break;
       case CaptionMode::srt: {
-        cutter.cut(request.media, ranges, path, existing);
+        written = cutter.cut(request.media, ranges, path, existing);
         const std::vector<Sentence> clipSentences = Sentence::sentences(clipWords, kRunOnLimit);
         const std::vector<Caption> cues =
             Captions::captions(clipWords, clipSentences, lengthOf(ranges));
-        const std::string srt =
-            claimed(Destination::sibling(path, "", "srt"), request.media, request.force);
+        const std::string srt = Destination::choose(Destination::sibling(written, "", "srt"),
+                                                    request.media, std::nullopt, request.force);
         pick.captions = runners::writeOutput(srt, TranscriptFile::srt(cues), request.force);
         break;
       }
       case CaptionMode::burn: {
         const CaptionFrame frame(info.width, info.height, request.style);
         const ClipBurn burning{ClipCaptions::social(clipWords, frame.pacing), request.style, *font};
-        parts_.burner(request.media, ranges, burning, frame, path, existing);
+        written = parts_.burner(request.media, ranges, burning, frame, path, existing);
         break;
       }
       }
-      pick.file = path;
+      pick.file = written;
     }
     report(ClipPhase::Cutting{n, n});
     cutSec = parts_.clock() - cutting;

@@ -61,8 +61,8 @@ struct ClipBurn {
 };
 
 // Cuts `ranges` of `source` into `output` with the captions drawn into the picture of `frame`,
-// replacing a file there only when `existing` says so. Throws the burn-in's errors.
-using ClipBurner = std::function<void(
+// as `existing` says (ExistingOutput), and gives the path written. Throws the burn-in's errors.
+using ClipBurner = std::function<std::string(
     const std::string &source, const std::vector<TimeRange> &ranges, const ClipBurn &captions,
     const CaptionFrame &frame, const std::string &output, ExistingOutput existing)>;
 
@@ -138,9 +138,9 @@ public:
   ClipReport run(const Request &request, const ProgressHandler &progress) const;
 
   // The built-in burner: the frame-by-frame compositor.
-  static void burnCaptions(const std::string &source, const std::vector<TimeRange> &ranges,
-                           const ClipBurn &captions, const CaptionFrame &frame,
-                           const std::string &output, ExistingOutput existing);
+  static std::string burnCaptions(const std::string &source, const std::vector<TimeRange> &ranges,
+                                  const ClipBurn &captions, const CaptionFrame &frame,
+                                  const std::string &output, ExistingOutput existing);
 
 private:
   std::shared_ptr<ClipSelector> clips_;

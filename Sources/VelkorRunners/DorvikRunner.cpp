@@ -22,7 +22,6 @@
 namespace vkl {
 namespace {
 
-namespace fs = std::filesystem;
 using Kind = DorvikRunner::Kind;
 
 constexpr double kRate = 16000;
@@ -226,13 +225,8 @@ void DorvikRunner::run(const std::string &input, const RunArguments &arguments,
 
   if (settings.output) {
     const auto &[path, kind] = *settings.output;
-    if (Destination::sameFile(path, input))
-      throw RunError("the output would replace the input. Choose another --output.");
     const bool force = arguments.flag("force");
-    std::error_code ignored;
-    const std::string target = !force && fs::exists(path, ignored)
-                                   ? Destination::firstFreeName(path)
-                                   : fs::absolute(path).string();
+    const std::string target = Destination::choose(path, input, std::nullopt, force);
     const std::string written = runners::writeOutput(target, contents(kind), force);
     document.files[std::string(rawValue(kind))] = written;
   }

@@ -1,6 +1,7 @@
 #include "VelkorRunners/ImageAndMediaRunners.hpp"
 
 #include "Guardel/Guardel.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "Sonvel/Sonvel.hpp"
 #include "TextNormalization/TextNormalization.hpp"
@@ -60,8 +61,9 @@ private:
   Sonvel sonvel_;
 };
 
-// A name beside `destination` that nothing uses, ending in its extension; removed when dropped
-// unless it was moved away.
+// A name beside `destination` that nothing uses, ending in its extension, for a file that
+// someone else writes there; removed when dropped unless it was moved away, and by a signal that
+// ends the process first.
 class PendingFile {
 public:
   explicit PendingFile(const std::string &destination) {
@@ -77,6 +79,7 @@ public:
     }
     if (path_.empty())
       throw RunError("could not find a free temporary name beside " + destination + ".");
+    listed_ = RemovedOnSignal(path_);
   }
   ~PendingFile() {
     if (!path_.empty())
@@ -86,37 +89,24 @@ public:
   PendingFile &operator=(const PendingFile &) = delete;
   const std::string &path() const { return path_; }
 
-  // Moves the finished file to `destination`, replacing only under `force`; a name taken
-  // meanwhile steps aside to the next free one. Returns the path written.
-  std::string commit(std::string destination, bool force) {
-    if (force) {
-      if (std::rename(path_.c_str(), destination.c_str()) != 0)
-        throw RunError("could not write " + destination + ": " + std::strerror(errno));
-      path_.clear();
-      return destination;
+  // Moves the finished file to `destination` (Destination::place): replacing only under
+  // `force`, a name taken meanwhile stepping aside to the next free one. Returns the path
+  // written.
+  std::string commit(const std::string &destination, bool force) {
+    std::string written;
+    try {
+      written = Destination::place(path_, destination, force);
+    } catch (const std::system_error &error) {
+      throw RunError("could not write " + destination + ": " + error.code().message());
     }
-    for (;;) {
-      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
-          0) {
-        path_.clear();
-        return destination;
-      }
-      if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without the flag: a hard link fails just as well on a taken name.
-        if (::link(path_.c_str(), destination.c_str()) == 0) {
-          ::unlink(path_.c_str());
-          path_.clear();
-          return destination;
-        }
-      }
-      if (errno != EEXIST)
-        throw RunError("could not write " + destination + ": " + std::strerror(errno));
-      destination = Destination::firstFreeName(destination);
-    }
+    path_.clear();
+    listed_.release();
+    return written;
   }
 
 private:
   std::string path_;
+  RemovedOnSignal listed_;
 };
 
 // Whether `path` names a container that holds a picture (mov, mp4, m4v).
@@ -224,13 +214,9 @@ void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
   if (!MediaFormat::writable().count(extension))
     extension = "m4a";
   const bool force = arguments.value("force") == "true";
-  std::string destination =
-      requested ? *requested : Destination::sibling(input, "_sonvel", extension);
-  if (Destination::sameFile(destination, input))
-    throw RunError("the output would replace the input. Choose another --output.");
-  std::error_code missing;
-  if (!force && std::filesystem::exists(destination, missing))
-    destination = Destination::firstFreeName(destination);
+  const std::string destination = Destination::choose(
+      requested ? *requested : Destination::sibling(input, "_sonvel", extension), input,
+      std::nullopt, force);
 
   const Palette palette = Palette::resolve(out.noColor, out.json);
   PendingFile pending(destination);

@@ -1,5 +1,7 @@
 #include "VelkorRunners/LumekRunner.hpp"
 
+#include "VelkorRunners/RunnerFiles.hpp"
+
 #include "VelkorRunners/RunnerFormat.hpp"
 
 #include "Lumek/Lumek.hpp"
@@ -356,19 +358,15 @@ std::string LumekRunner::writeSideImage(const lumek::ImagePixels &pixels,
                                         const std::string &input, const std::string &suffix,
                                         const std::string &extension, const Settings &settings) {
   const std::string path = destination(input, suffix, extension, settings);
-  if (settings.force) {
-    Pictures::write(pixels, box, path);
-    return path;
-  }
   const std::vector<std::uint8_t> bytes = Pictures::encoded(pixels, box, path);
-  // Created exclusively: a file that appeared since the free name was chosen is never
-  // overwritten; the next free name is taken instead.
-  const Destination::File file = Destination::create(path, false);
-  if (!Pictures::writeBytes(file.fd(), bytes)) {
-    ::unlink(file.path().c_str());
-    throw RunError("could not write " + file.path() + ".");
+  // Whole or not at all: without --force a file that appeared since the free name was chosen is
+  // never overwritten (the next free name is taken instead).
+  try {
+    return runners::writeOutput(path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()},
+                                settings.force);
+  } catch (const std::system_error &) {
+    throw RunError("could not write " + path + ".");
   }
-  return file.path();
 }
 
 std::map<std::string, LumekRunner::Crop>

@@ -33,7 +33,8 @@ void NamoraRunner::download(const RunnerProgress &progress) const {
 void NamoraRunner::run(const std::string &input, const RunArguments &, const Output &out) const {
   const Palette palette = Palette::resolve(out.noColor, out.json);
   Document document;
-  {
+  // A blank text gets the empty card, without the model.
+  if (!runners::isBlank(input)) {
     Progress progress(palette, out.quiet);
     progress.update(std::nullopt, FirstLoad::label("namora"));
     const StoredModel stored =
@@ -41,8 +42,8 @@ void NamoraRunner::run(const std::string &input, const RunArguments &, const Out
     progress.update(std::nullopt, "writing");
     document = describer_(stored.rootPath(), input);
     progress.finish();
+    FirstLoad::remember("namora");
   }
-  FirstLoad::remember("namora");
   if (out.json) {
     out.emit(document);
     return;

@@ -1,6 +1,7 @@
 #include "VelkorRunners/Pictures.hpp"
 
 #include "VelkorCLI/RunError.hpp"
+#include "VelkorRunners/RunnerFiles.hpp"
 #include "VelkorRunners/RunnerFormat.hpp"
 
 #include <unicode/locid.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,19 +41,6 @@ std::optional<double> decimal(const std::string &text) {
   if (error != std::errc() || stop != end)
     return std::nullopt;
   return value;
-}
-
-bool writeAll(int fd, const std::vector<std::uint8_t> &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const std::string &path) {
@@ -140,25 +129,13 @@ std::vector<std::uint8_t> Pictures::encoded(const lumek::ImagePixels &pixels,
   }
 }
 
-bool Pictures::writeBytes(int fd, const std::vector<std::uint8_t> &bytes) {
-  return writeAll(fd, bytes);
-}
-
 void Pictures::write(const lumek::ImagePixels &pixels, const std::optional<lumek::Box> &box,
                      const std::string &path) {
   const std::vector<std::uint8_t> bytes = encoded(pixels, box, path);
   // Written beside the target and renamed over it, so an old file is never left half replaced.
-  const std::filesystem::path target(path);
-  std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".velkor-XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0)
-    throw RunError("could not write " + path + ".");
-  ::fchmod(fd, 0644);
-  const bool written = writeAll(fd, bytes);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  try {
+    runners::writeOutput(path, {reinterpret_cast<const char *>(bytes.data()), bytes.size()}, true);
+  } catch (const std::system_error &) {
     throw RunError("could not write " + path + ".");
   }
 }

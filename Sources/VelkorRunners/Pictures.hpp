@@ -28,8 +28,6 @@ struct Pictures {
   static std::vector<std::uint8_t> encoded(const lumek::ImagePixels &pixels,
                                            const std::optional<lumek::Box> &box,
                                            const std::string &path);
-  // Writes encoded bytes to a file already opened for `path`; false when that failed.
-  static bool writeBytes(int fd, const std::vector<std::uint8_t> &bytes);
   // The whole pixels a box touches: never empty, never outside the image.
   static lumek::ImagePixels crop(const lumek::ImagePixels &pixels, const lumek::Box &box);
   // png → PNG, heic/heif → HEIC, tif/tiff → TIFF, anything else (also "") → JPEG; any case.

@@ -1,5 +1,7 @@
 #include "VelkorRunners/RegisteredRunner.hpp"
 
+#include "VelkorCLI/Terminal/TextLayout.hpp"
+
 #include <stdexcept>
 
 namespace vkl::runners {
@@ -10,5 +12,7 @@ const RunnerRow &registryRow(const std::string &id) {
       return row;
   throw std::logic_error("no registry row for the runner " + id);
 }
+
+bool isBlank(std::string_view text) { return trimWhitespace(text).empty(); }
 
 } // namespace vkl::runners

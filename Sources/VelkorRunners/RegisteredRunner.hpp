@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace runners {
 // The registry row of a runner id. Throws std::logic_error for an id without one: every runner
 // of this build has its row. Any thread.
 const RunnerRow &registryRow(const std::string &id);
+
+// A text of white space and line breaks only: a text runner answers it with its empty result
+// and never touches the model, so nothing is downloaded for it.
+bool isBlank(std::string_view text);
 
 } // namespace runners
 
@@ -28,6 +33,9 @@ public:
   std::vector<RunOption> options() const override { return row().options; }
   std::optional<std::string> emits() const override { return row().emits; }
   std::vector<Intake> accepts() const override { return row().accepts; }
+  bool needsModel(const std::string &input) const override {
+    return row().inputKind != RunInputKind::text || !runners::isBlank(input);
+  }
 
 private:
   const RunnerRow &row() const { return runners::registryRow(this->id()); }

@@ -1,25 +1,28 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vkl {
 
 struct RunArguments;
+class TemporaryFile;
 
 namespace runners {
 
-// Writes `text` as the file at `path` (absolute) and gives the path written. Without `force` a
-// new file is created exclusively, so a name taken meanwhile steps aside to the next free one
-// and nothing is replaced; with it the text goes into a file beside the target that is renamed
-// over it, so a failed write leaves the old file whole. A failed write removes what it began.
-// Throws RunError or std::system_error.
-std::string writeOutput(const std::string &path, const std::string &text, bool force);
+// Writes `text` as the file at `path` and gives the absolute path written. The text goes into a
+// hidden file beside the target that takes the name only once it is whole (Destination::place):
+// without `force` a name taken meanwhile steps aside to the next free one and nothing is
+// replaced; with it the old file is replaced whole. A failed or interrupted write removes what
+// it began. Throws RunError or std::system_error.
+std::string writeOutput(const std::string &path, std::string_view text, bool force);
 
 // The transcript an earlier run hands over with --transcript: the path given, or for "-" a
-// temporary copy of standard input, which goes however the run ends since it may hold private
-// text.
+// temporary copy of standard input, which goes however the run ends (a signal included) since it
+// may hold private text.
 class TranscriptInput {
 public:
   // Reads standard input for "-"; throws TranscriptFile::url's errors.
@@ -33,7 +36,7 @@ public:
 
 private:
   std::optional<std::filesystem::path> path_;
-  bool fromStandardInput_ = false;
+  std::unique_ptr<TemporaryFile> copy_; // the copy of standard input, for "-"
 };
 
 } // namespace runners

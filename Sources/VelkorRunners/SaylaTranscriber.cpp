@@ -24,26 +24,6 @@ private:
   Sayla sayla_;
 };
 
-// Removes the sound file made for one recognition, however it ends.
-class MadeSoundFile {
-public:
-  MadeSoundFile(std::string sound, const std::string &input)
-      : path_(std::move(sound)), made_(path_ != input) {}
-  ~MadeSoundFile() {
-    if (made_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-  MadeSoundFile(const MadeSoundFile &) = delete;
-  MadeSoundFile &operator=(const MadeSoundFile &) = delete;
-  const std::string &path() const { return path_; }
-
-private:
-  std::string path_;
-  bool made_;
-};
-
 } // namespace
 
 SaylaTranscriber::SaylaTranscriber()
@@ -81,7 +61,8 @@ SaylaTranscriber::Transcription SaylaTranscriber::transcription(const std::strin
   const std::shared_ptr<Model> speech = model([](double) {});
   Sayla::Result result;
   {
-    const MadeSoundFile sound(audioOnly(path), path);
+    // The sound made for one recognition goes however it ends.
+    const SoundFile sound = audioOnly(path);
     result = speech->transcribe(sound.path(), [&](const Sayla::Progress &report) {
       if (progress)
         progress(report.fractionCompleted);

@@ -49,7 +49,8 @@ std::shared_ptr<PiktoRunner::Model> PiktoRunner::realModel() {
 void PiktoRunner::run(const std::string &input, const RunArguments &arguments,
                       const Output &out) const {
   const std::int64_t limit = arguments.integer("limit").value_or(defaultLimit);
-  const std::vector<PiktoSuggestion> found = model().suggestions(input, limit);
+  const std::vector<PiktoSuggestion> found =
+      runners::isBlank(input) ? std::vector<PiktoSuggestion>{} : model().suggestions(input, limit);
   if (out.json) {
     std::vector<Suggestion> document;
     for (const PiktoSuggestion &suggestion : found)
@@ -75,7 +76,8 @@ void TagoraRunner::run(const std::string &input, const RunArguments &arguments,
   const std::int64_t given = arguments.integer("top").value_or(defaultTop);
   // The model takes a count of 0 or more; a negative one asks for nothing.
   const int top = static_cast<int>(std::clamp<std::int64_t>(given, 0, 1 << 20));
-  const std::vector<Topic> topics = model().classify(input, top);
+  const std::vector<Topic> topics =
+      runners::isBlank(input) ? std::vector<Topic>{} : model().classify(input, top);
   if (out.json) {
     nlohmann::json document = nlohmann::json::array();
     for (const Topic &topic : topics)

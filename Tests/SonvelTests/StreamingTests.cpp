@@ -4,6 +4,7 @@
 #include "AudioFixtures/WAVBytes.hpp"
 #include "AudioIO/AudioIO.hpp"
 #include "AudioIO/Resample.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "RecordingSession.hpp"
 #include "Sonvel/SonvelError.hpp"
 #include "TinySonvelFixture.hpp"
@@ -117,6 +118,26 @@ TEST_F(Streaming, ChunksAfterAFourSecondPrefix) {
     std::filesystem::remove(input);
     std::filesystem::remove(output);
   }
+}
+
+// The raw floats between the passes live only behind a descriptor, so no signal or crash can
+// leave them on the disk; nothing stays listed for a signal once the output is whole.
+TEST_F(Streaming, TheScratchFileIsNeverOnTheDisk) {
+  const std::vector<float> samples = fixtures::tone(440, 2.0, 48000, 0.3f);
+  const std::string input = writeInput("in.wav", samples, 48000);
+  const std::string output = work_.file("out.wav");
+  Sonvel sonvel(Sonvel::ModelAssets(std::make_shared<RecordingSession>(),
+                                    Sonvel::ModelVariant::sonvelStudio));
+  int enhancingReports = 0;
+  sonvel.enhanceStreaming(input, output, unmastered(), [&](const Sonvel::Progress &progress) {
+    if (progress.phase != Sonvel::Phase::enhancing || progress.fraction <= 0)
+      return;
+    ++enhancingReports;
+    EXPECT_TRUE(scratchFiles().empty());
+  });
+  EXPECT_GT(enhancingReports, 0);
+  EXPECT_TRUE(SignalCleanup::listed().empty());
+  EXPECT_TRUE(std::filesystem::exists(output));
 }
 
 TEST_F(Streaming, PreservedStereoAt44100ComesOutAt48000) {
@@ -275,5 +296,5 @@ TEST_F(Streaming, NeverWritesOverTheInputOrAFileWithContent) {
 }
 
 } // namespace
-}  // namespace streaming_tests
+} // namespace streaming_tests
 } // namespace vkl

@@ -102,6 +102,7 @@ protected:
                           const std::string &output, ExistingOutput existing) {
       burns.push_back({source, ranges, captions, frame, output, existing});
       std::ofstream(output) << "burned";
+      return output;
     };
     auto ticks = std::make_shared<int>(0);
     parts.clock = [ticks] { return 100.0 + 0.25 * (*ticks)++; };
@@ -373,7 +374,7 @@ TEST_F(ClipPipelineTest, BurningHandsTheCuesStyleAndFrameToTheBurner) {
   EXPECT_NEAR(second.ranges[0].start, 4.05, 1e-9);
   EXPECT_NEAR(second.ranges[0].end, 4.95, 1e-9);
   EXPECT_EQ(second.output, (scratch / "out" / "deeper" / "talk_clip-2.mp4").string());
-  EXPECT_EQ(second.existing, ExistingOutput::keep);
+  EXPECT_EQ(second.existing, ExistingOutput::stepAside);
   EXPECT_EQ(second.captions.style, r.style);
   EXPECT_EQ(second.captions.font.file, fs::path(kDejaVu));
   EXPECT_EQ(second.frame, CaptionFrame(64, 36, r.style));

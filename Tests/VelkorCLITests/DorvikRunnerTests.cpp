@@ -269,6 +269,20 @@ TEST_F(DorvikRunnerTest, OutputFileStepsAsideUnlessForced) {
   EXPECT_EQ(written["turns"], printed["turns"]);
 }
 
+TEST_F(DorvikRunnerTest, OutputPathsAreReportedAbsoluteAsTypedOrStepped) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch.path());
+  std::vector<nlohmann::json> files;
+  for (const char *typed : {"talk.rttm", "talk.rttm", "./talk.rttm"})
+    files.push_back(nlohmann::json::parse(captured(Redirect::To::pipe, [&] {
+      DorvikRunner(model()).run(recording, options({std::string("output=") + typed}), jsonOutput());
+    }))["files"]);
+  fs::current_path(previous);
+  EXPECT_EQ(files[0], nlohmann::json({{"rttm", (scratch / "talk.rttm").string()}}));
+  EXPECT_EQ(files[1], nlohmann::json({{"rttm", (scratch / "talk-2.rttm").string()}}));
+  EXPECT_EQ(files[2], nlohmann::json({{"rttm", (scratch / "talk-3.rttm").string()}}));
+}
+
 TEST_F(DorvikRunnerTest, OutputNamingTheRecordingIsRefusedAndNothingWritten) {
   fs::create_directory(scratch / "sub");
   // The recording under a name whose extension is a format, so that only the same-file

@@ -3,6 +3,7 @@
 
 #include "ProcessCapture.hpp"
 
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Commands/RunAndPull.hpp"
 #include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/RunError.hpp"
@@ -30,6 +31,10 @@ public:
       throw RunError("bad must not be given.");
   }
   bool isDownloaded() const override { return downloaded; }
+  // As a text runner answers a blank text: without its model.
+  bool needsModel(const std::string &input) const override {
+    return input.find("blank") == std::string::npos;
+  }
   void download(const RunnerProgress &progress) const override {
     ++downloads;
     progress(0.25);
@@ -210,11 +215,13 @@ TEST_F(ExecutionTests, TextComesFromTheArgumentOrPipedStdin) {
        "pay my bills"},
       {"only unicode white space", std::nullopt, "\u00a0\u2003\r\n", std::nullopt},
       {"nothing", std::nullopt, "", std::nullopt},
-      {"one bad byte repaired", std::nullopt, "bad \xff", "bad \uFFFD"},
-      {"Latin-1 repaired", std::nullopt, "caf\xe9 cr\xe8me\n", "caf\uFFFD cr\uFFFDme"},
+      // Bytes that are not UTF-8 are no text, as nothing piped is.
+      {"one bad byte", std::nullopt, "bad \xff", std::nullopt},
+      {"Latin-1", std::nullopt, "caf\xe9 cr\xe8me\n", std::nullopt},
       {"UTF-16 with its byte order mark", std::nullopt, std::string("\xff\xfeh\0i\0", 6),
-       std::string("\xEF\xBF\xBD\xEF\xBF\xBDh\0i\0", 10)},
-      {"only bad bytes are still text", std::nullopt, "\xc0", "\uFFFD"},
+       std::nullopt},
+      {"only bad bytes", std::nullopt, "\xc0", std::nullopt},
+      {"an argument that is not UTF-8 is the runner's to read", "caf\xe9", "ignored", "caf\xe9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +238,53 @@ TEST_F(ExecutionTests, TextComesFromTheArgumentOrPipedStdin) {
       EXPECT_TRUE(text->runs.empty());
     }
   }
+}
+
+TEST_F(ExecutionTests, AnInputThatNeedsNoModelIsNotDownloadedFor) {
+  text->downloaded = false;
+  const Captured blank = capture([&] { Execute::run("echo", "blank", {}, Output(), registry); });
+  EXPECT_EQ(blank.error, std::nullopt);
+  EXPECT_EQ(blank.out, "ran blank\n");
+  EXPECT_EQ(text->downloads, 0);
+  const Captured full = capture([&] { Execute::run("echo", "words", {}, Output(), registry); });
+  EXPECT_EQ(full.out, "ran words\n");
+  EXPECT_EQ(text->downloads, 1);
+}
+
+TEST_F(ExecutionTests, UnderJSONANameThatIsNotUTF8IsRefusedBeforeItRuns) {
+  const std::string good = touch("good.wav"), bad = touch("bad\xff.wav");
+  Output json;
+  json.json = true;
+  const std::string refusal =
+      " has a name that is not UTF-8, which JSON cannot hold. Rename it, or run without --json.";
+  audio->downloaded = false;
+  const Captured one = capture([&] { Execute::run("hear", {bad}, false, {}, json, registry); });
+  EXPECT_EQ(one.error, escapedUTF8(bad) + refusal);
+  EXPECT_EQ(one.out, "");
+  EXPECT_TRUE(audio->runs.empty());
+  EXPECT_EQ(audio->downloads, 0) << "refused before the download";
+
+  // In a batch that input fails with the refusal alone, and the others still run.
+  const Captured batch =
+      capture([&] { Execute::run("hear", {folder.string()}, false, {}, json, registry); });
+  EXPECT_EQ(batch.error, "1 of 2 files failed. The messages are above.");
+  EXPECT_EQ(batch.err, escapedUTF8(bad) + refusal + "\n");
+  EXPECT_EQ(nlohmann::json::parse(batch.out), nlohmann::json::array({{{"input", good}}}));
+  EXPECT_EQ(audio->runs, std::vector<std::string>{good});
+
+  audio->runs.clear();
+  const Captured option = capture([&] {
+    Execute::run("hear", {good}, false, RunArguments({"output=out\xe9.srt"}), json, registry);
+  });
+  EXPECT_EQ(option.error,
+            "--output out\\xE9.srt is not UTF-8, which JSON cannot hold. Run without --json.");
+  EXPECT_TRUE(audio->runs.empty());
+
+  // Without --json the name is no problem: nothing has to hold it.
+  const Captured plain =
+      capture([&] { Execute::run("hear", {bad}, false, {}, Output(), registry); });
+  EXPECT_EQ(plain.error, std::nullopt);
+  EXPECT_EQ(audio->runs, std::vector<std::string>{bad});
 }
 
 TEST_F(ExecutionTests, BatchesReportFailuresAndStillRunTheRest) {

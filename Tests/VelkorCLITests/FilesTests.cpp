@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
 
 namespace vkl::test {
 namespace {
@@ -127,6 +128,10 @@ TEST_F(FilesTests, NamesOutputsBesideTheInputWithoutTakingANameTwice) {
        here + "report-3.json"},
       {"no extension", Destination::firstFreeName(here + "Makefile"), here + "Makefile-2"},
       {"hidden file", Destination::firstFreeName(here + ".env"), here + ".env-2"},
+      {"a relative path gives an absolute one", Destination::firstFreeName("report.json"),
+       here + "report-3.json"},
+      {"so does one through ./", Destination::firstFreeName("./sub/../Makefile"),
+       here + "Makefile-2"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +208,38 @@ TEST_F(FilesTests, CreatesOutputsExclusively) {
   EXPECT_EQ(besideLink.path(), (root / "dangling-2.srt").string())
       << "a link is never written through";
   EXPECT_FALSE(fs::exists(root / "elsewhere.srt"));
+}
+
+TEST_F(FilesTests, PlacesAWholeFileWithoutTakingANameTwice) {
+  const auto pending = [&](const std::string &text) {
+    const std::string path = (root / ".pending").string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  touch("clip.mp4");
+  struct Case {
+    const char *name;
+    std::string target;
+    bool force;
+    std::string placed;
+  };
+  const Case cases[] = {
+      {"a free name", "new.mp4", false, "new.mp4"},
+      {"a name taken since it was chosen", "clip.mp4", false, "clip-2.mp4"},
+      {"taken twice", "clip.mp4", false, "clip-3.mp4"},
+      {"--force replaces", "clip.mp4", true, "clip.mp4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = pending(c.name);
+    EXPECT_EQ(Destination::place(from, c.target, c.force), (root / c.placed).string());
+    EXPECT_FALSE(fs::exists(from));
+    std::ifstream in(root / c.placed);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, c.name) << "the whole file under its name";
+  }
+  EXPECT_THROW(Destination::place((root / "gone").string(), "x.mp4", false), std::system_error);
 }
 
 TEST(RunArgumentsTests, ReadsKeyValueTextsAndTypedValues) {

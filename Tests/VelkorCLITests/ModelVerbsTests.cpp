@@ -102,8 +102,8 @@ const std::vector<ExpectedVerb> &expectedOptions() {
            {"join", 0, Type::decimal,
             "Join a speaker's turns across pauses up to this many seconds. Default 1."},
            {"transcript", 0, Type::text,
-            "A transcript to label line by line: the --json of sayla, or an .srt or .vtt file. "
-            "Pass - to read it from stdin."},
+            "A transcript to label line by line: the --json of sayla, or an .srt or .vtt file, up "
+            "to 32 MB. Pass - to read it from stdin."},
            {"format", 0, Type::text,
             "The format to print: text, json, rttm, and with a transcript, srt, vtt, or txt. "
             "Default text."},
@@ -153,8 +153,8 @@ const std::vector<ExpectedVerb> &expectedOptions() {
            {"output-dir", 0, Type::text,
             "Where the clip files go. By default, they go beside the input."},
            {"transcript", 0, Type::text,
-            "An .srt, .vtt, or .json transcript to use instead of transcribing. Pass - to read it "
-            "from stdin."},
+            "An .srt, .vtt, or .json transcript of up to 32 MB to use instead of transcribing. "
+            "Pass - to read it from stdin."},
            {"select-only", 0, Type::flag,
             "Report the moments as timestamps without writing files."},
            {"force", 0, Type::flag, "Replace existing clip files instead of writing name-2.ext."},
@@ -283,7 +283,7 @@ TEST(ModelVerbsTests, HelpShowsEachVerbsInputAndOptionsInDeclaredOrder) {
 
     size_t at = v.filesHelp
                     ? rowEnd(help, "<files> ...", v.filesHelp, 0)
-                    : rowEnd(help, "<text>", "The text. Without it, velkor reads stdin.", 0);
+                    : rowEnd(help, "<text>", "The text. Without it, velkor reads stdin, up to 32 MB.", 0);
     ASSERT_NE(at, std::string::npos) << help;
     for (const ExpectedOption &option : expected.options) {
       SCOPED_TRACE(option.name);

@@ -98,8 +98,10 @@ protected:
       return std::make_unique<test::ScriptedTranscriber>(speech, words);
     };
     parts.burner = [](const std::string &, const std::vector<TimeRange> &, const ClipBurn &,
-                      const CaptionFrame &, const std::string &output,
-                      ExistingOutput) { std::ofstream(output) << "burned"; };
+                      const CaptionFrame &, const std::string &output, ExistingOutput) {
+      std::ofstream(output) << "burned";
+      return output;
+    };
     auto ticks = std::make_shared<int>(0);
     return SnippaRunner(ClipPipeline(selector, parts), [ticks] { return 50.0 + 0.5 * (*ticks)++; });
   }

@@ -269,6 +269,52 @@ TEST_F(FileStepsTest, MovesRenameWithoutReplacing) {
   EXPECT_EQ(contents(folder / "out/a-2.txt"), "a");
 }
 
+// A source named without a folder lies in the current one, and so does what it becomes; the
+// written paths are absolute, as every written path is.
+TEST_F(FileStepsTest, ASourceWithoutAFolderStaysInTheCurrentOne) {
+  struct Case {
+    const char *name;
+    std::string source;
+    std::map<std::string, Param> params;
+    std::string made;
+    bool sourceStays;
+  };
+  const Case cases[] = {
+      {"a copy under the new name", "talk.txt", {{"pattern", Param("copied")}}, "copied.txt", true},
+      {"renamed in place",
+       "talk.txt",
+       {{"pattern", Param("renamed")}, {"mode", Param("rename")}},
+       "renamed.txt",
+       false},
+      {"through ./", "./talk.txt", {{"pattern", Param("dotted")}}, "dotted.txt", true},
+      {"into a dated subfolder",
+       "talk.txt",
+       {{"pattern", Param("day/clip")}},
+       "day/clip.txt",
+       true},
+  };
+  struct InFolder {
+    explicit InFolder(const fs::path &folder) : previous(fs::current_path()) {
+      fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(previous); }
+    fs::path previous;
+  } here(folder.path());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    folder.write("talk.txt", "words");
+    try {
+      run("rename", {c.source}, c.params, true);
+    } catch (const std::exception &error) {
+      ADD_FAILURE() << error.what();
+      continue;
+    }
+    EXPECT_EQ(contents(folder / c.made), "words");
+    EXPECT_EQ(fs::exists(folder / "talk.txt"), c.sourceStays);
+    EXPECT_EQ(run_->written(), std::vector<std::string>{folder / c.made});
+  }
+}
+
 TEST_F(FileStepsTest, BadModesAndEmptyInputs) {
   const std::string a = folder.write("a.txt", "a");
   EXPECT_THROW(

@@ -17,6 +17,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,14 +80,18 @@ TEST_F(AudioOnlyTests, RecordingsAreTheirOwnSoundFiles) {
     SCOPED_TRACE(c.name);
     const std::string path = inputs.file(c.file);
     fixtures::writeTestAudio(path, 1.0, 48000, c.coverArt);
-    EXPECT_EQ(audioOnly(path), path);
+    const SoundFile sound = audioOnly(path);
+    EXPECT_EQ(sound.path(), path);
+    EXPECT_FALSE(sound.made());
     EXPECT_TRUE(names(temporary.path()).empty());
   }
 }
 
 TEST_F(AudioOnlyTests, AVideosAACSoundIsCopiedIntoAPrivateM4A) {
   const std::string source = video("talk.mp4");
-  const std::string sound = audioOnly(source);
+  std::optional<SoundFile> made = audioOnly(source);
+  const std::string sound = made->path();
+  EXPECT_TRUE(made->made());
 
   EXPECT_EQ(fs::path(sound).parent_path(), fs::path(temporary.path()));
   EXPECT_TRUE(std::regex_match(
@@ -110,10 +115,14 @@ TEST_F(AudioOnlyTests, AVideosAACSoundIsCopiedIntoAPrivateM4A) {
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(AudioIO::decode(sound, 16000), heard);
 
-  // Every call makes a file of its own.
-  const std::string again = audioOnly(source);
-  EXPECT_NE(again, sound);
-  EXPECT_EQ(names(temporary.path()).size(), 2u);
+  // Every call makes a file of its own, and the file goes with its object.
+  {
+    const SoundFile again = audioOnly(source);
+    EXPECT_NE(again.path(), sound);
+    EXPECT_EQ(names(temporary.path()).size(), 2u);
+  }
+  made.reset();
+  EXPECT_TRUE(names(temporary.path()).empty());
 }
 
 TEST_F(AudioOnlyTests, OtherSoundIsEncodedToAAC) {
@@ -125,7 +134,8 @@ TEST_F(AudioOnlyTests, OtherSoundIsEncodedToAAC) {
   AVFoundationCutter().replaceAudio(picture, wav, source);
   ASSERT_EQ(fixtures::probeAudio(source).codec, "pcm_s16le");
 
-  const std::string sound = audioOnly(source);
+  const SoundFile made = audioOnly(source);
+  const std::string &sound = made.path();
   const fixtures::AudioProbe probe = fixtures::probeAudio(sound);
   EXPECT_FALSE(probe.hasVideo);
   EXPECT_EQ(probe.codec, "aac");

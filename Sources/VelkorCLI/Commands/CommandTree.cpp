@@ -112,7 +112,8 @@ CommandDefinition flowCommand() {
   run.discussion =
       "Paths fill the flow's input step. A step that takes a list, such as photos or files, gets "
       "every path in one run; otherwise the flow runs once per file, with each model loaded once. "
-      "A text input also reads stdin. What the flow saves goes into the folder passed first, else "
+      "A text input also reads stdin, up to 32 MB. What the flow saves goes into the folder passed "
+      "first, else "
       "beside the first file, or into --output-dir, and never replaces a file.";
   CommandDefinition templates =
       leaf("templates", "List the flow templates in velkor.", {}, "flow templates");
@@ -178,17 +179,18 @@ CommandDefinition buildRoot() {
                                 {positionalRow("model", "model", "The model id.", true, false)});
   pull.run = [](const ParsedArguments &parsed) { Pull::from(parsed).run(); };
   subs.push_back(pull);
-  CommandDefinition cache = leaf("cache", "Show or clear the downloaded model cache.",
-                                 {flagRow("path", "path", "Print only the cache directory."),
-                                  flagRow("clean", "clean", "Delete every downloaded model."),
-                                  flagRow("force", "force", "Confirm --clean without the prompt.")});
+  CommandDefinition cache =
+      leaf("cache", "Show or clear the downloaded model cache.",
+           {flagRow("path", "path", "Print only the cache directory."),
+            flagRow("clean", "clean", "Delete every downloaded model."),
+            flagRow("force", "force", "Confirm --clean without the prompt.")});
   cache.run = [](const ParsedArguments &parsed) { Cache::from(parsed).run(); };
   subs.push_back(cache);
   CommandDefinition run =
       leaf("run", "Run any model by its id, with the same flags for every model.",
            {positionalRow("model", "model", "The model id, such as pikto.", true, false),
             optionRow("input", "input", ValueType::text,
-                      "Text for a text model. Without it, velkor reads stdin."),
+                      "Text for a text model. Without it, velkor reads stdin, up to 32 MB."),
             repeatedOption("file", "file",
                            "A file for an audio, video, or image model, or a folder of them. Pass "
                            "--file once per file."),

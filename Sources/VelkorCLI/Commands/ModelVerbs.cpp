@@ -43,7 +43,7 @@ concept FileVerb = requires(Verb verb) {
 template <class... Visitors> struct Overloaded : Visitors... { using Visitors::operator()...; };
 template <class... Visitors> Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
-constexpr const char *kTextHelp = "The text. Without it, velkor reads stdin.";
+constexpr const char *kTextHelp = "The text. Without it, velkor reads stdin, up to 32 MB.";
 constexpr const char *kRecursiveHelp = "Also include the files in subfolders.";
 constexpr const char *kAudioFiles = "The audio or video files, or a folder of them.";
 constexpr const char *kForceHelp = "Replace an existing file instead of writing name-2.ext.";
@@ -145,8 +145,8 @@ template <> const VerbTable<DorvikVerb> &tableOf<DorvikVerb>() {
        {"join", 0, "Join a speaker's turns across pauses up to this many seconds. Default 1.",
         &DorvikVerb::join},
        {"transcript", 0,
-        "A transcript to label line by line: the --json of sayla, or an .srt or .vtt file. Pass "
-        "- to read it from stdin.",
+        "A transcript to label line by line: the --json of sayla, or an .srt or .vtt file, up "
+        "to 32 MB. Pass - to read it from stdin.",
         &DorvikVerb::transcript},
        {"format", 0,
         "The format to print: text, json, rttm, and with a transcript, srt, vtt, or txt. Default "

@@ -4,6 +4,7 @@
 #include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
 #include "VelkorCLI/Commands/Docs.hpp"
+#include "VelkorCLI/Execution/Execute.hpp"
 #include "VelkorCLI/Output/Output.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -141,8 +142,8 @@ bool Setup::onPath(const std::string &name) {
 }
 
 std::string Setup::withSection(const std::string &text, const std::string &body) {
-  const std::string section = std::string(startMarker) + "\n" +
-                              std::string(trimLineBreaks(body)) + "\n" + endMarker + "\n";
+  const std::string section =
+      std::string(startMarker) + "\n" + std::string(trimLineBreaks(body)) + "\n" + endMarker + "\n";
   const std::string_view start(startMarker);
   const std::string_view end(endMarker);
   std::size_t from = text.find(start);
@@ -191,6 +192,10 @@ Setup Setup::from(const ParsedArguments &arguments) {
 
 void Setup::run() const {
   const std::vector<Agent> chosen = agents();
+  const Output out(options);
+  // Every path the result names, before any file is written.
+  for (Agent each : chosen)
+    Execute::requireEncodablePath(destination(each, global), out);
   std::vector<Written> rows;
   for (Agent each : chosen) {
     const std::string path = destination(each, global);
@@ -211,7 +216,6 @@ void Setup::run() const {
     }
     rows.push_back({textValue(each), path, action});
   }
-  const Output out(options);
   if (out.json) {
     out.emit(rows);
     return;

@@ -1,6 +1,7 @@
 #include "VelkorCLI/Commands/Update.hpp"
 
 #include "ModelStore/SHA256.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "PlatformSupport/UniqueFd.hpp"
@@ -40,14 +41,17 @@ using catalog::Version;
 constexpr std::size_t kMaxInstallerBytes = 16u * 1024 * 1024;
 constexpr std::size_t kMaxChecksumBytes = 4096;
 
-// A private folder (mode 0700) removed with everything in it when the object goes.
+// A private folder (mode 0700) removed with everything in it when the object goes, or by a
+// signal that ends the process first.
 class PrivateFolder {
 public:
   PrivateFolder() {
     std::string pattern = temporaryFolder() + "/velkor-update-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-      throw RunError("could not make a folder for the installer: " +
-                     std::string(std::strerror(errno)));
+    try {
+      listed_ = makePrivateFolder(pattern);
+    } catch (const TemporaryFileError &error) {
+      throw RunError("could not make a folder for the installer: " + error.code().message());
+    }
     path_ = pattern;
   }
   ~PrivateFolder() {
@@ -60,6 +64,7 @@ public:
 
 private:
   std::string path_;
+  RemovedOnSignal listed_;
 };
 
 // A tag becomes part of a download path, so it may only hold the characters tags are made of.
@@ -173,7 +178,9 @@ void runScript(const std::string &script, const std::string &binDir) {
   std::string argument = script;
   std::array<char *, 3> argv{shell.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  const ChildSignals signals;
+  const int spawned =
+      posix_spawn(&pid, shell.c_str(), nullptr, signals.attributes(), argv.data(), envp.data());
   if (spawned != 0)
     throw RunError(std::strerror(spawned));
   int status = 0;
@@ -182,8 +189,8 @@ void runScript(const std::string &script, const std::string &binDir) {
       throw RunError(std::strerror(errno));
   }
   // A script stopped by a signal reports it the way shells do, as 128 + the signal.
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                     : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+  const int code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
   if (code != 0)
     throw RunError("the installer exited with status " + std::to_string(code) + ".");
 }

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Execution/Destination.hpp"
 
+#include "PlatformSupport/FileMoves.hpp"
 #include "VelkorCLI/RunError.hpp"
 
 #include <cerrno>
@@ -69,7 +70,7 @@ std::string Destination::sibling(const std::string &path, const std::string &suf
 }
 
 std::string Destination::firstFreeName(const std::string &path) {
-  const Parts parts = split(path);
+  const Parts parts = split(absolute(path));
   for (int n = kFirstNumber; n <= kLastNumber; ++n) {
     std::string candidate = numbered(parts, n);
     if (!exists(candidate))
@@ -107,7 +108,8 @@ std::string Destination::choose(const std::string &candidate, const std::string 
   return firstFreeName(path);
 }
 
-Destination::File Destination::create(const std::string &path, bool force, unsigned mode) {
+Destination::File Destination::create(const std::string &given, bool force, unsigned mode) {
+  const std::string path = absolute(given);
   if (force) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
@@ -128,6 +130,23 @@ Destination::File Destination::create(const std::string &path, bool force, unsig
   throw RunError("every name from " + numbered(parts, kFirstNumber) + " to " +
                  numbered(parts, kLastNumber) + " is taken, so " + path +
                  " would be overwritten. Choose another --output.");
+}
+
+std::string Destination::place(const std::string &pending, const std::string &path, bool force) {
+  std::string target = absolute(path);
+  if (force) {
+    if (::rename(pending.c_str(), target.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + target);
+    return target;
+  }
+  for (;;) {
+    const int error = renameWithoutReplacing(pending, target);
+    if (error == 0)
+      return target;
+    if (error != EEXIST)
+      throw std::system_error(error, std::generic_category(), "could not write " + target);
+    target = firstFreeName(target);
+  }
 }
 
 } // namespace vkl

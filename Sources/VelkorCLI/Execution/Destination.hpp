@@ -12,7 +12,8 @@ struct Destination {
   static std::string sibling(const std::string &path, const std::string &suffix,
                              const std::optional<std::string> &extension);
   // The first of stem-2.ext … stem-9999.ext beside `path` at which nothing exists (links
-  // followed). Throws RunError naming the path when all 9,998 are taken: a name is never reused.
+  // followed), absolute. Throws RunError naming the path when all 9,998 are taken: a name is
+  // never reused.
   static std::string firstFreeName(const std::string &path);
   // `path` with "-<n>" after its stem: the names firstFreeName and create step aside to.
   static std::string numberedName(const std::string &path, int n);
@@ -41,10 +42,16 @@ struct Destination {
     int fd_;
     std::string path_;
   };
-  // Creates the file at `path` exclusively (O_CREAT|O_EXCL, `mode`), so two runs never write one
-  // file; when the name is taken by then, the next free name is created instead. Under `force`
-  // an existing file is replaced (truncated). Throws RunError, or std::system_error.
+  // Creates the file at `path` (made absolute) exclusively (O_CREAT|O_EXCL, `mode`), so two runs
+  // never write one file; when the name is taken by then, the next free name is created
+  // instead. Under `force` an existing file is replaced (truncated). Throws RunError, or
+  // std::system_error.
   static File create(const std::string &path, bool force, unsigned mode = 0644);
+  // Moves the whole file `pending` to `path` and gives the absolute path it took: under `force`
+  // over what is there; otherwise never over anything, stepping aside to the first free name
+  // when `path` is taken by then (another run may have finished first). Throws RunError when
+  // every name is taken, std::system_error with the failed move's error otherwise.
+  static std::string place(const std::string &pending, const std::string &path, bool force);
 };
 
 } // namespace vkl

@@ -1,5 +1,6 @@
 #include "VelkorCLI/Execution/Execute.hpp"
 
+#include "PlatformSupport/BoundedRead.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "TextNormalization/TextNormalization.hpp"
 #include "VelkorCLI/Catalog/Manifest.hpp"
@@ -9,6 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
 #include <unistd.h>
 
 namespace vkl {
@@ -33,6 +37,9 @@ constexpr OneInputOption kOneInputOptions[] = {
                "input at a time."},
 };
 
+// Options whose value is a path that a document may report, made absolute.
+const std::set<std::string> kPathOptions = {"output", "output-dir", "transcript", "similar-to"};
+
 } // namespace
 
 const ModelRunner &Execute::resolveRunner(const std::string &id, const RunnerRegistry &registry) {
@@ -53,23 +60,44 @@ std::optional<std::string> Execute::readStdin() {
   if (isatty(STDIN_FILENO) == 1)
     return std::nullopt;
   std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue; // a signal is no end of the text
-    if (n <= 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  try {
+    bytes = readToEnd(STDIN_FILENO, "standard input");
+  } catch (const TooMuchText &error) {
+    throw RunError(error.what());
+  } catch (const std::system_error &) {
+    return std::nullopt; // stdin that cannot be read (a folder) brings no text
   }
-  // Bytes that are not UTF-8 (Latin-1, UTF-16, one bad byte) are repaired as an argument is,
-  // rather than reported as no text at all.
   if (!isValidUTF8(bytes))
-    bytes = repairUTF8(bytes);
+    return std::nullopt;
   std::string text(trimWhitespace(bytes));
   if (text.empty())
     return std::nullopt;
   return text;
+}
+
+void Execute::requireEncodablePath(const std::string &path, const Output &out) {
+  if (!out.json)
+    return;
+  std::error_code error;
+  const std::string absolute = std::filesystem::absolute(path, error).string();
+  if (isValidUTF8(path) && (error || isValidUTF8(absolute)))
+    return;
+  const std::string &shown = isValidUTF8(path) ? absolute : path;
+  throw RunError(escapedUTF8(shown) +
+                 " has a name that is not UTF-8, which JSON cannot hold. Rename it, or run "
+                 "without --json.");
+}
+
+void Execute::requireEncodableArguments(const RunArguments &arguments, const Output &out) {
+  if (!out.json)
+    return;
+  for (const auto &[key, value] : arguments.values) {
+    if (!isValidUTF8(value))
+      throw RunError("--" + key + " " + escapedUTF8(value) +
+                     " is not UTF-8, which JSON cannot hold. Run without --json.");
+    if (kPathOptions.count(key) != 0 && value != "-")
+      requireEncodablePath(value, out);
+  }
 }
 
 std::string Execute::noun(RunInputKind kind) {
@@ -133,8 +161,12 @@ void Execute::run(const std::string &id, const std::optional<std::string> &rawIn
     if (!input)
       throw RunError(id + " needs text. Pass it as an argument or pipe it in.");
   }
+  if (runner.inputKind() != RunInputKind::text)
+    requireEncodablePath(*input, out);
+  requireEncodableArguments(arguments, out);
   runner.validate(arguments);
-  ensureDownloaded(runner, out);
+  if (runner.needsModel(*input))
+    ensureDownloaded(runner, out);
   if (!out.json)
     Spacing::shared().requestGap();
   runner.run(*input, arguments, out);
@@ -159,6 +191,9 @@ void Execute::run(const std::string &id, const std::vector<std::string> &rawInpu
 
   if (const auto *setRunner = dynamic_cast<const SetRunner *>(&runner);
       setRunner && setRunner->asksSetQuestion(arguments)) {
+    for (const std::string &file : expanded.files)
+      requireEncodablePath(file, out);
+    requireEncodableArguments(arguments, out);
     runner.validate(arguments);
     ensureDownloaded(runner, out);
     noteSkipped();
@@ -179,6 +214,7 @@ void Execute::run(const std::string &id, const std::vector<std::string> &rawInpu
   for (const OneInputOption &option : kOneInputOptions)
     if (arguments.values.count(option.key))
       throw RunError(option.message);
+  requireEncodableArguments(arguments, out);
   runner.validate(arguments);
   ensureDownloaded(runner, out);
   noteSkipped();
@@ -195,12 +231,17 @@ void Execute::run(const std::string &id, const std::vector<std::string> &rawInpu
     out.line(palette.bold(path) + "  " +
              palette.paint(palette.dim(), std::to_string(i + 1) + "/" + std::to_string(n)));
     try {
+      requireEncodablePath(path, out);
       runner.run(path, arguments, perFile);
     } catch (const std::exception &error) {
       ++failed;
       std::string text = message(error);
       std::fflush(stdout);
-      writeError((text.find(path) == std::string::npos ? path + ": " + text : text) + "\n");
+      // A name that is not UTF-8 is shown escaped, as its own refusal shows it.
+      const std::string shown = escapedUTF8(path);
+      const bool named =
+          text.find(path) != std::string::npos || text.find(shown) != std::string::npos;
+      writeError((named ? text : shown + ": " + text) + "\n");
     }
     if (i + 1 < n)
       out.line("");

@@ -33,8 +33,15 @@ struct Execute {
   static void ensureDownloaded(const ModelRunner &runner, const Output &out);
 
   // Piped standard input as trimmed UTF-8 text; absent at a terminal, for invalid UTF-8 or
-  // when nothing but white space came.
+  // when nothing but white space came. Throws RunError once more than wholeTextLimitBytes came,
+  // before reading on.
   static std::optional<std::string> readStdin();
+
+  // Under --json, refuses what the document would have to carry but JSON cannot hold: a path
+  // (made absolute, as outputs are reported) or option value that is not UTF-8. Throws
+  // RunError naming it, before anything is written.
+  static void requireEncodablePath(const std::string &path, const Output &out);
+  static void requireEncodableArguments(const RunArguments &arguments, const Output &out);
 
   // The noun of a kind in messages: "audio or video", "image", "image or video".
   static std::string noun(RunInputKind kind);

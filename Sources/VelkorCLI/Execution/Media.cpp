@@ -6,6 +6,7 @@
 #include "AudioIO/StreamingWriter.hpp"
 #include "AudioIO/WAV.hpp"
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "PlatformSupport/UniqueFd.hpp"
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,7 +178,9 @@ std::string FFmpeg::run(const std::string &tool, const std::vector<std::string> 
   if (folder)
     posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  const ChildSignals signals;
+  const int started =
+      posix_spawn(&pid, tool.c_str(), &actions, signals.attributes(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   outWrite.reset();
   errWrite.reset();
@@ -283,13 +287,18 @@ void Media::convertAudio(const std::string &input, const std::string &output) {
       replacing ? (target.parent_path() / ("." + temporaryName("." + extension))).string() : output;
   RemovedOnExit partial(written);
   {
-    StreamingWriter writer(written, static_cast<int>(kConversionRate),
-                           static_cast<int>(channels.size()), format);
-    writer.write(Resample::interleave(channels));
-    writer.finish();
+    // Listed until whole under its name: an interrupted conversion leaves no part behind.
+    std::optional<StreamingWriter> writer;
+    RemovedOnSignal listed = RemovedOnSignal::making(written, RemovedOnSignal::Kind::file, [&] {
+      writer.emplace(written, static_cast<int>(kConversionRate), static_cast<int>(channels.size()),
+                     format);
+      return true;
+    });
+    writer->write(Resample::interleave(channels));
+    writer->finish();
+    if (replacing && std::rename(written.c_str(), output.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "could not write " + output);
   }
-  if (replacing && std::rename(written.c_str(), output.c_str()) != 0)
-    throw std::system_error(errno, std::generic_category(), "could not write " + output);
   partial.release();
 }
 

@@ -79,6 +79,9 @@ public:
   virtual bool isDownloaded() const = 0;
   // Downloads (and prepares) the model; throws the store's or the model's error.
   virtual void download(const RunnerProgress &progress) const = 0;
+  // Whether running this input touches the model, so that it is downloaded first. A text runner
+  // answers a blank text without it.
+  virtual bool needsModel(const std::string & /*input*/) const { return true; }
   // Runs one input (the text, or one path) and writes the result through `out`.
   virtual void run(const std::string &input, const RunArguments &arguments,
                    const Output &out) const = 0;

@@ -27,7 +27,11 @@ const Intake kTranscriptIntake{"transcript", "transcript"};
 std::vector<RunnerRow> buildTable() {
   using K = RunInputKind;
   return {
-      {"pikto", K::text, std::nullopt, {}, {{"limit", withDefault("How many emoji to suggest.", RunnerDefaults::piktoLimit)}}},
+      {"pikto",
+       K::text,
+       std::nullopt,
+       {},
+       {{"limit", withDefault("How many emoji to suggest.", RunnerDefaults::piktoLimit)}}},
       {"blotti",
        K::text,
        std::nullopt,
@@ -35,7 +39,11 @@ std::vector<RunnerRow> buildTable() {
        {{"min-confidence",
          withDefault("Redact only what scores above this confidence, from 0 to 1.",
                      RunnerDefaults::blottiMinimumConfidence)}}},
-      {"tagora", K::text, std::nullopt, {}, {{"top", withDefault("How many topics to list.", RunnerDefaults::tagoraTop)}}},
+      {"tagora",
+       K::text,
+       std::nullopt,
+       {},
+       {{"top", withDefault("How many topics to list.", RunnerDefaults::tagoraTop)}}},
       {"sonvel",
        K::file,
        "file",
@@ -58,7 +66,7 @@ std::vector<RunnerRow> buildTable() {
        std::nullopt,
        {},
        {{"threshold", withDefault("Flag an image when its score reaches this value, from 0 to 1.",
-                                   RunnerDefaults::guardelThreshold)},
+                                  RunnerDefaults::guardelThreshold)},
         {"policy", "standard, or allow-topless to allow a bare chest. Default standard."},
         {"quality",
          "How many crops Guardel scores: fast, balanced, or accurate. Default accurate."}}},
@@ -101,7 +109,7 @@ std::vector<RunnerRow> buildTable() {
                       "from 0 to 1, such as a laugh or a jingle. Default 0."},
         {"join", "Join a speaker's turns across pauses up to this many seconds. Default 1."},
         {"transcript", "A transcript to label line by line: the --json of sayla, or an .srt or "
-                       ".vtt file. Pass - to read it from stdin."},
+                       ".vtt file, up to 32 MB. Pass - to read it from stdin."},
         {"format", "The format to print: text, json, rttm, and with a transcript, srt, vtt, or "
                    "txt. Default text."},
         {"output", "Write one file at this path. Its extension sets the format: rttm, json, and "
@@ -114,8 +122,8 @@ std::vector<RunnerRow> buildTable() {
        {{"count",
          "How many clips to look for. By default, Snippa sizes the search to the recording."},
         {"output-dir", "Where the clip files go. By default, they go beside the input."},
-        {"transcript", "An .srt, .vtt, or .json transcript to use instead of transcribing. Pass - "
-                       "to read it from stdin."},
+        {"transcript", "An .srt, .vtt, or .json transcript of up to 32 MB to use instead of "
+                       "transcribing. Pass - to read it from stdin."},
         {"select-only", "Report the moments as timestamps without writing files."},
         {"force", "Replace existing clip files instead of writing name-2.ext."},
         {"captions", "burn draws captions into each clip, srt writes <clip>.srt beside each clip, "

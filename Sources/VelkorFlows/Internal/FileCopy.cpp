@@ -1,5 +1,7 @@
 #include "VelkorFlows/Internal/FileCopy.hpp"
 
+#include "PlatformSupport/FileMoves.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 
 #include <fcntl.h>
@@ -84,6 +86,19 @@ void copyData(int from, int to) {
 
 } // namespace
 
+int PendingFile::create(int mode) {
+  int fd = -1;
+  int error = 0;
+  listed_ = RemovedOnSignal::making(path_, RemovedOnSignal::Kind::file, [&] {
+    fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    error = errno;
+    return fd >= 0;
+  });
+  if (fd < 0)
+    raise(error);
+  return fd;
+}
+
 std::string hiddenName(const std::string &folder, const std::string &name) {
   return (std::filesystem::path(folder) / ("." + name + "." + randomUUID() + ".part")).string();
 }
@@ -95,7 +110,7 @@ PendingFile PendingFile::copyOf(const std::string &source, const std::string &fo
     raise(errno);
   ::posix_fadvise(from.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   PendingFile pending(hiddenName(folder, std::filesystem::path(source).filename().string()));
-  Descriptor to(::open(pending.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Descriptor to(pending.create(0600));
   copyData(from.get(), to.get());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::fchmod(to.get(), st.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0)
@@ -107,14 +122,14 @@ PendingFile PendingFile::copyOf(const std::string &source, const std::string &fo
 PendingFile PendingFile::holding(std::string_view bytes, const std::string &folder,
                                  const std::string &name) {
   PendingFile pending(hiddenName(folder, name));
-  Descriptor to(::open(pending.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Descriptor to(pending.create(0666));
   writeAll(to.get(), bytes.data(), bytes.size());
   to.close();
   return pending;
 }
 
 PendingFile::PendingFile(PendingFile &&other) noexcept
-    : path_(std::move(other.path_)), placed_(other.placed_) {
+    : path_(std::move(other.path_)), placed_(other.placed_), listed_(std::move(other.listed_)) {
   other.path_.clear();
 }
 
@@ -126,6 +141,8 @@ PendingFile::~PendingFile() {
 int PendingFile::placeWithoutReplacing(const std::string &target) {
   const int error = renameWithoutReplacing(path_, target);
   placed_ = error == 0;
+  if (placed_)
+    listed_.release();
   return error;
 }
 
@@ -133,6 +150,7 @@ int PendingFile::placeReplacing(const std::string &target) {
   if (::rename(path_.c_str(), target.c_str()) != 0)
     return errno;
   placed_ = true;
+  listed_.release();
   return 0;
 }
 
@@ -143,18 +161,6 @@ int PendingFile::sync() {
   const int result = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   return result;
-}
-
-int renameWithoutReplacing(const std::string &from, const std::string &to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-  // A file system without the flag: a hard link fails the same way on a taken name.
-  if (::link(from.c_str(), to.c_str()) != 0)
-    return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 } // namespace vkl::flows::internal

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "PlatformSupport/RemovedOnSignal.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace vkl::flows::internal {
 
 // A new file made beside its target under a hidden name, moved in only once it is whole.
-// Removed when dropped unless it was placed.
+// Removed when dropped unless it was placed, and by a signal that ends the process first.
 class PendingFile {
 public:
   // A copy of `source` (data in the kernel where it can, then its mode and modification time)
@@ -32,14 +34,13 @@ public:
 
 private:
   explicit PendingFile(std::string path) : path_(std::move(path)) {}
+  // Creates the file exclusively and lists it; returns its descriptor. Throws
+  // std::system_error.
+  int create(int mode);
   std::string path_;
   bool placed_ = false;
+  RemovedOnSignal listed_;
 };
-
-// Renames `from` to `to` unless something stands at `to`, also on a file system without
-// RENAME_NOREPLACE (through a hard link). 0 or the error: EEXIST for a taken name, EXDEV across
-// file systems.
-int renameWithoutReplacing(const std::string &from, const std::string &to);
 
 // A name for a new hidden file in `folder`: "." + `name` + a random part + ".part".
 std::string hiddenName(const std::string &folder, const std::string &name);

@@ -7,9 +7,12 @@
 #include <random>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "AudioIO/LocalMediaFile.hpp"
+#include "PlatformSupport/FileMoves.hpp"
+#include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/RunError.hpp"
 
 namespace vkl::media {
@@ -20,19 +23,23 @@ PendingOutput::PendingOutput(const std::string &output) {
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::random_device seed;
   std::mt19937_64 random(seed());
+  int error = 0;
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
     path_ = (folder / ("." + target.filename().string() + ".velkor-" + suffix)).string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno != EEXIST) {
+    listed_ = RemovedOnSignal::making(path_, RemovedOnSignal::Kind::file, [&] {
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      error = errno;
+      return fd_ >= 0;
+    });
+    if (fd_ < 0 && error != EEXIST) {
       break;
     }
   }
   if (fd_ < 0) {
-    const int code = errno;
     path_.clear();
-    throw ffmpeg::Error(std::strerror(code));
+    throw ffmpeg::Error(std::strerror(error));
   }
 }
 
@@ -45,28 +52,27 @@ PendingOutput::~PendingOutput() {
   }
 }
 
-void PendingOutput::commit(const std::string &output, ExistingOutput existing) {
+std::string PendingOutput::commit(const std::string &output, ExistingOutput existing) {
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) {
     throw ffmpeg::Error(std::strerror(errno));
   }
-  if (existing == ExistingOutput::replace) {
-    if (::rename(path_.c_str(), output.c_str()) != 0) {
-      throw ffmpeg::Error(std::strerror(errno));
+  std::string written = output;
+  if (existing == ExistingOutput::keep) {
+    if (const int error = renameWithoutReplacing(path_, output); error != 0) {
+      throw ffmpeg::Error(std::strerror(error));
     }
-  } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) !=
-             0) {
-    if (errno != EINVAL && errno != ENOSYS) {
-      throw ffmpeg::Error(std::strerror(errno));
+  } else {
+    try {
+      written = Destination::place(path_, output, existing == ExistingOutput::replace);
+    } catch (const std::system_error &error) {
+      throw ffmpeg::Error(std::strerror(error.code().value()));
     }
-    // A file system without the flag: a hard link fails just as well when the name is taken.
-    if (::link(path_.c_str(), output.c_str()) != 0) {
-      throw ffmpeg::Error(std::strerror(errno));
-    }
-    ::unlink(path_.c_str());
   }
   path_.clear();
+  listed_.release();
+  return written;
 }
 
 void refuseTakenOutput(const std::string &output, ExistingOutput existing) {

@@ -3,6 +3,11 @@
 if(VKL_CAN_FUZZ)
   file(GLOB mlrt_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Sources/MLRuntime/*.cpp
        ${CMAKE_SOURCE_DIR}/Sources/MLRuntime/Internal/*.cpp)
+  # The compiler's private folder is made and listed for signals through PlatformSupport.
+  list(APPEND mlrt_fuzz_sources ${CMAKE_SOURCE_DIR}/Sources/PlatformSupport/TemporaryFile.cpp
+       ${CMAKE_SOURCE_DIR}/Sources/PlatformSupport/RemovedOnSignal.cpp
+       ${CMAKE_SOURCE_DIR}/Sources/PlatformSupport/Environment.cpp
+       ${CMAKE_SOURCE_DIR}/Sources/PlatformSupport/UTF8.cpp)
   set(mlrt_fuzzer ${CMAKE_CURRENT_BINARY_DIR}/mil-parser-fuzzer)
   vkl_clang_fuzzer(MilParserFuzzer OUTPUT ${mlrt_fuzzer} SOURCES ${mlrt_fuzz_sources}
                    OWN ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/MilParserFuzz.cc
