@@ -62,6 +62,8 @@ TEST(StoreRunnerTests, DownloadsOnFirstUseWithProgressAndNeverAgain) {
   hub.addFile("velkor-labs/tiny", "v0.1.0", "weights.bin", "weights");
   setTestHubBase(hub.url());
   const std::string cacheRoot = (root / "cache").string();
+  // `pull` sweeps the platform's cache: keep it off the developer's own.
+  const ScopedEnvironment cacheHome("XDG_CACHE_HOME", (root / "cache-home").string());
   {
     const RunnerRegistry registry({std::make_shared<StoredTextRunner>(cacheRoot)}, {}, {});
     EXPECT_FALSE(registry.find("tiny")->isDownloaded()) << "building the registry loads nothing";
