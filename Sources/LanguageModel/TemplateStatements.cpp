@@ -266,8 +266,16 @@ Value Renderer::callMacro(const Value &callee, const Arguments &args, int line,
     else
       assign(name, fallback ? evaluate(*fallback) : Value::undefinedNamed(name));
   }
+  // A macro that names `caller` has one of its own: the call block's body, else undefined
+  // (unless a parameter of that name gives it), never a variable of that name outside.
+  const auto callerParameter = [&] {
+    return std::any_of(macro.parameters.begin(), macro.parameters.end(),
+                       [](const auto &parameter) { return parameter.first == "caller"; });
+  };
   if (caller)
     assign("caller", *caller);
+  else if (macro.usesCaller && !callerParameter())
+    assign("caller", Value::undefinedNamed("caller"));
   std::string text;
   render(macro.body, text);
   frames_.pop_back();

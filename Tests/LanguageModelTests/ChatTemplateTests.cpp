@@ -271,6 +271,15 @@ std::vector<TemplateCase> handWorkedCases() {
        "True 5 5"},
       {"range", "{{ range(3) | list }} {{ range(2, 9, 3) }} {{ range(10)[::3] }}", values,
        "[0, 1, 2] range(2, 9, 3) range(0, 10, 3)"},
+      // A macro that names `caller` has its own, whatever the names around it: plainly called,
+      // from a call block, in a call block's body, as a parameter, set inside.
+      {"a macro's caller is its own",
+       "{% set caller = 42 %}{% macro t() %}{{ caller is defined }}{% endmacro %}{{ t() }}|"
+       "{% call t() %}{% endcall %}|{% macro u() %}{{ caller() }}{% endmacro %}"
+       "{% macro v() %}{% call u() %}{{ caller is defined }}{% endcall %}{% endmacro %}{{ v() }}|"
+       "{% macro w(caller=3) %}{{ caller }}{% endmacro %}{{ w() }}|"
+       "{% macro p() %}{% set caller = 5 %}{{ caller }}{% endmacro %}{{ p() }}",
+       values, "False|True|False|3|5"},
       {"case changes",
        "{{ 'hello wORLD-foo it\\'s' | title }}|{{ \"it's ǆa ßa\".title() }}|{{ 'ßa' | capitalize "
        "}}|"
@@ -912,9 +921,11 @@ std::vector<LimitCase> deepButAllowedTemplates() {
        "{% macro f(n) %}{% if n < 60 %}{{ f(n + 1)" + repeated(" | trim", 50) +
            " }}{% endif %}{% endmacro %}{{ f(0) }}done",
        "nests too deep"},
-      // The innermost macro calls back through every call block's body.
+      // The innermost macro calls back through every call block's body, each calling the
+      // caller of its macro (kept as `outer`: a body's own `caller` is undefined).
       {"call blocks inside call blocks under long chains of operators",
-       "{% macro f(n) %}{% if n < 30 %}{% call f(n + 1) %}{{ caller()" + repeated(" ~ ''", 50) +
+       "{% macro f(n) %}{% if n < 30 %}{% set outer = caller %}{% call f(n + 1) %}{{ outer()" +
+           repeated(" ~ ''", 50) +
            " }}{% endcall %}{% else %}{{ caller() }}{% endif %}{% endmacro %}"
            "{% call f(0) %}done{% endcall %}",
        "nests too deep"},
