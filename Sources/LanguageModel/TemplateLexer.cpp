@@ -4,6 +4,7 @@
 #include "LanguageModel/Internal/TemplateLexer.hpp"
 
 #include "LanguageModel/ChatTemplate.hpp"
+#include "LanguageModel/Internal/TemplateText.hpp"
 #include "PlatformSupport/UTF8.hpp"
 
 #include <cctype>
@@ -205,8 +206,13 @@ private:
             found = op;
             break;
           }
-        if (!found)
-          syntaxError(line_, std::string("unexpected character '") + c + "'");
+        if (!found) {
+          // The whole character, so that the message stays UTF-8.
+          std::size_t after = pos_ + 1;
+          while (after < end_ && isContinuation(source_[after]))
+            ++after;
+          syntaxError(line_, "unexpected character '" + source_.substr(pos_, after - pos_) + "'");
+        }
         const std::string op = found;
         braces += op == "{" ? 1 : op == "}" ? -1 : 0;
         tokens_.push_back({Token::Kind::op, op, line_});

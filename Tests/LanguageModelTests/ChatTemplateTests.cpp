@@ -742,6 +742,9 @@ void expectRefused(const LimitCase &c, const json &context, const ChatTemplate::
   SCOPED_TRACE(c.name);
   const std::string result = renderOrError(c.source, context, limits);
   EXPECT_NE(result.find(c.message), std::string::npos) << result.substr(0, 200);
+      {"a bad character outside ASCII", "x\n{{ \u2018hi\u2019 }}",
+       "line 2: unexpected character '\u2018'"},
+      {"a bad character of four bytes", "{{ 1 \U0001F389 }}", "unexpected character '\U0001F389'"},
 }
 
 std::string repeated(const std::string &piece, int times) {
