@@ -199,6 +199,19 @@ struct TemplateCase {
   std::string expected;
 };
 
+// A macro and a call block called 70 times over, as a template that formats each turn through a
+// macro calls it in a conversation of 70 turns: more calls than the depth limit, none nested.
+TemplateCase manyMacroCalls() {
+  std::string expected;
+  for (int i = 0; i < 70; ++i)
+    expected += "<" + std::to_string(i) + ">[" + std::to_string(i) + "]";
+  return {
+      "a macro called more often than the depth limit",
+      "{% macro turn(m) %}<{{ m }}>{% endmacro %}{% macro box() %}[{{ caller() }}]{% endmacro %}"
+      "{% for i in range(70) %}{{ turn(i) }}{% call box() %}{{ i }}{% endcall %}{% endfor %}",
+      json::object(), expected};
+}
+
 std::vector<TemplateCase> handWorkedCases() {
   const auto convos = conversations();
   const json &oneUser = convos[0].second;
@@ -241,6 +254,13 @@ std::vector<TemplateCase> handWorkedCases() {
        "{{ 1 < 2 < 3 }} {{ 3 > 2 > 2 }} {{ 'a' in 'cat' }} {{ 2 not in [1, 3] }} {{ 1 == 1.0 }} "
        "{{ 'b' in map }} {{ 'abc' < 'abd' }} {{ [1, 2] == [1, 2] }} {{ (1, 2) == [1, 2] }}",
        values, "True False True True True True True True False"},
+      {"loop attributes",
+       "{% for w in words %}{{ loop.index }} {{ loop.index0 }} {{ loop.revindex }} "
+       "{{ loop.revindex0 }} {{ loop.length }} {{ loop.first }} {{ loop.last }} "
+       "<{{ loop.previtem }}> <{{ loop.nextitem }}>;{% endfor %}",
+       values,
+       "1 0 3 2 3 True False <> <beta>;2 1 2 1 3 False False <alpha> <Gamma>;"
+       "3 2 1 0 3 False True <beta> <>;"},
       {"a loop's scope is fresh on each pass",
        "{% set c = 0 %}{% for x in xs %}{% set c = c + 1 %}{{ c }}{% endfor %}|{{ c }}", values,
        "111|0"},
@@ -252,6 +272,16 @@ std::vector<TemplateCase> handWorkedCases() {
        "{% macro each(items) %}{% for i in items %}{{ caller(i, loop.index) }}{% endfor %}"
        "{% endmacro %}{% call(item, n) each(words) %}{{ n }}={{ item }};{% endcall %}",
        values, "1=alpha;2=beta;3=Gamma;"},
+      // A macro that names `caller` has its own, whatever the names around it: plainly called,
+      // from a call block, in a call block's body, as a parameter, set inside.
+      {"a macro's caller is its own",
+       "{% set caller = 42 %}{% macro t() %}{{ caller is defined }}{% endmacro %}{{ t() }}|"
+       "{% call t() %}{% endcall %}|{% macro u() %}{{ caller() }}{% endmacro %}"
+       "{% macro v() %}{% call u() %}{{ caller is defined }}{% endcall %}{% endmacro %}{{ v() }}|"
+       "{% macro w(caller=3) %}{{ caller }}{% endmacro %}{{ w() }}|"
+       "{% macro p() %}{% set caller = 5 %}{{ caller }}{% endmacro %}{{ p() }}",
+       values, "False|True|False|3|5"},
+      manyMacroCalls(),
       {"break and continue",
        "{% for x in xs %}{% if x == 1 %}{% break %}{% endif %}{{ x }}{% endfor %}|"
        "{% for x in xs %}{% if x == 1 %}{% continue %}{% endif %}{{ x }}{% endfor %}",
@@ -271,15 +301,6 @@ std::vector<TemplateCase> handWorkedCases() {
        "True 5 5"},
       {"range", "{{ range(3) | list }} {{ range(2, 9, 3) }} {{ range(10)[::3] }}", values,
        "[0, 1, 2] range(2, 9, 3) range(0, 10, 3)"},
-      // A macro that names `caller` has its own, whatever the names around it: plainly called,
-      // from a call block, in a call block's body, as a parameter, set inside.
-      {"a macro's caller is its own",
-       "{% set caller = 42 %}{% macro t() %}{{ caller is defined }}{% endmacro %}{{ t() }}|"
-       "{% call t() %}{% endcall %}|{% macro u() %}{{ caller() }}{% endmacro %}"
-       "{% macro v() %}{% call u() %}{{ caller is defined }}{% endcall %}{% endmacro %}{{ v() }}|"
-       "{% macro w(caller=3) %}{{ caller }}{% endmacro %}{{ w() }}|"
-       "{% macro p() %}{% set caller = 5 %}{{ caller }}{% endmacro %}{{ p() }}",
-       values, "False|True|False|3|5"},
       {"case changes",
        "{{ 'hello wORLD-foo it\\'s' | title }}|{{ \"it's ǆa ßa\".title() }}|{{ 'ßa' | capitalize "
        "}}|"
@@ -513,11 +534,15 @@ std::vector<ReferenceCase> referenceCases() {
       {"strftime_now",
        "{{ strftime_now('%Y') }}|{{ strftime_now('%B %Y') }}|{{ strftime_now('%z%Z') }}|"},
       // Loops.
+      // The neighbours are guarded: the reference refuses an attribute of the undefined next
+      // item on the last pass.
       {"loop attributes",
-       "{% for m in messages %}{{ loop.index }}{{ loop.index0 }}{{ loop.revindex }}"
-       "{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}"
-       "{{ loop.previtem.role if loop.previtem is defined }}>"
-       "{{ loop.nextitem.role | default('-') }};{% endfor %}"},
+       "{% for m in messages %}{{ loop.index }},{{ loop.index0 }},{{ loop.revindex }},"
+       "{{ loop.revindex0 }},{{ loop.first }},{{ loop.last }},{{ loop.length }},"
+       "{{ loop.previtem.role if loop.previtem is defined else '-' }}>"
+       "{{ loop.nextitem.role if loop.nextitem is defined else '-' }};{% endfor %}|"
+       "{% for w in words %}{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.previtem }}"
+       "{{ loop.nextitem is defined }};{% endfor %}"},
       {"loop attributes of a filtered loop",
        "{% for x in xs if x > 1 %}{{ loop.index }}/{{ loop.length }}:{{ loop.previtem }}>"
        "{{ loop.nextitem }};{% endfor %}|{% for x in [7] %}{{ loop }}{% endfor %}"},
@@ -718,6 +743,9 @@ TEST(ChatTemplateTests, RefusesConstructsOutsideTheSubsetByName) {
       {"a stray end", "x{% endfor %}", "unexpected 'endfor'"},
       {"an unclosed expression", "{{ 1 + ", "not closed"},
       {"a bad character", "{{ 1 ; 2 }}", "unexpected character ';'"},
+      {"a bad character outside ASCII", "x\n{{ \u2018hi\u2019 }}",
+       "line 2: unexpected character '\u2018'"},
+      {"a bad character of four bytes", "{{ 1 \U0001F389 }}", "unexpected character '\U0001F389'"},
       {"recursive loops", "{% for x in xs recursive %}{% endfor %}", "'recursive'"},
       {"a loop target named loop", "{% for x, loop in [[1, 2]] %}{% endfor %}",
        "cannot assign to its own 'loop'"},
@@ -742,9 +770,6 @@ void expectRefused(const LimitCase &c, const json &context, const ChatTemplate::
   SCOPED_TRACE(c.name);
   const std::string result = renderOrError(c.source, context, limits);
   EXPECT_NE(result.find(c.message), std::string::npos) << result.substr(0, 200);
-      {"a bad character outside ASCII", "x\n{{ \u2018hi\u2019 }}",
-       "line 2: unexpected character '\u2018'"},
-      {"a bad character of four bytes", "{{ 1 \U0001F389 }}", "unexpected character '\U0001F389'"},
 }
 
 std::string repeated(const std::string &piece, int times) {
@@ -783,6 +808,11 @@ TEST(ChatTemplateTests, StopsRunawayTemplatesAtTheirLimits) {
       {"a long output", "{% for a in xs %}{% for b in xs %}{{ s }}{% endfor %}{% endfor %}",
        "output passes 65536 bytes"},
       {"a repeated text", "{{ s * 100000 }}", "built a text larger than 65536 bytes"},
+      // Refused before anything is allocated for them.
+      {"a text repeated 10^11 times", "{{ 'x' * 100000000000 }}",
+       "built a text larger than 65536 bytes"},
+      {"a text repeated the largest number of times", "{{ 9223372036854775807 * 'ab' }}",
+       "built a text larger than 65536 bytes"},
       {"deep parentheses",
        std::string("{{ ") + std::string(40, '(') + "1" + std::string(40, ')') + " }}",
        "nests too deep (more than 16 levels)"},
@@ -895,6 +925,12 @@ TEST(ChatTemplateTests, CountsWorkNotStatements) {
   };
   for (const auto &c : cases)
     expectRefused(c, context, limits);
+
+  // Each piece of a split is an item made and stored: 16,000 pieces pass the limit, 8,000 not.
+  expectRefused({"splitting into 16,000 pieces", "{{ s.split(',') | length }}", "ran more than"},
+                {{"s", std::string(15'999, ',')}}, limits);
+  EXPECT_EQ(renderOrError("{{ s.split(',') | length }}", {{"s", std::string(7'999, ',')}}, limits),
+            "8000");
 
   // The nested loop of a million characters is refused by the default limits too.
   expectRefused({"a nested loop over a million characters",
