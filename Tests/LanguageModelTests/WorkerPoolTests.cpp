@@ -1,0 +1,61 @@
+// The decoder's pool: `threads` counts the calling thread, which shares every round's tasks.
+
+#include "LanguageModel/Internal/WorkerPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vkl::lm::WorkerPool;
+
+// The threads this process has now.
+std::size_t processThreads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST(WorkerPoolTests, StartsOneThreadFewerThanItCounts) {
+  const std::size_t before = processThreads();
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    {
+      WorkerPool pool(threads);
+      EXPECT_EQ(pool.threadCount(), threads);
+      EXPECT_EQ(processThreads(), before + static_cast<std::size_t>(threads) - 1);
+      // Each task runs once, on the pool's threads or the caller; a round after a round too.
+      for (int round = 0; round < 3; ++round) {
+        std::vector<std::atomic<int>> runs(200);
+        std::mutex seenLock;
+        std::set<std::thread::id> seen;
+        pool.run(runs.size(), [&](std::size_t i) {
+          ++runs[i];
+          const std::lock_guard guard(seenLock);
+          seen.insert(std::this_thread::get_id());
+        });
+        for (const auto &count : runs)
+          ASSERT_EQ(count.load(), 1);
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(threads));
+      }
+    }
+    EXPECT_EQ(processThreads(), before);
+  }
+}
+
+TEST(WorkerPoolTests, APoolOfOneRunsEveryTaskOnTheCaller) {
+  WorkerPool pool(1);
+  std::vector<std::thread::id> ranOn(100);
+  pool.run(ranOn.size(), [&](std::size_t i) { ranOn[i] = std::this_thread::get_id(); });
+  for (const std::thread::id &id : ranOn)
+    EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+} // namespace
