@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +86,69 @@ TEST(BackgroundDigestTests, EqualsTheDigestOfTheWholeBody) {
     }
     EXPECT_EQ(digest.hexDigest(), SHA256::hex(SHA256::digest(body)));
   }
+}
+
+// The threads of this process now.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(task.path().filename().string());
+  return ids;
+}
+
+// What the threads of this process that are not in `others` have done: the bytes they have
+// read, and whether all of them are asleep (blocked in a system call, here waiting to be woken).
+struct OtherThreads {
+  std::uint64_t bytesRead = 0;
+  bool asleep = true;
+};
+OtherThreads otherThreads(const std::set<std::string> &others) {
+  OtherThreads seen;
+  for (const std::string &id : threadIds()) {
+    if (others.count(id))
+      continue;
+    std::ifstream io("/proc/self/task/" + id + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:")
+        seen.bytesRead += value;
+    std::ifstream statFile("/proc/self/task/" + id + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t afterName = stat.rfind(')');
+    seen.asleep = seen.asleep && afterName != std::string::npos && afterName + 2 < stat.size() &&
+                  stat[afterName + 2] == 'S';
+  }
+  return seen;
+}
+
+// The hashing keeps up with the writer: each block is read back while the writer goes on, not
+// all at the end (the digest would still be right, but come late). Before each block the
+// hashing thread has read all before it and sleeps, so only the writer can wake it.
+TEST(BackgroundDigestTests, HashesEachBlockWhileTheFileIsWritten) {
+  constexpr std::size_t kBlocks = 6;
+  // Longer than any scheduling delay; a hasher that is never woken waits for the end.
+  constexpr auto kPatience = std::chrono::seconds(30);
+  std::mt19937 rng(11);
+  const std::string body = randomBody(kBlock * kBlocks, rng);
+  const ScratchFile file;
+  const std::set<std::string> before = threadIds();
+  BackgroundDigest digest(file.fd());
+  for (std::size_t block = 0; block < kBlocks; ++block) {
+    SCOPED_TRACE(block);
+    file.append(body.data() + block * kBlock, kBlock);
+    digest.written((block + 1) * kBlock);
+    const auto caughtUp = [&] {
+      const OtherThreads hasher = otherThreads(before);
+      return hasher.bytesRead >= (block + 1) * kBlock && hasher.asleep;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!caughtUp() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(caughtUp()) << "the hashing thread has not read back what was written";
+  }
+  EXPECT_EQ(digest.hexDigest(), SHA256::hex(SHA256::digest(body)));
 }
 
 TEST(BackgroundDigestTests, AnAbandonedDigestStopsItsThread) {
