@@ -71,7 +71,10 @@ public:
     yaml_event_t event;
     made(yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING));
     send(event);
-    made(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1));
+    // An empty plain root is written as nothing at all, which reads back as no document: that
+    // document alone keeps its start marker.
+    const bool implicitStart = !isEmptyPlain(document_.root());
+    made(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, implicitStart));
     send(event);
     writeTree(document_.root());
     made(yaml_document_end_event_initialize(&event, 1));
@@ -90,6 +93,12 @@ public:
   }
 
 private:
+  bool isEmptyPlain(NodeId id) const {
+    const ScalarStyle style = document_.style(id);
+    return document_.kind(id) == NodeKind::scalar && document_.text(id).empty() &&
+           (style == ScalarStyle::any || style == ScalarStyle::plain);
+  }
+
   // A collection being written and how many of its children are out.
   struct Frame {
     NodeId id;

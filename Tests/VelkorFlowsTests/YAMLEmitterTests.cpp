@@ -162,6 +162,39 @@ TEST(YAMLEmitterTests, TagsAndAliasesAreNotWritten) {
   EXPECT_EQ(emit(root), "x\n");
 }
 
+// A document that is one null (an empty plain scalar) is written as nothing at all, which reads
+// back as no document: it keeps its start marker, and reads back as the same null.
+TEST(YAMLEmitterTests, ANullRootReadsBackAsOneDocument) {
+  for (const ScalarStyle style : {ScalarStyle::any, ScalarStyle::plain}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    Document null;
+    null.setRoot(null.addScalar("", style));
+    const std::string yaml = emit(null);
+    EXPECT_EQ(yaml, "---\n");
+    const Stream stream = parse(yaml);
+    ASSERT_EQ(stream.documents.size(), 1u) << yaml;
+    const Document &document = stream.documents[0];
+    EXPECT_EQ(document.kind(document.root()), NodeKind::scalar);
+    EXPECT_EQ(document.text(document.root()), "");
+    EXPECT_EQ(document.style(document.root()), ScalarStyle::plain);
+  }
+  // A parsed null root writes back the same way; an empty text in quotes needs no marker.
+  for (const char *text : {"---\n", "--- # nothing\n", "~\n", "''\n"}) {
+    SCOPED_TRACE(text);
+    const Stream first = parse(text);
+    ASSERT_EQ(first.documents.size(), 1u);
+    const std::string written = emit(first.documents[0]);
+    const Stream second = parse(written);
+    ASSERT_EQ(second.documents.size(), 1u) << written;
+    EXPECT_EQ(vkl::flows::Param::from(second.documents[0], second.documents[0].root()),
+              vkl::flows::Param::from(first.documents[0], first.documents[0].root()))
+        << written;
+  }
+  Document quoted;
+  quoted.setRoot(quoted.addScalar("", ScalarStyle::doubleQuoted));
+  EXPECT_EQ(emit(quoted), "\"\"\n");
+}
+
 TEST(YAMLEmitterTests, ParsedDocumentsWriteBackToTheSameTree) {
   const std::string text = "a: [1, 'two', {three: 3}]\n"
                            "b: |\n"
