@@ -159,7 +159,8 @@ void readUncompressed(std::span<const std::uint8_t> bytes, const Header &h, Canv
   const std::array<Field, 4> fields = {Field::of(h.masks[0]), Field::of(h.masks[1]),
                                        Field::of(h.masks[2]), Field::of(h.masks[3])};
   const bool alpha = h.masks[3] != 0;
-  const unsigned indexMask = (1u << h.bits) - 1;
+  // Only indexed pixels have one; shifting by 32 for direct colour would be undefined.
+  const unsigned indexMask = h.bits <= 8 ? (1u << h.bits) - 1 : 0;
   for (std::int64_t y = 0; y < h.height; ++y) {
     const std::size_t stored = static_cast<std::size_t>(h.bottomUp ? h.height - 1 - y : y);
     const std::uint8_t *row = bytes.data() + h.dataOffset + stored * rowBytes;
