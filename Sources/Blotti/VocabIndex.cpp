@@ -11,7 +11,9 @@ constexpr std::uint64_t minimumTableSize = 16;
 bool samePiece(const std::uint8_t *image, const std::int32_t *bounds, int a, int b) {
   auto lenA = bounds[a + 1] - bounds[a];
   auto lenB = bounds[b + 1] - bounds[b];
-  return lenA == lenB && std::memcmp(image + bounds[a], image + bounds[b], lenA) == 0;
+  // An empty image may be null, which memcmp must not see even for no bytes.
+  return lenA == lenB &&
+         (lenA == 0 || std::memcmp(image + bounds[a], image + bounds[b], lenA) == 0);
 }
 
 } // namespace
@@ -69,7 +71,7 @@ int VocabIndex::Lookup::find(std::uint64_t h, const std::uint8_t *bytes, std::si
     }
     auto start = bounds[id];
     if (static_cast<std::size_t>(bounds[id + 1] - start) == length &&
-        std::memcmp(image + start, bytes, length) == 0) {
+        (length == 0 || std::memcmp(image + start, bytes, length) == 0)) {
       return id;
     }
     slot = (slot + 1) & mask;

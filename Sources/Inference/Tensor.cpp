@@ -20,7 +20,10 @@ template <class T> std::vector<std::byte> bytesOf(std::span<const T> values) {
 
 template <class T> std::vector<T> valuesOf(const std::vector<std::byte> &bytes, int64_t count) {
   std::vector<T> values(static_cast<size_t>(count));
-  std::memcpy(values.data(), bytes.data(), std::min(bytes.size(), values.size() * sizeof(T)));
+  // An empty vector's data may be null, which memcpy must not see even for no bytes.
+  const size_t size = std::min(bytes.size(), values.size() * sizeof(T));
+  if (size > 0)
+    std::memcpy(values.data(), bytes.data(), size);
   return values;
 }
 

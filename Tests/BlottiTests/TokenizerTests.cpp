@@ -185,6 +185,13 @@ TEST(VocabIndexTests, FindsEveryPieceAndRefusesDuplicates) {
   EXPECT_FALSE(VocabIndex::make({'a', 'b', 'a', 'b'}, {0, 2, 4})) << "identical pieces";
   EXPECT_FALSE(VocabIndex::make(image, {0, 9})) << "bound past the image";
   EXPECT_FALSE(VocabIndex::make(image, {3, 1})) << "descending bounds";
+
+  // An image of no bytes (its data may be null): one empty piece, found from no bytes at all.
+  auto nothing = VocabIndex::make({}, {0, 0});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->find(nullptr, 0), 0);
+  EXPECT_EQ(nothing->find(zz, 1), std::nullopt);
+  EXPECT_FALSE(VocabIndex::make({}, {0, 0, 0})) << "two empty pieces";
 }
 
 TEST(VocabIndexTests, TableIsTheSmallestPowerOfTwoOfTwiceTheCount) {

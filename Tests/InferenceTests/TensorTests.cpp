@@ -88,6 +88,11 @@ TEST(TensorTests, TypedReadersAndCounts) {
 
   const std::vector<int32_t> ints = {1, -2, 3};
   EXPECT_EQ(Tensor::int32(ints, {3}).int32Values(), ints);
+
+  // An empty tensor of each type reads as no values (copied from storage that may be null).
+  EXPECT_EQ(Tensor::float32(std::vector<float>{}, {0}).float32Values(), std::vector<float>{});
+  EXPECT_EQ(Tensor::int32(std::vector<int32_t>{}, {2, 0}).int32Values(), std::vector<int32_t>{});
+  EXPECT_EQ(Tensor::int64(std::vector<int64_t>{}, {0}).int64Values(), std::vector<int64_t>{});
 }
 
 TEST(TensorTests, ElementTextsRoundTrip) {
