@@ -1,4 +1,5 @@
 #include "Lumek/PhotoSet.hpp"
+#include "PlatformSupport/TargetClones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -150,8 +151,8 @@ std::vector<Float4> transposedBlocks(const std::vector<Analysis> &analyses,
 
 // The dot products of `a` with the kBlock photos of one block: each lane is one pair, its
 // products and sum in single precision in index order, as `dotProduct` computes them.
-__attribute__((target_clones("avx2", "default"))) void blockDots(const float *a, std::size_t length,
-                                                                 const Float4 *block, float *out) {
+VKL_TARGET_CLONES("avx2", "default")
+void blockDots(const float *a, std::size_t length, const Float4 *block, float *out) {
   Float4 sum[kBlock / kWidth] = {};
   for (std::size_t i = 0; i < length; ++i) {
     const Float4 x = {a[i], a[i], a[i], a[i], a[i], a[i], a[i], a[i]};

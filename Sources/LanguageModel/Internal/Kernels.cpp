@@ -1,4 +1,5 @@
 #include "LanguageModel/Internal/Kernels.hpp"
+#include "PlatformSupport/TargetClones.hpp"
 
 #include <cblas.h>
 
@@ -29,12 +30,8 @@ constexpr int64_t kBlockValues = int64_t{1} << 22;
 
 // Eight lanes in four accumulators; the same lane arithmetic on every instruction set, so
 // each build of the function gives the same sums.
-#if defined(__x86_64__)
-#define VKL_LM_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VKL_LM_CLONES
-#endif
-VKL_LM_CLONES float dot(const float *a, const float *b, int64_t n) {
+VKL_TARGET_CLONES("arch=x86-64-v3", "default")
+float dot(const float *a, const float *b, int64_t n) {
   using Lanes = float __attribute__((vector_size(32)));
   constexpr int64_t kWidth = 8, kStep = 4 * kWidth;
   Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};

@@ -1,4 +1,5 @@
 #include "MLRuntime/Internal/VectorMath.hpp"
+#include "PlatformSupport/TargetClones.hpp"
 
 #include <cstring>
 #include <limits>
@@ -101,7 +102,7 @@ template <Floats (*F)(Floats)>
 // One build for machines with AVX2 and one for any x86-64, chosen when the program starts; both
 // compute the same operations in the same order.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VKL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define VKL_VECTOR_CLONES VKL_TARGET_CLONES("avx2", "default")
 #else
 #define VKL_VECTOR_CLONES
 #endif
