@@ -14,9 +14,12 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -451,29 +454,31 @@ TEST_F(DownloadTests, SweepsWhatKilledTransfersLeftAndNothingLive) {
 
 TEST_F(DownloadTests, AKilledPullLeavesNothingAfterTheNextOne) {
   const ModelSpec request = spec({"config.json", "weights.bin"});
-  // The transfer of weights.bin stalls; a child process starts the pull and is killed in it.
+  // The transfer of weights.bin stalls; another process starts the pull and is killed in it.
   hub.stall(filePath("weights.bin"), 3, 10);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      vkl::ModelStore(cacheFolder.path(), hub.url()).download(request);
-    } catch (...) {
-    }
-    ::_exit(0);
-  }
-  while (hub.requestCount(filePath("weights.bin")) == 0)
+  std::vector<std::string> words = {VKL_STORE_PULL, cacheFolder.path(), hub.url(), kRepo,
+                                    kRevision};
+  words.insert(words.end(), request.files.begin(), request.files.end());
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  while (hub.requestCount(filePath("weights.bin")) == 0) {
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the pull ended before the stalled file";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(child, SIGKILL);
-  int status = 0;
   ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the pull was not killed in its transfer";
   hub.clearFaults();
 
   store.download(request);
   std::vector<std::string> left;
-  for (const auto &entry :
-       std::filesystem::recursive_directory_iterator(location() + "/.vkl-meta"))
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(location() + "/.vkl-meta"))
     if (entry.is_regular_file())
       left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"manifest"});
@@ -525,8 +530,7 @@ TEST_F(DownloadTests, ChecksAFileWithoutADigestAgainstItsGitObjectId) {
     if (c.listedId)
       hub.listWithGitObjectId(kRepo, "config.json", *c.listedId);
     const ModelSpec request = spec({"config.json"});
-    const std::string message =
-        messageOf<ModelStoreError>([&] { store.download(request); });
+    const std::string message = messageOf<ModelStoreError>([&] { store.download(request); });
     if (c.stored) {
       EXPECT_EQ(message, "(nothing thrown)");
       EXPECT_TRUE(store.isDownloaded(request));
