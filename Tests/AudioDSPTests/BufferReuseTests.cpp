@@ -33,7 +33,9 @@ Floats noise(std::size_t count, unsigned seed) {
 }
 
 bool sameBits(const Floats &a, const Floats &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  // memcmp must not see the null data of an empty buffer, even for no bytes.
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // The transform with fresh buffers per call and its own copy of the tables.

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,11 +37,15 @@ struct TinyModel {
   }
 
   std::vector<std::uint8_t> weightBytes() const {
-    std::vector<std::uint8_t> bytes(embedding.size() + 4 * (weights.size() + biases.size()));
-    std::memcpy(bytes.data(), embedding.data(), embedding.size());
-    std::memcpy(bytes.data() + embedding.size(), weights.data(), 4 * weights.size());
-    std::memcpy(bytes.data() + embedding.size() + 4 * weights.size(), biases.data(),
-                4 * biases.size());
+    std::vector<std::uint8_t> bytes;
+    // Appended as ranges: an empty section's data may be null, which memcpy must not see.
+    const auto append = [&](const void *data, std::size_t count) {
+      const auto *from = static_cast<const std::uint8_t *>(data);
+      bytes.insert(bytes.end(), from, from + count);
+    };
+    append(embedding.data(), embedding.size());
+    append(weights.data(), 4 * weights.size());
+    append(biases.data(), 4 * biases.size());
     return bytes;
   }
 
