@@ -992,6 +992,21 @@ void onThreadWithStack(std::size_t bytes, const std::function<void()> &work) {
   pthread_join(thread, nullptr);
 }
 
+// AddressSanitizer puts guard zones around every frame's objects: the same nesting takes several
+// times the stack.
+#if defined(__SANITIZE_ADDRESS__)
+#define VKL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VKL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(VKL_ADDRESS_SANITIZER)
+constexpr std::size_t kFrameGrowth = 4;
+#else
+constexpr std::size_t kFrameGrowth = 1;
+#endif
+
 // The runner and the worker render on threads of their own (a std::jthread each, whose stack
 // is what `ulimit -s` gives, 2 MiB when that is unlimited): a hostile template fails there with
 // an error, never by overflowing the thread's stack, however small.
@@ -1006,7 +1021,7 @@ TEST(ChatTemplateTests, StaysWithinTheStackOfTheThreadThatRenders) {
     Room room;
   };
   const Thread threads[] = {
-      {"an 8 MiB stack", 8 * 1024 * 1024, Room::ample},
+      {"an 8 MiB stack (more under AddressSanitizer)", kFrameGrowth * 8 * 1024 * 1024, Room::ample},
       {"a 256 KiB stack", 256 * 1024, Room::small},
       {"a std::jthread", 0, Room::theThreadsOwn},
   };
