@@ -24,6 +24,9 @@ std::size_t processThreads() {
 }
 
 TEST(WorkerPoolTests, StartsOneThreadFewerThanItCounts) {
+  // A thread started and ended first: a thread a runtime starts beside the process's first one
+  // (ThreadSanitizer's) is then counted in `before`.
+  std::thread([] {}).join();
   const std::size_t before = processThreads();
   for (const int threads : {1, 2, 4}) {
     SCOPED_TRACE(threads);

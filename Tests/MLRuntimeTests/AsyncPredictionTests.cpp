@@ -56,6 +56,7 @@ TEST(AsyncPredictionTests, ManyAsynchronousPredictionsStartNoMoreThreadsThanCore
   ScratchFolder scratch;
   auto model = addChain(scratch);
   model->prediction(chainInput(0)); // settles whatever the first prediction starts
+  std::thread([] {}).join();        // and whatever a runtime starts beside the first thread
   const std::set<std::string> before = threadsOfThisProcess();
 
   constexpr int kPredictions = 400;
