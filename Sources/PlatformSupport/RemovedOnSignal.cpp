@@ -16,6 +16,7 @@ namespace vkl {
 namespace {
 
 constexpr int kTakenSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kFolderRemovalAttempts = 100;
 
 struct Entry {
   std::string path;
@@ -52,8 +53,13 @@ void removeEntry(const Entry &entry) {
     ::unlink(entry.path.c_str());
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(entry.path, ignored);
+  // Threads still at work may add to the folder while it goes; once it is gone they cannot.
+  for (int attempt = 0; attempt < kFolderRemovalAttempts; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(entry.path, error);
+    if (!error || error == std::errc::no_such_file_or_directory)
+      return;
+  }
 }
 
 [[noreturn]] void takeSignals(sigset_t taken) {

@@ -140,7 +140,8 @@ void StepContext::progress(const std::optional<std::string> &text,
 
 std::string StepContext::scratch(const std::string &name) const {
   const std::string folder = run_.temp() + "/" + randomUUID();
-  internal::makeNewFolder(folder);
+  // Not the run's folder again: a signal may have removed it while a step was still going.
+  internal::makeNewFolderIn(folder);
   return folder + "/" + name;
 }
 
