@@ -100,6 +100,26 @@ TEST(NormalizerTests, NormalizesLikeTheTrainingText) {
        "b",
        "a\xEF\xB9\x90"
        "b"},
+      // White space at the ends goes with whole grapheme clusters: a space that a mark extends
+      // goes with the mark, and a space that a prepended letter holds in its cluster stays.
+      {"spaces at both ends",
+       "\xE3\x80\x80"
+       "caf\xC3\xA9\t",
+       "caf\xC3\xA9"},
+      {"a space alone", "\xC3\xA9 ", "\xC3\xA9"},
+      {"only spaces around an accented letter", " \xC3\xA9 ", "\xC3\xA9"},
+      {"a leading space with a mark",
+       "\t\xCC\x81"
+       "caf\xC3\xA9",
+       "caf\xC3\xA9"},
+      {"a trailing space with a mark, and a leading space",
+       "\xE3\x80\x80"
+       "caf\xC3\xA9\t\xCC\x81",
+       "caf\xC3\xA9"},
+      {"a prepended letter holds the trailing space", "\tcaf\xC3\xA9\xE0\xB5\x8E\t",
+       "caf\xC3\xA9\xE0\xB5\x8E "},
+      {"a space inside stays", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
+      {"digits at the ends", "7 \xC3\xA9t\xC3\xA9 42", "\xC3\xA9t\xC3\xA9"},
       // The replacement character is a symbol (So) and is dropped like one.
       {"invalid UTF-8 is repaired",
        "ab\xFF"

@@ -109,6 +109,29 @@ std::string randomText(std::mt19937 &rng) {
   return text;
 }
 
+// Random texts, allowed sets and topK on one model: both ways of ranking give the plain rules'
+// answer.
+void expectPlainRanking(const TinyModel &m, std::mt19937 &rng) {
+  const auto bytes = m.weightBytes();
+  const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = randomText(rng);
+    std::set<std::string> allowed;
+    std::vector<bool> mask;
+    for (const auto &label : m.labels) {
+      mask.push_back(rng() % 4 != 0);
+      if (mask.back()) {
+        allowed.insert(label);
+      }
+    }
+    const std::int64_t topK = static_cast<std::int64_t>(rng() % 12);
+    SCOPED_TRACE(text);
+    const auto expected = plainRank(w, text, allowed, topK);
+    EXPECT_EQ(w.rank(text, allowed, topK), expected);
+    EXPECT_EQ(w.rankByIndex(text, mask, topK), expected);
+  }
+}
+
 TEST(RankingEquivalenceTests, MatchesThePlainRulesBitForBit) {
   struct Shape {
     const char *name;
@@ -132,25 +155,56 @@ TEST(RankingEquivalenceTests, MatchesThePlainRulesBitForBit) {
   std::mt19937 rng(7);
   for (const auto &shape : shapes) {
     SCOPED_TRACE(shape.name);
-    const TinyModel m = randomModel(shape.buckets, shape.dim, shape.orders, shape.labels, 11);
-    const auto bytes = m.weightBytes();
-    const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
-    for (int round = 0; round < 60; ++round) {
-      const std::string text = randomText(rng);
-      std::set<std::string> allowed;
-      std::vector<bool> mask;
-      for (const auto &label : m.labels) {
-        mask.push_back(rng() % 4 != 0);
-        if (mask.back()) {
-          allowed.insert(label);
-        }
+    expectPlainRanking(randomModel(shape.buckets, shape.dim, shape.orders, shape.labels, 11), rng);
+  }
+}
+
+// The shipped models have one column per language: a classifier that is the identity, whose
+// scores are taken as bias plus the language's own column; orders one each of a run take a
+// shorter way to the buckets.
+TEST(RankingEquivalenceTests, MatchesThePlainRulesWithAnIdentityClassifier) {
+  struct Shape {
+    const char *name;
+    std::vector<std::int64_t> orders;
+    std::int64_t buckets;
+    float scale;
+    bool biases;
+    // The first column's sum overflows to infinity while the others stay finite, so that only
+    // the plain rules' zero terms turn every score into NaN.
+    bool firstOverflows = false;
+  };
+  const Shape shapes[] = {
+      {"the shipped orders", {2, 3, 4, 5}, 1 << 12, 0.013f, false},
+      {"a run written out of order, with biases", {4, 2, 3}, 1 << 10, 0.013f, true},
+      {"a run with an odd bucket count", {1, 2, 3}, 1021, 0.013f, true},
+      {"a run longer than the shorter way takes",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+       1 << 9,
+       0.013f,
+       false},
+      {"one column's sum overflows to infinity", {1, 2}, 1 << 8, 1e36f, true, true},
+  };
+  std::mt19937 rng(9);
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t labels = 9;
+    TinyModel m =
+        randomModel(shape.buckets, static_cast<std::int64_t>(labels), shape.orders, labels, 23);
+    m.scale = shape.scale;
+    if (shape.firstOverflows) {
+      for (std::size_t k = 0; k < m.embedding.size(); ++k) {
+        m.embedding[k] = k % labels == 0 ? 127 : 1;
       }
-      const std::int64_t topK = static_cast<std::int64_t>(rng() % 12);
-      SCOPED_TRACE(text);
-      const auto expected = plainRank(w, text, allowed, topK);
-      EXPECT_EQ(w.rank(text, allowed, topK), expected);
-      EXPECT_EQ(w.rankByIndex(text, mask, topK), expected);
     }
+    for (std::size_t i = 0; i < labels; ++i) {
+      for (std::size_t j = 0; j < labels; ++j) {
+        m.weights[i * labels + j] = i == j ? 1.0f : 0.0f;
+      }
+      if (!shape.biases) {
+        m.biases[i] = 0;
+      }
+    }
+    expectPlainRanking(m, rng);
   }
 }
 
