@@ -2,6 +2,7 @@
 // against a peer when Tools/setup-bench has installed it. The peers run warm in one Python
 // process each, a round of theirs after each round of ours.
 #include "BenchPrograms/BenchPrograms.hpp"
+#include "Dorvik/AverageLinkage.hpp"
 #include "Dorvik/DorvikModel.hpp"
 #include "Dorvik/Frontend.hpp"
 #include "Dorvik/Linker.hpp"
