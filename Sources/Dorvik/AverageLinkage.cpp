@@ -32,6 +32,8 @@ constexpr std::size_t kPanelBytes = 128 * 1024;
 // The weighted sums of distances up to this size cannot overflow for any cluster size; larger
 // or non-finite distances take the plain scan, whose order of comparisons is the definition.
 constexpr float kLargestSearchedDistance = 0x1p64f;
+// A column's entries lie a row apart; fetching them this many rows ahead hides the wait.
+constexpr std::size_t kPrefetchRows = 16;
 constexpr float kNoPair = std::numeric_limits<float>::infinity();
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
@@ -326,6 +328,10 @@ std::vector<AverageLinkage::Merge> searched(HalfTable &table, float bound) {
     const float total = sizeA + sizeB;
     // Earlier rows: d(k, a) and d(k, b) sit in row k, and row k's bound may move.
     for (std::size_t k = 0; k < a; ++k) {
+      if (k + kPrefetchRows < a) {
+        __builtin_prefetch(table.from(k + kPrefetchRows, a), 1);
+        __builtin_prefetch(table.from(k + kPrefetchRows, b), 1);
+      }
       if (!active[k])
         continue;
       float &toA = table.at(k, a);
@@ -343,6 +349,8 @@ std::vector<AverageLinkage::Merge> searched(HalfTable &table, float bound) {
     // Rows between: d(a, k) in row a, d(k, b) in row k. A removed k holds kNoPair in row a,
     // and so it stays.
     for (std::size_t k = a + 1; k < b; ++k) {
+      if (k + kPrefetchRows < b)
+        __builtin_prefetch(table.from(k + kPrefetchRows, b), 1);
       float &toB = table.at(k, b);
       float &fromA = table.at(a, k);
       fromA = (fromA * sizeA + toB * sizeB) / total;
