@@ -167,6 +167,21 @@ TEST(DecodeTests, ReadsToTheEndOfTheStreamWhateverTheHeaderEstimates) {
   EXPECT_GE(AudioIO::decode(adts, 16000).size(), tone.size());
 }
 
+TEST(DecodeTests, HoldsTheWholeDecodeInOneArrayOfItsLength) {
+  // 40 s at 960 kHz: 38.4 million samples, past the 2^25 that a doubling array would have
+  // started from, so a doubled one would hold room for 67 million.
+  constexpr double kRate = 960000;
+  TemporaryFolder folder;
+  const std::string path = folder.file("long.wav");
+  AudioIO::write(fixtures::tone(kToneHz, 40.0, 8000, kAmplitude), 8000, 1, path,
+                 AudioFileFormat::wav());
+  const std::vector<float> samples = AudioIO::decode(path, kRate);
+  EXPECT_NEAR(static_cast<double>(samples.size()), 40.0 * kRate, kRate / 100);
+  // Room for the length the header states and a little more, never for twice the audio.
+  EXPECT_LE(samples.capacity(), samples.size() + samples.size() / 32 + 2 * 4096)
+      << "room for " << samples.capacity() << " samples";
+}
+
 TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {
   TemporaryFolder folder;
   const std::string tonePath = folder.file("tone.m4a");
