@@ -202,6 +202,7 @@ TEST_F(MediaPrograms, RunsAfterOneNameStepAside) {
     std::function<std::string(const nlohmann::json &)> written;
     std::string first;  // what the held run writes
     std::string second; // what the run that finished first writes
+    std::string there;  // a file that took the name before both runs, if any
   };
   const Case cases[] = {
       {"snippa's clips",
@@ -209,7 +210,8 @@ TEST_F(MediaPrograms, RunsAfterOneNameStepAside) {
        ".talk_clip-1.mp4.velkor-",
        [](const nlohmann::json &report) { return report["clips"][0]["file"].get<std::string>(); },
        "talk_clip-1-2.mp4",
-       "talk_clip-1.mp4"},
+       "talk_clip-1.mp4",
+       ""},
       {"snippa's captions beside the clip it wrote",
        {"snippa", "talk.mp4", "--captions", "srt", "--json"},
        ".talk_clip-1.mp4.velkor-",
@@ -217,17 +219,29 @@ TEST_F(MediaPrograms, RunsAfterOneNameStepAside) {
          return report["clips"][0]["captions"].get<std::string>();
        },
        "talk_clip-1-2.srt",
-       "talk_clip-1.srt"},
+       "talk_clip-1.srt",
+       ""},
       {"sonvel",
        {"sonvel", "talk.wav", "--json"},
        ".sonvel-",
        [](const nlohmann::json &report) { return report["output"].get<std::string>(); },
        "talk_sonvel-2.wav",
-       "talk_sonvel.wav"},
+       "talk_sonvel.wav",
+       ""},
+      // Both step aside from the name they wanted, in turn, not from each other's.
+      {"snippa's clips after a name taken before",
+       {"snippa", "talk.mp4", "--json"},
+       ".talk_clip-1.mp4.velkor-",
+       [](const nlohmann::json &report) { return report["clips"][0]["file"].get<std::string>(); },
+       "talk_clip-1-3.mp4",
+       "talk_clip-1-2.mp4",
+       "talk_clip-1.mp4"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     clearOutputs();
+    if (!c.there.empty())
+      std::ofstream(work / c.there) << "before";
     NewEntries watch({work});
     ChildProgram held(c.arguments, here());
     ASSERT_TRUE(watch.stopAtFirst(held, c.pending, kPatience).has_value())
