@@ -13,13 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `path` made absolute against the current folder, without trailing slashes; the path as it is
-// when the current folder cannot be read.
+// `path` made absolute against the current folder and standardised (no "." or ".." parts), as
+// every reported path is, without trailing slashes; the path as it is when the current folder
+// cannot be read.
 std::string absoluteFolder(const std::string &path) {
   std::error_code error;
   fs::path folder = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), error);
   if (error)
     folder = path.empty() ? "." : path;
+  else
+    folder = folder.lexically_normal();
   std::string text = folder.string();
   if (text.size() > 2 && text.ends_with("/."))
     text.resize(text.size() - 2);

@@ -230,9 +230,10 @@ std::string FolderWriter::resolve(std::string_view folder, const std::string &ro
     folder.remove_suffix(1);
   if (folder.empty())
     return root;
+  // Standardised, so that the paths saved there are reported in one form however it was typed.
   if (folder.front() == '/' || folder.front() == '~')
-    return internal::expandHome(std::string(folder));
-  return joined(root, std::string(folder));
+    return fs::path(internal::expandHome(std::string(folder))).lexically_normal().string();
+  return fs::path(joined(root, std::string(folder))).lexically_normal().string();
 }
 
 std::string FolderWriter::fileName(std::string_view name, const std::optional<Value> &a,

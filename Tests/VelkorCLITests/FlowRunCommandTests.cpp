@@ -582,18 +582,16 @@ TEST(FlowRunShow, PrintsShownValuesThenTheOtherFilesThenTheNotes) {
                   record("c", Status::skipped, "never shown"), record("d", Status::done)};
   report.files = {here + "/out/a.txt", here + "/out/b.txt", "/elsewhere/c.txt",
                   here + "x/not-below.txt"};
-  const std::string lines = "out/a.txt\n"
-                            "plain " +
-                            here +
+  // Paths read as under --json, absolute also below the current folder.
+  const std::string lines = here + "/out/a.txt\n" + "plain " + here +
                             "/kept\n"
                             "\n"
                             "second\n"
                             "\n"
                             "after a gap\n"
-                            "\n"
-                            "out/b.txt\n"
-                            "/elsewhere/c.txt\n" +
-                            here + "x/not-below.txt\n";
+                            "\n" +
+                            here + "/out/b.txt\n" + "/elsewhere/c.txt\n" + here +
+                            "x/not-below.txt\n";
 
   const Shown terminal = shownBy(*run, report, {false, false, true}, true);
   EXPECT_EQ(terminal.out, lines + "\na: 2 items\nRan 3 steps in 2.4s, and skipped 1.\n");
@@ -606,7 +604,7 @@ TEST(FlowRunShow, PrintsShownValuesThenTheOtherFilesThenTheNotes) {
 
   // Several runs indent every line of the report.
   const Shown indented = shownBy(*run, report, {false, false, true}, true, "  ");
-  EXPECT_EQ(indented.out.substr(0, 14), "  out/a.txt\n  ");
+  EXPECT_EQ(indented.out.rfind("  " + here + "/out/a.txt\n  ", 0), 0u);
   EXPECT_NE(indented.out.find("\n  Ran 3 steps in 2.4s, and skipped 1.\n"), std::string::npos);
 }
 
