@@ -7,6 +7,7 @@
 #include "ModelStore/Manifest.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/ModelTransport.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/UniqueFd.hpp"
 
 #include <fcntl.h>
@@ -120,10 +121,12 @@ void checkFilesAndFolders(const std::vector<RemoteEntry> &chosen) {
                                                entry.path);
 }
 
-// Removes a partial file on every path out of a fetch unless it was moved into place.
+// Removes a partial file on every path out of a fetch unless it was moved into place, and so
+// does a signal that ends the process first.
 class PartialFile {
 public:
-  PartialFile(const FileSystem &fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  PartialFile(const FileSystem &fs, std::string path)
+      : fs_(fs), path_(std::move(path)), listed_(path_) {}
   ~PartialFile() {
     if (!path_.empty())
       fs_.remove(path_);
@@ -131,11 +134,15 @@ public:
   PartialFile(const PartialFile &) = delete;
   PartialFile &operator=(const PartialFile &) = delete;
   const std::string &path() const { return path_; }
-  void release() { path_.clear(); }
+  void release() {
+    path_.clear();
+    listed_.release();
+  }
 
 private:
   const FileSystem &fs_;
   std::string path_;
+  RemovedOnSignal listed_;
 };
 
 } // namespace
