@@ -39,9 +39,12 @@ const std::set<std::string, std::less<>> kListTypes = {"photos", "files", "watch
 constexpr std::string_view kShowsNothingNote =
     "The flow has no view, table, or folder step, so it ran without showing or saving anything.";
 
+// A step's message may carry text from outside (a file name, a server's answer): no escape
+// sequence in it reaches the terminal.
 void writeError(const std::string &text) {
   std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string shown = terminalText(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 

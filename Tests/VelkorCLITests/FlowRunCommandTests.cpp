@@ -569,6 +569,13 @@ TEST(FlowRunShow, FailedStepsEndInOneFullStopOnStderr) {
   }
   // Quiet too, and never indented.
   EXPECT_EQ(shownBy(*run, report, {false, true, true}, true, "  ").err, expected);
+  // A message carrying text from outside (a file name, a server's answer) reaches the terminal
+  // without its control characters.
+  report.steps = {record("f", Status::failed,
+                         "no file at x\x1b]0;T\x07\xc2\x9b"
+                         "2J")};
+  EXPECT_EQ(shownBy(*run, report, {false, false, true}, true).err,
+            "f failed: no file at x\uFFFD]0;T\uFFFD\uFFFD2J.\n");
 }
 
 TEST(FlowRunShow, PrintsShownValuesThenTheOtherFilesThenTheNotes) {
