@@ -52,8 +52,14 @@ void removeEntry(const Entry &entry) {
     ::unlink(entry.path.c_str());
     return;
   }
+  // Moved aside first: the process's other threads run on until the signal ends it, and what
+  // they still make inside the folder by its path then fails, instead of appearing after the
+  // folder was emptied and keeping it there.
+  std::string doomed = entry.path + ".removing-" + std::to_string(::getpid());
+  if (::rename(entry.path.c_str(), doomed.c_str()) != 0)
+    doomed = entry.path;
   std::error_code ignored;
-  std::filesystem::remove_all(entry.path, ignored);
+  std::filesystem::remove_all(doomed, ignored);
 }
 
 [[noreturn]] void takeSignals(sigset_t taken) {

@@ -143,7 +143,13 @@ void StepContext::progress(const std::optional<std::string> &text,
 
 std::string StepContext::scratch(const std::string &name) const {
   const std::string folder = run_.temp() + "/" + randomUUID();
-  internal::makeNewFolder(folder);
+  // Made with the list of paths a signal removes held, though not listed (the run's folder
+  // holds it): once a signal is taken nothing is made in the run's folder any more, which would
+  // keep it from being removed.
+  RemovedOnSignal::making(folder, RemovedOnSignal::Kind::folder, [&] {
+    internal::makeNewFolder(folder);
+    return false;
+  });
   return folder + "/" + name;
 }
 
