@@ -53,10 +53,15 @@ void removeEntry(const Entry &entry) {
     ::unlink(entry.path.c_str());
     return;
   }
-  // Threads still at work may add to the folder while it goes; once it is gone they cannot.
+  // Moved aside first: the process's other threads run on until the signal ends it, and what
+  // they still make inside the folder by its path then fails, instead of appearing after the
+  // folder was emptied and keeping it there. What they add while it goes is removed again.
+  std::string doomed = entry.path + ".removing-" + std::to_string(::getpid());
+  if (::rename(entry.path.c_str(), doomed.c_str()) != 0)
+    doomed = entry.path;
   for (int attempt = 0; attempt < kFolderRemovalAttempts; ++attempt) {
     std::error_code error;
-    std::filesystem::remove_all(entry.path, error);
+    std::filesystem::remove_all(doomed, error);
     if (!error || error == std::errc::no_such_file_or_directory)
       return;
   }

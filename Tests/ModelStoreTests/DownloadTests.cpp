@@ -229,6 +229,18 @@ TEST_F(DownloadTests, FilesThatAreAlsoFoldersAreRefusedBeforeAnythingIsFetched) 
        {"a/b/c/d.bin", "a"},
        {"a/"},
        "a is listed as a file and as the folder of a/b/c/d.bin"},
+      {"a file named as the model folder with its slash",
+       {"blotti.mlmodelc/model.mil", "blotti.mlmodelc/"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/ is listed as a file and as the folder of blotti.mlmodelc/model.mil"},
+      {"the same, listed first",
+       {"blotti.mlmodelc/", "blotti.mlmodelc/model.mil"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/ is listed as a file and as the folder of blotti.mlmodelc/model.mil"},
+      {"a file named as a folder alone",
+       {"blotti.mlmodelc/"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/ is listed as a file and as a folder"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,8 +392,7 @@ TEST_F(DownloadTests, KeepsOnlyFilesWhoseListedDigestMatches) {
 // Holds a partial open and locked, as a live transfer in another process does.
 class LiveTransfer {
 public:
-  explicit LiveTransfer(const std::string &path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit LiveTransfer(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     EXPECT_GE(fd_, 0) << path;
     EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
   }
@@ -472,8 +483,7 @@ TEST_F(DownloadTests, AKilledPullLeavesNothingAfterTheNextOne) {
 
   store.download(request);
   std::vector<std::string> left;
-  for (const auto &entry :
-       std::filesystem::recursive_directory_iterator(location() + "/.vkl-meta"))
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(location() + "/.vkl-meta"))
     if (entry.is_regular_file())
       left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"manifest"});
@@ -525,8 +535,7 @@ TEST_F(DownloadTests, ChecksAFileWithoutADigestAgainstItsGitObjectId) {
     if (c.listedId)
       hub.listWithGitObjectId(kRepo, "config.json", *c.listedId);
     const ModelSpec request = spec({"config.json"});
-    const std::string message =
-        messageOf<ModelStoreError>([&] { store.download(request); });
+    const std::string message = messageOf<ModelStoreError>([&] { store.download(request); });
     if (c.stored) {
       EXPECT_EQ(message, "(nothing thrown)");
       EXPECT_TRUE(store.isDownloaded(request));
