@@ -55,12 +55,15 @@ void mapChannels(const float *const *in, int inputs, int frames, float *const *o
 
 void MonoMix::add(const float *const *planes, int channels, int frames, float *out) {
   const auto n = static_cast<std::size_t>(frames);
+  if (channelEnergy_.size() < static_cast<std::size_t>(channels)) {
+    channelEnergy_.resize(static_cast<std::size_t>(channels), 0.0);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     float sum = 0;
     for (int c = 0; c < channels; ++c) {
       const float x = planes[c][i];
       sum += x;
-      channelEnergy_ += static_cast<double>(x) * x;
+      channelEnergy_[static_cast<std::size_t>(c)] += static_cast<double>(x) * x;
       channelPeak_ = std::max(channelPeak_, static_cast<double>(std::fabs(x)));
     }
     out[i] = sum;
@@ -73,8 +76,9 @@ float MonoMix::gain() const {
   if (!(sumEnergy_ > 0) || !(sumPeak_ > 0)) {
     return 1.0f; // nothing mixed, silence, or channels that cancel out
   }
+  const double loudest = *std::max_element(channelEnergy_.begin(), channelEnergy_.end());
   // At most 1: channels that partly cancel are not raised past their plain sum.
-  double gain = std::min(std::sqrt(channelEnergy_ / sumEnergy_), 1.0);
+  double gain = std::min(std::sqrt(loudest / sumEnergy_), 1.0);
   const double ceiling = std::max(channelPeak_, 1.0);
   if (gain * sumPeak_ > ceiling) {
     gain = ceiling / sumPeak_;

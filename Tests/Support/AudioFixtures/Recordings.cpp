@@ -36,6 +36,8 @@ const char *layoutName(Layout layout) {
     return "stereo-left";
   case Layout::surround51:
     return "surround-5.1";
+  case Layout::surroundEqual:
+    return "surround-equal";
   }
   return "?";
 }
@@ -68,11 +70,13 @@ std::vector<std::string> layoutArguments(Layout layout) {
   case Layout::mono:
     return {"-ac", "1"};
   case Layout::stereoEqual:
-    return {"-ac", "2"};
+    return {"-af", "pan=stereo|c0=c0|c1=c0"};
   case Layout::stereoOneSide:
     return {"-af", "pan=stereo|c0=c0"};
   case Layout::surround51:
     return {"-ac", "6"};
+  case Layout::surroundEqual:
+    return {"-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0"};
   }
   return {};
 }

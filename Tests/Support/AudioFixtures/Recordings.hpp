@@ -17,15 +17,16 @@ namespace vkl::testsupport {
 // How the channels carry the signal, each as ffmpeg makes it.
 enum class Layout {
   mono,
-  stereoEqual,   // `-ac 2`: both channels, each 3 dB down (a constant-power upmix)
+  stereoEqual,   // the signal in both channels, as it is (a copy, as `sox -c 2` makes it)
   stereoOneSide, // the left channel only, the right one silent
   surround51,    // `-ac 6`: 5.1 with the signal in the centre channel
+  surroundEqual, // the signal in all six channels of 5.1, as it is
 };
 // The file's container and codec.
 enum class Container { wav, flac, mp3, m4a, opus, mp4 };
 
 inline constexpr Layout kLayouts[] = {Layout::mono, Layout::stereoEqual, Layout::stereoOneSide,
-                                      Layout::surround51};
+                                      Layout::surround51, Layout::surroundEqual};
 inline constexpr Container kContainers[] = {Container::wav, Container::flac, Container::mp3,
                                             Container::m4a, Container::opus, Container::mp4};
 inline constexpr int kRecordingRates[] = {8000, 16000, 22050, 44100, 48000, 96000};
