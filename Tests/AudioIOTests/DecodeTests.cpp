@@ -153,6 +153,26 @@ TEST(DecodeTests, MixesChannelsThatPartlyCancelAsTheirPlainSum) {
   EXPECT_EQ(channels[4][7], -0.5f);
 }
 
+TEST(DecodeTests, KeepsARecordingShorterThanTheResamplersFilterAtEveryRate) {
+  TemporaryFolder folder;
+  for (const std::size_t frames : {std::size_t{1}, std::size_t{2}, std::size_t{10},
+                                   std::size_t{31}, std::size_t{100}}) {
+    const std::string path = folder.file(std::to_string(frames) + ".wav");
+    fixtures::writeFile(path,
+                        fixtures::pcm16WAV(std::vector<float>(frames, 0.25f), 16000, 1));
+    for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0}) {
+      SCOPED_TRACE(std::to_string(frames) + " frames at " + std::to_string(rate));
+      const double expected = static_cast<double>(frames) * rate / 16000;
+      EXPECT_NEAR(static_cast<double>(AudioIO::decode(path, rate).size()), expected, 1.0);
+      StreamingReader reader(path, rate, 1);
+      std::size_t streamed = 0;
+      while (auto chunk = reader.next(7))
+        streamed += chunk->size();
+      EXPECT_NEAR(static_cast<double>(streamed), expected, 1.0);
+    }
+  }
+}
+
 TEST(DecodeTests, DecodesTheAudioOfAVideoFile) {
   TemporaryFolder folder;
   const std::string path = folder.file("clip.mp4");

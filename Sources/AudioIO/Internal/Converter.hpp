@@ -56,6 +56,9 @@ private:
   int convertFormat(const AVFrame &frame);
   void resample(const float *const *planes, int frames, int inputRate,
                 std::vector<std::vector<float>> &out);
+  // Feeds `frames` of `planes` (none: drains) to the resampler and appends what comes out;
+  // returns how many frames that was.
+  int resampleInto(const float *const *planes, int frames, std::vector<std::vector<float>> &out);
 
   int outputChannels_;
   int outputRate_;
@@ -72,6 +75,9 @@ private:
   // Rate stage.
   ResamplerPtr resampler_;
   int resamplerRate_ = 0;
+  // Frames fed to the resampler since it was made, and frames it gave.
+  std::int64_t resamplerInput_ = 0;
+  std::int64_t resamplerOutput_ = 0;
   std::vector<std::vector<float>> resampledPlanes_;
 };
 
