@@ -73,7 +73,7 @@ struct SourceStream {
   ffmpeg::FramePtr frame = ffmpeg::makeFrame();
   bool ended = false;
 
-  SourceStream(const std::string &path, int streamIndex) : media(media::openSource(path)) {
+  SourceStream(const std::string &path, int streamIndex) : media(ffmpeg::openLocalMediaFile(path)) {
     if (streamIndex < 0 || streamIndex >= static_cast<int>(media.format->nb_streams)) {
       throw Error(ffmpeg::errorText(AVERROR_STREAM_NOT_FOUND));
     }
@@ -83,9 +83,7 @@ struct SourceStream {
           static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
     stream = media.format->streams[index];
-    origin = media.format->start_time == AV_NOPTS_VALUE
-                 ? 0
-                 : av_rescale_q(media.format->start_time, AV_TIME_BASE_Q, stream->time_base);
+    origin = ffmpeg::timelineStart(*media.format, *stream);
     const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) {
       throw Error(kCouldNotRead);
@@ -118,7 +116,7 @@ struct SourceStream {
       if (got == AVERROR_EOF) {
         return false;
       }
-      if (got == AVERROR_INVALIDDATA) {
+      if (ffmpeg::isSkippableDecodeError(got)) {
         continue;
       }
       if (got != AVERROR(EAGAIN)) {
@@ -140,7 +138,7 @@ struct SourceStream {
       }
       const int sent = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
-      if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+      if (sent < 0 && sent != AVERROR(EAGAIN) && !ffmpeg::isSkippableDecodeError(sent)) {
         throw Error(ffmpeg::errorText(sent));
       }
     }

@@ -17,14 +17,14 @@ namespace {
 using ffmpeg::check;
 using ffmpeg::Error;
 
-const std::string_view kAllowedDemuxers[] = {
-    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "wav", "aiff", "caf", "mp3", "aac", "flac", "ogg",
-};
-
 constexpr AVRational kTicks{1, MediaComposition::timescale};
 constexpr std::int64_t kAudioBitRate = 192000;
 constexpr const char *kVideoQuality = "18"; // libx264 constant rate factor
 constexpr int kPCMChunkSamples = 1024;
+// Sound frame times within this of where the frame before ended run on from it: containers
+// round times to their clock (a millisecond in Matroska), and a click at every frame is worse.
+// Below a frame of 50 frames a second, so sound stays within a frame of its picture.
+constexpr double kAudioJitterSeconds = 0.02;
 
 // What each container holds when a stream is re-encoded: H.264 and AAC in the MPEG-4 family and
 // QuickTime, PCM in WAV and AIFF, and PCM in CAF too (FFmpeg's CAF muxer cannot write AAC).
@@ -102,7 +102,7 @@ class Track {
 public:
   Track(const TrackPlan &plan, AVFormatContext *output, const ContainerRow &container,
         Passthrough passthrough)
-      : plan_(plan), media_(openSource(plan.path)) {
+      : plan_(plan), media_(ffmpeg::openLocalMediaFile(plan.path)) {
     if (plan.stream < 0 || plan.stream >= static_cast<int>(media_.format->nb_streams)) {
       throw Error(ffmpeg::errorText(AVERROR_STREAM_NOT_FOUND));
     }
@@ -112,9 +112,7 @@ public:
     }
     in_ = media_.format->streams[plan.stream];
     video_ = in_->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    origin_ = media_.format->start_time == AV_NOPTS_VALUE
-                  ? 0
-                  : av_rescale_q(media_.format->start_time, AV_TIME_BASE_Q, in_->time_base);
+    origin_ = ffmpeg::timelineStart(*media_.format, *in_);
     packet_ = ffmpeg::makePacket();
     frame_ = ffmpeg::makeFrame();
 
@@ -340,7 +338,7 @@ private:
     }
     const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+    if (sent < 0 && sent != AVERROR(EAGAIN) && !ffmpeg::isSkippableDecodeError(sent)) {
       throw Error(ffmpeg::errorText(sent));
     }
     receiveFrames();
@@ -368,6 +366,11 @@ private:
       showHeld(INT64_MAX);
       held_.reset();
     }
+    if (!video_ && encoder_) {
+      fillPart();
+    }
+    partSamples_ = 0;
+    runningOn_ = false;
     cursorTicks_ += plan_.parts[part_].length;
     ++part_;
     started_ = false;
@@ -420,8 +423,8 @@ private:
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
         return;
       }
-      if (got == AVERROR_INVALIDDATA) {
-        continue;
+      if (ffmpeg::isSkippableDecodeError(got)) {
+        continue; // a frame the decoder cannot make is skipped, as FFmpeg's tools skip it
       }
       check(got);
       const bool inPart = video_ ? takeVideoFrame() : takeAudioFrame();
@@ -517,15 +520,26 @@ private:
     return converted_.get();
   }
 
-  // False once the frame starts past the part's end. Sound is trimmed to the sample.
+  // False once the frame starts past the part's end. Sound is trimmed to the sample and lies on
+  // the source's timeline: where the source has no sound inside the part (before a sound that
+  // starts late, in a gap) silence stands in, and sound the part already has is not taken twice,
+  // so every sample of the clip is where its time says. Frame times that stray from the running
+  // count by less than kAudioJitterSeconds (times rounded to the container's clock) count as
+  // running on.
   bool takeAudioFrame() {
     const int rate = decoder_->sample_rate;
     const AVRational perSample{1, rate};
     const int count = frame_->nb_samples;
     std::int64_t at = nextSample_;
     if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
-      at = av_rescale_q(frame_->best_effort_timestamp - origin_, in_->time_base, perSample);
+      const std::int64_t stamped =
+          av_rescale_q(frame_->best_effort_timestamp - origin_, in_->time_base, perSample);
+      const auto jitter = static_cast<std::int64_t>(kAudioJitterSeconds * rate);
+      if (!runningOn_ || std::llabs(stamped - nextSample_) > jitter) {
+        at = stamped;
+      }
     }
+    runningOn_ = true;
     nextSample_ = at + count;
     const MediaComposition::Part &part = plan_.parts[part_];
     const std::int64_t first = av_rescale_q(part.start, kTicks, perSample);
@@ -533,11 +547,14 @@ private:
     if (at >= last) {
       return false;
     }
-    const std::int64_t skip = std::max<std::int64_t>(0, first - at);
-    const std::int64_t keep = std::min<std::int64_t>(count, last - at);
-    if (keep <= skip) {
+    // The part holds [first, filled) already.
+    const std::int64_t filled = first + partSamples_;
+    const std::int64_t from = std::max(at, filled);
+    const std::int64_t to = std::min<std::int64_t>(at + count, last);
+    if (to <= from) {
       return true;
     }
+    writeSilence(from - filled);
     ffmpeg::FramePtr converted = ffmpeg::makeFrame();
     converted->format = encoder_->sample_fmt;
     converted->sample_rate = encoder_->sample_rate;
@@ -547,7 +564,8 @@ private:
     const int made =
         check(swr_convert(resampler_.get(), converted->extended_data, count,
                           const_cast<const std::uint8_t **>(frame_->extended_data), count));
-    const std::int64_t end = std::min<std::int64_t>(keep, made);
+    const std::int64_t skip = from - at;
+    const std::int64_t end = std::min<std::int64_t>(to - at, made);
     if (end > skip) {
       const int bytes = av_get_bytes_per_sample(encoder_->sample_fmt);
       const bool planar = av_sample_fmt_is_planar(encoder_->sample_fmt) != 0;
@@ -560,9 +578,47 @@ private:
           end - skip) {
         throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
       }
+      partSamples_ += end - skip;
     }
     encodeBuffered(false);
     return true;
+  }
+
+  // Adds `count` samples of silence to the current part.
+  void writeSilence(std::int64_t count) {
+    if (count <= 0) {
+      return;
+    }
+    ffmpeg::FramePtr quiet = ffmpeg::makeFrame();
+    quiet->format = encoder_->sample_fmt;
+    quiet->sample_rate = encoder_->sample_rate;
+    quiet->nb_samples = static_cast<int>(std::min<std::int64_t>(count, kPCMChunkSamples));
+    check(av_channel_layout_copy(&quiet->ch_layout, &encoder_->ch_layout));
+    check(av_frame_get_buffer(quiet.get(), 0));
+    check(av_samples_set_silence(quiet->extended_data, 0, quiet->nb_samples,
+                                 quiet->ch_layout.nb_channels, encoder_->sample_fmt));
+    for (std::int64_t left = count; left > 0;) {
+      const int n = static_cast<int>(std::min<std::int64_t>(left, quiet->nb_samples));
+      if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(quiet->extended_data), n) <
+          n) {
+        throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+      }
+      left -= n;
+      partSamples_ += n;
+      encodeBuffered(false);
+    }
+  }
+
+  // Silence to the end of the current part, when the plan asks the track to last its parts.
+  void fillPart() {
+    if (!plan_.lastsItsParts) {
+      return;
+    }
+    const AVRational perSample{1, decoder_->sample_rate};
+    const MediaComposition::Part &part = plan_.parts[part_];
+    const std::int64_t length = av_rescale_q(part.start + part.length, kTicks, perSample) -
+                                av_rescale_q(part.start, kTicks, perSample);
+    writeSilence(length - partSamples_);
   }
 
   void encodeBuffered(bool last) {
@@ -632,36 +688,14 @@ private:
   ffmpeg::FramePtr held_;
   std::int64_t lastDts_ = AV_NOPTS_VALUE;
   std::int64_t nextSample_ = 0;
+  // Re-encoded sound: whether the last frame's end tells where the next begins, and the samples
+  // the current part holds so far.
+  bool runningOn_ = false;
+  std::int64_t partSamples_ = 0;
   std::int64_t samplesOut_ = 0;
 };
 
 } // namespace
-
-std::span<const std::string_view> allowedDemuxers() { return kAllowedDemuxers; }
-
-ffmpeg::LocalMediaFile openSource(const std::string &path) {
-  return ffmpeg::openLocalMediaFile(path, allowedDemuxers());
-}
-
-int firstVideoStream(const AVFormatContext &format) {
-  for (unsigned i = 0; i < format.nb_streams; ++i) {
-    const AVStream *s = format.streams[i];
-    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-int firstAudioStream(const AVFormatContext &format) {
-  for (unsigned i = 0; i < format.nb_streams; ++i) {
-    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
 
 std::optional<std::array<std::int32_t, 9>> displayMatrix(const AVStream &stream) {
   std::size_t size = 0;

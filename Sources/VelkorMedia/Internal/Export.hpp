@@ -3,10 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "AudioIO/LocalMediaFile.hpp"
@@ -14,17 +12,9 @@
 
 namespace vkl::media {
 
-// The demuxers the cutter reads; anything else (playlists, images, raw streams) is refused.
-std::span<const std::string_view> allowedDemuxers();
+// Files are opened and their streams chosen by AudioIO's rules (ffmpeg::openLocalMediaFile,
+// audioStreamOf, videoStreamOf), the same as every decode's.
 
-// Opens a local media file through AudioIO's opener with the cutter's demuxers. Throws
-// ffmpeg::Error.
-ffmpeg::LocalMediaFile openSource(const std::string &path);
-
-// The first video stream that is a picture sequence (a stream marked as attached picture is cover
-// art) and the first audio stream; -1 when there is none.
-int firstVideoStream(const AVFormatContext &format);
-int firstAudioStream(const AVFormatContext &format);
 // The stream's display matrix, when it has one.
 std::optional<std::array<std::int32_t, 9>> displayMatrix(const AVStream &stream);
 // The file's length in seconds: the container's, else its longest stream's.
@@ -46,6 +36,9 @@ struct TrackPlan {
   // The parts keep the whole stream: a copy then takes every packet as it is (reordered frames,
   // the encoder's priming and all), its times moved only by the source's start.
   bool wholeStream = false;
+  // Re-encoded sound lasts each part to its end, silence standing in where the source's sound
+  // ends first, as a picture does with its last frame.
+  bool lastsItsParts = false;
 };
 
 struct ExportPlan {
