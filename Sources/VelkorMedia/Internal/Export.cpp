@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -93,6 +94,56 @@ AVRational frameRateOf(const AVStream &stream) {
     }
   }
   return AVRational{30, 1};
+}
+
+// The pixel formats whose samples use the full range whatever the stream's tags say.
+bool isFullRangeFormat(AVPixelFormat format) {
+  static constexpr AVPixelFormat kFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P,
+                                               AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUVJ440P,
+                                               AV_PIX_FMT_YUVJ411P};
+  return std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats);
+}
+
+// A re-encoded picture keeps the source's description: its primaries, transfer, matrix, range
+// and chroma siting, and a pixel format of its depth and chroma that the encoder takes (the
+// source's own where it can), so players show it as they show the source.
+void keepPictureDescription(const AVCodec &codec, const AVCodecContext &source,
+                            AVCodecContext &encoder) {
+  encoder.pix_fmt =
+      codec.pix_fmts == nullptr
+          ? source.pix_fmt
+          : avcodec_find_best_pix_fmt_of_list(codec.pix_fmts, source.pix_fmt, 0, nullptr);
+  if (encoder.pix_fmt == AV_PIX_FMT_NONE) {
+    encoder.pix_fmt = AV_PIX_FMT_YUV420P;
+  }
+  encoder.color_primaries = source.color_primaries;
+  encoder.color_trc = source.color_trc;
+  encoder.colorspace = source.colorspace;
+  encoder.chroma_sample_location = source.chroma_sample_location;
+  encoder.color_range = isFullRangeFormat(source.pix_fmt) ? AVCOL_RANGE_JPEG : source.color_range;
+  const AVPixFmtDescriptor *stored = av_pix_fmt_desc_get(source.pix_fmt);
+  if (stored != nullptr && (stored->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
+    // RGB becomes luma and chroma through the scaler's standard-definition matrix in the
+    // studio range, which the output then names.
+    encoder.colorspace = AVCOL_SPC_SMPTE170M;
+    encoder.color_range = AVCOL_RANGE_MPEG;
+  }
+}
+
+// A conversion between pixel formats keeps the range of the frames and gives the encoder's.
+void keepRange(SwsContext &scaler, const AVFrame &frame, const AVCodecContext &encoder) {
+  int *inverse = nullptr, *table = nullptr;
+  int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(&scaler, &inverse, &sourceRange, &table, &range, &brightness,
+                               &contrast, &saturation) < 0) {
+    return;
+  }
+  if (frame.color_range != AVCOL_RANGE_UNSPECIFIED) {
+    sourceRange = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  }
+  range = encoder.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  sws_setColorspaceDetails(&scaler, inverse, sourceRange, table, range, brightness, contrast,
+                           saturation);
 }
 
 // One output stream fed from one source stream: its kept parts read in order, each either
@@ -236,7 +287,7 @@ private:
     encoder_->width = decoder_->width;
     encoder_->height = decoder_->height;
     encoder_->sample_aspect_ratio = decoder_->sample_aspect_ratio;
-    encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+    keepPictureDescription(*codec, *decoder_, *encoder_);
     rate_ = frameRateOf(*in_);
     encoder_->time_base = av_inv_q(rate_);
     encoder_->framerate = rate_;
@@ -251,9 +302,9 @@ private:
       encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
     AVDictionary *options = nullptr;
+    // No profile is forced: the encoder takes the one the source's depth and chroma need.
     av_dict_set(&options, "crf", kVideoQuality, 0);
     av_dict_set(&options, "preset", "medium", 0);
-    av_dict_set(&options, "profile", "high", 0);
     const int opened = avcodec_open2(encoder_.get(), codec, &options);
     av_dict_free(&options);
     if (opened < 0) {
@@ -507,6 +558,7 @@ private:
     if (!scaler_) {
       throw Error(ffmpeg::errorText(AVERROR(EINVAL)));
     }
+    keepRange(*scaler_, *frame_, *encoder_);
     if (!converted_) {
       converted_ = ffmpeg::makeFrame();
       converted_->format = encoder_->pix_fmt;
