@@ -592,40 +592,66 @@ TEST_F(Recordings, TimesFallWhereTheSoundIsWhenItStartsAfterThePicture) {
 }
 
 TEST_F(Recordings, ARecordingWithoutAudioIsWordedAsSuchByEveryVerb) {
-  // A valid WAV file whose data chunk is empty: the 44-byte header alone.
+  // A valid WAV file whose data chunk is empty: the 44-byte header alone; and one that holds
+  // only a video stream. Each verb words them in its model's error, naming the file; the speech
+  // adapter and the clip verb look for a sound track first and say when a video has none.
   const std::string empty = (folder() / "empty.wav").string();
   fixtures::writeFile(empty, AudioIO::encodeWAV({}, 16000, 1));
   ASSERT_EQ(fs::file_size(empty), 44u);
-  struct Case {
-    const char *verb;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"sayla", 1, "Error: invalid audio: " + empty + " decoded to no audio\n"},
-      {"dorvik", 1,
-       "Error: could not label the speakers in " + empty + ": Invalid audio: " + empty +
-           " decoded to no audio.\n"},
-      {"tonkel", 1, "Error: Invalid audio: " + empty + " decoded to no audio.\n"},
-      {"sonvel", 1, "Error: On-device speech enhancement failed: no input samples.\n"},
-      {"snippa", 1, "Error: invalid audio: " + empty + " decoded to no audio\n"},
-      // The filler model takes no samples as no fillers in no time.
-      {"hesko", 0, ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.verb);
-    const test::ProcessResult result = run({c.verb, empty, "--json"});
-    EXPECT_EQ(result.status, c.status) << result.out;
-    EXPECT_EQ(result.err, c.err);
+  const std::string silentFilm = (folder() / "silent-film.mp4").string();
+  fixtures::writeVideoOnly(silentFilm, 1.0);
+  for (const std::string &path : {empty, silentFilm}) {
+    SCOPED_TRACE(path);
+    const std::string noAudio = path + " decoded to no audio";
+    struct Case {
+      const char *verb;
+      std::string err;
+    };
+    const Case cases[] = {
+        {"sayla", path == empty ? "Error: invalid audio: " + noAudio + "\n"
+                                : "Error: silent-film.mp4 has no audio track\n"},
+        {"dorvik", "Error: could not label the speakers in " + path + ": Invalid audio: " +
+                       noAudio + ".\n"},
+        {"tonkel", "Error: Invalid audio: " + noAudio + ".\n"},
+        {"sonvel", "Error: On-device speech enhancement failed: " + noAudio + ".\n"},
+        {"hesko", "Error: Invalid audio: " + noAudio + ".\n"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.verb);
+      const test::ProcessResult result = run({c.verb, path, "--json"});
+      EXPECT_EQ(result.status, 1) << result.out;
+      EXPECT_EQ(result.err, c.err);
+    }
   }
-  const test::ProcessResult fillers = run({"hesko", empty, "--json"});
-  ASSERT_EQ(fillers.status, 0) << fillers.err;
-  EXPECT_EQ(
-      nlohmann::json::parse(fillers.out),
-      (nlohmann::json{{"input", empty}, {"durationSec", 0}, {"fillers", nlohmann::json::array()}}));
+  // The clip verb checks for a sound track first, and reads this empty one as the others do.
+  EXPECT_EQ(run({"snippa", empty, "--json"}).err,
+            "Error: invalid audio: " + empty + " decoded to no audio\n");
+  EXPECT_EQ(run({"snippa", silentFilm, "--json"}).err,
+            "Error: silent-film.mp4 has no audio track, so there is nothing to transcribe.\n");
   // Sonvel left nothing behind.
-  for (const auto &entry : fs::directory_iterator(folder()))
-    EXPECT_EQ(entry.path().filename().string().find("empty_sonvel"), std::string::npos);
+  for (const auto &entry : fs::directory_iterator(folder())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("empty_sonvel"), std::string::npos) << name;
+    EXPECT_EQ(name.find("silent-film_sonvel"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Recordings, AOneSampleRecordingIsReadAsAudioByEveryVerb) {
+  // One sample at 16 kHz: every verb reads it as the sample it is, whatever rate its model
+  // takes, and none refuses it as no audio.
+  const std::string tiny = (folder() / "one-sample.wav").string();
+  fixtures::writeFile(tiny, AudioIO::encodeWAV({0.25f}, 16000, 1));
+  for (const double rate : {16000.0, 22050.0, 44100.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    EXPECT_NEAR(static_cast<double>(AudioIO::decode(tiny, rate).size()), rate / 16000, 1.0);
+  }
+  const test::ProcessResult tonkel = run({"tonkel", tiny, "--json"});
+  EXPECT_EQ(tonkel.status, 0) << tonkel.err;
+  const test::ProcessResult sonvel = run({"sonvel", tiny, "--json"});
+  ASSERT_EQ(sonvel.status, 0) << sonvel.err;
+  const nlohmann::json enhanced = nlohmann::json::parse(sonvel.out);
+  EXPECT_NEAR(enhanced["durationSec"].get<double>(), 1.0 / 16000, 1.0 / 48000);
+  fs::remove(enhanced["output"].get<std::string>());
 }
 
 } // namespace
