@@ -591,6 +591,53 @@ TEST_F(Recordings, TimesFallWhereTheSoundIsWhenItStartsAfterThePicture) {
   }
 }
 
+TEST_F(Recordings, SonvelWritesTheFormatItsOutputNameSays) {
+  const std::string reference = talkPath(kReference);
+  const fs::path out = folder() / "sonvel-output";
+  fs::create_directories(out);
+  struct Case {
+    const char *name;      // asked for with --output
+    const char *written;   // the file written
+    const char *container; // ffprobe's format name of it
+    const char *codec;
+    bool noted; // the note that the format changed
+  };
+  const Case cases[] = {
+      {"out.mp3", "out.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"out.flac", "out-2.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"out.OGG", "out-3.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"talk.opus", "talk.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"talk.xyz", "talk-2.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"talk.wav", "talk.wav", "wav", "pcm_s16le", false},
+      {"talk.wave", "talk.wave", "wav", "pcm_s16le", false},
+      {"talk.aif", "talk.aif", "aiff", "pcm_s16be", false},
+      {"talk.caf", "talk.caf", "caf", "pcm_s16le", false},
+      {"talk.mp4", "talk.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "aac", false},
+      {"talk.mov", "talk.mov", "mov,mp4,m4a,3gp,3g2,mj2", "aac", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ProcessResult result = run({"sonvel", reference, "--output", (out / c.name).string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string written = (out / c.written).string();
+    EXPECT_EQ(result.out, written + "\n");
+    std::string from = fs::path(c.name).extension().string().substr(1);
+    std::transform(from.begin(), from.end(), from.begin(),
+                   [](unsigned char x) { return static_cast<char>(std::tolower(x)); });
+    EXPECT_EQ(result.err,
+              c.noted ? "Written as m4a: this machine cannot write " + from + ".\n" : "");
+    const testsupport::ToolRun probe = testsupport::runTool(
+        testsupport::recordingTools()->ffprobe,
+        {"-v", "error", "-show_entries", "format=format_name:stream=codec_name,codec_type", "-of",
+         "default=nw=1:nk=1", written});
+    EXPECT_EQ(probe.out, std::string(c.codec) + "\naudio\n" + c.container + "\n");
+    EXPECT_NEAR(AudioIO::decode(written, 16000).size(), kSeconds * 16000, 0.05 * 16000);
+  }
+  // Nothing was written under a name that promises another format.
+  for (const char *name : {"out.mp3", "out.flac", "out.OGG", "talk.opus", "talk.xyz"})
+    EXPECT_FALSE(fs::exists(out / name)) << name;
+}
+
 TEST_F(Recordings, ARecordingWithoutAudioIsWordedAsSuchByEveryVerb) {
   // A valid WAV file whose data chunk is empty: the 44-byte header alone; and one that holds
   // only a video stream. Each verb words them in its model's error, naming the file; the speech
