@@ -22,9 +22,7 @@ constexpr AVRational kTicks{1, MediaComposition::timescale};
 constexpr std::int64_t kAudioBitRate = 192000;
 constexpr const char *kVideoQuality = "18"; // libx264 constant rate factor
 constexpr int kPCMChunkSamples = 1024;
-// Sound frame times within this of where the frame before ended run on from it: containers
-// round times to their clock (a millisecond in Matroska), and a click at every frame is worse.
-// Below a frame of 50 frames a second, so sound stays within a frame of its picture.
+// How far a sound frame's time may stray and still run on (PartSound).
 constexpr double kAudioJitterSeconds = 0.02;
 
 // What each container holds when a stream is re-encoded: H.264 and AAC in the MPEG-4 family and
@@ -409,6 +407,11 @@ private:
     if (decoder_) {
       avcodec_flush_buffers(decoder_.get());
     }
+    if (!video_ && decoder_) {
+      const AVRational perSample{1, decoder_->sample_rate};
+      partSound_.start(av_rescale_q(part.start, kTicks, perSample),
+                       av_rescale_q(part.start + part.length, kTicks, perSample));
+    }
     started_ = true;
   }
 
@@ -417,11 +420,9 @@ private:
       showHeld(INT64_MAX);
       held_.reset();
     }
-    if (!video_ && encoder_) {
-      fillPart();
+    if (!video_ && encoder_ && plan_.lastsItsParts) {
+      writeSilence(partSound_.rest());
     }
-    partSamples_ = 0;
-    runningOn_ = false;
     cursorTicks_ += plan_.parts[part_].length;
     ++part_;
     started_ = false;
@@ -573,40 +574,23 @@ private:
   }
 
   // False once the frame starts past the part's end. Sound is trimmed to the sample and lies on
-  // the source's timeline: where the source has no sound inside the part (before a sound that
-  // starts late, in a gap) silence stands in, and sound the part already has is not taken twice,
-  // so every sample of the clip is where its time says. Frame times that stray from the running
-  // count by less than kAudioJitterSeconds (times rounded to the container's clock) count as
-  // running on.
+  // the source's timeline (PartSound).
   bool takeAudioFrame() {
     const int rate = decoder_->sample_rate;
-    const AVRational perSample{1, rate};
     const int count = frame_->nb_samples;
-    std::int64_t at = nextSample_;
+    std::optional<std::int64_t> stamped;
     if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
-      const std::int64_t stamped =
-          av_rescale_q(frame_->best_effort_timestamp - origin_, in_->time_base, perSample);
-      const auto jitter = static_cast<std::int64_t>(kAudioJitterSeconds * rate);
-      if (!runningOn_ || std::llabs(stamped - nextSample_) > jitter) {
-        at = stamped;
-      }
+      stamped = av_rescale_q(frame_->best_effort_timestamp - origin_, in_->time_base,
+                             AVRational{1, rate});
     }
-    runningOn_ = true;
-    nextSample_ = at + count;
-    const MediaComposition::Part &part = plan_.parts[part_];
-    const std::int64_t first = av_rescale_q(part.start, kTicks, perSample);
-    const std::int64_t last = av_rescale_q(part.start + part.length, kTicks, perSample);
-    if (at >= last) {
+    const PartSound::Take take = partSound_.take(stamped, count, rate);
+    if (take.pastEnd) {
       return false;
     }
-    // The part holds [first, filled) already.
-    const std::int64_t filled = first + partSamples_;
-    const std::int64_t from = std::max(at, filled);
-    const std::int64_t to = std::min<std::int64_t>(at + count, last);
-    if (to <= from) {
+    if (take.count <= 0) {
       return true;
     }
-    writeSilence(from - filled);
+    writeSilence(take.silence);
     ffmpeg::FramePtr converted = ffmpeg::makeFrame();
     converted->format = encoder_->sample_fmt;
     converted->sample_rate = encoder_->sample_rate;
@@ -616,8 +600,8 @@ private:
     const int made =
         check(swr_convert(resampler_.get(), converted->extended_data, count,
                           const_cast<const std::uint8_t **>(frame_->extended_data), count));
-    const std::int64_t skip = from - at;
-    const std::int64_t end = std::min<std::int64_t>(to - at, made);
+    const std::int64_t skip = take.from;
+    const std::int64_t end = std::min<std::int64_t>(take.from + take.count, made);
     if (end > skip) {
       const int bytes = av_get_bytes_per_sample(encoder_->sample_fmt);
       const bool planar = av_sample_fmt_is_planar(encoder_->sample_fmt) != 0;
@@ -630,7 +614,6 @@ private:
           end - skip) {
         throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
       }
-      partSamples_ += end - skip;
     }
     encodeBuffered(false);
     return true;
@@ -656,21 +639,8 @@ private:
         throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
       }
       left -= n;
-      partSamples_ += n;
       encodeBuffered(false);
     }
-  }
-
-  // Silence to the end of the current part, when the plan asks the track to last its parts.
-  void fillPart() {
-    if (!plan_.lastsItsParts) {
-      return;
-    }
-    const AVRational perSample{1, decoder_->sample_rate};
-    const MediaComposition::Part &part = plan_.parts[part_];
-    const std::int64_t length = av_rescale_q(part.start + part.length, kTicks, perSample) -
-                                av_rescale_q(part.start, kTicks, perSample);
-    writeSilence(length - partSamples_);
   }
 
   void encodeBuffered(bool last) {
@@ -739,11 +709,7 @@ private:
   std::int64_t nextOut_ = 0;
   ffmpeg::FramePtr held_;
   std::int64_t lastDts_ = AV_NOPTS_VALUE;
-  std::int64_t nextSample_ = 0;
-  // Re-encoded sound: whether the last frame's end tells where the next begins, and the samples
-  // the current part holds so far.
-  bool runningOn_ = false;
-  std::int64_t partSamples_ = 0;
+  PartSound partSound_; // re-encoded sound: where each frame goes in the current part
   std::int64_t samplesOut_ = 0;
 };
 
@@ -772,6 +738,38 @@ double durationSeconds(const AVFormatContext &format) {
     }
   }
   return longest;
+}
+
+void PartSound::start(std::int64_t first, std::int64_t last) {
+  last_ = last;
+  filled_ = first;
+  runningOn_ = false;
+}
+
+PartSound::Take PartSound::take(std::optional<std::int64_t> stamped, std::int64_t count,
+                                int rate) {
+  std::int64_t at = next_;
+  const auto jitter = static_cast<std::int64_t>(kAudioJitterSeconds * rate);
+  if (stamped && (!runningOn_ || std::llabs(*stamped - next_) > jitter)) {
+    at = *stamped;
+  }
+  runningOn_ = true;
+  next_ = at + count;
+  Take take;
+  if (at >= last_) {
+    take.pastEnd = true;
+    return take;
+  }
+  const std::int64_t from = std::max(at, filled_);
+  const std::int64_t to = std::min(at + count, last_);
+  if (to <= from) {
+    return take;
+  }
+  take.silence = from - filled_;
+  take.from = from - at;
+  take.count = to - from;
+  filled_ = to;
+  return take;
 }
 
 void writePlan(const ExportPlan &plan, Passthrough passthrough, int fd) {
