@@ -75,5 +75,67 @@ TEST(WorkerRecordingsTests, TranscribesTheSameWordsWhateverTheLayoutOrContainer)
       << refused;
 }
 
+TEST(WorkerRecordingsTests, HearsTheDefaultTrackWhereItsSoundIs) {
+  if (!testsupport::recordingTools())
+    GTEST_SKIP() << testsupport::kNoRecordingTools;
+  fixtures::TemporaryFolder folder;
+  const std::filesystem::path root = folder.path();
+  speechmodels::writeSpeechModel(root / "sayla");
+  std::filesystem::create_directories(root / "hub");
+  LocalHub hub((root / "hub").string());
+  hub.addFolder("velkor-labs/sayla", "v0.5.0", (root / "sayla").string());
+  const RecordingShape plain{Layout::mono, 16000, Container::wav};
+  testsupport::writeRecordings(folder.path(), {plain},
+                               [](int rate) { return testsupport::talk(kSeconds, rate); });
+  const std::string talk = folder.file(plain.fileName());
+  const auto ffmpeg = [](const std::vector<std::string> &arguments) {
+    std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const testsupport::ToolRun run =
+        testsupport::runTool(testsupport::recordingTools()->ffmpeg, all);
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  // The talk 0.7 s after the start of its picture, and as the second, default track of two.
+  constexpr double kDelay = 0.7;
+  const std::string late = folder.file("late.mp4");
+  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=25:d=" + std::to_string(kSeconds + kDelay),
+          "-itsoffset", std::to_string(kDelay), "-i", talk, "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", late});
+  const std::string hum = folder.file("hum.wav");
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=100:r=16000:d=" + std::to_string(kSeconds), "-af",
+          "volume=0.05", hum});
+  const std::string twoTracks = folder.file("two-tracks.mp4");
+  ffmpeg({"-i", hum, "-i", talk, "-f", "lavfi", "-i",
+          "color=c=gray:s=64x36:r=25:d=" + std::to_string(kSeconds), "-map", "2:v", "-map", "0:a",
+          "-map", "1:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+          "-disposition:a:0", "0", "-disposition:a:1", "default", twoTracks});
+
+  WorkerProcess worker(hubWorkerPath(), {{"VANTIRO_VELKOR_CACHE", folder.file("cache")},
+                                         {"VKL_TEST_HUB_BASE", hub.url()}});
+  const auto words = [&](const std::string &path) {
+    const nlohmann::json answer =
+        worker.call(path, {{"operation", "transcribe"}, {"source", path}});
+    EXPECT_EQ(answer.at("ok"), true) << answer;
+    return answer.value("result", nlohmann::json::object()).value("words", nlohmann::json());
+  };
+  const nlohmann::json reference = words(talk);
+  ASSERT_EQ(reference.size(), testsupport::talkBurstStarts(kSeconds).size()) << reference;
+  struct Case {
+    const char *name;
+    std::string path;
+    double shift;
+  };
+  const Case cases[] = {{"sound 0.7 s late", late, kDelay}, {"two tracks", twoTracks, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json heard = words(c.path);
+    ASSERT_EQ(heard.size(), reference.size()) << heard;
+    for (std::size_t i = 0; i < heard.size(); ++i)
+      EXPECT_NEAR(heard[i].at("start").get<double>(),
+                  reference[i].at("start").get<double>() + c.shift, 0.1)
+          << i;
+  }
+}
+
 } // namespace
 } // namespace vkl::test
