@@ -47,9 +47,9 @@ SoundFile audioOnly(const std::string &path) {
       const AVStream &stream = *media.format->streams[audio];
       // A sound that starts after the picture keeps its place only as silence in the samples:
       // a file of sound alone starts where its sound does.
-      const bool startsWithTheFile = ffmpeg::startOffset(*media.format, stream) *
-                                         av_q2d(stream.time_base) <
-                                     kCopyOffsetSeconds;
+      const bool startsWithTheFile =
+          ffmpeg::startOffset(*media.format, stream) * av_q2d(stream.time_base) <
+          kCopyOffsetSeconds;
       aac = stream.codecpar->codec_id == AV_CODEC_ID_AAC && startsWithTheFile;
     }
   }

@@ -32,9 +32,10 @@ private:
 // one every decode takes) goes into a new file "velkor-" + UUID + ".m4a" in the temporary folder
 // ($TMPDIR, else /tmp), created exclusively with mode 0600, on the video's timeline: AAC that
 // starts with the video is copied packet by packet, any other sound is encoded to AAC, with
-// silence before a sound that starts late. A failure here leaves no file behind. Throws RunError "<name> is not a media
-// file this machine can read", "<name> has no audio track" or "could not read the audio out of
-// <name>", and TemporaryFileError when the temporary file cannot be made. Any thread.
+// silence before a sound that starts late. A failure here leaves no file behind. Throws RunError
+// "<name> is not a media file this machine can read", "<name> has no audio track" or "could not
+// read the audio out of <name>", and TemporaryFileError when the temporary file cannot be made. Any
+// thread.
 SoundFile audioOnly(const std::string &path);
 
 } // namespace vkl

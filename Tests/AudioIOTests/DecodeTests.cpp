@@ -155,11 +155,10 @@ TEST(DecodeTests, MixesChannelsThatPartlyCancelAsTheirPlainSum) {
 
 TEST(DecodeTests, KeepsARecordingShorterThanTheResamplersFilterAtEveryRate) {
   TemporaryFolder folder;
-  for (const std::size_t frames : {std::size_t{1}, std::size_t{2}, std::size_t{10},
-                                   std::size_t{31}, std::size_t{100}}) {
+  for (const std::size_t frames :
+       {std::size_t{1}, std::size_t{2}, std::size_t{10}, std::size_t{31}, std::size_t{100}}) {
     const std::string path = folder.file(std::to_string(frames) + ".wav");
-    fixtures::writeFile(path,
-                        fixtures::pcm16WAV(std::vector<float>(frames, 0.25f), 16000, 1));
+    fixtures::writeFile(path, fixtures::pcm16WAV(std::vector<float>(frames, 0.25f), 16000, 1));
     for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0}) {
       SCOPED_TRACE(std::to_string(frames) + " frames at " + std::to_string(rate));
       const double expected = static_cast<double>(frames) * rate / 16000;

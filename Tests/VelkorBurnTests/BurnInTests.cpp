@@ -11,8 +11,8 @@
 #include <sstream>
 #include <sys/resource.h>
 
-#include "AudioFixtures/FlashAndBeep.hpp"
 #include "AudioFixtures/Files.hpp"
+#include "AudioFixtures/FlashAndBeep.hpp"
 #include "AudioFixtures/Media.hpp"
 #include "ClipReader.hpp"
 #include "SfntBuilder.hpp"

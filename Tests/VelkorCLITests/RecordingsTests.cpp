@@ -384,14 +384,6 @@ TEST_F(Recordings, SonvelKeepsTheVideoStreamBesideTheEnhancedSound) {
             fixtures::packetDigests(source, AVMEDIA_TYPE_VIDEO));
 }
 
-// ffmpeg with `arguments` after its quiet defaults; the test fails on its error.
-void ffmpeg(const std::vector<std::string> &arguments) {
-  std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  const testsupport::ToolRun run = testsupport::runTool(testsupport::recordingTools()->ffmpeg, all);
-  ASSERT_EQ(run.status, 0) << run.err;
-}
-
 // Runs `verb` over the reference and `others` with --json, then `check` for each of the others'
 // documents against the reference's.
 void compareWithReference(
@@ -442,8 +434,10 @@ TEST_F(Recordings, EveryVerbReadsTheSameFormatsAndTheDefaultTrack) {
   // amount the tiny speech model's frames take in their stride; some shifts of 30 ms or so make
   // it hear nothing at all.
   const Format formats[] = {
-      {"talk.ac3", {"-ar", "48000", "-c:a", "ac3"}}, {"talk.eac3", {"-ar", "48000", "-c:a", "eac3"}},
-      {"talk.w64", {"-c:a", "pcm_s16le"}},           {"talk.wma", {"-ar", "48000", "-c:a", "wmav2"}},
+      {"talk.ac3", {"-ar", "48000", "-c:a", "ac3"}},
+      {"talk.eac3", {"-ar", "48000", "-c:a", "eac3"}},
+      {"talk.w64", {"-c:a", "pcm_s16le"}},
+      {"talk.wma", {"-ar", "48000", "-c:a", "wmav2"}},
       {"talk.mp2", {"-ar", "44100", "-c:a", "mp2"}},
   };
   for (const Format &format : formats) {
@@ -451,18 +445,15 @@ TEST_F(Recordings, EveryVerbReadsTheSameFormatsAndTheDefaultTrack) {
     std::vector<std::string> arguments = {"-i", reference};
     arguments.insert(arguments.end(), format.encoding.begin(), format.encoding.end());
     arguments.push_back(files.back());
-    ffmpeg(arguments);
+    testsupport::ffmpeg(arguments);
   }
   // A video with two sound tracks, the second marked default: players play the talk, not the
   // faint hum of the first.
   const std::string hum = (made / "hum.wav").string();
-  fixtures::writeFile(hum, fixtures::pcm16WAV(fixtures::tone(100, kSeconds, 16000, 0.01f),
-                                              16000, 1));
+  fixtures::writeFile(hum,
+                      fixtures::pcm16WAV(fixtures::tone(100, kSeconds, 16000, 0.01f), 16000, 1));
   files.push_back((made / "two-tracks.mp4").string());
-  ffmpeg({"-i", hum, "-i", reference, "-f", "lavfi", "-i",
-          "color=c=gray:s=64x36:r=25:d=" + std::to_string(kSeconds), "-map", "2:v", "-map", "0:a",
-          "-map", "1:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-          "-disposition:a:0", "0", "-disposition:a:1", "default", files.back()});
+  testsupport::writeSecondTrackDefault(files.back(), hum, reference, kSeconds, true);
 
   const auto runner = [](const std::vector<std::string> &arguments) { return run(arguments); };
   compareWithReference(
@@ -533,9 +524,7 @@ TEST_F(Recordings, TimesFallWhereTheSoundIsWhenItStartsAfterThePicture) {
   constexpr double kDelay = 0.7;
   const std::string talk = talkPath(kReference);
   const std::string late = (folder() / "late-sound.mp4").string();
-  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=25:d=" + std::to_string(kSeconds + kDelay),
-          "-itsoffset", std::to_string(kDelay), "-i", talk, "-c:v", "libx264", "-pix_fmt",
-          "yuv420p", "-c:a", "aac", late});
+  testsupport::writeSoundAfterPicture(late, talk, kDelay, kSeconds);
   std::vector<float> padded(static_cast<std::size_t>(kDelay * 16000), 0.0f);
   const std::vector<float> samples = AudioIO::decode(talk, 16000);
   padded.insert(padded.end(), samples.begin(), samples.end());
@@ -580,8 +569,7 @@ TEST_F(Recordings, TimesFallWhereTheSoundIsWhenItStartsAfterThePicture) {
   ASSERT_EQ(enhanced.status, 0) << enhanced.err;
   const std::vector<float> sound =
       AudioIO::decode(nlohmann::json::parse(enhanced.out)["output"].get<std::string>(), 16000);
-  ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(padded.size()),
-              0.05 * 16000);
+  ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(padded.size()), 0.05 * 16000);
   const std::span<const float> all(sound);
   for (const double start : testsupport::talkBurstStarts(kSeconds)) {
     const auto at = static_cast<std::size_t>((start + kDelay + 0.1) * 16000);
@@ -617,7 +605,8 @@ TEST_F(Recordings, SonvelWritesTheFormatItsOutputNameSays) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const test::ProcessResult result = run({"sonvel", reference, "--output", (out / c.name).string()});
+    const test::ProcessResult result =
+        run({"sonvel", reference, "--output", (out / c.name).string()});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string written = (out / c.written).string();
     EXPECT_EQ(result.out, written + "\n");
@@ -657,8 +646,8 @@ TEST_F(Recordings, ARecordingWithoutAudioIsWordedAsSuchByEveryVerb) {
     const Case cases[] = {
         {"sayla", path == empty ? "Error: invalid audio: " + noAudio + "\n"
                                 : "Error: silent-film.mp4 has no audio track\n"},
-        {"dorvik", "Error: could not label the speakers in " + path + ": Invalid audio: " +
-                       noAudio + ".\n"},
+        {"dorvik",
+         "Error: could not label the speakers in " + path + ": Invalid audio: " + noAudio + ".\n"},
         {"tonkel", "Error: Invalid audio: " + noAudio + ".\n"},
         {"sonvel", "Error: On-device speech enhancement failed: " + noAudio + ".\n"},
         {"hesko", "Error: Invalid audio: " + noAudio + ".\n"},

@@ -21,11 +21,11 @@ namespace {
 
 // The picture's description as ffprobe reports it.
 std::map<std::string, std::string> description(const std::string &path) {
-  const testsupport::ToolRun probe = testsupport::runTool(
-      testsupport::recordingTools()->ffprobe,
-      {"-v", "error", "-select_streams", "v:0", "-show_entries",
-       "stream=pix_fmt,color_range,color_space,color_transfer,color_primaries", "-of",
-       "default=nw=1", path});
+  const testsupport::ToolRun probe =
+      testsupport::runTool(testsupport::recordingTools()->ffprobe,
+                           {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=pix_fmt,color_range,color_space,color_transfer,color_primaries",
+                            "-of", "default=nw=1", path});
   std::map<std::string, std::string> fields;
   std::istringstream lines(probe.out);
   for (std::string line; std::getline(lines, line);)
@@ -53,7 +53,7 @@ TEST(ClipColourTests, AClipKeepsItsSourcesColoursAndDepth) {
     GTEST_SKIP() << testsupport::kNoRecordingTools;
   fixtures::TemporaryFolder folder;
   const std::vector<std::string> bt709 = {"-color_primaries", "bt709", "-color_trc", "bt709",
-                                          "-colorspace", "bt709"};
+                                          "-colorspace",      "bt709"};
   struct Case {
     const char *name;
     std::string format; // the picture's pixel format
@@ -80,10 +80,13 @@ TEST(ClipColourTests, AClipKeepsItsSourcesColoursAndDepth) {
     const std::string source = folder.file("source-" + number + ".mp4");
     // A green that BT.601 would show as another green: (0, 253, 0) in BT.709.
     std::vector<std::string> arguments = {
-        "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-        "color=c=0x00FD00:s=64x36:r=25:d=3", "-vf",
-        "scale=out_color_matrix=bt709:out_range=" + c.range + ",format=" + c.format,
-        "-color_range", c.range, "-c:v", "libx264"};
+        "-v",           "error",
+        "-nostdin",     "-y",
+        "-f",           "lavfi",
+        "-i",           "color=c=0x00FD00:s=64x36:r=25:d=3",
+        "-vf",          "scale=out_color_matrix=bt709:out_range=" + c.range + ",format=" + c.format,
+        "-color_range", c.range,
+        "-c:v",         "libx264"};
     arguments.insert(arguments.end(), bt709.begin(), bt709.end());
     arguments.insert(arguments.end(), c.encoding.begin(), c.encoding.end());
     arguments.push_back(source);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "AudioFixtures/FlashAndBeep.hpp"
 #include "AudioFixtures/Files.hpp"
+#include "AudioFixtures/FlashAndBeep.hpp"
 #include "AudioFixtures/Recordings.hpp"
 
 namespace vkl {
@@ -25,10 +25,10 @@ constexpr double kFrameSeconds = 1.0 / testsupport::kFlashFramesPerSecond;
 std::vector<double> streamLengths(const std::string &path) {
   std::vector<double> lengths;
   for (const char *stream : {"v:0", "a:0"}) {
-    const testsupport::ToolRun probe = testsupport::runTool(
-        testsupport::recordingTools()->ffprobe,
-        {"-v", "error", "-select_streams", stream, "-show_entries", "stream=duration", "-of",
-         "csv=p=0", path});
+    const testsupport::ToolRun probe =
+        testsupport::runTool(testsupport::recordingTools()->ffprobe,
+                             {"-v", "error", "-select_streams", stream, "-show_entries",
+                              "stream=duration", "-of", "csv=p=0", path});
     lengths.push_back(probe.out.empty() ? -1 : std::stod(probe.out));
   }
   return lengths;
@@ -38,8 +38,7 @@ TEST(ClipTimelineTests, SoundAndPictureStayTogetherInEveryClip) {
   if (!testsupport::recordingTools())
     GTEST_SKIP() << testsupport::kNoRecordingTools;
   fixtures::TemporaryFolder folder;
-  const std::vector<std::string> reordered = {"-c:v", "libx264", "-bf", "3", "-pix_fmt",
-                                              "yuv420p"};
+  const std::vector<std::string> reordered = {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"};
   struct Case {
     const char *name;
     double soundDelay;

@@ -63,6 +63,16 @@ void expectTheTalk(const std::vector<float> &samples, const std::vector<double> 
     EXPECT_NEAR(heard[b], reference[b], kOnsetSeconds) << what << ", burst " << b;
 }
 
+// The decode and the chunked reader both hear the talk in `path` where `reference` has it.
+void expectEveryDecodeHearsTheTalk(const std::string &path, const std::vector<double> &reference) {
+  expectTheTalk(AudioIO::decode(path, kRate), reference, "decoded");
+  StreamingReader reader(path, kRate, 1);
+  std::vector<float> streamed;
+  while (auto chunk = reader.next(4096))
+    streamed.insert(streamed.end(), chunk->begin(), chunk->end());
+  expectTheTalk(streamed, reference, "streamed");
+}
+
 std::string runErrorOf(const std::function<void()> &operation) {
   try {
     operation();
@@ -83,10 +93,10 @@ bool decodeFails(const std::string &path) {
 
 // The samples ffmpeg itself decodes from `path`, mono at kRate.
 std::vector<float> ffmpegDecode(const std::string &path, const std::string &scratch) {
-  const testsupport::ToolRun run = testsupport::runTool(
-      testsupport::recordingTools()->ffmpeg,
-      {"-v", "error", "-nostdin", "-y", "-i", path, "-ac", "1", "-ar", std::to_string(kRate),
-       "-c:a", "pcm_f32le", "-f", "f32le", scratch});
+  const testsupport::ToolRun run =
+      testsupport::runTool(testsupport::recordingTools()->ffmpeg,
+                           {"-v", "error", "-nostdin", "-y", "-i", path, "-ac", "1", "-ar",
+                            std::to_string(kRate), "-c:a", "pcm_f32le", "-f", "f32le", scratch});
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<std::uint8_t> bytes = fixtures::readFile(scratch);
   std::vector<float> samples(bytes.size() / sizeof(float));
@@ -102,14 +112,6 @@ protected:
     talk_ = folder_.file("talk.wav");
     fixtures::writeFile(
         talk_, fixtures::pcm16WAV(testsupport::talk(kSeconds, kSourceRate), kSourceRate, 1));
-  }
-
-  // ffmpeg with `arguments` after its quiet defaults; the test fails on its error.
-  void ffmpeg(const std::vector<std::string> &arguments) {
-    std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const testsupport::ToolRun run = testsupport::runTool(testsupport::recordingTools()->ffmpeg, all);
-    ASSERT_EQ(run.status, 0) << run.err;
   }
 
   // Where ffmpeg's own decode of `path` has the talk's bursts, each near where it was made.
@@ -151,19 +153,13 @@ TEST_F(MediaChoiceTests, EveryReaderTakesTheSameFormats) {
     std::vector<std::string> arguments = {"-i", talk_};
     arguments.insert(arguments.end(), c.encoding.begin(), c.encoding.end());
     arguments.push_back(path);
-    ffmpeg(arguments);
+    testsupport::ffmpeg(arguments);
 
     const MediaInfo info = cutter_.probe(path);
     EXPECT_TRUE(info.hasAudio);
     EXPECT_FALSE(info.hasVideo);
     EXPECT_NEAR(info.duration, kSeconds, 0.1);
-    const std::vector<double> reference = ffmpegOnsets(path);
-    expectTheTalk(AudioIO::decode(path, kRate), reference, "decoded");
-    StreamingReader reader(path, kRate, 1);
-    std::vector<float> streamed;
-    while (auto chunk = reader.next(4096))
-      streamed.insert(streamed.end(), chunk->begin(), chunk->end());
-    expectTheTalk(streamed, reference, "streamed");
+    expectEveryDecodeHearsTheTalk(path, ffmpegOnsets(path));
     // A clip of it holds its sound.
     const std::string clip = folder_.file(std::string("clip-") + c.file + ".m4a");
     cutter_.cut(path, {{0.2, 2.0}}, clip);
@@ -184,7 +180,8 @@ TEST_F(MediaChoiceTests, AFileOfNoRecordingIsRefusedByEveryReader) {
       {"notes.wav", "These are my notes, not a recording.\n"},
       {"tags.m4a", ";FFMETADATA1\ntitle=Talk\nartist=Someone\n"},
       {"captions.mp3", "1\n00:00:01,000 --> 00:00:02,000\nHello there\n\n"},
-      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n" + talk_ + "\n#EXT-X-ENDLIST\n"},
+      {"list.m3u8",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n" + talk_ + "\n#EXT-X-ENDLIST\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
@@ -201,36 +198,21 @@ TEST_F(MediaChoiceTests, AFileOfNoRecordingIsRefusedByEveryReader) {
 TEST_F(MediaChoiceTests, EveryReaderTakesTheDefaultAudioTrack) {
   // Track 1 holds a steady hum, track 2 (marked default) the talk; a player plays track 2.
   const std::string hum = folder_.file("hum.wav");
-  fixtures::writeFile(hum, fixtures::pcm16WAV(fixtures::tone(100, kSeconds, kSourceRate, 0.05f),
-                                              kSourceRate, 1));
+  fixtures::writeFile(
+      hum, fixtures::pcm16WAV(fixtures::tone(100, kSeconds, kSourceRate, 0.05f), kSourceRate, 1));
   struct Case {
     const char *file;
-    std::vector<std::string> video;
+    bool picture;
   };
   const Case cases[] = {
-      {"two-tracks.mp4", {"-map", "2:v", "-c:v", "libx264", "-pix_fmt", "yuv420p"}},
-      {"two-tracks.mkv", {"-map", "2:v", "-c:v", "libx264", "-pix_fmt", "yuv420p"}},
-      {"two-tracks.m4a", {}},
-  };
+      {"two-tracks.mp4", true}, {"two-tracks.mkv", true}, {"two-tracks.m4a", false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = folder_.file(c.file);
-    std::vector<std::string> arguments = {
-        "-i", hum, "-i", talk_, "-f", "lavfi", "-i",
-        "color=c=gray:s=64x36:r=25:d=" + std::to_string(kSeconds)};
-    arguments.insert(arguments.end(), c.video.begin(), c.video.end());
-    arguments.insert(arguments.end(), {"-map", "0:a", "-map", "1:a", "-c:a", "aac",
-                                       "-disposition:a:0", "0", "-disposition:a:1", "default",
-                                       path});
-    ffmpeg(arguments);
+    testsupport::writeSecondTrackDefault(path, hum, talk_, kSeconds, c.picture);
 
     const std::vector<double> reference = ffmpegOnsets(path);
-    expectTheTalk(AudioIO::decode(path, kRate), reference, "decoded");
-    StreamingReader reader(path, kRate, 1);
-    std::vector<float> streamed;
-    while (auto chunk = reader.next(4096))
-      streamed.insert(streamed.end(), chunk->begin(), chunk->end());
-    expectTheTalk(streamed, reference, "streamed");
+    expectEveryDecodeHearsTheTalk(path, reference);
     {
       const SoundFile sound = audioOnly(path);
       expectTheTalk(AudioIO::decode(sound.path(), kRate), reference, "sound for a transcription");

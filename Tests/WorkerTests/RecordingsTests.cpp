@@ -23,15 +23,24 @@ using testsupport::RecordingShape;
 
 constexpr double kSeconds = 6.0;
 
+// The tiny speech model served by a local hub, both in `root`.
+struct SpeechHub {
+  explicit SpeechHub(const std::filesystem::path &root) : hub(prepared(root)) {
+    hub.addFolder("velkor-labs/sayla", "v0.5.0", (root / "sayla").string());
+  }
+  static std::string prepared(const std::filesystem::path &root) {
+    speechmodels::writeSpeechModel(root / "sayla");
+    std::filesystem::create_directories(root / "hub");
+    return (root / "hub").string();
+  }
+  LocalHub hub;
+};
+
 TEST(WorkerRecordingsTests, TranscribesTheSameWordsWhateverTheLayoutOrContainer) {
   if (!testsupport::recordingTools())
     GTEST_SKIP() << testsupport::kNoRecordingTools;
   fixtures::TemporaryFolder folder;
-  const std::filesystem::path root = folder.path();
-  speechmodels::writeSpeechModel(root / "sayla");
-  std::filesystem::create_directories(root / "hub");
-  LocalHub hub((root / "hub").string());
-  hub.addFolder("velkor-labs/sayla", "v0.5.0", (root / "sayla").string());
+  SpeechHub speech(folder.path());
 
   std::vector<RecordingShape> shapes = {{Layout::mono, 16000, Container::wav}};
   const std::vector<RecordingShape> others = testsupport::recordingShapes(
@@ -42,7 +51,7 @@ TEST(WorkerRecordingsTests, TranscribesTheSameWordsWhateverTheLayoutOrContainer)
                                [](int rate) { return testsupport::talk(kSeconds, rate); });
 
   WorkerProcess worker(hubWorkerPath(), {{"VANTIRO_VELKOR_CACHE", folder.file("cache")},
-                                         {"VKL_TEST_HUB_BASE", hub.url()}});
+                                         {"VKL_TEST_HUB_BASE", speech.hub.url()}});
   nlohmann::json reference;
   for (const RecordingShape &shape : shapes) {
     SCOPED_TRACE(shape.fileName());
@@ -79,39 +88,23 @@ TEST(WorkerRecordingsTests, HearsTheDefaultTrackWhereItsSoundIs) {
   if (!testsupport::recordingTools())
     GTEST_SKIP() << testsupport::kNoRecordingTools;
   fixtures::TemporaryFolder folder;
-  const std::filesystem::path root = folder.path();
-  speechmodels::writeSpeechModel(root / "sayla");
-  std::filesystem::create_directories(root / "hub");
-  LocalHub hub((root / "hub").string());
-  hub.addFolder("velkor-labs/sayla", "v0.5.0", (root / "sayla").string());
+  SpeechHub speech(folder.path());
   const RecordingShape plain{Layout::mono, 16000, Container::wav};
   testsupport::writeRecordings(folder.path(), {plain},
                                [](int rate) { return testsupport::talk(kSeconds, rate); });
   const std::string talk = folder.file(plain.fileName());
-  const auto ffmpeg = [](const std::vector<std::string> &arguments) {
-    std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const testsupport::ToolRun run =
-        testsupport::runTool(testsupport::recordingTools()->ffmpeg, all);
-    ASSERT_EQ(run.status, 0) << run.err;
-  };
   // The talk 0.7 s after the start of its picture, and as the second, default track of two.
   constexpr double kDelay = 0.7;
   const std::string late = folder.file("late.mp4");
-  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=25:d=" + std::to_string(kSeconds + kDelay),
-          "-itsoffset", std::to_string(kDelay), "-i", talk, "-c:v", "libx264", "-pix_fmt",
-          "yuv420p", "-c:a", "aac", late});
+  testsupport::writeSoundAfterPicture(late, talk, kDelay, kSeconds);
   const std::string hum = folder.file("hum.wav");
-  ffmpeg({"-f", "lavfi", "-i", "sine=f=100:r=16000:d=" + std::to_string(kSeconds), "-af",
-          "volume=0.05", hum});
+  testsupport::ffmpeg({"-f", "lavfi", "-i", "sine=f=100:r=16000:d=" + std::to_string(kSeconds),
+                       "-af", "volume=0.05", hum});
   const std::string twoTracks = folder.file("two-tracks.mp4");
-  ffmpeg({"-i", hum, "-i", talk, "-f", "lavfi", "-i",
-          "color=c=gray:s=64x36:r=25:d=" + std::to_string(kSeconds), "-map", "2:v", "-map", "0:a",
-          "-map", "1:a", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-          "-disposition:a:0", "0", "-disposition:a:1", "default", twoTracks});
+  testsupport::writeSecondTrackDefault(twoTracks, hum, talk, kSeconds, true);
 
   WorkerProcess worker(hubWorkerPath(), {{"VANTIRO_VELKOR_CACHE", folder.file("cache")},
-                                         {"VKL_TEST_HUB_BASE", hub.url()}});
+                                         {"VKL_TEST_HUB_BASE", speech.hub.url()}});
   const auto words = [&](const std::string &path) {
     const nlohmann::json answer =
         worker.call(path, {{"operation", "transcribe"}, {"source", path}});

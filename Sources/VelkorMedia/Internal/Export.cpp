@@ -746,8 +746,7 @@ void PartSound::start(std::int64_t first, std::int64_t last) {
   runningOn_ = false;
 }
 
-PartSound::Take PartSound::take(std::optional<std::int64_t> stamped, std::int64_t count,
-                                int rate) {
+PartSound::Take PartSound::take(std::optional<std::int64_t> stamped, std::int64_t count, int rate) {
   std::int64_t at = next_;
   const auto jitter = static_cast<std::int64_t>(kAudioJitterSeconds * rate);
   if (stamped && (!runningOn_ || std::llabs(*stamped - next_) > jitter)) {

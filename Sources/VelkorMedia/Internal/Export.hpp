@@ -48,9 +48,9 @@ public:
 
 private:
   std::int64_t last_ = 0;
-  std::int64_t filled_ = 0;  // the part holds [first, filled_)
-  std::int64_t next_ = 0;    // where the frame before ended
-  bool runningOn_ = false;   // whether `next_` tells where the next frame begins
+  std::int64_t filled_ = 0; // the part holds [first, filled_)
+  std::int64_t next_ = 0;   // where the frame before ended
+  bool runningOn_ = false;  // whether `next_` tells where the next frame begins
 };
 
 // No encoder or muxer could be set up for an output.

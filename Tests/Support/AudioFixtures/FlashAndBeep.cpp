@@ -34,28 +34,25 @@ ToolRun writeFlashAndBeep(const std::string &path, double soundDelay,
                           const std::string &pictureFilter) {
   const std::string picture = "color=c=black:s=64x36:r=" + std::to_string(kFlashFramesPerSecond) +
                               ":d=" + secondsText(kFlashSourceSeconds) +
-                              ",drawbox=c=white:t=fill:enable='" + during(0) + "'" +
-                              pictureFilter;
-  const std::string sound = "sine=f=1000:r=48000:d=" +
-                            secondsText(kFlashSourceSeconds - soundDelay) +
-                            ",volume=0:enable='not(" + during(soundDelay) + ")'";
-  std::vector<std::string> arguments = {"-v",    "error",     "-nostdin",
-                                        "-y",    "-f",        "lavfi",
-                                        "-i",    picture,     "-itsoffset",
-                                        secondsText(soundDelay), "-f", "lavfi",
-                                        "-i",    sound,       "-c:a",
-                                        "aac"};
+                              ",drawbox=c=white:t=fill:enable='" + during(0) + "'" + pictureFilter;
+  const std::string sound =
+      "sine=f=1000:r=48000:d=" + secondsText(kFlashSourceSeconds - soundDelay) +
+      ",volume=0:enable='not(" + during(soundDelay) + ")'";
+  std::vector<std::string> arguments = {
+      "-v",    "error", "-nostdin", "-y",         "-f",
+      "lavfi", "-i",    picture,    "-itsoffset", secondsText(soundDelay),
+      "-f",    "lavfi", "-i",       sound,        "-c:a",
+      "aac"};
   arguments.insert(arguments.end(), videoOptions.begin(), videoOptions.end());
   arguments.push_back(path);
   return runTool(recordingTools()->ffmpeg, arguments);
 }
 
 std::vector<double> flashTimes(const std::string &path) {
-  const ToolRun probe =
-      runTool(recordingTools()->ffprobe,
-              {"-v", "error", "-f", "lavfi", "-i", "movie=" + path + ",signalstats",
-               "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of",
-               "csv=p=0"});
+  const ToolRun probe = runTool(
+      recordingTools()->ffprobe,
+      {"-v", "error", "-f", "lavfi", "-i", "movie=" + path + ",signalstats", "-show_entries",
+       "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
   std::vector<double> times;
   bool lit = false;
   std::istringstream lines(probe.out);

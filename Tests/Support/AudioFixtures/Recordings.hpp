@@ -87,6 +87,18 @@ void writeRecordings(const std::string &folder, const std::vector<RecordingShape
 // the file's), or none when it reports none.
 std::optional<double> probedAudioSeconds(const std::string &path);
 
+// Runs ffmpeg quietly (-v error -nostdin -y) with `arguments`; throws std::runtime_error with
+// ffmpeg's last line when it fails.
+void ffmpeg(const std::vector<std::string> &arguments);
+// A video of the sound at `sound` under a gray 64 × 36 picture that starts `delay` seconds before
+// it, as `-itsoffset` places it (H.264 and AAC, the container by the extension).
+void writeSoundAfterPicture(const std::string &path, const std::string &sound, double delay,
+                            double seconds);
+// A file of two AAC tracks, `first` and `second`, the second marked default as players choose
+// it; with `picture`, a gray 64 × 36 H.264 picture of `seconds` beside them.
+void writeSecondTrackDefault(const std::string &path, const std::string &first,
+                             const std::string &second, double seconds, bool picture);
+
 // The executable `name` on an absolute PATH entry, or none.
 std::optional<std::string> onPath(const std::string &name);
 
