@@ -112,9 +112,10 @@ private:
 };
 
 // Whether the enhanced recording can be written in the format `extension` names: one of the
-// formats this machine writes, or one of the audio writer's own names for them (wave, aac).
+// formats this machine writes, or one of the audio writer's own names for them (wave, aac). A
+// name without an extension names no format and is kept (the writer writes WAV under it).
 bool writesUnder(const std::string &extension) {
-  return MediaFormat::writable().count(extension) > 0 ||
+  return extension.empty() || MediaFormat::writable().count(extension) > 0 ||
          AudioFileFormat::inferred(extension).has_value();
 }
 

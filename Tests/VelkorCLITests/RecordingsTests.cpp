@@ -602,6 +602,7 @@ TEST_F(Recordings, SonvelWritesTheFormatItsOutputNameSays) {
       {"talk.caf", "talk.caf", "caf", "pcm_s16le", false},
       {"talk.mp4", "talk.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "aac", false},
       {"talk.mov", "talk.mov", "mov,mp4,m4a,3gp,3g2,mj2", "aac", false},
+      {"no-extension", "no-extension", "wav", "pcm_s16le", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,7 +611,8 @@ TEST_F(Recordings, SonvelWritesTheFormatItsOutputNameSays) {
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string written = (out / c.written).string();
     EXPECT_EQ(result.out, written + "\n");
-    std::string from = fs::path(c.name).extension().string().substr(1);
+    std::string from = fs::path(c.name).extension().string();
+    from = from.empty() ? from : from.substr(1);
     std::transform(from.begin(), from.end(), from.begin(),
                    [](unsigned char x) { return static_cast<char>(std::tolower(x)); });
     EXPECT_EQ(result.err,
