@@ -170,7 +170,8 @@ TEST_F(NamoraHub, AnInterruptedPullLeavesNoPartialBehind) {
     const pid_t pull = startProgram({"pull", "namora"}, cache, hub.url());
     // Held in the weights' body: its partial is there.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (partials().empty() && std::chrono::steady_clock::now() < deadline)
+    while ((hub.requestCount(weights) == 0 || partials().empty()) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(hub.requestCount(weights), 1u);
     ASSERT_FALSE(partials().empty());

@@ -34,6 +34,7 @@ using test::ChildProgram;
 using test::NewEntries;
 
 constexpr std::chrono::seconds kPatience{120};
+constexpr int kAttemptsToCatchTheProgram = 5;
 
 std::set<std::string> entries(const fs::path &folder) {
   std::set<std::string> names;
@@ -174,21 +175,32 @@ TEST_F(MediaPrograms, ASignalRemovesWhatTheCommandWasMaking) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    clearOutputs(); // so each case shows only what it left
-    NewEntries watch({work, tmp});
     ChildProgram::Options how = here();
     if (c.stdinFile != "/dev/null")
       how.stdinPath = (work / c.stdinFile).string();
-    ChildProgram child(c.arguments, how);
-    const std::optional<fs::path> made =
-        watch.stopAtFirst(child, c.prefix, std::chrono::seconds(kPatience));
-    ASSERT_TRUE(made.has_value()) << "no " << c.prefix << " file appeared; the program "
-                                  << describe(child.wait()) << ": " << child.err();
+    // On a loaded machine a short program can finish before the watcher stops it; that run
+    // proves nothing, so it runs again.
+    std::optional<ChildProgram> child;
+    std::optional<fs::path> made;
+    for (int attempt = 0; attempt < kAttemptsToCatchTheProgram && !made; ++attempt) {
+      clearOutputs(); // so each case shows only what it left
+      NewEntries watch({work, tmp});
+      child.emplace(c.arguments, how);
+      made = watch.stopAtFirst(*child, c.prefix, kPatience);
+      if (!made) {
+        const int status = child->wait();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "no " << c.prefix << " file appeared; the program " << describe(status) << ": "
+            << child->err();
+      }
+    }
+    ASSERT_TRUE(made.has_value()) << "the program ended before a " << c.prefix
+                                  << " file could be caught, every time";
     EXPECT_EQ(made->parent_path(), c.inTemporaryFolder ? tmp : work);
     ASSERT_TRUE(fs::exists(*made));
-    child.interrupt(c.signal);
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << describe(status) << ": " << child.err();
+    child->interrupt(c.signal);
+    const int status = child->wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << describe(status) << ": " << child->err();
     EXPECT_EQ(WTERMSIG(status), c.signal);
     EXPECT_EQ(entries(tmp), std::set<std::string>{}) << "nothing stays in $TMPDIR";
     EXPECT_EQ(entries(work), inputs) << "no partial file beside the input";
