@@ -255,6 +255,14 @@ TEST(TrainingTests, TemperatureKeepsTheRanking) {
   options.numBuckets = 1 << 10;
   const TrainedModel t = trainModel(unevenCorpus(), kLabels, kLabels, options);
   const Glosk sharp = loaded(withTemperature(t, 2.0f)), soft = loaded(withTemperature(t, 0.25f));
+  // The factor goes into the classifier: the embedding scale stays the power of two that lets
+  // ranking add rows as integers.
+  for (const Glosk *g : {&sharp, &soft}) {
+    EXPECT_EQ(g->metadata.embeddingScale, 1.0f);
+    EXPECT_TRUE(g->weights.exactScale);
+    EXPECT_TRUE(g->weights.diagonalClassifier);
+  }
+  EXPECT_FLOAT_EQ(sharp.weights.linearWeight[0], 8 * soft.weights.linearWeight[0]);
   for (const std::string &text : linesOf("abcdefghiklmnopqrst", 30, 5)) {
     SCOPED_TRACE(text);
     const auto a = sharp.detect(text, 3), b = soft.detect(text, 3);
