@@ -170,6 +170,14 @@ TEST(TrainingTests, TellsEnglishLeftInATranslation) {
       {"English with its common words",
        "If the variable is set, then man will print the messages that it runs.", true},
       {"capitals count", "THE FILE AND THE FOLDER", true},
+      {"a long sentence of a manual page",
+       "As this is unfortunate, it is now possible to put the pages in the correct section, and "
+       "to assign a specific extension to them, in this case, exit(3tcl).",
+       true},
+      {"German with will and die",
+       "Wer das Programm starten will, muss die Datei und den Ordner vorher mit dem Werkzeug "
+       "anlegen, sonst will es nicht",
+       false},
       {"Danish with a name", "Brug The GIMP til at redigere billedet", false},
       {"Dutch shares is and of", "Het is niet duidelijk of het bestand bestaat", false},
       {"one English word among many", "Dette er en tekst med the ord og mange andre danske ord",
@@ -218,6 +226,25 @@ TEST(TrainingTests, CalibratesTheScoreFactorToTheConfidentShare) {
     EXPECT_LT(confidentShareOfRight(loaded(withTemperature(model, factor * 0.9f)), texts), share);
     EXPECT_GT(factor, previous);
     previous = factor;
+  }
+}
+
+// A catalogue message keeps the words a program shows: no context before a bar, markup,
+// placeholders or accelerator marks.
+TEST(TrainingTests, CleansCatalogueMessages) {
+  struct Case {
+    const char *name, *message;
+    std::vector<std::string> sentences;
+  };
+  const Case cases[] = {
+      {"context qualifiers", "ButtonBar|Märgi ButtonBar|Menüü", {"Märgi Menüü"}},
+      {"a bar between words stays", "Yes | No or maybe", {"Yes | No or maybe"}},
+      {"an accelerator and a placeholder", "_Open %s now", {"Open   now"}},
+      {"too few letters", "ab|", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cleanMessage(c.message), c.sentences);
   }
 }
 

@@ -109,6 +109,10 @@ struct CleaningPatterns {
       builtInPattern("\\(\\s*[_&~][\\p{L}\\p{N}]\\s*\\)|[_&~](?=[\\p{L}\\p{N}])");
   Pattern options = builtInPattern("(?<![\\p{L}\\p{N}])--?[A-Za-z0-9][-A-Za-z0-9=_]*");
   Pattern identifiers = builtInPattern("\\S*[_/\\\\]\\S*");
+  // A message's context written before a bar ("ButtonBar|Copy"), which programs cut off before
+  // showing the rest.
+  Pattern qualifiers =
+      builtInPattern("(?<![\\p{L}\\p{N}|])[A-Za-z][A-Za-z0-9]*\\|(?=[\\p{L}\\p{N}])");
   Pattern roffRequests =
       builtInPattern("\\\\f(?:\\[[^\\]]*\\]|\\(..|.)|\\\\\\*(?:\\[[^\\]]*\\]|\\(..|.)|"
                      "\\\\\\[[^\\]]*\\]|\\\\\\(..|\\\\[-&e|^~ 0cdu%]|\\\\s[-+]?[0-9]+|"
@@ -192,6 +196,7 @@ std::vector<Message> parseCatalogue(const std::string &poText) {
 std::vector<std::string> cleanMessage(const std::string &text) {
   const CleaningPatterns &p = cleaning();
   std::string t = repairUTF8(text);
+  t = replaceAll(t, p.qualifiers, "");
   t = replaceAll(t, p.tags, " ");
   t = replaceAll(t, p.entities, " ");
   t = replaceAll(t, p.printf, " ");

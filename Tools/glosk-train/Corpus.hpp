@@ -30,8 +30,9 @@ struct Message {
 };
 std::vector<Message> parseCatalogue(const std::string &poText);
 
-// A catalogue string as plain sentences: escapes resolved, markup, format placeholders and
-// accelerator marks removed, split at line breaks; pieces without three letters are dropped.
+// A catalogue string as plain sentences: escapes resolved, context qualifiers, markup, format
+// placeholders and accelerator marks removed, split at line breaks; pieces without three letters
+// are dropped.
 std::vector<std::string> cleanMessage(const std::string &text);
 
 // Running text of a roff manual page: requests and escapes removed, split into sentences.

@@ -300,7 +300,8 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
         paragraph += (paragraph.empty() ? "" : " ") + s;
         paragraphInEnglish = paragraphInEnglish || inEnglish;
         if (characters(paragraph) >= kParagraphMinCharacters) {
-          offer(d, Length::paragraph, paragraph, paragraphInEnglish);
+          // English sentences cut short by the splitter can still read as English together.
+          offer(d, Length::paragraph, paragraph, paragraphInEnglish || isEnglish(paragraph));
           paragraph.clear();
           paragraphInEnglish = false;
         }

@@ -336,7 +336,9 @@ bool looksEnglish(std::string_view sentence) {
     }
   }
   end();
-  return hits >= 2 && hits * 5 >= words;
+  // Or three of them in a longer sentence, where they are a smaller share of its words: a
+  // sentence of a manual page left in English has as many technical words as common ones.
+  return (hits >= 2 && hits * 5 >= words) || (hits >= 3 && hits * 10 >= words);
 }
 
 namespace {

@@ -64,7 +64,8 @@ Glosk loadedModel(const TrainedModel &model);
 std::vector<std::size_t> removeSharedLines(std::vector<std::vector<std::string>> &lines);
 
 // Whether a sentence reads as English: two or more of English's commonest words that other
-// languages do not spell alike, making a fifth of its words at least. Translations leave
+// languages do not spell alike, making a fifth of its words at least, or three or more making a
+// tenth. Translations leave
 // passages in English; they must neither teach nor test another language.
 bool looksEnglish(std::string_view sentence);
 
