@@ -5,10 +5,14 @@
 
 #include "Corpus.hpp"
 #include "Glosk/Glosk.hpp"
+#include "HeldOut.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace vkl::glosk::train {
@@ -246,6 +250,38 @@ TEST(TrainingTests, CleansCatalogueMessages) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cleanMessage(c.message), c.sentences);
   }
+}
+
+// The held-out texts take their language from where a package keeps them; a fortune file named
+// for another language (fortunes/cs/klasik-sk) is that language, a name that is no language of
+// the model (klasik-cz) changes nothing, and English left in a translation is left out.
+TEST(TrainingTests, LabelsHeldOutTextsByWhereTheyAre) {
+  char pattern[] = "/tmp/glosk-heldout-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path folder = root / "fortunes-cs/usr/share/games/fortunes/cs";
+  std::filesystem::create_directories(folder);
+  const auto write = [&](const char *name, const char *text) {
+    std::ofstream(folder / name) << text;
+  };
+  write("klasik-sk", "Nič neuschne rýchlejšie ako slzy.\n%\nKto sa nenarodil, je šťastný.\n%\n");
+  write("klasik-cz", "Nic neuschne rychleji než slzy.\n%\n");
+  write("citace", "Tohle je věta, kterou napsal někdo.\n%\n"
+                  "When the file is there and you have read it, the program will go on.\n%\n");
+  std::set<std::string> english;
+  const auto documents = readHeldOut(root, english);
+  const auto items = heldOutItems(documents, {"cs", "sk", "en"}, {}, english, 60, 1);
+  std::multiset<std::pair<std::string, std::string>> found;
+  for (const auto &item : items) {
+    found.emplace(item.language, item.text);
+  }
+  const std::multiset<std::pair<std::string, std::string>> expected{
+      {"sk", "Nič neuschne rýchlejšie ako slzy."},
+      {"sk", "Kto sa nenarodil, je šťastný."},
+      {"cs", "Nic neuschne rychleji než slzy."},
+      {"cs", "Tohle je věta, kterou napsal někdo."}};
+  EXPECT_EQ(found, expected);
+  std::filesystem::remove_all(root);
 }
 
 // Help pages and HTML documentation are read as their paragraphs' running text: the words a tag
