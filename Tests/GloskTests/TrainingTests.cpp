@@ -284,6 +284,31 @@ TEST(TrainingTests, LabelsHeldOutTextsByWhereTheyAre) {
   std::filesystem::remove_all(root);
 }
 
+// A translation keeps its own words only: those its English source has too are left out with
+// the punctuation around them, short ones (a, de, no) stay, and so do line breaks.
+TEST(TrainingTests, LeavesOutWordsATranslationKeptFromItsSource) {
+  struct Case {
+    const char *name, *translation, *source;
+    std::vector<std::string> sentences;
+  };
+  const Case cases[] = {
+      {"identifiers in a list",
+       "Рэдактар:       editnormal, editbold, editmarked,",
+       "Editor:       editnormal, editbold, editmarked,",
+       {"Рэдактар:"}},
+      {"a name and a short word",
+       "No se pudo abrir Aptitude a tiempo",
+       "Could not open Aptitude in a moment",
+       {"No se pudo abrir   a tiempo"}},
+      {"line breaks stay", "Fichier cible\nmarked", "Target file\nmarked", {"Fichier cible"}},
+      {"nothing shared", "Datei nicht gefunden", "File not found", {"Datei nicht gefunden"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cleanTranslation(c.translation, c.source), c.sentences);
+  }
+}
+
 // Help pages and HTML documentation are read as their paragraphs' running text: the words a tag
 // wraps stay, literals that are no language's own words go.
 TEST(TrainingTests, ReadsTheRunningTextOfMarkupPages) {

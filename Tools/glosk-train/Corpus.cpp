@@ -209,6 +209,62 @@ std::vector<std::string> cleanMessage(const std::string &text) {
   return out;
 }
 
+namespace {
+
+// A token without the ASCII punctuation around it ("marked," is "marked").
+std::string_view coreOf(std::string_view token) {
+  constexpr std::string_view kPunctuation = "\"'`([{<,.;:!?)]}>*";
+  const auto first = token.find_first_not_of(kPunctuation);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return token.substr(first, token.find_last_not_of(kPunctuation) - first + 1);
+}
+
+// Calls visit(token) for each run of bytes between white space, and keep(space) for the rest.
+template <class Token, class Space>
+void forEachToken(std::string_view text, Token &&token, Space &&space) {
+  constexpr std::string_view kWhite = " \t\r\n";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(kWhite, at), text.size());
+    if (end > at) {
+      token(text.substr(at, end - at));
+    }
+    if (end < text.size()) {
+      space(text[end]);
+    }
+    at = end + 1;
+  }
+}
+
+} // namespace
+
+std::vector<std::string> cleanTranslation(const std::string &translation,
+                                          const std::string &source) {
+  std::set<std::string, std::less<>> sourceWords;
+  forEachToken(
+      source,
+      [&](std::string_view t) {
+        if (const std::string_view core = coreOf(t); letterCount(core) >= 3) {
+          sourceWords.emplace(core);
+        }
+      },
+      [](char) {});
+  std::string kept;
+  forEachToken(
+      translation,
+      [&](std::string_view t) {
+        if (sourceWords.contains(coreOf(t))) {
+          kept += ' ';
+        } else {
+          kept += t;
+        }
+      },
+      [&](char c) { kept += c; });
+  return cleanMessage(kept);
+}
+
 std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) {
   const CleaningPatterns &p = cleaning();
   std::string running;
@@ -337,7 +393,7 @@ std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &roo
             continue; // untranslated
           }
           auto &texts = corpus[language];
-          for (std::string &sentence : cleanMessage(translation)) {
+          for (std::string &sentence : cleanTranslation(translation, m.source)) {
             if (looksEnglish(sentence)) {
               continue; // left untranslated inside a translated message
             }

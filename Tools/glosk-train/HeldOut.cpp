@@ -107,7 +107,7 @@ void readCatalogue(const std::string &po, Document &d, Document &sources,
         continue;
       }
       std::vector<std::string> sentences;
-      for (const auto &line : cleanMessage(translation)) {
+      for (const auto &line : cleanTranslation(translation, m.source)) {
         for (auto &s : splitSentences(line)) {
           sentences.push_back(std::move(s));
         }
