@@ -5,6 +5,7 @@
 
 #include "Corpus.hpp"
 #include "Glosk/Glosk.hpp"
+#include "Glosk/Normalize/Normalizer.hpp"
 #include "HeldOut.hpp"
 
 #include <gtest/gtest.h>
@@ -307,6 +308,29 @@ TEST(TrainingTests, LeavesOutWordsATranslationKeptFromItsSource) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cleanTranslation(c.translation, c.source), c.sentences);
   }
+}
+
+// A manual page's running text (requests and their lines leave nothing), its accented letters
+// written as escapes read as the letters.
+TEST(TrainingTests, ReadsTheLettersOfManualPageEscapes) {
+  const std::string page = ".TH APTITUDE 8\n.SH JM\\('ENO\n"
+                           "aptitude \\- vysoko\\('urov\\(vnov\\('e rozhran\\('i\n"
+                           ".PP\n\\fBTexte\\fR \\(:uber \\[u00E9]t\\[u00E9] \\(`a la fin\\&.\n";
+  const std::vector<std::vector<std::string>> expected{{"aptitude  vysokoúrovňové rozhraní"},
+                                                       {"Texte über été à la fin."}};
+  auto paragraphs = manualParagraphs(page);
+  for (auto &paragraph : paragraphs) {
+    for (auto &sentence : paragraph) {
+      sentence = Normalizer::normalize(sentence);
+    }
+  }
+  std::vector<std::vector<std::string>> normalised = expected;
+  for (auto &paragraph : normalised) {
+    for (auto &sentence : paragraph) {
+      sentence = Normalizer::normalize(sentence);
+    }
+  }
+  EXPECT_EQ(paragraphs, normalised);
 }
 
 // Help pages and HTML documentation are read as their paragraphs' running text: the words a tag

@@ -265,6 +265,52 @@ std::vector<std::string> cleanTranslation(const std::string &translation,
   return cleanMessage(kept);
 }
 
+namespace {
+
+// The accented letters a manual page spells as escapes, before the other escapes go: "\('e" (é),
+// "\(vc" (č) and the other accents written before their letter, and "\[u00ED]" (í). The
+// letter is written with a combining mark, which normalisation composes.
+std::string withRoffLetters(const std::string &line) {
+  if (line.find("\\(") == std::string::npos && line.find("\\[u") == std::string::npos) {
+    return line;
+  }
+  static constexpr std::pair<char, char32_t> kAccents[] = {
+      {'\'', 0x0301}, {'`', 0x0300}, {'^', 0x0302}, {'~', 0x0303},
+      {':', 0x0308},  {',', 0x0327}, {'v', 0x030C}, {'o', 0x030A}};
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line.compare(i, 2, "\\(") == 0 && i + 3 < line.size() && isLetter(line[i + 3])) {
+      const auto accent = std::find_if(std::begin(kAccents), std::end(kAccents),
+                                       [&](const auto &a) { return a.first == line[i + 2]; });
+      if (accent != std::end(kAccents)) {
+        out += line[i + 3];
+        appendUTF8(out, accent->second);
+        i += 4;
+        continue;
+      }
+    }
+    if (line.compare(i, 3, "\\[u") == 0) {
+      const auto close = line.find(']', i);
+      const std::string hex =
+          close == std::string::npos ? std::string() : line.substr(i + 3, close - i - 3);
+      if (hex.size() >= 4 && hex.size() <= 6 &&
+          hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
+        const auto c = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
+        if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
+          appendUTF8(out, c);
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
+} // namespace
+
 std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) {
   const CleaningPatterns &p = cleaning();
   std::string running;
@@ -277,7 +323,7 @@ std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) 
       }
       continue;
     }
-    running += replaceAll(line, p.roffRequests, "");
+    running += replaceAll(withRoffLetters(line), p.roffRequests, "");
     running += ' ';
   }
   std::vector<std::vector<std::string>> paragraphs;
