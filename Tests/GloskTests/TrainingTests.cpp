@@ -313,9 +313,10 @@ TEST(TrainingTests, LeavesOutWordsATranslationKeptFromItsSource) {
 // A manual page's running text (requests and their lines leave nothing), its accented letters
 // written as escapes read as the letters.
 TEST(TrainingTests, ReadsTheLettersOfManualPageEscapes) {
-  const std::string page = ".TH APTITUDE 8\n.SH JM\\('ENO\n"
-                           "aptitude \\- vysoko\\('urov\\(vnov\\('e rozhran\\('i\n"
-                           ".PP\n\\fBTexte\\fR \\(:uber \\[u00E9]t\\[u00E9] \\(`a la fin\\&.\n";
+  const std::string page =
+      ".TH APTITUDE 8\n.SH JM\\('ENO\n"
+      "aptitude \\- vysoko\\('urovňov\\('e rozhran\\('i\n"
+      ".PP\n\\fBTexte\\fR \\(:uber \\[u00E9]t\\[u00E9] \\(`a la \\(oqfin\\(cq\\&.\n";
   const std::vector<std::vector<std::string>> expected{{"aptitude  vysokoúrovňové rozhraní"},
                                                        {"Texte über été à la fin."}};
   auto paragraphs = manualParagraphs(page);

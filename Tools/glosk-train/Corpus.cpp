@@ -267,25 +267,37 @@ std::vector<std::string> cleanTranslation(const std::string &translation,
 
 namespace {
 
-// The accented letters a manual page spells as escapes, before the other escapes go: "\('e" (é),
-// "\(vc" (č) and the other accents written before their letter, and "\[u00ED]" (í). The
-// letter is written with a combining mark, which normalisation composes.
+// The accented letters a manual page spells as escapes, before the other escapes go: "\\('e"
+// (é), "\\(vs" (š) and the other accents written before the letters groff composes with them,
+// and "\\[u00ED]" (í). The letter is written with a combining mark, which normalisation
+// composes. Other names of two characters ("\\(oq", a quote) stay escapes.
 std::string withRoffLetters(const std::string &line) {
   if (line.find("\\(") == std::string::npos && line.find("\\[u") == std::string::npos) {
     return line;
   }
-  static constexpr std::pair<char, char32_t> kAccents[] = {
-      {'\'', 0x0301}, {'`', 0x0300}, {'^', 0x0302}, {'~', 0x0303},
-      {':', 0x0308},  {',', 0x0327}, {'v', 0x030C}, {'o', 0x030A}};
-  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  struct Accent {
+    char name;
+    char32_t mark;
+    std::string_view letters;
+  };
+  static constexpr Accent kAccents[] = {{'\'', 0x0301, "aeiouycACEIOUY"},
+                                        {'`', 0x0300, "aeiouAEIOU"},
+                                        {'^', 0x0302, "aeiouAEIOU"},
+                                        {'~', 0x0303, "anoANO"},
+                                        {':', 0x0308, "aeiouyAEIOUY"},
+                                        {',', 0x0327, "cC"},
+                                        {'v', 0x030C, "szSZ"},
+                                        {'o', 0x030A, "aA"}};
   std::string out;
   for (std::size_t i = 0; i < line.size();) {
-    if (line.compare(i, 2, "\\(") == 0 && i + 3 < line.size() && isLetter(line[i + 3])) {
-      const auto accent = std::find_if(std::begin(kAccents), std::end(kAccents),
-                                       [&](const auto &a) { return a.first == line[i + 2]; });
+    if (line.compare(i, 2, "\\(") == 0 && i + 3 < line.size()) {
+      const auto accent =
+          std::find_if(std::begin(kAccents), std::end(kAccents), [&](const Accent &a) {
+            return a.name == line[i + 2] && a.letters.find(line[i + 3]) != std::string_view::npos;
+          });
       if (accent != std::end(kAccents)) {
         out += line[i + 3];
-        appendUTF8(out, accent->second);
+        appendUTF8(out, accent->mark);
         i += 4;
         continue;
       }
