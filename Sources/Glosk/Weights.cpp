@@ -2,6 +2,7 @@
 
 #include "Glosk/GloskError.hpp"
 #include "Glosk/Hashing.hpp"
+#include "Glosk/Internal/ValidScalar.hpp"
 #include "PlatformSupport/UTF8.hpp"
 
 #include <immintrin.h>
@@ -38,19 +39,27 @@ bool ranksBefore(double a, double b) {
   return !std::isnan(a) && a > b;
 }
 
-// Ones on the diagonal and zeros elsewhere of a square classifier.
-bool isIdentity(const std::vector<float> &weight, std::size_t labels, std::size_t d) {
+// Zeros off the diagonal of a square classifier.
+bool isDiagonal(const std::vector<float> &weight, std::size_t labels, std::size_t d) {
   if (labels != d || weight.size() != labels * d) {
     return false;
   }
   for (std::size_t i = 0; i < labels; ++i) {
     for (std::size_t j = 0; j < d; ++j) {
-      if (weight[i * d + j] != (i == j ? 1.0f : 0.0f)) {
+      if (i != j && weight[i * d + j] != 0.0f) {
         return false;
       }
     }
   }
   return true;
+}
+
+// 2^-100 … 2^100: a power of two whose products with integers below 2^24 are all normal and
+// finite floats.
+bool isExactScale(float scale) {
+  int exponent = 0;
+  const float mantissa = std::frexp(scale, &exponent);
+  return std::isfinite(scale) && mantissa == 0.5f && exponent >= -99 && exponent <= 101;
 }
 
 // The size of a huge page: a table this large read at random misses the TLB on most rows
@@ -118,7 +127,8 @@ Weights Weights::fromBytes(std::span<const std::uint8_t> bytes, const Metadata &
     }
   }
   w.alignedRows = AlignedRows(w.embedding, d);
-  w.identityClassifier = isIdentity(w.linearWeight, labelCount, d);
+  w.diagonalClassifier = isDiagonal(w.linearWeight, labelCount, d);
+  w.exactScale = isExactScale(w.scale);
   return w;
 }
 
@@ -169,37 +179,6 @@ struct Scratch {
 Scratch &scratch() {
   thread_local Scratch s;
   return s;
-}
-
-// The scalar at p[0 .. left) moved past, or none when the bytes there are not well-formed UTF-8
-// (the checks of isValidUTF8: no overlong forms, surrogates or scalars past U+10FFFF).
-bool nextValidScalar(const unsigned char *&p, std::size_t left, char32_t &c) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    c = b0;
-    ++p;
-    return true;
-  }
-  const auto continues = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !continues(1)) {
-      return false;
-    }
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !continues(1) || !continues(2) || (b0 == 0xE0 && p[1] < 0xA0) ||
-        (b0 == 0xED && p[1] > 0x9F)) {
-      return false;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !continues(1) || !continues(2) || !continues(3) ||
-        (b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] > 0x8F)) {
-      return false;
-    }
-  } else {
-    return false;
-  }
-  c = nextScalar(p);
-  return true;
 }
 
 // The words of `text` (split at U+0020) as scalars, each marked "^" … "$", one after another;
@@ -413,6 +392,52 @@ SumRows sumRows(const Weights &w) {
   return (w.alignedRows.data() ? alignedByChunks : byChunks)[(d + 7) / 8 - 1];
 }
 
+// The integer sum of the rows of `buckets` (one per n-gram, repeats included), each row read
+// from the copy that gives it a line of its own (zeros past the width), times the scale: with
+// an exact scale and sums below 2^24 this is the rules' float32 sum, bit for bit. Sixteen-bit
+// lanes take 256 rows before they could overflow (256 * -128 is the lowest they hold), then
+// go into 32-bit ones.
+__attribute__((target("avx2"))) void sumRowsExact(const Weights &w, const std::uint32_t *buckets,
+                                                  std::size_t count, float *h) {
+  const std::int8_t *table = w.alignedRows.data();
+  constexpr std::size_t kBatch = 256;
+  __m256i wide[8];
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    wide[c] = _mm256_setzero_si256();
+  }
+  for (std::size_t first = 0; first < count; first += kBatch) {
+    const std::size_t last = std::min(count, first + kBatch);
+    __m256i narrow[4];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      narrow[c] = _mm256_setzero_si256();
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const auto *row = reinterpret_cast<const __m128i *>(
+          table + static_cast<std::size_t>(buckets[i]) * AlignedRows::kLine);
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) {
+        narrow[c] = _mm256_add_epi16(narrow[c], _mm256_cvtepi8_epi16(_mm_load_si128(row + c)));
+      }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      wide[2 * c] =
+          _mm256_add_epi32(wide[2 * c], _mm256_cvtepi16_epi32(_mm256_castsi256_si128(narrow[c])));
+      wide[2 * c + 1] = _mm256_add_epi32(
+          wide[2 * c + 1], _mm256_cvtepi16_epi32(_mm256_extracti128_si256(narrow[c], 1)));
+    }
+  }
+  alignas(32) float lanes[64];
+  const __m256 scale = _mm256_set1_ps(w.scale);
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    _mm256_store_ps(lanes + c * 8, _mm256_mul_ps(_mm256_cvtepi32_ps(wide[c]), scale));
+  }
+  std::memcpy(h, lanes, static_cast<std::size_t>(w.dimension) * sizeof(float));
+}
+
 // The hidden vector of the text: counted buckets visited in ascending order.
 void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   const auto d = static_cast<std::size_t>(w.dimension);
@@ -445,6 +470,25 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
     sumRows(w)(w, s.visits.data(), n, s.hidden.data());
     return;
   }
+  // At most this many n-grams: each order takes at most one per scalar of a marked word, and an
+  // order 0 one more per word.
+  const std::size_t most = (s.marked.size() + s.starts.size()) * w.ngramOrders.size();
+  const std::optional<OrderRun> run = orderRun(w.ngramOrders);
+  const char *rows = reinterpret_cast<const char *>(w.alignedRows.data());
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (run && w.exactScale && rows && avx2 && most * 128 < (std::size_t{1} << 24)) {
+    // No counts: each n-gram's row is asked for as soon as its bucket is known, and added.
+    s.emitted.resize(std::max(s.emitted.size(), most));
+    std::uint32_t *out = s.emitted.data();
+    forEachNgramOfRun(s.marked.data(), s.starts, *run, [&](std::uint32_t hash) {
+      const std::uint32_t b = mod(hash);
+      _mm_prefetch(rows + static_cast<std::size_t>(b) * AlignedRows::kLine, _MM_HINT_T0);
+      *out++ = b;
+    });
+    sumRowsExact(w, s.emitted.data(), static_cast<std::size_t>(out - s.emitted.data()),
+                 s.hidden.data());
+    return;
+  }
   const auto wordCount = static_cast<std::size_t>((buckets + 63) / 64);
   if (s.counts.size() < buckets) {
     s.counts.assign(buckets, 0);
@@ -457,11 +501,6 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
     s.words[b >> 6] |= std::uint64_t{1} << (b & 63);
     s.summary[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
   };
-  // At most this many n-grams: each order takes at most one per scalar of a marked word, and an
-  // order 0 one more per word.
-  const std::size_t most = (s.marked.size() + s.starts.size()) * w.ngramOrders.size();
-  const std::optional<OrderRun> run = orderRun(w.ngramOrders);
-  const char *rows = reinterpret_cast<const char *>(w.alignedRows.data());
   if (run && mod.powerOfTwo && most <= narrowMax) {
     // No count can pass 16 bits. A row is asked for as soon as its bucket is met, so that
     // reading it overlaps the counting.
@@ -592,12 +631,14 @@ __attribute__((target("avx2"))) void scoreLabelsAVX2(const Weights &w, const std
 }
 
 void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
-  // With the identity, bias + 0 * h[0] + … + 1 * h[i] + … is bias + h[i]: each zero term adds
-  // a zero (a NaN only from an infinite h, which takes the general path).
-  if (w.identityClassifier &&
+  // With a diagonal classifier, bias + 0 * h[0] + … + w[i][i] * h[i] + … is bias + w[i][i] *
+  // h[i]: each zero term adds a zero (a NaN only from an infinite h, which takes the general
+  // path).
+  if (w.diagonalClassifier &&
       std::all_of(h.begin(), h.end(), [](float v) { return std::isfinite(v); })) {
+    const auto d = static_cast<std::size_t>(w.dimension);
     for (Scored &x : scored) {
-      x.z = w.linearBias[x.label] + h[x.label];
+      x.z = w.linearBias[x.label] + w.linearWeight[x.label * d + x.label] * h[x.label];
     }
     return;
   }

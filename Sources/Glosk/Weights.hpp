@@ -45,9 +45,13 @@ struct Weights {
   // with zeros: made at load so that eight labels are scored at once.
   std::vector<float> weightByDimension;
   AlignedRows alignedRows;
-  // The classifier is the identity (as many columns as labels, ones on the diagonal, zeros
-  // elsewhere): a label's score is then its bias plus its own entry of the hidden vector.
-  bool identityClassifier = false;
+  // The classifier is diagonal (as many columns as labels, zeros off the diagonal): a label's
+  // score is then its bias plus its diagonal weight times its own entry of the hidden vector.
+  bool diagonalClassifier = false;
+  // The scale is a positive power of two: every product and partial sum of the scoring rules is
+  // then exact while the integer sum of the rows stays below 2^24, so the rows may be added as
+  // integers, in any order and without counting the buckets first.
+  bool exactScale = false;
   std::vector<std::string> labels;
   std::int64_t numBuckets = 0;
   std::int64_t dimension = 0;

@@ -1,6 +1,6 @@
-// Ranking is written for speed (one hash per window start, buckets counted in a table, a few
-// labels scored at once); these tests hold it to the plain reading of the scoring rules, bit for
-// bit, on models whose shapes take every path.
+// Ranking is written for speed (one hash per window start, buckets counted in a table or rows
+// added as integers, a few labels scored at once); these tests hold it to the plain reading of the
+// scoring rules, bit for bit, on models whose shapes take every path.
 #include "Glosk/Hashing.hpp"
 #include "Glosk/Weights.hpp"
 #include "PlatformSupport/UTF8.hpp"
@@ -205,6 +205,70 @@ TEST(RankingEquivalenceTests, MatchesThePlainRulesWithAnIdentityClassifier) {
       }
     }
     expectPlainRanking(m, rng);
+  }
+}
+
+// The trained models have an embedding scale of 1, a power of two: then ranking adds the rows
+// as integers, unordered and uncounted, which must still give the float32 sums of the rules.
+TEST(RankingEquivalenceTests, MatchesThePlainRulesWithAScaleThatIsAPowerOfTwo) {
+  struct Shape {
+    const char *name;
+    std::vector<std::int64_t> orders;
+    std::int64_t buckets, dim;
+    std::size_t labels;
+    float scale;
+    bool diagonal;
+    // Every entry -128, the one value whose 256 copies fill a 16-bit lane.
+    bool lowest = false;
+  };
+  const Shape shapes[] = {
+      {"the trained form: scale 1, a diagonal classifier", {2, 3, 4, 5}, 1 << 12, 9, 9, 1.0f, true},
+      {"a small power of two, a dense classifier", {1, 2, 3}, 1021, 16, 5, 0x1p-8f, false},
+      {"the widest rows the registers hold", {1, 2, 3, 4, 5}, 97, 64, 6, 0x1p-3f, false},
+      {"a narrow row", {2, 3}, 1 << 8, 3, 3, 4.0f, true},
+      {"one bucket of -128s", {1, 2, 3}, 1, 59, 4, 1.0f, false, true},
+      {"a scale just off a power of two", {2, 3, 4, 5}, 1 << 12, 9, 9, 0x1.000002p0f, true},
+  };
+  std::mt19937 rng(19);
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TinyModel m = randomModel(shape.buckets, shape.dim, shape.orders, shape.labels, 29);
+    m.scale = shape.scale;
+    if (shape.lowest) {
+      std::fill(m.embedding.begin(), m.embedding.end(), std::int8_t{-128});
+    }
+    if (shape.diagonal) {
+      for (std::size_t i = 0; i < shape.labels; ++i) {
+        for (std::size_t j = 0; j < shape.labels; ++j) {
+          m.weights[i * shape.labels + j] = i == j ? 0.0123f * static_cast<float>(i + 1) : 0.0f;
+        }
+      }
+    }
+    expectPlainRanking(m, rng);
+  }
+}
+
+// Integer sums past what sixteen bits hold, and past 2^24, where the rules' float sums start to
+// round and ranking must leave the integer way.
+TEST(RankingEquivalenceTests, LongTextsWithAScaleThatIsAPowerOfTwo) {
+  TinyModel m = randomModel(1, 8, {1, 2}, 3, 31);
+  m.scale = 1.0f;
+  std::fill(m.embedding.begin(), m.embedding.end(), std::int8_t{-128});
+  m.embedding[1] = 127;
+  m.embedding[2] = 1;
+  const auto bytes = m.weightBytes();
+  const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
+  const std::set<std::string> all(m.labels.begin(), m.labels.end());
+  std::string some, many;
+  for (int i = 0; i < 600; ++i) {
+    some += "a ";
+  }
+  for (int i = 0; i < 70000; ++i) {
+    many += i % 3 == 0 ? "ab " : "a ";
+  }
+  for (const std::string &text : {some, many}) {
+    SCOPED_TRACE(text.size());
+    EXPECT_EQ(w.rank(text, all, 3), plainRank(w, text, all, 3));
   }
 }
 

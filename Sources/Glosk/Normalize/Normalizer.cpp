@@ -147,15 +147,6 @@ std::vector<OffsetRange> digitRuns(std::string_view text) {
   return found;
 }
 
-bool isASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::vector<char32_t> keptScalars(std::string_view text) {
   std::vector<char32_t> scalars;
   scalars.reserve(text.size());
@@ -293,8 +284,58 @@ std::vector<char32_t> trimmedClusters(const std::vector<char32_t> &s) {
   return scalarsOf(u.tempSubStringBetween(start, end));
 }
 
+// The scalars of the basic plane that are composed in any text: each is its own composition and
+// combines with nothing before it (NFC quick check "yes", combining class 0). A text of them
+// alone is in NFC whatever their order.
+const std::vector<bool> &plainComposed() {
+  static const std::vector<bool> table = [] {
+    std::vector<bool> t(0x10000);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      const auto scalar = static_cast<UChar32>(c);
+      t[c] = u_getIntPropertyValue(scalar, UCHAR_NFC_QUICK_CHECK) == UNORM_YES &&
+             u_getCombiningClass(scalar) == 0;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Well-formed UTF-8 of such scalars only; anything else (a scalar past the basic plane, a mark,
+// a byte out of place) is left to the full check.
+bool isPlainComposed(std::string_view text) {
+  const std::vector<bool> &plain = plainComposed();
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
+    char32_t c;
+    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      c = (char32_t{b0} & 0x1F) << 6 | (p[1] & 0x3F);
+      p += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+               (p[2] & 0xC0) == 0x80) {
+      c = (char32_t{b0} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+      // Overlong forms and surrogates are not UTF-8.
+      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
+        return false;
+      }
+      p += 3;
+    } else {
+      return false;
+    }
+    if (!plain[c]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isComposed(std::string_view text) {
-  if (isASCII(text)) {
+  if (isPlainComposed(text)) {
     return true;
   }
   if (!isValidUTF8(text)) {
