@@ -2,11 +2,11 @@
 // against a peer when Tools/setup-bench has installed it. The peers run warm in one Python
 // process each, a round of theirs after each round of ours.
 #include "BenchPrograms/BenchPrograms.hpp"
+#include "Dorvik/AverageLinkage.hpp"
 #include "Dorvik/DorvikModel.hpp"
 #include "Dorvik/Frontend.hpp"
 #include "Dorvik/Linker.hpp"
 #include "Dorvik/Model.hpp"
-#include "Dorvik/Voices.hpp"
 #include "DorvikModels/DorvikModels.hpp"
 #include "ModelStore/StoredModel.hpp"
 #include "ModelWriter/ModelWriter.hpp"
@@ -221,13 +221,17 @@ void BM_DiarizeHour(benchmark::State &state) {
 }
 BENCHMARK(BM_DiarizeHour)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Average linkage of N random unit vectors until one cluster, against scipy's in the same run.
-// Both sides are single-threaded: the thread count does not change either.
+// Average linkage of N random unit vectors until one cluster, against scipy's in the same run,
+// both from the vectors in memory to the merges (distances included: scipy's pdist, in double
+// precision, then its nearest-neighbour chain). N = 17,000 is what the tiny models give for
+// three hours. One thread on both sides: neither one's linkage uses more.
 void BM_AverageLinkage(benchmark::State &state) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kWidth = 64;
+  vkl::bench::setPeerThreads(1);
   std::mt19937 random(3);
   std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> embeddings(n, std::vector<float>(64));
+  std::vector<std::vector<float>> embeddings(n, std::vector<float>(kWidth));
   for (auto &e : embeddings) {
     for (float &v : e)
       v = normal(random);
@@ -240,33 +244,45 @@ void BM_AverageLinkage(benchmark::State &state) {
     for (const auto &e : embeddings)
       flat.insert(flat.end(), e.begin(), e.end());
     writeFloats(scratch / "x.f32", flat);
+    // Answers its whole time, then the share that pdist took.
     std::ofstream(scratch / "link.py")
         << "import sys, time, numpy\nfrom scipy.cluster.hierarchy import linkage\n"
+           "from scipy.spatial.distance import pdist\n"
            "x = numpy.fromfile(sys.argv[1], dtype=numpy.float32).reshape(-1, "
-           "64).astype(numpy.float64)\n"
+        << kWidth
+        << ").astype(numpy.float64)\n"
            "for _ in sys.stdin:\n"
            "    start = time.perf_counter()\n"
-           "    linkage(x, method='average', metric='cosine')\n"
-           "    print(time.perf_counter() - start, flush=True)\n";
+           "    d = pdist(x, metric='cosine')\n"
+           "    middle = time.perf_counter()\n"
+           "    linkage(d, method='average')\n"
+           "    end = time.perf_counter()\n"
+           "    del d\n"
+           "    print(end - start, (middle - start) / (end - start), flush=True)\n";
     peer.emplace(std::vector<std::string>{kPython, (scratch / "link.py").string(),
                                           (scratch / "x.f32").string()});
   }
   RoundPairs pairs;
+  std::vector<double> pdistShares;
   bool peerFailed = false;
+  std::size_t merges = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(dorvik::AverageLinkage::cluster(embeddings, -1.0f));
+    merges = dorvik::AverageLinkage::merges(embeddings, -1.0f).size();
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
     if (peer && !peerFailed) {
       const std::optional<std::string> answer = peer->round();
       const std::optional<double> theirs =
           answer ? vkl::bench::answerSeconds(*answer) : std::nullopt;
-      if (theirs)
+      if (theirs) {
         pairs.add(ours, *theirs);
+        pdistShares.push_back(std::atof(vkl::bench::answerRest(*answer).c_str()));
+      }
       peerFailed = !theirs;
     }
     state.SetIterationTime(ours);
   }
+  state.counters["merges"] = static_cast<double>(merges);
   if (!peer) {
     state.SetLabel("python3-scipy not installed (Tools/setup-bench): peer skipped");
     return;
@@ -276,11 +292,13 @@ void BM_AverageLinkage(benchmark::State &state) {
     return;
   }
   pairs.report(state, "ratio_to_scipy", RoundPairs::Ratio::oursOverPeer);
+  state.counters["scipy_pdist_share"] = vkl::bench::median(pdistShares);
+  state.SetLabel("load " + vkl::bench::loadAverage());
 }
 BENCHMARK(BM_AverageLinkage)
-    ->Arg(200)
-    ->Arg(500)
     ->Arg(2000)
+    ->Arg(6000)
+    ->Arg(17000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -22,13 +22,46 @@ namespace {
 constexpr double kPassFrames = 524288;
 constexpr double kSlackFrames = 4096;
 constexpr double kMaxBufferFrames = 4294967296.0; // 2^32
-// A header can claim any length: what it may reserve up front is capped (all channels
-// together); longer audio still decodes, the arrays just grow.
-constexpr std::int64_t kMaxReservedSamples = std::int64_t{1} << 25;
+// The share of a stream's stated length reserved beyond it.
+constexpr double kEstimateMargin = 1.0 / 32;
+// What is reserved, all channels together, when a header claims more than memory can give.
+constexpr std::int64_t kFallbackReservedSamples = std::int64_t{1} << 25;
 // No channel grows past this many samples (the limit on resampled lengths).
 constexpr std::size_t kMaxDecodedSamples = std::size_t{1} << 31;
 constexpr std::size_t kWAVChunkSamples = 65536;
 constexpr std::int64_t kBlockFrames = 65536;
+
+// Makes room for the whole decode at once, from the stream's length and a margin for a length
+// estimated from the bit rate: the arrays then never move and never hold twice the audio. A
+// length beyond memory falls back to a capped reservation. Pages past what is decoded are
+// never touched, so room to spare costs address space, not memory.
+void reserveOnce(std::vector<std::vector<float>> &out, double expected) {
+  const double wanted = expected + expected * kEstimateMargin + kSlackFrames;
+  const auto samples = static_cast<std::size_t>(
+      std::min(wanted, static_cast<double>(kMaxDecodedSamples) + kSlackFrames));
+  try {
+    for (auto &channel : out) {
+      channel.reserve(samples);
+    }
+  } catch (const std::bad_alloc &) {
+    for (auto &channel : out) {
+      channel = {};
+      channel.reserve(
+          std::min(samples, static_cast<std::size_t>(kFallbackReservedSamples) / out.size()));
+    }
+  }
+}
+
+// Room for `incoming` more samples per channel; where the stream's length fell short, grows by
+// a quarter at a time rather than doubling.
+void keepRoom(std::vector<std::vector<float>> &out, double incoming) {
+  const auto needed = static_cast<std::size_t>(std::ceil(incoming) + kSlackFrames);
+  for (auto &channel : out) {
+    if (channel.capacity() - channel.size() < needed) {
+      channel.reserve(channel.size() + std::max(channel.size() / 4, 2 * needed));
+    }
+  }
+}
 
 std::vector<std::vector<float>> decodeFile(const std::string &path, double sampleRate,
                                            std::optional<int> channels) {
@@ -49,21 +82,18 @@ std::vector<std::vector<float>> decodeFile(const std::string &path, double sampl
     if (!std::isfinite(outputFrames) || outputFrames >= kMaxBufferFrames) {
       throw AudioIOError::decodeFailed("cannot build buffers");
     }
-    const double expected =
-        std::floor(sampleRate * static_cast<double>(input.estimatedFrames()) / sourceRate);
-    const auto reserve = static_cast<std::size_t>(std::min<double>(
-        expected + kSlackFrames, static_cast<double>(kMaxReservedSamples / requested)));
-    for (auto &channel : out) {
-      channel.reserve(reserve);
-    }
+    reserveOnce(out,
+                std::floor(sampleRate * static_cast<double>(input.estimatedFrames()) / sourceRate));
     ffmpeg::MonoMix mix;
     ffmpeg::Converter converter(requested, static_cast<int>(std::lround(sampleRate)), &mix);
     while (const AVFrame *frame = input.nextFrame()) {
+      keepRoom(out, frame->nb_samples * sampleRate / sourceRate);
       converter.push(*frame, out);
       if (out.front().size() > kMaxDecodedSamples) {
         throw AudioIOError::decodeFailed("the decoded audio passes 2^31 samples per channel");
       }
     }
+    keepRoom(out, 0);
     converter.flush(out);
     if (input.framesDecoded() == 0) {
       // Nothing decoded: a resampler's tail of silence is no audio either.

@@ -16,13 +16,15 @@ namespace vkl {
 // file.
 namespace AudioIO {
 
-// The mono mix of the audio of a local file (any container or codec FFmpeg opens, the audio of
-// a video included) at `sampleRate` Hz: the channels' sum, scaled once for the whole file so that
-// it keeps the recording's power (a voice in one channel, or spread over several by a
-// constant-power upmix, keeps its level) without passing full scale where no channel does. Reads
-// to the decoder's end of stream; the encoder's priming and padding are left out, so the length
-// is the file's presented duration. A file without an audio stream or audio frames gives no
-// samples.
+// The mono mix of the audio of a local file (any file ffmpeg::openLocalMediaFile reads, the
+// audio of a video included, its audio stream chosen there) at `sampleRate` Hz: the channels'
+// sum, scaled once for the whole file so that it has the power of the loudest channel (channels
+// that carry the same sound give it at its own level, a voice in one channel keeps its level)
+// without passing full scale where no channel does. Reads to the decoder's end of stream,
+// skipping packets the decoder cannot decode; the encoder's priming and padding are left out, so
+// the length is the file's presented duration. Sample i lies at i / `sampleRate` seconds of the
+// file's timeline: a sound that starts after its picture starts with that much silence. A file
+// without an audio stream or decodable audio frames gives no samples.
 // Throws AudioIOError::decodeFailed: "cannot build converter" for an unusable rate or count,
 // "cannot build buffers", or FFmpeg's or the system's text for anything else.
 std::vector<float> decode(const std::string &path, double sampleRate);

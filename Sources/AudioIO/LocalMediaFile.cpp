@@ -27,6 +27,15 @@ bool namesOtherFiles(const char *demuxer) {
   return false;
 }
 
+bool holdsSoundOrPicture(const AVFormatContext &format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      return true;
+    }
+  }
+  return videoStreamOf(format) >= 0;
+}
+
 // Containers that refer to other files (external references, playlist segments) must not make
 // FFmpeg open them.
 int refuseNestedOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) {
@@ -35,8 +44,7 @@ int refuseNestedOpen(AVFormatContext *, AVIOContext **, const char *, int, AVDic
 
 } // namespace
 
-LocalMediaFile openLocalMediaFile(const std::string &path,
-                                  std::span<const std::string_view> allowedDemuxers) {
+LocalMediaFile openLocalMediaFile(const std::string &path) {
   silenceLogs();
   LocalMediaFile media;
   // Without blocking: a FIFO is refused below instead of waited on.
@@ -63,10 +71,6 @@ LocalMediaFile openLocalMediaFile(const std::string &path,
     throw Error(std::string("the ") + demuxer->name +
                 " format refers to other files; only single local files are read");
   }
-  if (!allowedDemuxers.empty() && std::find(allowedDemuxers.begin(), allowedDemuxers.end(),
-                                            demuxer->name) == allowedDemuxers.end()) {
-    throw Error(std::string("the ") + demuxer->name + " format is not read here");
-  }
 
   AVFormatContext *raw = avformat_alloc_context();
   if (raw == nullptr) {
@@ -84,7 +88,47 @@ LocalMediaFile openLocalMediaFile(const std::string &path,
   }
   media.format.reset(raw);
   check(avformat_find_stream_info(media.format.get(), nullptr));
+  if (!holdsSoundOrPicture(*media.format)) {
+    throw Error(std::string("the ") + demuxer->name + " file holds no sound or picture");
+  }
   return media;
+}
+
+int audioStreamOf(const AVFormatContext &format) {
+  // Asking for the decoder passes over streams that nothing here decodes. FFmpeg only reads the
+  // context; its signature predates const.
+  const AVCodec *decoder = nullptr;
+  const int found = av_find_best_stream(const_cast<AVFormatContext *>(&format), AVMEDIA_TYPE_AUDIO,
+                                        -1, -1, &decoder, 0);
+  return found >= 0 ? found : -1;
+}
+
+int videoStreamOf(const AVFormatContext &format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVStream *s = format.streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::int64_t timelineStart(const AVFormatContext &format, const AVStream &stream) {
+  return format.start_time == AV_NOPTS_VALUE
+             ? 0
+             : av_rescale_q(format.start_time, AV_TIME_BASE_Q, stream.time_base);
+}
+
+std::int64_t startOffset(const AVFormatContext &format, const AVStream &stream) {
+  if (stream.start_time == AV_NOPTS_VALUE || format.start_time == AV_NOPTS_VALUE) {
+    return 0;
+  }
+  return std::max<std::int64_t>(stream.start_time - timelineStart(format, stream), 0);
+}
+
+bool isSkippableDecodeError(int code) {
+  return code < 0 && code != AVERROR(EAGAIN) && code != AVERROR_EOF && code != AVERROR(ENOMEM);
 }
 
 } // namespace vkl::ffmpeg

@@ -52,10 +52,11 @@ private:
 };
 
 // Reads a long recording chunk by chunk, converted to 32-bit float planes at a requested rate and
-// channel count. Memory stays at about one chunk. One channel from several is the same mono mix
-// as AudioIO::decode gives, sample for sample; its level is one for the whole file, so such a
-// reader reads the file through once when it opens. A file without an audio stream reads as no
-// frames. Not synchronised: one caller at a time.
+// channel count. Memory stays at about one chunk. It reads the file as AudioIO::decode does: the
+// same stream, on the file's timeline, undecodable packets skipped. One channel from several is
+// the same mono mix as AudioIO::decode gives, sample for sample; its level is one for the whole
+// file, so such a reader reads the file through once when it opens. A file without an audio
+// stream reads as no frames. Not synchronised: one caller at a time.
 class StreamingReader {
 public:
   // Opens `path` (any local file FFmpeg can decode). `channels` defaults to the source's count.

@@ -1,6 +1,7 @@
 // Piece analysis, diarizing a recording and linking the speakers of its pieces.
 
 #include "AudioIO/Resample.hpp"
+#include "Dorvik/AverageLinkage.hpp"
 #include "Dorvik/DorvikError.hpp"
 #include "Dorvik/Linker.hpp"
 #include "Dorvik/Model.hpp"
@@ -218,16 +219,26 @@ std::vector<std::int64_t> Model::joined(const std::vector<Lane> &lanes,
   const std::int64_t usable = columns * perColumn;
   const std::int64_t minSolo = Voices::soloMinimum(join.minSoloSeconds, clock_.step);
 
-  std::vector<std::optional<std::vector<bool>>> masks(lanes.size());
+  // Each lane's solo columns, as (column, lane) in column order: a lane's pool then takes its
+  // columns in recording order, and no window looks at lanes far from it in time.
   std::vector<std::optional<Embedding::Pool>> pools(lanes.size());
+  std::vector<std::pair<std::int64_t, std::size_t>> soloColumns;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
-    masks[i] = Voices::laneMask(lanes[i].solo, lanes[i].offset, minSolo, columns, perColumn);
-    if (masks[i])
-      pools[i] = Embedding::Pool::empty(columnWidth);
+    const std::optional<ColumnMask> mask =
+        Voices::laneMask(lanes[i].solo, lanes[i].offset, minSolo, columns, perColumn);
+    if (!mask)
+      continue;
+    pools[i] = Embedding::Pool::empty(columnWidth);
+    for (std::size_t c = 0; c < mask->flags.size(); ++c)
+      if (mask->flags[c])
+        soloColumns.emplace_back(mask->first + static_cast<std::int64_t>(c), i);
   }
+  std::stable_sort(soloColumns.begin(), soloColumns.end(),
+                   [](const auto &x, const auto &y) { return x.first < y.first; });
 
   const std::string session = nameOf(voice.compiled);
   const std::int64_t expected = (windowFrames / perColumn) * columnWidth;
+  std::size_t next = 0;
   for (const VoiceWindow &window :
        Voices::plan(usable, windowFrames, voice.marginMelFrames, perColumn)) {
     std::vector<float> input(static_cast<std::size_t>(mels * windowFrames), 0.0f);
@@ -238,11 +249,12 @@ std::vector<std::int64_t> Model::joined(const std::vector<Lane> &lanes,
     TensorMap inputs;
     inputs.emplace(voice.inputs.front(), Tensor::float32(input, {1, windowFrames, mels}));
     const std::vector<float> output = run(session, inputs, voice.outputs, {expected}).front();
-    for (std::int64_t j = window.keepLow; j < window.keepHigh; ++j) {
-      const auto column = static_cast<std::size_t>(window.placeLow + (j - window.keepLow));
-      for (std::size_t i = 0; i < lanes.size(); ++i)
-        if (masks[i] && column < masks[i]->size() && (*masks[i])[column])
-          pools[i]->add(output.data() + j * columnWidth);
+    // The kept columns of successive windows follow each other from column 0 on.
+    const std::int64_t placeHigh = window.placeLow + (window.keepHigh - window.keepLow);
+    for (; next < soloColumns.size() && soloColumns[next].first < placeHigh; ++next) {
+      const auto [column, lane] = soloColumns[next];
+      if (column >= window.placeLow)
+        pools[lane]->add(output.data() + (window.keepLow + column - window.placeLow) * columnWidth);
     }
   }
 

@@ -35,12 +35,13 @@ std::vector<VoiceWindow> Voices::plan(std::int64_t usable, std::int64_t windowFr
   }
 }
 
-std::vector<bool> Voices::columnMask(const std::vector<float> &solo, std::int64_t offset,
-                                     std::int64_t columns, std::int64_t perColumn) {
-  std::vector<bool> mask(static_cast<std::size_t>(std::max<std::int64_t>(columns, 0)), false);
+ColumnMask Voices::soloColumns(const std::vector<float> &solo, std::int64_t offset,
+                               std::int64_t columns, std::int64_t perColumn) {
   const auto count = static_cast<std::int64_t>(solo.size());
   const std::int64_t low = std::max<std::int64_t>(0, offset / perColumn);
   const std::int64_t high = std::min(columns, (offset + count + perColumn - 1) / perColumn);
+  ColumnMask mask{low, std::vector<bool>(
+                           static_cast<std::size_t>(std::max<std::int64_t>(high - low, 0)), false)};
   for (std::int64_t column = low; column < high; ++column) {
     std::int64_t soloFrames = 0;
     for (std::int64_t k = 0; k < perColumn; ++k) {
@@ -48,8 +49,18 @@ std::vector<bool> Voices::columnMask(const std::vector<float> &solo, std::int64_
       if (at >= 0 && at < count && solo[static_cast<std::size_t>(at)] > 0)
         ++soloFrames;
     }
-    mask[static_cast<std::size_t>(column)] = 2 * soloFrames >= perColumn;
+    mask.flags[static_cast<std::size_t>(column - low)] = 2 * soloFrames >= perColumn;
   }
+  return mask;
+}
+
+std::vector<bool> Voices::columnMask(const std::vector<float> &solo, std::int64_t offset,
+                                     std::int64_t columns, std::int64_t perColumn) {
+  std::vector<bool> mask(static_cast<std::size_t>(std::max<std::int64_t>(columns, 0)), false);
+  const ColumnMask reached = soloColumns(solo, offset, columns, perColumn);
+  if (!reached.flags.empty())
+    std::copy(reached.flags.begin(), reached.flags.end(),
+              mask.begin() + static_cast<std::ptrdiff_t>(reached.first));
   return mask;
 }
 
@@ -57,15 +68,15 @@ std::int64_t Voices::soloMinimum(double minSoloSeconds, double step) {
   return static_cast<std::int64_t>(std::round(minSoloSeconds / step));
 }
 
-std::optional<std::vector<bool>> Voices::laneMask(const std::vector<float> &solo,
-                                                  std::int64_t offset, std::int64_t minimum,
-                                                  std::int64_t columns, std::int64_t perColumn) {
+std::optional<ColumnMask> Voices::laneMask(const std::vector<float> &solo, std::int64_t offset,
+                                           std::int64_t minimum, std::int64_t columns,
+                                           std::int64_t perColumn) {
   float soloFrames = 0;
   for (float value : solo)
     soloFrames += value;
   if (static_cast<std::int64_t>(soloFrames) < minimum)
     return std::nullopt;
-  return columnMask(solo, offset, columns, perColumn);
+  return soloColumns(solo, offset, columns, perColumn);
 }
 
 std::int64_t Voices::nearest(const std::vector<LabelledTurn> &turns,
@@ -130,64 +141,6 @@ std::vector<std::int64_t> Voices::firstAppearance(const std::vector<std::int64_t
     result.push_back(
         numbers.try_emplace(value, static_cast<std::int64_t>(numbers.size())).first->second);
   return result;
-}
-
-std::vector<AverageLinkage::Merge>
-AverageLinkage::merges(const std::vector<std::vector<float>> &embeddings, float cosine) {
-  const std::size_t n = embeddings.size();
-  std::vector<float> distance(n * n, 0.0f);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const std::size_t shorter = std::min(embeddings[i].size(), embeddings[j].size());
-      float dot = 0;
-      for (std::size_t k = 0; k < shorter; ++k)
-        dot += embeddings[i][k] * embeddings[j][k];
-      distance[i * n + j] = distance[j * n + i] = 1.0f - dot;
-    }
-  std::vector<std::int64_t> size(n, 1);
-  std::vector<bool> active(n, true);
-  const float bound = 1.0f - cosine;
-  std::vector<Merge> result;
-  while (true) {
-    std::size_t bestA = n, bestB = n;
-    float best = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!active[i])
-        continue;
-      for (std::size_t j = i + 1; j < n; ++j)
-        if (active[j] && (bestA == n || distance[i * n + j] < best)) {
-          bestA = i;
-          bestB = j;
-          best = distance[i * n + j];
-        }
-    }
-    if (bestA == n || !(best < bound))
-      return result;
-    const auto sizeA = static_cast<float>(size[bestA]);
-    const auto sizeB = static_cast<float>(size[bestB]);
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!active[k] || k == bestA || k == bestB)
-        continue;
-      const float merged =
-          (distance[bestA * n + k] * sizeA + distance[bestB * n + k] * sizeB) / (sizeA + sizeB);
-      distance[bestA * n + k] = distance[k * n + bestA] = merged;
-    }
-    size[bestA] += size[bestB];
-    active[bestB] = false;
-    result.push_back({static_cast<std::int64_t>(bestA), static_cast<std::int64_t>(bestB), best});
-  }
-}
-
-std::vector<std::int64_t> AverageLinkage::cluster(const std::vector<std::vector<float>> &embeddings,
-                                                  float cosine) {
-  if (embeddings.empty())
-    return {};
-  std::vector<std::int64_t> assigned(embeddings.size());
-  for (std::size_t i = 0; i < assigned.size(); ++i)
-    assigned[i] = static_cast<std::int64_t>(i);
-  for (const Merge &merge : merges(embeddings, cosine))
-    std::replace(assigned.begin(), assigned.end(), merge.removed, merge.kept);
-  return Voices::firstAppearance(assigned);
 }
 
 } // namespace vkl::dorvik

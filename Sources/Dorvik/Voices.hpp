@@ -19,6 +19,15 @@ struct VoiceWindow {
   bool operator==(const VoiceWindow &) const = default;
 };
 
+// The recording columns that a lane's solo frames reach, from column `first` on: true where at
+// least half of the column's frames are solo frames of the lane. Columns before `first` and
+// after the last flag are false.
+struct ColumnMask {
+  std::int64_t first = 0;
+  std::vector<bool> flags;
+  bool operator==(const ColumnMask &) const = default;
+};
+
 // The pieces of speaker linking that decide which voice columns belong to which lane. Pure
 // functions; thread-safe.
 namespace Voices {
@@ -32,8 +41,12 @@ namespace Voices {
 std::vector<VoiceWindow> plan(std::int64_t usable, std::int64_t windowFrames, std::int64_t margin,
                               std::int64_t perColumn);
 
-// One flag per recording column: true where at least half of the column's frames are solo
-// frames of the lane (whose solo values start at frame `offset`).
+// The mask of a lane whose solo values start at frame `offset`, over recording columns
+// 0 … columns − 1 of `perColumn` frames each.
+ColumnMask soloColumns(const std::vector<float> &solo, std::int64_t offset, std::int64_t columns,
+                       std::int64_t perColumn);
+
+// The same as one flag per recording column.
 std::vector<bool> columnMask(const std::vector<float> &solo, std::int64_t offset,
                              std::int64_t columns, std::int64_t perColumn);
 
@@ -42,9 +55,9 @@ std::int64_t soloMinimum(double minSoloSeconds, double step);
 
 // A lane's column mask, or none when its solo frames (their float sum, truncated) are fewer
 // than `minimum`.
-std::optional<std::vector<bool>> laneMask(const std::vector<float> &solo, std::int64_t offset,
-                                          std::int64_t minimum, std::int64_t columns,
-                                          std::int64_t perColumn);
+std::optional<ColumnMask> laneMask(const std::vector<float> &solo, std::int64_t offset,
+                                   std::int64_t minimum, std::int64_t columns,
+                                   std::int64_t perColumn);
 
 // The entry of `lanes` whose candidate turns lie nearest to `turns`: the smallest gap (0 when
 // any pair overlaps), then the largest total overlap, then the earliest candidate; the first
@@ -68,24 +81,5 @@ std::vector<std::int64_t> labels(const std::vector<std::int64_t> &clusters,
 std::vector<std::int64_t> firstAppearance(const std::vector<std::int64_t> &values);
 
 } // namespace Voices
-
-// Agglomerative clustering of voice vectors by average linkage over cosine distances.
-namespace AverageLinkage {
-
-struct Merge {
-  std::int64_t kept;    // the cluster (its first embedding's index) that stays
-  std::int64_t removed; // the cluster merged into it
-  float distance;
-};
-
-// The merges in order: each time the active pair (i < j, scanned i then j) with the smallest
-// distance 1 − dot, the earliest pair on ties, until no pair lies strictly below
-// 1 − `cosine`; merged distances are the size-weighted averages, in single precision.
-std::vector<Merge> merges(const std::vector<std::vector<float>> &embeddings, float cosine);
-
-// One cluster number per embedding, numbered by first appearance.
-std::vector<std::int64_t> cluster(const std::vector<std::vector<float>> &embeddings, float cosine);
-
-} // namespace AverageLinkage
 
 } // namespace vkl::dorvik

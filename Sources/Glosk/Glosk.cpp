@@ -197,7 +197,8 @@ std::filesystem::path executableFolder() {
 Glosk Glosk::fromMemory(std::string_view metadataJSON, std::span<const std::uint8_t> weightBytes) {
   Metadata metadata = Metadata::fromJSON(metadataJSON);
   Weights weights = Weights::fromBytes(weightBytes, metadata);
-  return Glosk{std::move(weights), std::move(metadata)};
+  std::vector<bool> latin = allowedLabels(metadata.labels, metadata.latinLabels);
+  return Glosk{std::move(weights), std::move(metadata), std::move(latin)};
 }
 
 Glosk Glosk::fromFiles(const std::filesystem::path &weightsPath,
@@ -236,8 +237,12 @@ Detection Glosk::detect(std::string_view text, std::int64_t topK) const {
     return d;
   }
   const bool narrowing = d.route.verdict == Verdict::narrowing;
+  const bool madeAtLoad = !narrowing && latinAllowed.size() == metadata.labels.size();
   const std::vector<bool> allowed =
-      allowedLabels(metadata.labels, narrowing ? d.route.candidates : metadata.latinLabels);
+      madeAtLoad
+          ? std::vector<bool>()
+          : allowedLabels(metadata.labels, narrowing ? d.route.candidates : metadata.latinLabels);
+  const std::vector<bool> &allowedHere = madeAtLoad ? latinAllowed : allowed;
   // The allowed set of a narrowing route holds only model labels; the Latin list is taken as
   // written, so a list of unknown codes allows something yet ranks nothing.
   if (narrowing ? std::find(allowed.begin(), allowed.end(), true) == allowed.end()
@@ -245,7 +250,7 @@ Detection Glosk::detect(std::string_view text, std::int64_t topK) const {
     d.reliability = Reliability::empty;
     return d;
   }
-  d.candidates = weights.rankByIndex(d.normalized, allowed, topK == 1 ? 2 : topK);
+  d.candidates = weights.rankByIndex(d.normalized, allowedHere, topK == 1 ? 2 : topK);
   const std::vector<Prediction> &ranked = d.candidates;
   d.isTooCloseToCall =
       ranked.size() >= 2 && ranked[0].probability - ranked[1].probability < kTooCloseMargin;

@@ -40,6 +40,9 @@ struct Glosk {
 
   Weights weights;
   Metadata metadata;
+  // Which labels, in label order, are among the metadata's Latin labels: made at load so that
+  // detection does not look each one up again; empty when the model was put together otherwise.
+  std::vector<bool> latinAllowed;
 
   // Loads the model from "Velkor_Glosk.bundle" in the folder of the running executable's real
   // path. The folder is looked up once per process; a failed lookup is not remembered.

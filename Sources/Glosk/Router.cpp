@@ -1,5 +1,7 @@
 #include "Glosk/Router.hpp"
 
+#include "Glosk/Internal/ValidScalar.hpp"
+
 #include "PlatformSupport/UTF8.hpp"
 
 #include <algorithm>
@@ -71,12 +73,10 @@ using Counts = std::array<std::int64_t, kScriptCount>;
 
 // Scalars per script of `text`, read as valid UTF-8 (an invalid text is repaired first).
 Counts countScripts(std::string_view text) {
-  const std::string repaired = isValidUTF8(text) ? std::string() : repairUTF8(text);
-  const std::string_view valid = repaired.empty() ? text : std::string_view(repaired);
   const auto &table = planeScripts();
   Counts counts{};
-  const auto *p = reinterpret_cast<const unsigned char *>(valid.data());
-  const auto *end = p + valid.size();
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
   while (p < end) {
     if (*p < 0x80) {
       const std::uint8_t s = table[*p++];
@@ -85,7 +85,11 @@ Counts countScripts(std::string_view text) {
       }
       continue;
     }
-    const char32_t c = nextScalar(p);
+    char32_t c;
+    if (!nextValidScalar(p, static_cast<std::size_t>(end - p), c)) {
+      // Rare: count again over the repaired text, which is well-formed.
+      return countScripts(repairUTF8(text));
+    }
     if (c < 0x10000) {
       if (const std::uint8_t s = table[c]; s != kNone) {
         ++counts[s];

@@ -2,15 +2,20 @@
 
 #include "Glosk/GloskError.hpp"
 #include "Glosk/Hashing.hpp"
+#include "Glosk/Internal/ValidScalar.hpp"
 #include "PlatformSupport/UTF8.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <optional>
 
 namespace vkl::glosk {
 namespace {
@@ -34,7 +39,59 @@ bool ranksBefore(double a, double b) {
   return !std::isnan(a) && a > b;
 }
 
+// Zeros off the diagonal of a square classifier.
+bool isDiagonal(const std::vector<float> &weight, std::size_t labels, std::size_t d) {
+  if (labels != d || weight.size() != labels * d) {
+    return false;
+  }
+  for (std::size_t i = 0; i < labels; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      if (i != j && weight[i * d + j] != 0.0f) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// 2^-100 … 2^100: a power of two whose products with integers below 2^24 are all normal and
+// finite floats.
+bool isExactScale(float scale) {
+  int exponent = 0;
+  const float mantissa = std::frexp(scale, &exponent);
+  return std::isfinite(scale) && mantissa == 0.5f && exponent >= -99 && exponent <= 101;
+}
+
+// The size of a huge page: a table this large read at random misses the TLB on most rows
+// with ordinary pages.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 } // namespace
+
+AlignedRows::AlignedRows(const std::vector<std::int8_t> &embedding, std::size_t width) {
+  if (width == 0 || width > kLine) {
+    return;
+  }
+  const std::size_t count = embedding.size() / width;
+  // Huge pages only for a table that fills one.
+  const bool huge = count * kLine >= kHugePage;
+  const std::size_t alignment = huge ? kHugePage : kLine;
+  const std::size_t bytes = (count * kLine + alignment - 1) / alignment * alignment;
+  void *memory = std::aligned_alloc(alignment, bytes);
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  if (huge) {
+    // Only a hint: without huge pages the rows are read the same way.
+    (void)::madvise(memory, bytes, MADV_HUGEPAGE);
+  }
+  auto *rows = static_cast<std::int8_t *>(memory);
+  std::memset(rows, 0, bytes);
+  for (std::size_t b = 0; b < count; ++b) {
+    std::memcpy(rows + b * kLine, embedding.data() + b * width, width);
+  }
+  rows_ = std::shared_ptr<std::int8_t>(rows, [](std::int8_t *p) { std::free(p); });
+}
 
 Weights Weights::fromBytes(std::span<const std::uint8_t> bytes, const Metadata &metadata) {
   const std::int64_t expected = metadata.weightFileSize();
@@ -69,6 +126,9 @@ Weights Weights::fromBytes(std::span<const std::uint8_t> bytes, const Metadata &
       w.weightByDimension[j * padded + label] = w.linearWeight[label * d + j];
     }
   }
+  w.alignedRows = AlignedRows(w.embedding, d);
+  w.diagonalClassifier = isDiagonal(w.linearWeight, labelCount, d);
+  w.exactScale = isExactScale(w.scale);
   return w;
 }
 
@@ -119,37 +179,6 @@ struct Scratch {
 Scratch &scratch() {
   thread_local Scratch s;
   return s;
-}
-
-// The scalar at p[0 .. left) moved past, or none when the bytes there are not well-formed UTF-8
-// (the checks of isValidUTF8: no overlong forms, surrogates or scalars past U+10FFFF).
-bool nextValidScalar(const unsigned char *&p, std::size_t left, char32_t &c) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    c = b0;
-    ++p;
-    return true;
-  }
-  const auto continues = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !continues(1)) {
-      return false;
-    }
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !continues(1) || !continues(2) || (b0 == 0xE0 && p[1] < 0xA0) ||
-        (b0 == 0xED && p[1] > 0x9F)) {
-      return false;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !continues(1) || !continues(2) || !continues(3) ||
-        (b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] > 0x8F)) {
-      return false;
-    }
-  } else {
-    return false;
-  }
-  c = nextScalar(p);
-  return true;
 }
 
 // The words of `text` (split at U+0020) as scalars, each marked "^" … "$", one after another;
@@ -233,6 +262,51 @@ void forEachNgram(const std::vector<char32_t> &marked, const std::vector<std::si
   }
 }
 
+// Orders that are each of lo, lo + 1, …, hi once, in any order (the shipped models' form).
+struct OrderRun {
+  std::size_t lo, hi;
+};
+
+std::optional<OrderRun> orderRun(const std::vector<std::int64_t> &orders) {
+  constexpr std::int64_t kLongest = 16;
+  if (orders.empty()) {
+    return std::nullopt;
+  }
+  const auto [lo, hi] = std::minmax_element(orders.begin(), orders.end());
+  if (*lo < 1 || *hi > kLongest || *hi - *lo + 1 != static_cast<std::int64_t>(orders.size())) {
+    return std::nullopt;
+  }
+  bool seen[kLongest + 1] = {};
+  for (std::int64_t n : orders) {
+    if (seen[n]) {
+      return std::nullopt;
+    }
+    seen[n] = true;
+  }
+  return OrderRun{static_cast<std::size_t>(*lo), static_cast<std::size_t>(*hi)};
+}
+
+// Calls add(hash) for every n-gram of the run's orders: the multiset forEachNgram gives, with
+// the first lo - 1 steps of each window start taken without a count.
+template <class Add>
+void forEachNgramOfRun(const char32_t *marked, const std::vector<std::size_t> &starts, OrderRun run,
+                       Add &&add) {
+  for (std::size_t word = 0; word + 1 < starts.size(); ++word) {
+    const std::size_t last = starts[word + 1];
+    for (std::size_t start = starts[word]; start + run.lo <= last; ++start) {
+      std::uint32_t hash = Hashing::offsetBasis;
+      std::size_t k = start;
+      for (const std::size_t silent = start + run.lo - 1; k < silent; ++k) {
+        hash = (hash ^ static_cast<std::uint32_t>(marked[k])) * Hashing::prime;
+      }
+      for (const std::size_t stop = std::min(last, start + run.hi); k < stop; ++k) {
+        hash = (hash ^ static_cast<std::uint32_t>(marked[k])) * Hashing::prime;
+        add(hash);
+      }
+    }
+  }
+}
+
 // h[j] = s * row[j] + h[j] for every j, each lane on its own: a float32 multiply, then an add,
 // as the scalar loop does (no fused multiply-add), so both give the same bits.
 void accumulatePlain(float *h, const std::int8_t *row, float s, std::size_t d) {
@@ -257,11 +331,14 @@ constexpr std::size_t kPrefetchAhead = 12;
 // end. Each chunk reads 8 bytes, so a row narrower than Chunks * 8 reads into the next row; the
 // extra lanes are dropped, and a row too near the end of the table is copied out first. The
 // loops over registers are unrolled by hand: left rolled at -O2, the sums go through memory.
-template <int Chunks>
+// With Aligned, the rows are read from the copy that gives each row a line of its own, so no
+// read passes a row's end.
+template <int Chunks, bool Aligned>
 __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *visits,
                                                  std::size_t count, float *h) {
   const auto d = static_cast<std::size_t>(w.dimension);
-  const std::int8_t *table = w.embedding.data();
+  const std::size_t stride = Aligned ? AlignedRows::kLine : d;
+  const std::int8_t *table = Aligned ? w.alignedRows.data() : w.embedding.data();
   __m256 acc[Chunks];
 #pragma GCC unroll 8
   for (int c = 0; c < Chunks; ++c) {
@@ -269,15 +346,15 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *
   }
   alignas(8) std::int8_t tail[Chunks * 8] = {};
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kPrefetchAhead < count) {
+    if (!Aligned && i + kPrefetchAhead < count) {
       const char *next = reinterpret_cast<const char *>(table) +
                          static_cast<std::size_t>(visits[i + kPrefetchAhead].bucket) * d;
       _mm_prefetch(next, _MM_HINT_T0);
       _mm_prefetch(next + d - 1, _MM_HINT_T0);
     }
-    const std::size_t offset = static_cast<std::size_t>(visits[i].bucket) * d;
+    const std::size_t offset = static_cast<std::size_t>(visits[i].bucket) * stride;
     const std::int8_t *row = table + offset;
-    if (offset + Chunks * 8 > w.embedding.size()) {
+    if (!Aligned && offset + Chunks * 8 > w.embedding.size()) {
       std::memcpy(tail, row, d);
       row = tail;
     }
@@ -299,15 +376,66 @@ __attribute__((target("avx2"))) void sumRowsAVX2(const Weights &w, const Visit *
 
 using SumRows = void (*)(const Weights &, const Visit *, std::size_t, float *);
 
-SumRows sumRows(std::size_t d) {
+SumRows sumRows(const Weights &w) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
+  const auto d = static_cast<std::size_t>(w.dimension);
   if (!avx2 || d == 0 || d > 64) {
     return &sumRowsPlain;
   }
-  static constexpr SumRows byChunks[] = {&sumRowsAVX2<1>, &sumRowsAVX2<2>, &sumRowsAVX2<3>,
-                                         &sumRowsAVX2<4>, &sumRowsAVX2<5>, &sumRowsAVX2<6>,
-                                         &sumRowsAVX2<7>, &sumRowsAVX2<8>};
-  return byChunks[(d + 7) / 8 - 1];
+  static constexpr SumRows byChunks[] = {&sumRowsAVX2<1, false>, &sumRowsAVX2<2, false>,
+                                         &sumRowsAVX2<3, false>, &sumRowsAVX2<4, false>,
+                                         &sumRowsAVX2<5, false>, &sumRowsAVX2<6, false>,
+                                         &sumRowsAVX2<7, false>, &sumRowsAVX2<8, false>};
+  static constexpr SumRows alignedByChunks[] = {
+      &sumRowsAVX2<1, true>, &sumRowsAVX2<2, true>, &sumRowsAVX2<3, true>, &sumRowsAVX2<4, true>,
+      &sumRowsAVX2<5, true>, &sumRowsAVX2<6, true>, &sumRowsAVX2<7, true>, &sumRowsAVX2<8, true>};
+  return (w.alignedRows.data() ? alignedByChunks : byChunks)[(d + 7) / 8 - 1];
+}
+
+// The integer sum of the rows of `buckets` (one per n-gram, repeats included), each row read
+// from the copy that gives it a line of its own (zeros past the width), times the scale: with
+// an exact scale and sums below 2^24 this is the rules' float32 sum, bit for bit. Sixteen-bit
+// lanes take 256 rows before they could overflow (256 * -128 is the lowest they hold), then
+// go into 32-bit ones.
+__attribute__((target("avx2"))) void sumRowsExact(const Weights &w, const std::uint32_t *buckets,
+                                                  std::size_t count, float *h) {
+  const std::int8_t *table = w.alignedRows.data();
+  constexpr std::size_t kBatch = 256;
+  __m256i wide[8];
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    wide[c] = _mm256_setzero_si256();
+  }
+  for (std::size_t first = 0; first < count; first += kBatch) {
+    const std::size_t last = std::min(count, first + kBatch);
+    __m256i narrow[4];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      narrow[c] = _mm256_setzero_si256();
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const auto *row = reinterpret_cast<const __m128i *>(
+          table + static_cast<std::size_t>(buckets[i]) * AlignedRows::kLine);
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) {
+        narrow[c] = _mm256_add_epi16(narrow[c], _mm256_cvtepi8_epi16(_mm_load_si128(row + c)));
+      }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      wide[2 * c] =
+          _mm256_add_epi32(wide[2 * c], _mm256_cvtepi16_epi32(_mm256_castsi256_si128(narrow[c])));
+      wide[2 * c + 1] = _mm256_add_epi32(
+          wide[2 * c + 1], _mm256_cvtepi16_epi32(_mm256_extracti128_si256(narrow[c], 1)));
+    }
+  }
+  alignas(32) float lanes[64];
+  const __m256 scale = _mm256_set1_ps(w.scale);
+#pragma GCC unroll 8
+  for (int c = 0; c < 8; ++c) {
+    _mm256_store_ps(lanes + c * 8, _mm256_mul_ps(_mm256_cvtepi32_ps(wide[c]), scale));
+  }
+  std::memcpy(h, lanes, static_cast<std::size_t>(w.dimension) * sizeof(float));
 }
 
 // The hidden vector of the text: counted buckets visited in ascending order.
@@ -339,7 +467,26 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
       visit(s.emitted[i], j - i);
       i = j;
     }
-    sumRows(d)(w, s.visits.data(), n, s.hidden.data());
+    sumRows(w)(w, s.visits.data(), n, s.hidden.data());
+    return;
+  }
+  // At most this many n-grams: each order takes at most one per scalar of a marked word, and an
+  // order 0 one more per word.
+  const std::size_t most = (s.marked.size() + s.starts.size()) * w.ngramOrders.size();
+  const std::optional<OrderRun> run = orderRun(w.ngramOrders);
+  const char *rows = reinterpret_cast<const char *>(w.alignedRows.data());
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (run && w.exactScale && rows && avx2 && most * 128 < (std::size_t{1} << 24)) {
+    // No counts: each n-gram's row is asked for as soon as its bucket is known, and added.
+    s.emitted.resize(std::max(s.emitted.size(), most));
+    std::uint32_t *out = s.emitted.data();
+    forEachNgramOfRun(s.marked.data(), s.starts, *run, [&](std::uint32_t hash) {
+      const std::uint32_t b = mod(hash);
+      _mm_prefetch(rows + static_cast<std::size_t>(b) * AlignedRows::kLine, _MM_HINT_T0);
+      *out++ = b;
+    });
+    sumRowsExact(w, s.emitted.data(), static_cast<std::size_t>(out - s.emitted.data()),
+                 s.hidden.data());
     return;
   }
   const auto wordCount = static_cast<std::size_t>((buckets + 63) / 64);
@@ -350,23 +497,38 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
   }
   constexpr std::uint64_t narrowMax = 0xFFFF;
   std::vector<std::uint64_t> wide; // counts past 16 bits, rare enough to keep apart
-  std::size_t distinct = 0;
-  forEachNgram(s.marked, s.starts, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
-    const std::uint64_t bit = std::uint64_t{1} << (b & 63);
-    distinct += (s.words[b >> 6] & bit) == 0;
-    s.words[b >> 6] |= bit;
+  const auto mark = [&](std::uint32_t b) {
+    s.words[b >> 6] |= std::uint64_t{1} << (b & 63);
     s.summary[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
-    const std::uint64_t total = s.counts[b] + times;
-    if (total > narrowMax) {
-      if (wide.empty()) {
-        wide.assign(buckets, 0);
+  };
+  if (run && mod.powerOfTwo && most <= narrowMax) {
+    // No count can pass 16 bits. A row is asked for as soon as its bucket is met, so that
+    // reading it overlaps the counting.
+    const std::uint32_t mask = mod.d - 1;
+    forEachNgramOfRun(s.marked.data(), s.starts, *run, [&](std::uint32_t hash) {
+      const std::uint32_t b = hash & mask;
+      if (rows) {
+        _mm_prefetch(rows + static_cast<std::size_t>(b) * AlignedRows::kLine, _MM_HINT_T0);
       }
-      wide[b] += total - narrowMax;
-      s.counts[b] = static_cast<std::uint16_t>(narrowMax);
-    } else {
-      s.counts[b] = static_cast<std::uint16_t>(total);
-    }
-  });
+      mark(b);
+      ++s.counts[b];
+    });
+  } else {
+    forEachNgram(s.marked, s.starts, w.ngramOrders, mod, [&](std::uint32_t b, std::uint64_t times) {
+      mark(b);
+      const std::uint64_t total = s.counts[b] + times;
+      if (total > narrowMax) {
+        if (wide.empty()) {
+          wide.assign(buckets, 0);
+        }
+        wide[b] += total - narrowMax;
+        s.counts[b] = static_cast<std::uint16_t>(narrowMax);
+      } else {
+        s.counts[b] = static_cast<std::uint16_t>(total);
+      }
+    });
+  }
+  const std::size_t distinct = std::min<std::size_t>(most, buckets);
   if (s.visits.size() < distinct) {
     s.visits.resize(distinct);
   }
@@ -387,7 +549,7 @@ void hiddenOf(const Weights &w, std::string_view text, Scratch &s) {
     }
     s.summary[top] = 0;
   }
-  sumRows(d)(w, s.visits.data(), distinct, s.hidden.data());
+  sumRows(w)(w, s.visits.data(), static_cast<std::size_t>(out - s.visits.data()), s.hidden.data());
 }
 
 struct Scored {
@@ -469,6 +631,17 @@ __attribute__((target("avx2"))) void scoreLabelsAVX2(const Weights &w, const std
 }
 
 void scoreLabels(const Weights &w, const std::vector<float> &h, std::vector<Scored> &scored) {
+  // With a diagonal classifier, bias + 0 * h[0] + … + w[i][i] * h[i] + … is bias + w[i][i] *
+  // h[i]: each zero term adds a zero (a NaN only from an infinite h, which takes the general
+  // path).
+  if (w.diagonalClassifier &&
+      std::all_of(h.begin(), h.end(), [](float v) { return std::isfinite(v); })) {
+    const auto d = static_cast<std::size_t>(w.dimension);
+    for (Scored &x : scored) {
+      x.z = w.linearBias[x.label] + w.linearWeight[x.label * d + x.label] * h[x.label];
+    }
+    return;
+  }
   using Score = void (*)(const Weights &, const std::vector<float> &, std::vector<Scored> &);
   static constexpr Score byBlocks[] = {
       &scoreLabelsAVX2<1>, &scoreLabelsAVX2<2>, &scoreLabelsAVX2<3>, &scoreLabelsAVX2<4>,

@@ -3,6 +3,7 @@
 #include "Glosk/Metadata.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -18,6 +19,22 @@ struct Prediction {
   bool operator==(const Prediction &) const = default;
 };
 
+// A copy of the embedding made for reading rows at random: each row at the start of its own
+// 64-byte line (one cache line per row instead of two for most), in memory the kernel may back
+// with huge pages. Derived from the embedding alone, so it takes no part in comparisons.
+class AlignedRows {
+public:
+  static constexpr std::size_t kLine = 64;
+  AlignedRows() = default;
+  // Empty when a row is wider than a line.
+  AlignedRows(const std::vector<std::int8_t> &embedding, std::size_t width);
+  const std::int8_t *data() const { return rows_.get(); }
+  bool operator==(const AlignedRows &) const { return true; }
+
+private:
+  std::shared_ptr<std::int8_t> rows_;
+};
+
 // The loaded model: an int8 embedding table of hashed n-grams and a float32 linear classifier.
 // Immutable; any number of threads may rank with one object at once.
 struct Weights {
@@ -27,6 +44,14 @@ struct Weights {
   // The classifier weights again, dimension-major, each row of labels padded to a multiple of 8
   // with zeros: made at load so that eight labels are scored at once.
   std::vector<float> weightByDimension;
+  AlignedRows alignedRows;
+  // The classifier is diagonal (as many columns as labels, zeros off the diagonal): a label's
+  // score is then its bias plus its diagonal weight times its own entry of the hidden vector.
+  bool diagonalClassifier = false;
+  // The scale is a positive power of two: every product and partial sum of the scoring rules is
+  // then exact while the integer sum of the rows stays below 2^24, so the rows may be added as
+  // integers, in any order and without counting the buckets first.
+  bool exactScale = false;
   std::vector<std::string> labels;
   std::int64_t numBuckets = 0;
   std::int64_t dimension = 0;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -212,7 +213,7 @@ bool FoundationFileSystem::isDirectory(const std::string &path) const {
 FileDigest FoundationFileSystem::digest(const std::string &path) const {
   UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid())
-    throw ModelStoreError::io("cannot open " + path);
+    throw ModelStoreError::io("cannot open " + path + ": " + std::strerror(errno));
   if (!isRegularFile(fd.get()))
     throw ModelStoreError::io(path + " is not a regular file");
   return store::rememberedDigest(fd.get(), path, [&] {

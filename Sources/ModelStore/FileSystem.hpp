@@ -77,8 +77,8 @@ public:
   std::string defaultCacheRoot() const override;
   std::vector<std::string> listDirectory(const std::string &path) const override;
   bool isDirectory(const std::string &path) const override;
-  // Streams the file in 1 MiB chunks. Throws ModelStoreError.io "cannot open <path>" when it
-  // cannot be opened; read errors propagate.
+  // Streams the file in 1 MiB chunks. Throws ModelStoreError.io "cannot open <path>: <reason>"
+  // when it cannot be opened; read errors propagate.
   FileDigest digest(const std::string &path) const override;
 
 private:

@@ -7,6 +7,7 @@
 #include "ModelStore/Manifest.hpp"
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/ModelTransport.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/UniqueFd.hpp"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace vkl {
@@ -106,24 +108,38 @@ std::vector<std::string_view> folderPrefixes(std::string_view path) {
   return prefixes;
 }
 
-// Refuses chosen entries that cannot all be files at once: a path listed as a file that another
-// entry needs as its folder. Placing both would replace the folder with the file or fail half way.
-void checkFilesAndFolders(const std::vector<RemoteEntry> &chosen) {
-  std::set<std::string_view> files;
-  for (const RemoteEntry &entry : chosen)
-    files.insert(entry.path);
-  for (const RemoteEntry &entry : chosen)
-    for (const std::string_view folder : folderPrefixes(entry.path))
-      if (files.count(folder))
-        throw ModelStoreError::invalidResponse("conflicting tree entries: " + std::string(folder) +
-                                               " is listed as a file and as the folder of " +
-                                               entry.path);
+// A listed path without the final "/" that names a folder whatever type the listing gives it.
+std::string_view withoutFinalSlash(std::string_view path) {
+  if (path.ends_with('/'))
+    path.remove_suffix(1);
+  return path;
 }
 
-// Removes a partial file on every path out of a fetch unless it was moved into place.
+// Refuses chosen entries that cannot all be files at once: a path listed as a file that another
+// entry needs as its folder, or that names a folder by its final "/". Placing them would replace
+// the folder with the file or fail half way.
+void checkFilesAndFolders(const std::vector<RemoteEntry> &chosen) {
+  std::map<std::string_view, std::string_view> files; // the path as a file → as listed
+  for (const RemoteEntry &entry : chosen)
+    files.emplace(withoutFinalSlash(entry.path), entry.path);
+  for (const RemoteEntry &entry : chosen)
+    for (const std::string_view folder : folderPrefixes(withoutFinalSlash(entry.path)))
+      if (const auto file = files.find(folder); file != files.end())
+        throw ModelStoreError::invalidResponse(
+            "conflicting tree entries: " + std::string(file->second) +
+            " is listed as a file and as the folder of " + entry.path);
+  for (const RemoteEntry &entry : chosen)
+    if (entry.path.ends_with('/'))
+      throw ModelStoreError::invalidResponse("conflicting tree entries: " + entry.path +
+                                             " is listed as a file and as a folder");
+}
+
+// Removes a partial file on every path out of a fetch unless it was moved into place, and so
+// does a signal that ends the process first.
 class PartialFile {
 public:
-  PartialFile(const FileSystem &fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  PartialFile(const FileSystem &fs, std::string path)
+      : fs_(fs), path_(std::move(path)), listed_(path_) {}
   ~PartialFile() {
     if (!path_.empty())
       fs_.remove(path_);
@@ -131,11 +147,15 @@ public:
   PartialFile(const PartialFile &) = delete;
   PartialFile &operator=(const PartialFile &) = delete;
   const std::string &path() const { return path_; }
-  void release() { path_.clear(); }
+  void release() {
+    path_.clear();
+    listed_.release();
+  }
 
 private:
   const FileSystem &fs_;
   std::string path_;
+  RemovedOnSignal listed_;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "ModelStore/ModelStoreError.hpp"
 #include "ModelStore/SHA256.hpp"
 #include "PlatformSupport/Environment.hpp"
+#include "PlatformSupport/RemovedOnSignal.hpp"
 #include "JSON/JSON.hpp"
 
 #include <curl/curl.h>
@@ -300,9 +301,15 @@ public:
     // sweep that removed it before the lock took hold means a new one.
     for (int attempt = 0;; ++attempt) {
       std::string pattern = destination_ + ".dl-XXXXXX";
-      fd_ = ::mkstemp(pattern.data());
+      int error = 0;
+      // Listed as it is made, so that a signal which ends the process removes it too.
+      listed_ = RemovedOnSignal::making(pattern, RemovedOnSignal::Kind::file, [&] {
+        fd_ = ::mkstemp(pattern.data());
+        error = errno;
+        return fd_ >= 0;
+      });
       if (fd_ < 0)
-        throw std::system_error(errno, std::generic_category(), "create " + pattern);
+        throw std::system_error(error, std::generic_category(), "create " + pattern);
       path_ = pattern;
       if (store::lockNewPartial(fd_, path_) || attempt == kLockAttempts)
         break;
@@ -344,6 +351,7 @@ public:
       throw std::system_error(errno, std::generic_category(),
                               "move " + path_ + " to " + destination_);
     path_.clear();
+    listed_.release();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0)
@@ -358,6 +366,7 @@ private:
   int fd_ = -1;
   std::uint64_t written_ = 0;
   std::optional<store::BackgroundDigest> digest_;
+  RemovedOnSignal listed_;
 };
 
 struct Hop {

@@ -16,6 +16,7 @@ namespace vkl {
 namespace {
 
 constexpr int kTakenSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kFolderRemovalAttempts = 100;
 
 struct Entry {
   std::string path;
@@ -52,8 +53,18 @@ void removeEntry(const Entry &entry) {
     ::unlink(entry.path.c_str());
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(entry.path, ignored);
+  // Moved aside first: the process's other threads run on until the signal ends it, and what
+  // they still make inside the folder by its path then fails, instead of appearing after the
+  // folder was emptied and keeping it there. What they add while it goes is removed again.
+  std::string doomed = entry.path + ".removing-" + std::to_string(::getpid());
+  if (::rename(entry.path.c_str(), doomed.c_str()) != 0)
+    doomed = entry.path;
+  for (int attempt = 0; attempt < kFolderRemovalAttempts; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(doomed, error);
+    if (!error || error == std::errc::no_such_file_or_directory)
+      return;
+  }
 }
 
 [[noreturn]] void takeSignals(sigset_t taken) {

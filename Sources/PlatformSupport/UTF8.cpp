@@ -1,5 +1,8 @@
 #include "PlatformSupport/UTF8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vkl {
 namespace {
 
@@ -86,6 +89,18 @@ std::string escapedUTF8(std::string_view bytes) {
 bool isValidUTF8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: most text is mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080u) != 0) {
+        break;
+      }
+      i += 8;
+    }
+    if (i >= bytes.size()) {
+      break;
+    }
     size_t bad = 1;
     const size_t n = sequenceLength(bytes, i, bad);
     if (n == 0)

@@ -294,10 +294,10 @@ Sonvel::Result Sonvel::enhanceStreaming(const std::string &path, const std::stri
     checkCancellation(stop);
   }
 
-  // Nothing decoded is no recording to enhance, as the whole-recording path says, not an empty
-  // output that passes for one.
+  // Nothing decoded is no recording to enhance, not an empty output that passes for one; said in
+  // the words every reader of a file uses for it.
   if (framesDone == 0)
-    throw SonvelError::inferenceFailed("no input samples");
+    throw SonvelError::inferenceFailed(path + " decoded to no audio");
 
   Result result;
   float gain = 1.0f;

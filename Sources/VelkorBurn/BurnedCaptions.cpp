@@ -31,7 +31,7 @@ struct Composed {
 Composed compose(const std::string &source, const std::vector<TimeRange> &ranges) {
   ffmpeg::LocalMediaFile media;
   try {
-    media = media::openSource(source);
+    media = ffmpeg::openLocalMediaFile(source);
   } catch (const ffmpeg::Error &) {
     // As the plain cut says it: a source FFmpeg cannot open has no playable track.
     throw RunError("no playable track in the source");

@@ -73,7 +73,7 @@ struct SourceStream {
   ffmpeg::FramePtr frame = ffmpeg::makeFrame();
   bool ended = false;
 
-  SourceStream(const std::string &path, int streamIndex) : media(media::openSource(path)) {
+  SourceStream(const std::string &path, int streamIndex) : media(ffmpeg::openLocalMediaFile(path)) {
     if (streamIndex < 0 || streamIndex >= static_cast<int>(media.format->nb_streams)) {
       throw Error(ffmpeg::errorText(AVERROR_STREAM_NOT_FOUND));
     }
@@ -83,9 +83,7 @@ struct SourceStream {
           static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
     stream = media.format->streams[index];
-    origin = media.format->start_time == AV_NOPTS_VALUE
-                 ? 0
-                 : av_rescale_q(media.format->start_time, AV_TIME_BASE_Q, stream->time_base);
+    origin = ffmpeg::timelineStart(*media.format, *stream);
     const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (codec == nullptr) {
       throw Error(kCouldNotRead);
@@ -118,7 +116,7 @@ struct SourceStream {
       if (got == AVERROR_EOF) {
         return false;
       }
-      if (got == AVERROR_INVALIDDATA) {
+      if (ffmpeg::isSkippableDecodeError(got)) {
         continue;
       }
       if (got != AVERROR(EAGAIN)) {
@@ -140,7 +138,7 @@ struct SourceStream {
       }
       const int sent = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
-      if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+      if (sent < 0 && sent != AVERROR(EAGAIN) && !ffmpeg::isSkippableDecodeError(sent)) {
         throw Error(ffmpeg::errorText(sent));
       }
     }
@@ -418,7 +416,7 @@ struct CaptionWriter::AudioSide {
   std::vector<MediaComposition::Part> parts;
   std::size_t part = 0;
   bool partStarted = false;
-  std::int64_t nextSample = 0; // of the source, at its own rate
+  media::PartSound partSound; // where each source frame goes in the current part
   std::int64_t samplesOut = 0;
   int frameSamples = 1024;
 
@@ -513,38 +511,64 @@ struct CaptionWriter::AudioSide {
     }
   }
 
-  // Takes the kept samples of the decoded frame; false once it starts past the part's end.
+  // Starts the current part's sound in step with the picture, at its source start.
+  void startPart() {
+    const AVRational perSample{1, source.decoder->sample_rate};
+    const MediaComposition::Part &kept = parts[part];
+    partSound.start(av_rescale_q(kept.start, kTicks, perSample),
+                    av_rescale_q(kept.start + kept.length, kTicks, perSample));
+  }
+
+  // Takes the kept samples of the decoded frame, on the source's timeline (media::PartSound);
+  // false once it starts past the part's end.
   bool take(Output &output) {
     const AVFrame &frame = *source.frame;
-    const int rate = source.decoder->sample_rate;
-    const AVRational perSample{1, rate};
-    std::int64_t at = nextSample;
+    std::optional<std::int64_t> stamped;
     if (frame.best_effort_timestamp != AV_NOPTS_VALUE) {
-      at = av_rescale_q(frame.best_effort_timestamp - source.origin, source.stream->time_base,
-                        perSample);
+      stamped = av_rescale_q(frame.best_effort_timestamp - source.origin, source.stream->time_base,
+                             AVRational{1, source.decoder->sample_rate});
     }
-    nextSample = at + frame.nb_samples;
-    const MediaComposition::Part &kept = parts[part];
-    const std::int64_t first = av_rescale_q(kept.start, kTicks, perSample);
-    const std::int64_t last = av_rescale_q(kept.start + kept.length, kTicks, perSample);
-    if (at >= last) {
+    const media::PartSound::Take kept =
+        partSound.take(stamped, frame.nb_samples, source.decoder->sample_rate);
+    if (kept.pastEnd) {
       return false;
     }
-    const std::int64_t skip = std::max<std::int64_t>(0, first - at);
-    const std::int64_t keep = std::min<std::int64_t>(frame.nb_samples, last - at);
-    if (keep > skip) {
+    if (kept.count > 0) {
+      silence(kept.silence);
       const auto format = static_cast<AVSampleFormat>(frame.format);
       const int bytes = av_get_bytes_per_sample(format);
       const bool planar = av_sample_fmt_is_planar(format) != 0;
       const int channels = frame.ch_layout.nb_channels;
       std::vector<const std::uint8_t *> planes(planar ? channels : 1);
       for (std::size_t p = 0; p < planes.size(); ++p) {
-        planes[p] = frame.extended_data[p] + skip * bytes * (planar ? 1 : channels);
+        planes[p] = frame.extended_data[p] + kept.from * bytes * (planar ? 1 : channels);
       }
-      resample(planes.data(), static_cast<int>(keep - skip));
+      resample(planes.data(), static_cast<int>(kept.count));
       encodeQueued(false, output);
     }
     return true;
+  }
+
+  // Queues `count` source samples of silence: where the source has no sound inside a part, and
+  // after its sound to the part's end, so the sound lasts as the picture does.
+  void silence(std::int64_t count) {
+    if (count <= 0) {
+      return;
+    }
+    const AVCodecContext &decoder = *source.decoder;
+    ffmpeg::FramePtr quiet = ffmpeg::makeFrame();
+    quiet->format = decoder.sample_fmt;
+    quiet->sample_rate = decoder.sample_rate;
+    quiet->nb_samples = static_cast<int>(std::min<std::int64_t>(count, frameSamples));
+    check(av_channel_layout_copy(&quiet->ch_layout, &decoder.ch_layout));
+    check(av_frame_get_buffer(quiet.get(), 0));
+    check(av_samples_set_silence(quiet->extended_data, 0, quiet->nb_samples,
+                                 quiet->ch_layout.nb_channels, decoder.sample_fmt));
+    for (std::int64_t left = count; left > 0;) {
+      const int n = static_cast<int>(std::min<std::int64_t>(left, quiet->nb_samples));
+      resample(const_cast<const std::uint8_t **>(quiet->extended_data), n);
+      left -= n;
+    }
   }
 };
 
@@ -695,12 +719,14 @@ bool CaptionWriter::copyAudio() {
   }
   if (!a.partStarted) {
     a.source.seek(a.parts[a.part].start);
-    a.nextSample = 0;
+    a.startPart();
     a.partStarted = true;
   }
   const bool more = a.source.next() && a.take(*output_);
   av_frame_unref(a.source.frame.get());
   if (!more) {
+    a.silence(a.partSound.rest());
+    a.encodeQueued(false, *output_);
     ++a.part;
     a.partStarted = false;
   }

@@ -108,34 +108,73 @@ std::optional<std::string> copyTarget(const std::string &source, const std::stri
   throw StepError("could not " + verb + " " + source + " to " + target + ": " + reason(error));
 }
 
-void copyTo(const std::string &source, const std::string &target) {
+// The name to try once `target` turned out taken after it was chosen (another run got there
+// first): the first free name of the `planned` target, as when it was taken from the start, so
+// runs racing for one name number from it in turn. Fails when there is no other.
+std::string nextName(const std::string &planned, const std::string &target, const std::string &verb,
+                     const std::string &source) {
+  const std::string next = freeName(planned);
+  if (next == target)
+    failed(verb, source, target, EEXIST);
+  return next;
+}
+
+// Copies `source` to `target` without replacing anything and gives the name used; none when a
+// name taken meanwhile turns out to hold a copy with equal contents.
+std::optional<std::string> copyTo(const std::string &source, std::string target,
+                                  const std::string &planned) {
   try {
     internal::PendingFile copy = internal::PendingFile::copyOf(source, folderOf(target).string());
-    if (const int error = copy.placeWithoutReplacing(target); error != 0)
-      failed("copy", source, target, error);
+    for (;;) {
+      const int error = copy.placeWithoutReplacing(target);
+      if (error == 0)
+        return target;
+      if (error != EEXIST)
+        failed("copy", source, target, error);
+      const std::optional<std::string> free = copyTarget(source, planned);
+      if (!free)
+        return std::nullopt;
+      if (*free == target)
+        failed("copy", source, target, error);
+      target = *free;
+    }
   } catch (const std::system_error &error) {
     failed("copy", source, target, error.code().value());
   }
 }
 
-void moveTo(const std::string &source, const std::string &target, const std::string &verb) {
-  const int error = renameWithoutReplacing(source, target);
-  if (error == 0)
-    return;
-  if (error != EXDEV)
-    failed(verb, source, target, error);
+// Moves `source` to `target` without replacing anything and gives the name used.
+std::string moveTo(const std::string &source, std::string target, const std::string &planned,
+                   const std::string &verb) {
+  for (;;) {
+    const int error = renameWithoutReplacing(source, target);
+    if (error == 0)
+      return target;
+    if (error == EXDEV)
+      break;
+    if (error != EEXIST)
+      failed(verb, source, target, error);
+    target = nextName(planned, target, verb, source);
+  }
   // Across file systems: a whole, synced copy goes in without replacing, then the source goes.
   try {
     internal::PendingFile copy = internal::PendingFile::copyOf(source, folderOf(target).string());
     if (const int synced = copy.sync(); synced != 0)
       failed(verb, source, target, synced);
-    if (const int placed = copy.placeWithoutReplacing(target); placed != 0)
-      failed(verb, source, target, placed);
+    for (;;) {
+      const int placed = copy.placeWithoutReplacing(target);
+      if (placed == 0)
+        break;
+      if (placed != EEXIST)
+        failed(verb, source, target, placed);
+      target = nextName(planned, target, verb, source);
+    }
   } catch (const std::system_error &copyError) {
     failed(verb, source, target, copyError.code().value());
   }
   if (::unlink(source.c_str()) != 0)
     failed(verb, source, target, errno);
+  return target;
 }
 
 // A rename onto the same file under another name (a hard link, or a letter-case change where
@@ -361,7 +400,8 @@ std::vector<std::string> FileOps::apply(const std::vector<std::string> &sources,
   const std::size_t count = std::min(sources.size(), targets.size());
   for (std::size_t i = 0; i < count; ++i) {
     const std::string &source = sources[i];
-    std::string target = targets[i];
+    const std::string &planned = targets[i];
+    std::string target = planned;
     if (resolved(source) == resolved(target))
       continue;
     std::error_code error;
@@ -383,10 +423,14 @@ std::vector<std::string> FileOps::apply(const std::vector<std::string> &sources,
         target = freeName(target);
       }
     }
-    if (action == Action::copy)
-      copyTo(source, target);
-    else
-      moveTo(source, target, verb == "rename" ? "move" : verb);
+    if (action == Action::copy) {
+      const std::optional<std::string> copied = copyTo(source, target, planned);
+      if (!copied)
+        continue;
+      target = *copied;
+    } else {
+      target = moveTo(source, target, planned, verb == "rename" ? "move" : verb);
+    }
     written.push_back(target);
   }
   return written;

@@ -20,7 +20,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <string_view>
 #include <sys/stat.h>
@@ -74,24 +73,6 @@ void writeAll(int fd, std::string_view text) {
       failWithErrno(errno);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// Moves the finished file into place. Without `replace` an existing file is never replaced,
-// even one that appeared after the name was chosen.
-void moveIntoPlace(const std::string &from, const std::string &to, bool replace) {
-  if (replace) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      failWithErrno(errno);
-    return;
-  }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return;
-  // A file system without the flag: a hard link fails just the same when the name is taken.
-  if (errno != EINVAL && errno != ENOSYS)
-    failWithErrno(errno);
-  if (::link(from.c_str(), to.c_str()) != 0)
-    failWithErrno(errno);
-  ::unlink(from.c_str());
 }
 
 // ---- flow check ----
@@ -267,7 +248,7 @@ void to_json(nlohmann::json &json, const FlowShowCommand::Shown &shown) {
 
 // ---- flow new ----
 
-void FlowNewCommand::save(const std::string &target, std::string_view text, bool replace) {
+std::string FlowNewCommand::save(const std::string &target, std::string_view text, bool replace) {
   const fs::path path(target);
   const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
   const std::string name = "." + path.filename().string() + ".tmp-";
@@ -277,8 +258,9 @@ void FlowNewCommand::save(const std::string &target, std::string_view text, bool
     writeAll(temporary.fd(), text);
     if (::fsync(temporary.fd()) != 0 || temporary.close() != 0)
       failWithErrno(errno);
-    moveIntoPlace(temporary.path(), target, replace);
+    const std::string written = Destination::place(temporary.path(), target, replace);
     temporary.keep();
+    return written;
   } catch (const TemporaryFileError &error) {
     failWithErrno(error.code().value());
   }
@@ -296,24 +278,29 @@ void FlowNewCommand::run() const {
   // By device and inode, so ./, a link to the folder and the folder's own path all count.
   if (Destination::sameFile(target, "."))
     throw RunError("the output would replace the input. Choose another --output.");
-  if (!force && exists(target))
-    target = Destination::firstFreeName(absolutePath(target));
+  // A taken name steps aside when the file is placed, numbered from it, since other runs may
+  // take the numbered names meanwhile; only a name with none of them left is refused now.
+  if (!force && exists(target)) {
+    target = absolutePath(target);
+    Destination::firstFreeName(target);
+  }
   const Output out(global);
   Execute::requireEncodablePath(target, out);
+  std::string written;
   try {
-    save(target, FlowFile::write(flow), force);
+    written = save(target, FlowFile::write(flow), force);
   } catch (const std::system_error &error) {
     throw RunError("could not write " + target + ": " + error.code().message());
   } catch (const yaml::EmitError &error) {
     throw RunError("could not write " + target + ": " + error.what());
   }
   if (out.json) {
-    out.emit(Written{entry.name, target});
+    out.emit(Written{entry.name, written});
     return;
   }
-  out.line(target);
-  out.hints({{"flow check " + target, "shows how the steps connect"},
-             {"flow run " + target + " <files>", "runs the flow on your files"}});
+  out.line(written);
+  out.hints({{"flow check " + written, "shows how the steps connect"},
+             {"flow run " + written + " <files>", "runs the flow on your files"}});
 }
 
 void to_json(nlohmann::json &json, const FlowNewCommand::Written &written) {

@@ -90,14 +90,16 @@ struct FlowNewCommand {
   GlobalOptions global;
 
   // Writes `text` to `target` atomically: a complete file there or none, through a temporary
-  // file beside it. With `replace` an existing file is replaced; without, the final move never
-  // replaces anything, even a file that appeared after the name was chosen. Throws
-  // std::system_error with the system's error.
-  static void save(const std::string &target, std::string_view text, bool replace);
+  // file beside it, and gives the absolute path written. With `replace` an existing file is
+  // replaced; without, the final move never replaces anything: a file that appeared after the
+  // name was chosen makes it step aside to the next free numbered name. Throws
+  // std::system_error with the system's error, RunError when every numbered name is taken.
+  static std::string save(const std::string &target, std::string_view text, bool replace);
 
   static FlowNewCommand from(const ParsedArguments &arguments);
-  // Writes atomically: a complete file or none. Without --force a taken name steps aside to the
-  // first free numbered name and the final move never replaces a file. Throws RunError for an
+  // Writes atomically: a complete file or none, and reports it by its absolute path. Without
+  // --force a taken name steps aside to the first free numbered name, also when it is taken
+  // while the file is written, and the final move never replaces a file. Throws RunError for an
   // unknown template, a target that is the current folder itself, a failed write ("could not
   // write <target>: <reason>") and when every numbered name is taken.
   void run() const;

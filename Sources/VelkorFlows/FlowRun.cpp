@@ -13,13 +13,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `path` made absolute against the current folder, without trailing slashes; the path as it is
-// when the current folder cannot be read.
+// `path` made absolute against the current folder and standardised (no "." or ".." parts), as
+// every reported path is, without trailing slashes; the path as it is when the current folder
+// cannot be read.
 std::string absoluteFolder(const std::string &path) {
   std::error_code error;
   fs::path folder = fs::absolute(path.empty() ? fs::path(".") : fs::path(path), error);
   if (error)
     folder = path.empty() ? "." : path;
+  else
+    folder = folder.lexically_normal();
   std::string text = folder.string();
   if (text.size() > 2 && text.ends_with("/."))
     text.resize(text.size() - 2);
@@ -140,7 +143,13 @@ void StepContext::progress(const std::optional<std::string> &text,
 
 std::string StepContext::scratch(const std::string &name) const {
   const std::string folder = run_.temp() + "/" + randomUUID();
-  internal::makeNewFolder(folder);
+  // Made with the list of paths a signal removes held, though not listed (the run's folder
+  // holds it), and only inside the run's folder, never making that again: once a signal is taken
+  // nothing is made in the run's folder any more, which would keep it from being removed.
+  RemovedOnSignal::making(folder, RemovedOnSignal::Kind::folder, [&] {
+    internal::makeNewFolderIn(folder);
+    return false;
+  });
   return folder + "/" + name;
 }
 

@@ -39,9 +39,12 @@ const std::set<std::string, std::less<>> kListTypes = {"photos", "files", "watch
 constexpr std::string_view kShowsNothingNote =
     "The flow has no view, table, or folder step, so it ran without showing or saving anything.";
 
+// A step's message may carry text from outside (a file name, a server's answer): no escape
+// sequence in it reaches the terminal.
 void writeError(const std::string &text) {
   std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string shown = terminalText(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -109,17 +112,6 @@ std::string article(const std::string &type) {
   return !type.empty() && std::string_view("aeiou").find(type.front()) != std::string_view::npos
              ? "an"
              : "a";
-}
-
-// A line that starts with the current folder loses that start, so paths below it read short.
-std::string relativeToHere(const std::string &line, const std::string &here) {
-  return !here.empty() && line.starts_with(here) ? line.substr(here.size()) : line;
-}
-
-std::string currentFolderPrefix() {
-  std::error_code error;
-  const fs::path here = fs::current_path(error);
-  return error ? "" : here.string() + "/";
 }
 
 std::string summary(const FlowReport &report, double elapsed) {
@@ -253,7 +245,7 @@ void FlowRunCommand::show(const FlowRun &run, const FlowReport &report, double e
   if (out.json)
     return;
 
-  const std::string here = currentFolderPrefix();
+  // Paths are printed as they are reported under --json: absolute, wherever they lie.
   const std::vector<ShownValue> shown = run.shownValues();
   std::set<std::string> shownLines;
   for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -261,7 +253,7 @@ void FlowRunCommand::show(const FlowRun &run, const FlowReport &report, double e
       Spacing::shared().requestGap();
     for (const std::string &line : shown[i].text) {
       shownLines.insert(line);
-      out.line(relativeToHere(line, here));
+      out.line(line);
     }
   }
   std::vector<std::string> files;
@@ -271,7 +263,7 @@ void FlowRunCommand::show(const FlowRun &run, const FlowReport &report, double e
   if (!shown.empty() && !files.empty())
     out.line("");
   for (const std::string &file : files)
-    out.line(relativeToHere(file, here));
+    out.line(file);
 
   for (const FlowReport::Step &step : report.steps)
     if (step.status == FlowReport::Status::done && step.note)

@@ -118,21 +118,23 @@ private:
   std::vector<std::string> written_;
 };
 
-// Moves the finished file to `target`, or to the next free name when `target` was taken
-// meanwhile; under `force` a replaceable entry is replaced itself. Gives the path used.
-std::string moveIn(internal::PendingFile &pending, std::string target, const Claims &claims) {
+// Moves the finished file to `chosen` (Claims::choose of `target`), or to the next free name of
+// `target` when it was taken meanwhile, so that runs racing for one name number from it in turn;
+// under `force` a replaceable entry is replaced itself. Gives the path used.
+std::string moveIn(internal::PendingFile &pending, const std::string &target, std::string chosen,
+                   const Claims &claims) {
   while (true) {
-    if (claims.mayReplace(target)) {
-      if (const int error = pending.placeReplacing(target); error != 0)
-        fail(target, error);
-      return target;
+    if (claims.mayReplace(chosen)) {
+      if (const int error = pending.placeReplacing(chosen); error != 0)
+        fail(chosen, error);
+      return chosen;
     }
-    const int error = pending.placeWithoutReplacing(target);
+    const int error = pending.placeWithoutReplacing(chosen);
     if (error == 0)
-      return target;
+      return chosen;
     if (error != EEXIST)
-      fail(target, error);
-    target = claims.nextFree(target);
+      fail(chosen, error);
+    chosen = claims.nextFree(target);
   }
 }
 
@@ -152,7 +154,7 @@ std::string saveBytes(const std::string &folder, const std::string &target, std:
   internal::PendingFile file = pending(
       [&] { return internal::PendingFile::holding(bytes, folder, fs::path(path).filename()); },
       path);
-  path = moveIn(file, path, claims);
+  path = moveIn(file, target, path, claims);
   claims.wrote(path);
   return path;
 }
@@ -166,7 +168,7 @@ std::optional<std::string> saveCopy(const std::string &folder, const std::string
   const std::string path = claims.choose(target);
   internal::PendingFile file =
       pending([&] { return internal::PendingFile::copyOf(source, folder); }, path);
-  std::string placed = moveIn(file, path, claims);
+  std::string placed = moveIn(file, target, path, claims);
   claims.wrote(placed);
   return placed;
 }
@@ -228,9 +230,10 @@ std::string FolderWriter::resolve(std::string_view folder, const std::string &ro
     folder.remove_suffix(1);
   if (folder.empty())
     return root;
+  // Standardised, so that the paths saved there are reported in one form however it was typed.
   if (folder.front() == '/' || folder.front() == '~')
-    return internal::expandHome(std::string(folder));
-  return joined(root, std::string(folder));
+    return fs::path(internal::expandHome(std::string(folder))).lexically_normal().string();
+  return fs::path(joined(root, std::string(folder))).lexically_normal().string();
 }
 
 std::string FolderWriter::fileName(std::string_view name, const std::optional<Value> &a,

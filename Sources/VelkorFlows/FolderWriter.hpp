@@ -16,7 +16,8 @@ class FlowRun;
 // replaces any file: a taken name steps aside to "<stem>-2.<ext>" and so on.
 struct FolderWriter {
   // The folder a `folder` setting names: `root` when empty, the path itself when it starts with
-  // "/" or "~" (the home folder), else that folder inside `root`.
+  // "/" or "~" (the home folder), else that folder inside `root`; standardised (no "." or ".."
+  // parts).
   static std::string resolve(std::string_view folder, const std::string &root);
   // The `name` setting with {{a}}, {{name}}, {{date}} and {{time}} filled, "/" and ":" turned
   // into "-", and white space trimmed.

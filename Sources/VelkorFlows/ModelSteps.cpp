@@ -22,6 +22,7 @@
 #include "VelkorRunners/BlottiRunner.hpp"
 #include "VelkorRunners/ClipPipeline.hpp"
 #include "VelkorRunners/DorvikRunner.hpp"
+#include "VelkorRunners/RunnerFormat.hpp"
 #include "VelkorRunners/SaylaTranscriber.hpp"
 #include "VelkorRunners/TextRunners.hpp"
 
@@ -337,6 +338,8 @@ StepOutputs runHesko(const StepRun &run) {
   StepContext &context = contextOf(run);
   context.progress("reading audio", std::nullopt);
   const std::vector<float> samples = AudioIO::decode(path, 16000);
+  if (samples.empty())
+    throw runners::noAudioIn(path);
   const Hesko::Result result = model->analyze(
       samples, 16000, [&context](double fraction) { context.progress("analyzing", fraction); });
   Items fillers;

@@ -122,15 +122,15 @@ std::optional<MediaFileType> AVFoundationCutter::fileType(std::string_view exten
 MediaInfo AVFoundationCutter::probe(const std::string &path) const {
   ffmpeg::LocalMediaFile media;
   try {
-    media = media::openSource(path);
+    media = ffmpeg::openLocalMediaFile(path);
   } catch (const ffmpeg::Error &) {
     throw RunError(fileName(path) + " is not a media file this machine can read");
   }
   const AVFormatContext &format = *media.format;
   MediaInfo info;
-  const int video = media::firstVideoStream(format);
+  const int video = ffmpeg::videoStreamOf(format);
   info.hasVideo = video >= 0;
-  info.hasAudio = media::firstAudioStream(format) >= 0;
+  info.hasAudio = ffmpeg::audioStreamOf(format) >= 0;
   if (info.hasVideo) {
     const AVStream &stream = *format.streams[video];
     double width = stream.codecpar->width;
@@ -154,8 +154,8 @@ MediaInfo AVFoundationCutter::probe(const std::string &path) const {
 MediaComposition AVFoundationCutter::composition(const AVFormatContext &source,
                                                  const std::vector<TimeRange> &ranges) {
   MediaComposition composition;
-  composition.videoStream = media::firstVideoStream(source);
-  composition.audioStream = media::firstAudioStream(source);
+  composition.videoStream = ffmpeg::videoStreamOf(source);
+  composition.audioStream = ffmpeg::audioStreamOf(source);
   if (composition.videoStream < 0 && composition.audioStream < 0) {
     throw RunError("no playable track in the source");
   }
@@ -189,7 +189,7 @@ std::string AVFoundationCutter::cut(const std::string &source, const std::vector
     // A source FFmpeg cannot open has no playable track for the cutter.
     ffmpeg::LocalMediaFile media;
     try {
-      media = media::openSource(source);
+      media = ffmpeg::openLocalMediaFile(source);
     } catch (const ffmpeg::Error &) {
       throw RunError("no playable track in the source");
     }
@@ -203,7 +203,10 @@ std::string AVFoundationCutter::cut(const std::string &source, const std::vector
       exportPlan.tracks.push_back({source, plan.videoStream, plan.parts, plan.displayMatrix});
     }
     if (plan.audioStream >= 0) {
-      exportPlan.tracks.push_back({source, plan.audioStream, plan.parts, std::nullopt});
+      // The sound lasts the clip as its picture does, also where the source's sound starts late
+      // or ends early.
+      exportPlan.tracks.push_back(
+          {source, plan.audioStream, plan.parts, std::nullopt, false, true});
     }
     return exportPlan;
   };
@@ -222,14 +225,14 @@ std::string AVFoundationCutter::replaceAudio(const std::string &video, const std
   double soundSeconds = 0;
   std::optional<std::array<std::int32_t, 9>> matrix;
   try {
-    ffmpeg::LocalMediaFile picture = media::openSource(video);
-    videoStream = media::firstVideoStream(*picture.format);
+    ffmpeg::LocalMediaFile picture = ffmpeg::openLocalMediaFile(video);
+    videoStream = ffmpeg::videoStreamOf(*picture.format);
     videoSeconds = media::durationSeconds(*picture.format);
     if (videoStream >= 0) {
       matrix = media::displayMatrix(*picture.format->streams[videoStream]);
     }
-    ffmpeg::LocalMediaFile audio = media::openSource(sound);
-    soundStream = media::firstAudioStream(*audio.format);
+    ffmpeg::LocalMediaFile audio = ffmpeg::openLocalMediaFile(sound);
+    soundStream = ffmpeg::audioStreamOf(*audio.format);
     soundSeconds = media::durationSeconds(*audio.format);
   } catch (const ffmpeg::Error &) {
     throw RunError(unreadable);

@@ -14,6 +14,13 @@
 
 namespace vkl {
 
+namespace {
+
+// A sound that starts less than this after the file's timeline is copied as it is.
+constexpr double kCopyOffsetSeconds = 0.001;
+
+} // namespace
+
 SoundFile::SoundFile(std::string recording) : path_(std::move(recording)) {}
 SoundFile::SoundFile(std::unique_ptr<TemporaryFile> made)
     : path_(made->path()), made_(std::move(made)) {}
@@ -29,14 +36,22 @@ SoundFile audioOnly(const std::string &path) {
   {
     ffmpeg::LocalMediaFile media;
     try {
-      media = media::openSource(path);
+      media = ffmpeg::openLocalMediaFile(path);
     } catch (const ffmpeg::Error &) {
       throw RunError(name + " is not a media file this machine can read");
     }
-    audio = media::firstAudioStream(*media.format);
-    video = media::firstVideoStream(*media.format);
+    audio = ffmpeg::audioStreamOf(*media.format);
+    video = ffmpeg::videoStreamOf(*media.format);
     seconds = media::durationSeconds(*media.format);
-    aac = audio >= 0 && media.format->streams[audio]->codecpar->codec_id == AV_CODEC_ID_AAC;
+    if (audio >= 0) {
+      const AVStream &stream = *media.format->streams[audio];
+      // A sound that starts after the picture keeps its place only as silence in the samples:
+      // a file of sound alone starts where its sound does.
+      const bool startsWithTheFile =
+          ffmpeg::startOffset(*media.format, stream) * av_q2d(stream.time_base) <
+          kCopyOffsetSeconds;
+      aac = stream.codecpar->codec_id == AV_CODEC_ID_AAC && startsWithTheFile;
+    }
   }
   if (audio < 0)
     throw RunError(name + " has no audio track");
@@ -52,7 +67,8 @@ SoundFile audioOnly(const std::string &path) {
   plan.type = MediaFileType::appleM4A;
   plan.tracks.push_back({path, audio, {{0, length}}, std::nullopt, true});
 
-  // AAC is copied; when the copy fails part-way, or the sound is not AAC, it is encoded.
+  // AAC from the file's start is copied; when the copy fails part-way, or the sound is not AAC or
+  // starts later, it is encoded.
   const std::vector<media::Passthrough> attempts =
       aac ? std::vector{media::Passthrough::whereExact, media::Passthrough::never}
           : std::vector{media::Passthrough::never};

@@ -28,12 +28,14 @@ private:
 };
 
 // The sound of a recording or a video, for readers that want sound alone. A file without video
-// is its own sound file: its path comes back and nothing is created. A video's first audio
-// track goes into a new file "velkor-" + UUID + ".m4a" in the temporary folder ($TMPDIR, else
-// /tmp), created exclusively with mode 0600: AAC is copied packet by packet, any other sound is
-// encoded to AAC. A failure here leaves no file behind. Throws RunError "<name> is not a media
-// file this machine can read", "<name> has no audio track" or "could not read the audio out of
-// <name>", and TemporaryFileError when the temporary file cannot be made. Any thread.
+// is its own sound file: its path comes back and nothing is created. A video's audio track (the
+// one every decode takes) goes into a new file "velkor-" + UUID + ".m4a" in the temporary folder
+// ($TMPDIR, else /tmp), created exclusively with mode 0600, on the video's timeline: AAC that
+// starts with the video is copied packet by packet, any other sound is encoded to AAC, with
+// silence before a sound that starts late. A failure here leaves no file behind. Throws RunError
+// "<name> is not a media file this machine can read", "<name> has no audio track" or "could not
+// read the audio out of <name>", and TemporaryFileError when the temporary file cannot be made. Any
+// thread.
 SoundFile audioOnly(const std::string &path);
 
 } // namespace vkl

@@ -46,7 +46,7 @@ struct MediaComposition {
   };
 
   int videoStream = -1; // the source's first video stream (cover art is not video), or -1
-  int audioStream = -1; // the source's first audio stream, or -1
+  int audioStream = -1; // the source's audio stream (ffmpeg::audioStreamOf), or -1
   std::vector<Part> parts;
   // The video stream's display matrix (rotation), carried into the output.
   std::optional<std::array<std::int32_t, 9>> displayMatrix;

@@ -130,11 +130,11 @@ struct VideoFrames::State {
         ended = true;
         return false;
       }
-      // A damaged picture is dropped; the next one may decode.
-      if (received != AVERROR(EAGAIN) && received != AVERROR_INVALIDDATA)
-        check(received);
-      if (received == AVERROR_INVALIDDATA)
+      // A picture the decoder cannot make is dropped; the next one may decode.
+      if (ffmpeg::isSkippableDecodeError(received))
         continue;
+      if (received != AVERROR(EAGAIN))
+        check(received);
       if (flushed) {
         ended = true;
         return false;
@@ -152,7 +152,7 @@ struct VideoFrames::State {
       }
       const int sent = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
-      if (sent < 0 && sent != AVERROR_INVALIDDATA)
+      if (sent < 0 && !ffmpeg::isSkippableDecodeError(sent))
         check(sent);
     }
   }
@@ -331,12 +331,12 @@ VideoFrames::VideoFrames(const std::string &path, std::optional<double> maxSide,
   s.path = path;
   const std::string unreadable = path + " has no video track this machine can read.";
   try {
-    s.media = media::openSource(path);
+    s.media = ffmpeg::openLocalMediaFile(path);
   } catch (const ffmpeg::Error &) {
     throw RunError(unreadable);
   }
   AVFormatContext &format = *s.media.format;
-  s.index = media::firstVideoStream(format);
+  s.index = ffmpeg::videoStreamOf(format);
   if (s.index < 0)
     throw RunError(unreadable);
   s.stream = format.streams[s.index];

@@ -121,6 +121,8 @@ void HeskoRunner::run(const std::string &input, const RunArguments &, const Outp
     Progress progress(palette, out.quiet);
     progress.update(std::nullopt, "reading audio");
     const std::vector<float> samples = AudioIO::decode(input, kRate);
+    if (samples.empty())
+      throw runners::noAudioIn(input);
     progress.update(std::nullopt, FirstLoad::label("hesko"));
     result = model().analyze(samples, static_cast<int>(kRate),
                              [&](double fraction) { progress.update(fraction, "analyzing"); });

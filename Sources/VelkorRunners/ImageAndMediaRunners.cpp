@@ -1,5 +1,6 @@
 #include "VelkorRunners/ImageAndMediaRunners.hpp"
 
+#include "AudioIO/AudioFileFormat.hpp"
 #include "Guardel/Guardel.hpp"
 #include "PlatformSupport/RemovedOnSignal.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
@@ -32,6 +33,7 @@
 namespace vkl {
 namespace {
 
+using runners::extensionOf;
 using runners::requireFile;
 using runners::twoDecimals;
 
@@ -108,6 +110,14 @@ private:
   std::string path_;
   RemovedOnSignal listed_;
 };
+
+// Whether the enhanced recording can be written in the format `extension` names: one of the
+// formats this machine writes, or one of the audio writer's own names for them (wave, aac). A
+// name without an extension names no format and is kept (the writer writes WAV under it).
+bool writesUnder(const std::string &extension) {
+  return extension.empty() || MediaFormat::writable().count(extension) > 0 ||
+         AudioFileFormat::inferred(extension).has_value();
+}
 
 // Whether `path` names a container that holds a picture (mov, mp4, m4v).
 bool holdsPicture(const std::string &path) {
@@ -207,10 +217,15 @@ SonvelRunner::SonvelRunner(std::shared_ptr<Model> model) : ModelBackedRunner(std
 void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
                        const Output &out) const {
   requireFile(input);
-  const std::optional<std::string> requested = arguments.value("output");
-  std::string extension = lowercased(std::filesystem::path(input).extension().string());
-  if (!extension.empty())
-    extension.erase(0, 1);
+  std::optional<std::string> requested = arguments.value("output");
+  // A format this machine cannot write is written as M4A under the name asked for, its extension
+  // changed, as the default name does for such an input: no file's content contradicts its name.
+  std::optional<std::string> unwritable;
+  if (requested && !writesUnder(extensionOf(*requested))) {
+    unwritable = requested;
+    requested = std::filesystem::path(*requested).replace_extension(".m4a").string();
+  }
+  std::string extension = extensionOf(input);
   if (!MediaFormat::writable().count(extension))
     extension = "m4a";
   const bool force = arguments.value("force") == "true";
@@ -221,10 +236,13 @@ void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
   const Palette palette = Palette::resolve(out.noColor, out.json);
   PendingFile pending(destination);
   // A video written to a video container keeps its picture: the enhanced sound goes into a file
-  // of its own first, then beside the video stream, copied as it is.
+  // of its own first, then beside the video stream, copied as it is. A container the audio
+  // writer does not write (QuickTime, M4V) gets the sound the same way, through the cutter.
   const bool keepsPicture = holdsPicture(destination) && hasPicture(input);
+  const std::string written = extensionOf(destination);
+  const bool throughCutter = !written.empty() && !AudioFileFormat::inferred(written);
   std::optional<PendingFile> sound;
-  if (keepsPicture)
+  if (keepsPicture || throughCutter)
     sound.emplace(Destination::sibling(destination, "", "m4a"));
   sonvel::Result result;
   {
@@ -243,20 +261,23 @@ void SonvelRunner::run(const std::string &input, const RunArguments &arguments,
         break;
       }
     });
-    if (sound)
+    if (keepsPicture)
       AVFoundationCutter().replaceAudio(input, sound->path(), pending.path());
+    else if (sound)
+      AVFoundationCutter().cut(sound->path(), {{0, result.durationSec + 1}}, pending.path());
     progress.finish();
   }
-  const std::string written = pending.commit(destination, force);
+  const std::string committed = pending.commit(destination, force);
   FirstLoad::remember("sonvel");
   if (out.json) {
-    out.emit(Result{input, written, result.durationSec, result.processingSec});
+    out.emit(Result{input, committed, result.durationSec, result.processingSec});
     return;
   }
-  out.line(written);
-  // Only a name the runner chose itself changes the format behind the user's back.
-  if (!out.quiet && !requested)
-    if (const auto note = MediaFormat::changeNote(input, written))
+  out.line(committed);
+  // Only a format changed behind the user's back gets a note: the default name's, or that of a
+  // name asked for in a format this machine cannot write.
+  if (!out.quiet && (!requested || unwritable))
+    if (const auto note = MediaFormat::changeNote(unwritable.value_or(input), committed))
       std::fprintf(stderr, "%s\n", note->c_str());
   std::string note =
       Format::spoken(result.durationSec) + " of audio in " + Format::elapsed(result.processingSec);

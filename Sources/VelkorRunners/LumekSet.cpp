@@ -4,6 +4,7 @@
 #include "VelkorRunners/LumekRunner.hpp"
 
 #include "Lumek/Lumek.hpp"
+#include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Execution/Destination.hpp"
 #include "VelkorCLI/RunError.hpp"
 #include "VelkorCLI/Terminal/Color.hpp"
@@ -20,7 +21,11 @@ namespace vkl {
 
 namespace {
 
-void writeError(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+// A photo's message names its file, which must not reach a terminal as escape sequences.
+void writeError(const std::string &text) {
+  const std::string shown = terminalText(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+}
 
 std::string plural(std::size_t count, const std::string &word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");

@@ -29,6 +29,12 @@ inline void requireFile(const std::string &path) {
     throw RunError("no file at " + path + ".");
 }
 
+// What every runner says of a recording that decodes to no samples, in the words of the audio
+// models' own error: RunError "Invalid audio: <path> decoded to no audio.".
+inline RunError noAudioIn(const std::string &path) {
+  return RunError("Invalid audio: " + path + " decoded to no audio.");
+}
+
 // `text` with the letters A to Z lower-cased byte by byte and every other byte as it is.
 std::string asciiLowercased(std::string text);
 

@@ -69,8 +69,8 @@ TEST(DecodeTests, RoundTripsAToneThroughEveryWrittenFormat) {
     // records neither.
     EXPECT_GE(mono.size(), 15990u);
     EXPECT_LE(mono.size(), 16000u + 1200u);
-    // Two equal channels carry twice the power of one.
-    EXPECT_NEAR(fixtures::rms(middle(mono)), kToneRMS * std::sqrt(2.0), 0.03);
+    // Two equal channels give the level of each, not the power of both.
+    EXPECT_NEAR(fixtures::rms(middle(mono)), kToneRMS, 0.02);
     EXPECT_NEAR(fixtures::dominantFrequency(middle(mono), 16000), kToneHz, 5);
 
     const auto channels = AudioIO::decodeChannels(path, 48000);
@@ -80,30 +80,45 @@ TEST(DecodeTests, RoundTripsAToneThroughEveryWrittenFormat) {
   }
 }
 
-TEST(DecodeTests, MixesEveryChannelIntoMonoKeepingThePower) {
+TEST(DecodeTests, MixesEveryChannelIntoMonoAtTheLoudestChannelsLevel) {
   TemporaryFolder folder;
   struct Case {
     const char *name;
     std::vector<double> frequencies;
     double rms;
+    float amplitude = kAmplitude;
   };
+  const double constantPower = kAmplitude * std::sqrt(0.5);
+  // Two different tones at 0.9: their sum peaks past full scale.
+  const std::vector<double> loudTones = {kToneHz, kToneHz * 1.5};
+  const std::vector<float> loud = fixtures::channelTones(loudTones, 0.5, 44100, 0.9f);
+  double loudSumPeak = 0;
+  for (std::size_t i = 0; i + 1 < loud.size(); i += 2)
+    loudSumPeak = std::max(loudSumPeak, std::fabs(static_cast<double>(loud[i]) + loud[i + 1]));
   const Case cases[] = {
       // A voice in one channel keeps its level instead of being halved by a silent neighbour.
       {"stereo, right silent", {kToneHz, 0}, kToneRMS},
       {"stereo, left silent", {0, kToneHz}, kToneRMS},
-      {"stereo, equal channels", {kToneHz, kToneHz}, kToneRMS * std::sqrt(2.0)},
+      // Equal channels give the sound at its own level, however many carry it.
+      {"stereo, equal channels", {kToneHz, kToneHz}, kToneRMS},
       {"5.1, tone in the last channel", {0, 0, 0, 0, 0, kToneHz}, kToneRMS},
-      // Six equal channels would pass full scale at their power: the mix stops at full scale.
       {"5.1, tone in every channel",
        {kToneHz, kToneHz, kToneHz, kToneHz, kToneHz, kToneHz},
-       std::sqrt(0.5)},
+       kToneRMS},
+      // A constant-power upmix (each channel 3 dB down) gives the level each channel holds.
+      {"stereo, constant-power upmix",
+       {kToneHz, kToneHz},
+       kToneRMS * std::sqrt(0.5),
+       static_cast<float>(constantPower)},
+      // At the loudest channel's power their sum would pass full scale: the mix stops there.
+      {"stereo, two loud tones", loudTones, 0.9 / loudSumPeak, 0.9f},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto channels = static_cast<int>(c.frequencies.size());
     const std::string path = folder.file(std::string(c.name) + ".wav");
     fixtures::writeFile(
-        path, fixtures::pcm16WAV(fixtures::channelTones(c.frequencies, 0.5, 44100, kAmplitude),
+        path, fixtures::pcm16WAV(fixtures::channelTones(c.frequencies, 0.5, 44100, c.amplitude),
                                  44100, channels));
     const std::vector<float> mono = AudioIO::decode(path, 16000);
     EXPECT_NEAR(static_cast<double>(mono.size()), 8000, 1);
@@ -115,7 +130,7 @@ TEST(DecodeTests, MixesEveryChannelIntoMonoKeepingThePower) {
 
 TEST(DecodeTests, MixesChannelsThatPartlyCancelAsTheirPlainSum) {
   TemporaryFolder folder;
-  const std::vector<std::int16_t> frame = {3277, -6554, 9830, 13107, -16384, 19661};
+  const std::vector<std::int16_t> frame = {3277, -6554, 9830, -13107, -16384, 19661};
   std::vector<std::int16_t> ints;
   for (int i = 0; i < 100; ++i) {
     ints.insert(ints.end(), frame.begin(), frame.end());
@@ -123,7 +138,7 @@ TEST(DecodeTests, MixesChannelsThatPartlyCancelAsTheirPlainSum) {
   const std::string path = folder.file("six.wav");
   fixtures::writeFile(path, fixtures::riffWave({fixtures::fmtChunk(1, 6, 16000, 16),
                                                 fixtures::dataChunk(fixtures::int16Bytes(ints))}));
-  // The channels' powers add up to more than their sum's, so the sum is not raised.
+  // The loudest channel has more power than the sum, and the sum is not raised to it.
   float sum = 0;
   for (std::int16_t v : frame) {
     sum += static_cast<float>(v) / 32768.0f;
@@ -136,6 +151,25 @@ TEST(DecodeTests, MixesChannelsThatPartlyCancelAsTheirPlainSum) {
   const auto channels = AudioIO::decodeChannels(path, 16000);
   ASSERT_EQ(channels.size(), 6u);
   EXPECT_EQ(channels[4][7], -0.5f);
+}
+
+TEST(DecodeTests, KeepsARecordingShorterThanTheResamplersFilterAtEveryRate) {
+  TemporaryFolder folder;
+  for (const std::size_t frames :
+       {std::size_t{1}, std::size_t{2}, std::size_t{10}, std::size_t{31}, std::size_t{100}}) {
+    const std::string path = folder.file(std::to_string(frames) + ".wav");
+    fixtures::writeFile(path, fixtures::pcm16WAV(std::vector<float>(frames, 0.25f), 16000, 1));
+    for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0}) {
+      SCOPED_TRACE(std::to_string(frames) + " frames at " + std::to_string(rate));
+      const double expected = static_cast<double>(frames) * rate / 16000;
+      EXPECT_NEAR(static_cast<double>(AudioIO::decode(path, rate).size()), expected, 1.0);
+      StreamingReader reader(path, rate, 1);
+      std::size_t streamed = 0;
+      while (auto chunk = reader.next(7))
+        streamed += chunk->size();
+      EXPECT_NEAR(static_cast<double>(streamed), expected, 1.0);
+    }
+  }
 }
 
 TEST(DecodeTests, DecodesTheAudioOfAVideoFile) {
@@ -165,6 +199,21 @@ TEST(DecodeTests, ReadsToTheEndOfTheStreamWhateverTheHeaderEstimates) {
   const std::string adts = folder.file("long.aac");
   AudioIO::write(tone, 16000, 1, adts, AudioFileFormat::wav());
   EXPECT_GE(AudioIO::decode(adts, 16000).size(), tone.size());
+}
+
+TEST(DecodeTests, HoldsTheWholeDecodeInOneArrayOfItsLength) {
+  // 40 s at 960 kHz: 38.4 million samples, past the 2^25 that a doubling array would have
+  // started from, so a doubled one would hold room for 67 million.
+  constexpr double kRate = 960000;
+  TemporaryFolder folder;
+  const std::string path = folder.file("long.wav");
+  AudioIO::write(fixtures::tone(kToneHz, 40.0, 8000, kAmplitude), 8000, 1, path,
+                 AudioFileFormat::wav());
+  const std::vector<float> samples = AudioIO::decode(path, kRate);
+  EXPECT_NEAR(static_cast<double>(samples.size()), 40.0 * kRate, kRate / 100);
+  // Room for the length the header states and a little more, never for twice the audio.
+  EXPECT_LE(samples.capacity(), samples.size() + samples.size() / 32 + 2 * 4096)
+      << "room for " << samples.capacity() << " samples";
 }
 
 TEST(DecodeTests, RefusesWhatItCannotDecodeWithTheRightMessage) {

@@ -36,6 +36,7 @@ int channelsOf(Layout layout) {
   case Layout::stereoOneSide:
     return 2;
   case Layout::surround51:
+  case Layout::surroundEqual:
     return 6;
   }
   return 0;

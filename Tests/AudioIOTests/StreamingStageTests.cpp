@@ -14,7 +14,7 @@ namespace {
 using fixtures::TemporaryFolder;
 
 // A 3-second ADTS tone whose middle frame names the reserved rate index 15: the frames before it
-// decode, then the decoder fails on that header.
+// decode, then the decoder cannot decode that one ("patches welcome").
 void writeADTSWithBadFrame(const std::string &path, int sampleRate) {
   const std::string clean = path + ".clean.aac";
   AudioIO::write(fixtures::tone(440, 3.0, sampleRate), sampleRate, 1, clean,
@@ -36,8 +36,6 @@ void writeADTSWithBadFrame(const std::string &path, int sampleRate) {
 
 TEST(StreamingStageTests, FailuresNameTheirStepAndKeepTheirMessage) {
   TemporaryFolder folder;
-  const std::string adts = folder.file("broken.aac");
-  writeADTSWithBadFrame(adts, 16000);
   // The converter takes at most 64 channels, so 100 fail on the first frame.
   const std::string wide = folder.file("wide.wav");
   fixtures::writeFile(wide, fixtures::pcm16WAV(std::vector<float>(100 * 800, 0.25f), 16000, 100));
@@ -50,8 +48,6 @@ TEST(StreamingStageTests, FailuresNameTheirStepAndKeepTheirMessage) {
     bool framesFirst;   // audio is handed out before the failure
   };
   const Case cases[] = {
-      {"decoder error, read directly", adts, 16000, StreamingReadStage::read, "read: ", true},
-      {"decoder error, converting", adts, 22050, StreamingReadStage::read, "", true},
       {"converter refuses the frame", wide, 16000, StreamingReadStage::convert, "", false},
   };
   for (const auto &c : cases) {
@@ -73,6 +69,22 @@ TEST(StreamingStageTests, FailuresNameTheirStepAndKeepTheirMessage) {
       EXPECT_EQ(error.message(), c.prefix + failed->cause());
     }
     EXPECT_EQ(frames > 0, c.framesFirst) << frames;
+  }
+}
+
+TEST(StreamingStageTests, AFrameTheDecoderCannotDecodeIsSkipped) {
+  TemporaryFolder folder;
+  const std::string adts = folder.file("broken.aac");
+  writeADTSWithBadFrame(adts, 16000);
+  for (const double rate : {16000.0, 22050.0}) {
+    SCOPED_TRACE(rate);
+    StreamingReader reader(adts, rate, 1);
+    std::size_t frames = 0;
+    while (auto chunk = reader.next(1000))
+      frames += chunk->size();
+    // All but the broken frame and its neighbour, which decodes against it: as ffmpeg decodes it.
+    EXPECT_NEAR(static_cast<double>(frames), 3.0 * rate, 3 * 1024 * rate / 16000);
+    EXPECT_EQ(AudioIO::decode(adts, rate).size(), frames);
   }
 }
 

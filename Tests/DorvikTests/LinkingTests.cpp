@@ -1,3 +1,4 @@
+#include "Dorvik/AverageLinkage.hpp"
 #include "Dorvik/Linker.hpp"
 #include "Dorvik/Voices.hpp"
 #include "ModelWriter/ModelWriter.hpp"
@@ -93,7 +94,9 @@ TEST(DorvikLinkingTests, TheSoloMinimum) {
   const std::vector<float> solo{1, 1, 1, 0, 0, 0, 0, 0};
   EXPECT_TRUE(Voices::laneMask(solo, 0, 3, 2, 4)) << "exactly the minimum";
   EXPECT_FALSE(Voices::laneMask(solo, 0, 4, 2, 4));
-  EXPECT_EQ(*Voices::laneMask(solo, 0, 0, 2, 4), (std::vector<bool>{true, false}));
+  EXPECT_EQ(*Voices::laneMask(solo, 0, 0, 2, 4), (dorvik::ColumnMask{0, {true, false}}));
+  EXPECT_EQ(*Voices::laneMask(solo, 40, 0, 20, 4), (dorvik::ColumnMask{10, {true, false}}))
+      << "a lane late in the recording keeps only the columns it reaches";
 }
 
 std::vector<float> atAngle(double degrees) {

@@ -133,14 +133,20 @@ TEST(DetectionTests, LatinLabelsChooseTheAllowedLanguages) {
     SCOPED_TRACE(c.name);
     TinyModel m = biasOnlyModel({"en", "de"}, {5, 0});
     m.latinLabels = c.latin;
-    const Detection d = build(m).detect("a sentence that is long enough", 3);
-    std::vector<std::string> languages;
-    for (const auto &p : d.candidates) {
-      languages.push_back(p.language);
+    const Glosk loaded = build(m);
+    // The allowed labels are found at load; a model put together from its two parts finds them
+    // on every detection, and must answer alike.
+    const Glosk assembled{loaded.weights, loaded.metadata, {}};
+    for (const Glosk *g : {&loaded, &assembled}) {
+      const Detection d = g->detect("a sentence that is long enough", 3);
+      std::vector<std::string> languages;
+      for (const auto &p : d.candidates) {
+        languages.push_back(p.language);
+      }
+      EXPECT_EQ(languages, c.languages);
+      EXPECT_EQ(d.reliability, c.reliability);
+      EXPECT_FALSE(d.isTooCloseToCall);
     }
-    EXPECT_EQ(languages, c.languages);
-    EXPECT_EQ(d.reliability, c.reliability);
-    EXPECT_FALSE(d.isTooCloseToCall);
   }
 }
 

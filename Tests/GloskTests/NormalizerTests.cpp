@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 namespace vkl::glosk {
@@ -100,6 +101,26 @@ TEST(NormalizerTests, NormalizesLikeTheTrainingText) {
        "b",
        "a\xEF\xB9\x90"
        "b"},
+      // White space at the ends goes with whole grapheme clusters: a space that a mark extends
+      // goes with the mark, and a space that a prepended letter holds in its cluster stays.
+      {"spaces at both ends",
+       "\xE3\x80\x80"
+       "caf\xC3\xA9\t",
+       "caf\xC3\xA9"},
+      {"a space alone", "\xC3\xA9 ", "\xC3\xA9"},
+      {"only spaces around an accented letter", " \xC3\xA9 ", "\xC3\xA9"},
+      {"a leading space with a mark",
+       "\t\xCC\x81"
+       "caf\xC3\xA9",
+       "caf\xC3\xA9"},
+      {"a trailing space with a mark, and a leading space",
+       "\xE3\x80\x80"
+       "caf\xC3\xA9\t\xCC\x81",
+       "caf\xC3\xA9"},
+      {"a prepended letter holds the trailing space", "\tcaf\xC3\xA9\xE0\xB5\x8E\t",
+       "caf\xC3\xA9\xE0\xB5\x8E "},
+      {"a space inside stays", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
+      {"digits at the ends", "7 \xC3\xA9t\xC3\xA9 42", "\xC3\xA9t\xC3\xA9"},
       // The replacement character is a symbol (So) and is dropped like one.
       {"invalid UTF-8 is repaired",
        "ab\xFF"
@@ -174,6 +195,38 @@ TEST(NormalizerTests, EveryScalarNormalizesAsTheGeneralWay) {
     if (c < 0xD800 || c > 0xDFFF) {
       check(c);
     }
+  }
+}
+
+// Text is taken as composed without asking ICU when each of its scalars is composed in any
+// text; a scalar after a letter it combines with, a singleton that NFC replaces, or a scalar of
+// another plane must still come out as from the composed text.
+TEST(NormalizerTests, ComposesEveryScalarAfterALetterItMayJoin) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const auto composed = [&](const std::string &text) {
+    std::string out;
+    UErrorCode error = U_ZERO_ERROR;
+    nfc->normalize(icu::UnicodeString::fromUTF8(text), error).toUTF8String(out);
+    return out;
+  };
+  // Letters that marks, vowel signs and jamo join: Latin, Hangul, Devanagari, Arabic, Oriya.
+  const char *const bases[] = {"e", "\xE1\x84\x80", "\xE0\xA4\x95", "\xD8\xA7", "\xE0\xAD\x87"};
+  for (char32_t c = 0x80; c < 0x10000; c += c < 0x3400 ? 1 : 7) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      continue;
+    }
+    for (const char *base : bases) {
+      std::string text = base;
+      appendUTF8(text, c);
+      text += " x";
+      ASSERT_EQ(Normalizer::normalize(text), Normalizer::normalize(composed(text)))
+          << "U+" << std::hex << static_cast<std::uint32_t>(c) << " after " << base;
+    }
+  }
+  for (const char *text : {"e\xCC\x81 \xF0\x9D\x85\x97\xF0\x9D\x85\xA5", "\xCD\xB4 a"}) {
+    EXPECT_EQ(Normalizer::normalize(text), Normalizer::normalize(composed(text)));
   }
 }
 

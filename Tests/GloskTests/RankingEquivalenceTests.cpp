@@ -1,6 +1,6 @@
-// Ranking is written for speed (one hash per window start, buckets counted in a table, a few
-// labels scored at once); these tests hold it to the plain reading of the scoring rules, bit for
-// bit, on models whose shapes take every path.
+// Ranking is written for speed (one hash per window start, buckets counted in a table or rows
+// added as integers, a few labels scored at once); these tests hold it to the plain reading of the
+// scoring rules, bit for bit, on models whose shapes take every path.
 #include "Glosk/Hashing.hpp"
 #include "Glosk/Weights.hpp"
 #include "PlatformSupport/UTF8.hpp"
@@ -109,6 +109,29 @@ std::string randomText(std::mt19937 &rng) {
   return text;
 }
 
+// Random texts, allowed sets and topK on one model: both ways of ranking give the plain rules'
+// answer.
+void expectPlainRanking(const TinyModel &m, std::mt19937 &rng) {
+  const auto bytes = m.weightBytes();
+  const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = randomText(rng);
+    std::set<std::string> allowed;
+    std::vector<bool> mask;
+    for (const auto &label : m.labels) {
+      mask.push_back(rng() % 4 != 0);
+      if (mask.back()) {
+        allowed.insert(label);
+      }
+    }
+    const std::int64_t topK = static_cast<std::int64_t>(rng() % 12);
+    SCOPED_TRACE(text);
+    const auto expected = plainRank(w, text, allowed, topK);
+    EXPECT_EQ(w.rank(text, allowed, topK), expected);
+    EXPECT_EQ(w.rankByIndex(text, mask, topK), expected);
+  }
+}
+
 TEST(RankingEquivalenceTests, MatchesThePlainRulesBitForBit) {
   struct Shape {
     const char *name;
@@ -132,25 +155,120 @@ TEST(RankingEquivalenceTests, MatchesThePlainRulesBitForBit) {
   std::mt19937 rng(7);
   for (const auto &shape : shapes) {
     SCOPED_TRACE(shape.name);
-    const TinyModel m = randomModel(shape.buckets, shape.dim, shape.orders, shape.labels, 11);
-    const auto bytes = m.weightBytes();
-    const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
-    for (int round = 0; round < 60; ++round) {
-      const std::string text = randomText(rng);
-      std::set<std::string> allowed;
-      std::vector<bool> mask;
-      for (const auto &label : m.labels) {
-        mask.push_back(rng() % 4 != 0);
-        if (mask.back()) {
-          allowed.insert(label);
+    expectPlainRanking(randomModel(shape.buckets, shape.dim, shape.orders, shape.labels, 11), rng);
+  }
+}
+
+// The shipped models have one column per language: a classifier that is the identity, whose
+// scores are taken as bias plus the language's own column; orders one each of a run take a
+// shorter way to the buckets.
+TEST(RankingEquivalenceTests, MatchesThePlainRulesWithAnIdentityClassifier) {
+  struct Shape {
+    const char *name;
+    std::vector<std::int64_t> orders;
+    std::int64_t buckets;
+    float scale;
+    bool biases;
+    // The first column's sum overflows to infinity while the others stay finite, so that only
+    // the plain rules' zero terms turn every score into NaN.
+    bool firstOverflows = false;
+  };
+  const Shape shapes[] = {
+      {"the shipped orders", {2, 3, 4, 5}, 1 << 12, 0.013f, false},
+      {"a run written out of order, with biases", {4, 2, 3}, 1 << 10, 0.013f, true},
+      {"a run with an odd bucket count", {1, 2, 3}, 1021, 0.013f, true},
+      {"a run longer than the shorter way takes",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+       1 << 9,
+       0.013f,
+       false},
+      {"one column's sum overflows to infinity", {1, 2}, 1 << 8, 1e36f, true, true},
+  };
+  std::mt19937 rng(9);
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t labels = 9;
+    TinyModel m =
+        randomModel(shape.buckets, static_cast<std::int64_t>(labels), shape.orders, labels, 23);
+    m.scale = shape.scale;
+    if (shape.firstOverflows) {
+      for (std::size_t k = 0; k < m.embedding.size(); ++k) {
+        m.embedding[k] = k % labels == 0 ? 127 : 1;
+      }
+    }
+    for (std::size_t i = 0; i < labels; ++i) {
+      for (std::size_t j = 0; j < labels; ++j) {
+        m.weights[i * labels + j] = i == j ? 1.0f : 0.0f;
+      }
+      if (!shape.biases) {
+        m.biases[i] = 0;
+      }
+    }
+    expectPlainRanking(m, rng);
+  }
+}
+
+// The trained models have an embedding scale of 1, a power of two: then ranking adds the rows
+// as integers, unordered and uncounted, which must still give the float32 sums of the rules.
+TEST(RankingEquivalenceTests, MatchesThePlainRulesWithAScaleThatIsAPowerOfTwo) {
+  struct Shape {
+    const char *name;
+    std::vector<std::int64_t> orders;
+    std::int64_t buckets, dim;
+    std::size_t labels;
+    float scale;
+    bool diagonal;
+    // Every entry -128, the one value whose 256 copies fill a 16-bit lane.
+    bool lowest = false;
+  };
+  const Shape shapes[] = {
+      {"the trained form: scale 1, a diagonal classifier", {2, 3, 4, 5}, 1 << 12, 9, 9, 1.0f, true},
+      {"a small power of two, a dense classifier", {1, 2, 3}, 1021, 16, 5, 0x1p-8f, false},
+      {"the widest rows the registers hold", {1, 2, 3, 4, 5}, 97, 64, 6, 0x1p-3f, false},
+      {"a narrow row", {2, 3}, 1 << 8, 3, 3, 4.0f, true},
+      {"one bucket of -128s", {1, 2, 3}, 1, 59, 4, 1.0f, false, true},
+      {"a scale just off a power of two", {2, 3, 4, 5}, 1 << 12, 9, 9, 0x1.000002p0f, true},
+  };
+  std::mt19937 rng(19);
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TinyModel m = randomModel(shape.buckets, shape.dim, shape.orders, shape.labels, 29);
+    m.scale = shape.scale;
+    if (shape.lowest) {
+      std::fill(m.embedding.begin(), m.embedding.end(), std::int8_t{-128});
+    }
+    if (shape.diagonal) {
+      for (std::size_t i = 0; i < shape.labels; ++i) {
+        for (std::size_t j = 0; j < shape.labels; ++j) {
+          m.weights[i * shape.labels + j] = i == j ? 0.0123f * static_cast<float>(i + 1) : 0.0f;
         }
       }
-      const std::int64_t topK = static_cast<std::int64_t>(rng() % 12);
-      SCOPED_TRACE(text);
-      const auto expected = plainRank(w, text, allowed, topK);
-      EXPECT_EQ(w.rank(text, allowed, topK), expected);
-      EXPECT_EQ(w.rankByIndex(text, mask, topK), expected);
     }
+    expectPlainRanking(m, rng);
+  }
+}
+
+// Integer sums past what sixteen bits hold, and past 2^24, where the rules' float sums start to
+// round and ranking must leave the integer way.
+TEST(RankingEquivalenceTests, LongTextsWithAScaleThatIsAPowerOfTwo) {
+  TinyModel m = randomModel(1, 8, {1, 2}, 3, 31);
+  m.scale = 1.0f;
+  std::fill(m.embedding.begin(), m.embedding.end(), std::int8_t{-128});
+  m.embedding[1] = 127;
+  m.embedding[2] = 1;
+  const auto bytes = m.weightBytes();
+  const Weights w = Weights::fromBytes(bytes, Metadata::fromJSON(m.metadataJSON()));
+  const std::set<std::string> all(m.labels.begin(), m.labels.end());
+  std::string some, many;
+  for (int i = 0; i < 600; ++i) {
+    some += "a ";
+  }
+  for (int i = 0; i < 70000; ++i) {
+    many += i % 3 == 0 ? "ab " : "a ";
+  }
+  for (const std::string &text : {some, many}) {
+    SCOPED_TRACE(text.size());
+    EXPECT_EQ(w.rank(text, all, 3), plainRank(w, text, all, 3));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "Glosk/Router.hpp"
+#include "PlatformSupport/UTF8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,29 @@ TEST(ScriptTests, TablesHaveTheirShape) {
   EXPECT_EQ(kAllScripts.back(), Script::tibetan);
   EXPECT_EQ(scriptFromText("Klingon"), std::nullopt);
   EXPECT_EQ(textValue(Verdict::narrowing), "narrowing");
+}
+
+// Scripts are counted as the bytes are read; bytes that are not UTF-8 count as their repair
+// (U+FFFD, in no script), whatever was counted before them.
+TEST(RouterTests, CountsMalformedUTF8AsRepaired) {
+  const char *const texts[] = {
+      // Overlong forms of Latin letters, which a reader that does not check would count.
+      "\xCE\xA9 \xC1\xA1\xC1\xA2\xC1\xA3",
+      "\xE0\x81\x81\xE0\x81\x82 \xD0\x96",
+      "\xCE\xA9\xCE\xB1 ab\x80"
+      "cd",
+      "\xD0\x96\xD0\xB6\xC1\xBF xy",
+      "ab\xE0\x9F\xBF \xD7\x90",
+      "\xED\xA0\x80\xE3\x81\x82",
+      "\xD5\xA1\xF4\x90\x80\x80",
+      "\xE4\xB8\x80\xE2\x82",
+      "\xC3",
+  };
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Router::histogram(text), Router::histogram(repairUTF8(text)));
+    EXPECT_EQ(Router::route(text), Router::route(repairUTF8(text)));
+  }
 }
 
 } // namespace

@@ -5,10 +5,15 @@
 
 #include "Corpus.hpp"
 #include "Glosk/Glosk.hpp"
+#include "Glosk/Normalize/Normalizer.hpp"
+#include "HeldOut.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace vkl::glosk::train {
@@ -170,6 +175,14 @@ TEST(TrainingTests, TellsEnglishLeftInATranslation) {
       {"English with its common words",
        "If the variable is set, then man will print the messages that it runs.", true},
       {"capitals count", "THE FILE AND THE FOLDER", true},
+      {"a long sentence of a manual page",
+       "As this is unfortunate, it is now possible to put the pages in the correct section, and "
+       "to assign a specific extension to them, in this case, exit(3tcl).",
+       true},
+      {"German with will and die",
+       "Wer das Programm starten will, muss die Datei und den Ordner vorher mit dem Werkzeug "
+       "anlegen, sonst will es nicht",
+       false},
       {"Danish with a name", "Brug The GIMP til at redigere billedet", false},
       {"Dutch shares is and of", "Het is niet duidelijk of het bestand bestaat", false},
       {"one English word among many", "Dette er en tekst med the ord og mange andre danske ord",
@@ -221,6 +234,106 @@ TEST(TrainingTests, CalibratesTheScoreFactorToTheConfidentShare) {
   }
 }
 
+// A catalogue message keeps the words a program shows: no context before a bar, markup,
+// placeholders or accelerator marks.
+TEST(TrainingTests, CleansCatalogueMessages) {
+  struct Case {
+    const char *name, *message;
+    std::vector<std::string> sentences;
+  };
+  const Case cases[] = {
+      {"context qualifiers", "ButtonBar|Märgi ButtonBar|Menüü", {"Märgi Menüü"}},
+      {"a bar between words stays", "Yes | No or maybe", {"Yes | No or maybe"}},
+      {"an accelerator and a placeholder", "_Open %s now", {"Open   now"}},
+      {"too few letters", "ab|", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cleanMessage(c.message), c.sentences);
+  }
+}
+
+// The held-out texts take their language from where a package keeps them; a fortune file named
+// for another language (fortunes/cs/klasik-sk) is that language, a name that is no language of
+// the model (klasik-cz) changes nothing, and English left in a translation is left out.
+TEST(TrainingTests, LabelsHeldOutTextsByWhereTheyAre) {
+  char pattern[] = "/tmp/glosk-heldout-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path folder = root / "fortunes-cs/usr/share/games/fortunes/cs";
+  std::filesystem::create_directories(folder);
+  const auto write = [&](const char *name, const char *text) {
+    std::ofstream(folder / name) << text;
+  };
+  write("klasik-sk", "Nič neuschne rýchlejšie ako slzy.\n%\nKto sa nenarodil, je šťastný.\n%\n");
+  write("klasik-cz", "Nic neuschne rychleji než slzy.\n%\n");
+  write("citace", "Tohle je věta, kterou napsal někdo.\n%\n"
+                  "When the file is there and you have read it, the program will go on.\n%\n");
+  std::set<std::string> english;
+  const auto documents = readHeldOut(root, english);
+  const auto items = heldOutItems(documents, {"cs", "sk", "en"}, {}, english, 60, 1);
+  std::multiset<std::pair<std::string, std::string>> found;
+  for (const auto &item : items) {
+    found.emplace(item.language, item.text);
+  }
+  const std::multiset<std::pair<std::string, std::string>> expected{
+      {"sk", "Nič neuschne rýchlejšie ako slzy."},
+      {"sk", "Kto sa nenarodil, je šťastný."},
+      {"cs", "Nic neuschne rychleji než slzy."},
+      {"cs", "Tohle je věta, kterou napsal někdo."}};
+  EXPECT_EQ(found, expected);
+  std::filesystem::remove_all(root);
+}
+
+// A translation keeps its own words only: those its English source has too are left out with
+// the punctuation around them, short ones (a, de, no) stay, and so do line breaks.
+TEST(TrainingTests, LeavesOutWordsATranslationKeptFromItsSource) {
+  struct Case {
+    const char *name, *translation, *source;
+    std::vector<std::string> sentences;
+  };
+  const Case cases[] = {
+      {"identifiers in a list",
+       "Рэдактар:       editnormal, editbold, editmarked,",
+       "Editor:       editnormal, editbold, editmarked,",
+       {"Рэдактар:"}},
+      {"a name and a short word",
+       "No se pudo abrir Aptitude a tiempo",
+       "Could not open Aptitude in a moment",
+       {"No se pudo abrir   a tiempo"}},
+      {"line breaks stay", "Fichier cible\nmarked", "Target file\nmarked", {"Fichier cible"}},
+      {"nothing shared", "Datei nicht gefunden", "File not found", {"Datei nicht gefunden"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cleanTranslation(c.translation, c.source), c.sentences);
+  }
+}
+
+// A manual page's running text (requests and their lines leave nothing), its accented letters
+// written as escapes read as the letters.
+TEST(TrainingTests, ReadsTheLettersOfManualPageEscapes) {
+  const std::string page =
+      ".TH APTITUDE 8\n.SH JM\\('ENO\n"
+      "aptitude \\- vysoko\\('urovňov\\('e rozhran\\('i\n"
+      ".PP\n\\fBTexte\\fR \\(:uber \\[u00E9]t\\[u00E9] \\(`a la \\(oqfin\\(cq\\&.\n";
+  const std::vector<std::vector<std::string>> expected{{"aptitude  vysokoúrovňové rozhraní"},
+                                                       {"Texte über été à la fin."}};
+  auto paragraphs = manualParagraphs(page);
+  for (auto &paragraph : paragraphs) {
+    for (auto &sentence : paragraph) {
+      sentence = Normalizer::normalize(sentence);
+    }
+  }
+  std::vector<std::vector<std::string>> normalised = expected;
+  for (auto &paragraph : normalised) {
+    for (auto &sentence : paragraph) {
+      sentence = Normalizer::normalize(sentence);
+    }
+  }
+  EXPECT_EQ(paragraphs, normalised);
+}
+
 // Help pages and HTML documentation are read as their paragraphs' running text: the words a tag
 // wraps stay, literals that are no language's own words go.
 TEST(TrainingTests, ReadsTheRunningTextOfMarkupPages) {
@@ -255,6 +368,14 @@ TEST(TrainingTests, TemperatureKeepsTheRanking) {
   options.numBuckets = 1 << 10;
   const TrainedModel t = trainModel(unevenCorpus(), kLabels, kLabels, options);
   const Glosk sharp = loaded(withTemperature(t, 2.0f)), soft = loaded(withTemperature(t, 0.25f));
+  // The factor goes into the classifier: the embedding scale stays the power of two that lets
+  // ranking add rows as integers.
+  for (const Glosk *g : {&sharp, &soft}) {
+    EXPECT_EQ(g->metadata.embeddingScale, 1.0f);
+    EXPECT_TRUE(g->weights.exactScale);
+    EXPECT_TRUE(g->weights.diagonalClassifier);
+  }
+  EXPECT_FLOAT_EQ(sharp.weights.linearWeight[0], 8 * soft.weights.linearWeight[0]);
   for (const std::string &text : linesOf("abcdefghiklmnopqrst", 30, 5)) {
     SCOPED_TRACE(text);
     const auto a = sharp.detect(text, 3), b = soft.detect(text, 3);

@@ -232,6 +232,18 @@ TEST_F(DownloadTests, FilesThatAreAlsoFoldersAreRefusedBeforeAnythingIsFetched) 
        {"a/b/c/d.bin", "a"},
        {"a/"},
        "a is listed as a file and as the folder of a/b/c/d.bin"},
+      {"a file named as the model folder with its slash",
+       {"blotti.mlmodelc/model.mil", "blotti.mlmodelc/"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/ is listed as a file and as the folder of blotti.mlmodelc/model.mil"},
+      {"the same, listed first",
+       {"blotti.mlmodelc/", "blotti.mlmodelc/model.mil"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/ is listed as a file and as the folder of blotti.mlmodelc/model.mil"},
+      {"a file named as a folder alone",
+       {"blotti.mlmodelc/"},
+       {"blotti.mlmodelc/"},
+       "blotti.mlmodelc/ is listed as a file and as a folder"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,8 +395,7 @@ TEST_F(DownloadTests, KeepsOnlyFilesWhoseListedDigestMatches) {
 // Holds a partial open and locked, as a live transfer in another process does.
 class LiveTransfer {
 public:
-  explicit LiveTransfer(const std::string &path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit LiveTransfer(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     EXPECT_GE(fd_, 0) << path;
     EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
   }

@@ -225,7 +225,7 @@ TEST(FoundationFileSystemTests, DigestOpenFailureNamesThePath) {
   TemporaryFolder folder;
   const vkl::FoundationFileSystem fs;
   EXPECT_EQ(ioMessage([&] { fs.digest(folder / "gone.bin"); }),
-            "cannot open " + (folder / "gone.bin"));
+            "cannot open " + (folder / "gone.bin") + ": No such file or directory");
 }
 
 TEST(FoundationFileSystemTests, DefaultCacheRootFollowsTheEnvironment) {

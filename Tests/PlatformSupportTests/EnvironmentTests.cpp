@@ -46,6 +46,14 @@ TEST(UTF8Tests, ReplacesOrEscapesEachMaximalIllFormedSubpart) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, "\\xF4\\x90\\x80\\x80"},
       {"invalid lead", "\xFF", fffd, "\\xFF"},
       {"a Latin-1 file name", "caf\xE9.wav", "caf" + fffd + ".wav", "caf\\xE9.wav"},
+      // ASCII is checked eight bytes at a time: faults just past, inside and across a step.
+      {"invalid after eight ASCII bytes", "abcdefgh\xFF", "abcdefgh" + fffd, "abcdefgh\\xFF"},
+      {"a continuation inside a long ASCII run", "abcdefghij\x80klmnopqrstu",
+       "abcdefghij" + fffd + "klmnopqrstu", "abcdefghij\\x80klmnopqrstu"},
+      {"valid multibyte across a step", "abcdefg\xC3\xA9hijklmnop", "abcdefg\xC3\xA9hijklmnop",
+       "abcdefg\xC3\xA9hijklmnop"},
+      {"truncated at the end of a long text", "abcdefghijklmnop\xE2\x82",
+       "abcdefghijklmnop" + fffd, "abcdefghijklmnop\\xE2\\x82"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,7 @@ std::string invalidAudioText(const std::function<void()> &body) {
 }
 
 // A 3-second ADTS tone whose middle frame names the reserved rate index 15: the frames before it
-// decode, then the decoder fails on that header.
+// decode, then the decoder cannot decode that one ("patches welcome").
 void writeADTSWithBadFrame(const std::string &path, int sampleRate) {
   const std::string clean = path + ".clean.aac";
   AudioIO::write(sine(440, 3.0, sampleRate, 0.5f), sampleRate, 1, clean,
@@ -153,12 +153,23 @@ TEST(AudioStreamTests, FileSourceAtTheModelRateIsUnchanged) {
     ASSERT_NEAR(samples[i], tone[i], 1.0 / 32767) << i;
 }
 
+TEST(AudioStreamTests, FileSourceReadsPastAFrameTheDecoderCannotDecode) {
+  modelwriter::ScratchFolder folder;
+  for (const int rate : {16000, 22050}) {
+    SCOPED_TRACE(rate);
+    const std::string path = (folder / ("broken-" + std::to_string(rate) + ".aac")).string();
+    writeADTSWithBadFrame(path, rate);
+    FileAudioStream stream(path, 16000, 0.5);
+    std::vector<float> samples;
+    while (stream.read(1, samples) > 0) {
+    }
+    // All but the broken frame and its neighbour, as ffmpeg decodes it.
+    EXPECT_NEAR(static_cast<double>(samples.size()), 3.0 * 16000, 3 * 1024.0 * 16000 / rate);
+  }
+}
+
 TEST(AudioStreamTests, FileSourceNamesTheStepThatFailed) {
   modelwriter::ScratchFolder folder;
-  const std::string direct = (folder / "direct.aac").string();
-  writeADTSWithBadFrame(direct, 16000);
-  const std::string resampled = (folder / "resampled.aac").string();
-  writeADTSWithBadFrame(resampled, 22050);
   // The converter takes at most 64 channels, so 100 fail on the first frame.
   const std::string wide = (folder / "wide.wav").string();
   AudioIO::writeWAV(std::vector<float>(100 * 800, 0.25f), 16000, 100, wide);
@@ -169,9 +180,6 @@ TEST(AudioStreamTests, FileSourceNamesTheStepThatFailed) {
     bool samplesFirst; // reads before the failing one return audio
   };
   const Case cases[] = {
-      {"decoder error at the model rate", direct, "read failed: ", true},
-      // The decoder, not the converter, failed: the step is still the read.
-      {"decoder error while resampling", resampled, "read failed: ", true},
       {"converter refuses the frame", wide, "convert failed: ", false},
   };
   for (const auto &c : cases) {

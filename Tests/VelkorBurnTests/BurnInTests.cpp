@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "AudioFixtures/Files.hpp"
+#include "AudioFixtures/FlashAndBeep.hpp"
 #include "AudioFixtures/Media.hpp"
 #include "ClipReader.hpp"
 #include "SfntBuilder.hpp"
@@ -472,6 +473,30 @@ TEST_F(BurnInTests, ResamplesTheSoundOfEachRangeToStereoAt48kHz) {
   EXPECT_EQ(burntests::ffprobe(clip, "stream=codec_name", "a:0").value_or(""), "aac");
   EXPECT_EQ(burntests::ffprobe(clip, "stream=sample_rate", "a:0").value_or(""), "48000");
   EXPECT_EQ(burntests::ffprobe(clip, "stream=channels", "a:0").value_or(""), "2");
+}
+
+TEST_F(BurnInTests, KeepsTheSoundWithItsPictureWhenItStartsLate) {
+  if (!testsupport::recordingTools())
+    GTEST_SKIP() << testsupport::kNoRecordingTools;
+  // The sound starts 0.7 s after the picture; the first range begins before it.
+  const std::string source = folder.file("late.mp4");
+  const testsupport::ToolRun written = testsupport::writeFlashAndBeep(
+      source, 0.7, {"-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"});
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::string clip = folder.file("clip.mp4");
+  burn(source, {{0.2, 2.3}, {3.7, 4.3}}, captions({}), clip);
+  const double frame = 1.0 / testsupport::kFlashFramesPerSecond;
+  const std::vector<double> expected = {2.0 - 0.2, 2.1 + 4.0 - 3.7};
+  const std::vector<double> flashes = testsupport::flashTimes(clip);
+  const std::vector<double> beeps = testsupport::beepTimes(clip);
+  ASSERT_EQ(flashes.size(), expected.size());
+  ASSERT_EQ(beeps.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(flashes[i], expected[i], frame) << "flash " << i;
+    EXPECT_NEAR(beeps[i], flashes[i], frame) << "beep " << i;
+  }
+  const fixtures::DecodedSound sound = fixtures::decodeSound(clip);
+  EXPECT_NEAR(static_cast<double>(sound.samples.size()) / sound.sampleRate, 2.7, frame);
 }
 
 TEST_F(BurnInTests, LeavesOutACueWhoseBitmapCannotBeMade) {

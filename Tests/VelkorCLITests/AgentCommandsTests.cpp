@@ -381,6 +381,16 @@ TEST_F(SetupCommand, LeavesAnAgentsFileItCannotReadUntouched) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(agents.string()), std::string::npos) << result.err;
     EXPECT_TRUE(fs::is_directory(agents));
+    fs::remove(agents);
+  }
+  {
+    SCOPED_TRACE("endless: read within the whole-text limit, not until memory runs out");
+    fs::create_symlink("/dev/zero", agents);
+    const auto result = setup({"codex"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: " + agents.string() +
+                              " holds more than 32 MB of text, the most velkor reads at once.\n");
+    EXPECT_TRUE(fs::is_symlink(agents));
   }
 }
 

@@ -289,6 +289,9 @@ TEST_F(ExecutionTests, UnderJSONANameThatIsNotUTF8IsRefusedBeforeItRuns) {
 
 TEST_F(ExecutionTests, BatchesReportFailuresAndStillRunTheRest) {
   const std::string a = touch("a.wav"), bad = touch("unreadable.wav"), broken = touch("broken.wav");
+  // A title-setting sequence and an eight-bit CSI in the name.
+  const std::string titled = touch("broken\x1b]0;T\x07\xc2\x9b"
+                                   "2J.wav");
   Output json;
   json.json = true;
   struct Case {
@@ -318,6 +321,12 @@ TEST_F(ExecutionTests, BatchesReportFailuresAndStillRunTheRest) {
        a + "  1/2\n  ran " + a + "\n\n" + a + "  2/2\n  ran " + a + "\n",
        "",
        std::nullopt},
+      {"a message whose name holds control characters",
+       {titled, a},
+       json,
+       "[\n  {\n    \"input\" : \"" + a + "\"\n  }\n]\n",
+       "could not read " + (folder / "broken\uFFFD]0;T\uFFFD\uFFFD2J.wav").string() + ".\n",
+       "1 of 2 files failed. The messages are above."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -175,7 +175,8 @@ TEST_F(FilesTests, RefusesAnOutputThatIsTheInput) {
       {"symbolic link", "link.wav", std::nullopt, true, std::nullopt},
       {"hard link", "hard.wav", std::nullopt, false, std::nullopt},
       {"output folder holding the input", "sub/in.wav", ".", false, std::nullopt},
-      {"taken steps aside", "other.wav", std::nullopt, false, (root / "other-2.wav").string()},
+      // It steps aside when it is placed, numbered from this name.
+      {"taken stays for now", "other.wav", std::nullopt, false, (root / "other.wav").string()},
       {"forced keeps the name", "other.wav", std::nullopt, true, (root / "other.wav").string()},
       {"into a new folder", "x/in_sonvel.wav", "made/deep", false,
        (root / "made/deep/in_sonvel.wav").string()},
@@ -227,8 +228,10 @@ TEST_F(FilesTests, PlacesAWholeFileWithoutTakingANameTwice) {
       {"a free name", "new.mp4", false, "new.mp4"},
       {"a name taken since it was chosen", "clip.mp4", false, "clip-2.mp4"},
       {"taken twice", "clip.mp4", false, "clip-3.mp4"},
+      {"past a link to nowhere, from the name asked for", "clip.mp4", false, "clip-5.mp4"},
       {"--force replaces", "clip.mp4", true, "clip.mp4"},
   };
+  fs::create_symlink("nowhere", root / "clip-4.mp4");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string from = pending(c.name);

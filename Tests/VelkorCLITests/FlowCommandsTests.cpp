@@ -280,7 +280,8 @@ TEST(FlowNewCommand, WritesTheTemplateInFullWhereAsked) {
     const char *name;
     std::function<void(const Scratch &)> prepare;
     std::vector<std::string> arguments; // after "flow new"
-    // The line printed, with "@" standing for the scratch folder; "" when the command fails.
+    // The line printed, the path written made absolute ("@" stands for the scratch folder); ""
+    // when the command fails.
     std::string out;
     std::string err;
     // Each file of the folder afterwards with its text; "@template" for the written template.
@@ -292,13 +293,13 @@ TEST(FlowNewCommand, WritesTheTemplateInFullWhereAsked) {
       {"the default name",
        nothing,
        {"podcast-clips"},
-       "podcast-clips.flow",
+       "@/podcast-clips.flow",
        "",
        {{"podcast-clips.flow", "@template"}}},
       {"the template's key",
        nothing,
        {"Podcast-Clips.yml"},
-       "podcast-clips.flow",
+       "@/podcast-clips.flow",
        "",
        {{"podcast-clips.flow", "@template"}}},
       {"a taken name steps aside",
@@ -310,7 +311,7 @@ TEST(FlowNewCommand, WritesTheTemplateInFullWhereAsked) {
       {"--force replaces",
        mine,
        {"podcast-clips", "--force"},
-       "podcast-clips.flow",
+       "@/podcast-clips.flow",
        "",
        {{"podcast-clips.flow", "@template"}}},
       {"a taken folder steps aside beside it",
@@ -322,7 +323,7 @@ TEST(FlowNewCommand, WritesTheTemplateInFullWhereAsked) {
       {"a given path gets no extension",
        nothing,
        {"podcast-clips", "notes.yml"},
-       "notes.yml",
+       "@/notes.yml",
        "",
        {{"notes.yml", "@template"}}},
       {"the current folder",
@@ -384,18 +385,17 @@ TEST(FlowNewCommand, WritesTheTemplateInFullWhereAsked) {
 TEST(FlowNewCommand, ReportsAsJSONAndHintsOnATerminal) {
   Scratch scratch;
   const ProcessResult json = runInPipe({"flow", "new", "studio-sound", "--json"}, scratch.path());
-  EXPECT_EQ(nlohmann::json::parse(json.out),
-            (nlohmann::json{{"template", "studio-sound"}, {"file", "studio-sound.flow"}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(json.out),
+      (nlohmann::json{{"template", "studio-sound"}, {"file", scratch / "studio-sound.flow"}}));
   EXPECT_EQ(json.status, 0);
 
   const ProcessResult terminal =
       runOnTerminal({"flow", "new", "podcast-clips", "--no-color"}, scratch.path());
-  EXPECT_EQ(terminal.out, "podcast-clips.flow\n"
-                          "\n"
-                          "  velkor flow check podcast-clips.flow        shows how the steps "
-                          "connect\n"
-                          "  velkor flow run podcast-clips.flow <files>  runs the flow on your "
-                          "files\n");
+  const std::string file = scratch / "podcast-clips.flow";
+  EXPECT_EQ(terminal.out, file + "\n\n  velkor flow check " + file +
+                              "        shows how the steps connect\n  velkor flow run " + file +
+                              " <files>  runs the flow on your files\n");
   EXPECT_EQ(terminal.status, 0);
 }
 
@@ -685,18 +685,17 @@ TEST(FlowNewCommand, SavingNeverReplacesAFileThatAppearedUnlessAsked) {
   Scratch scratch;
   const std::string target = scratch / "late.flow";
   scratch.write("late.flow", "theirs");
-  try {
-    flows::FlowNewCommand::save(target, "mine", false);
-    ADD_FAILURE() << "saved over a file";
-  } catch (const std::system_error &error) {
-    EXPECT_EQ(error.code(), std::errc::file_exists);
-  }
+  // The name was free when chosen and is taken by the time the file is whole: it steps aside.
+  EXPECT_EQ(flows::FlowNewCommand::save(target, "mine", false), scratch / "late-2.flow");
   EXPECT_EQ(scratch.read("late.flow"), "theirs");
-  EXPECT_EQ(scratch.names(), std::vector<std::string>{"late.flow"});
+  EXPECT_EQ(scratch.read("late-2.flow"), "mine");
+  EXPECT_EQ(scratch.names(), (std::vector<std::string>{"late-2.flow", "late.flow"}));
+  fs::remove(scratch / "late-2.flow");
 
-  flows::FlowNewCommand::save(target, "mine", true);
+  EXPECT_EQ(flows::FlowNewCommand::save(target, "mine", true), target);
   EXPECT_EQ(scratch.read("late.flow"), "mine");
-  flows::FlowNewCommand::save(scratch / "new.flow", "fresh", false);
+  EXPECT_EQ(flows::FlowNewCommand::save(scratch / "new.flow", "fresh", false),
+            scratch / "new.flow");
   EXPECT_EQ(scratch.read("new.flow"), "fresh");
   // Written with the usual mode, not a temporary file's 0600.
   const auto permissions = fs::status(scratch / "new.flow").permissions();

@@ -569,6 +569,13 @@ TEST(FlowRunShow, FailedStepsEndInOneFullStopOnStderr) {
   }
   // Quiet too, and never indented.
   EXPECT_EQ(shownBy(*run, report, {false, true, true}, true, "  ").err, expected);
+  // A message carrying text from outside (a file name, a server's answer) reaches the terminal
+  // without its control characters.
+  report.steps = {record("f", Status::failed,
+                         "no file at x\x1b]0;T\x07\xc2\x9b"
+                         "2J")};
+  EXPECT_EQ(shownBy(*run, report, {false, false, true}, true).err,
+            "f failed: no file at x\uFFFD]0;T\uFFFD\uFFFD2J.\n");
 }
 
 TEST(FlowRunShow, PrintsShownValuesThenTheOtherFilesThenTheNotes) {
@@ -582,18 +589,16 @@ TEST(FlowRunShow, PrintsShownValuesThenTheOtherFilesThenTheNotes) {
                   record("c", Status::skipped, "never shown"), record("d", Status::done)};
   report.files = {here + "/out/a.txt", here + "/out/b.txt", "/elsewhere/c.txt",
                   here + "x/not-below.txt"};
-  const std::string lines = "out/a.txt\n"
-                            "plain " +
-                            here +
+  // Paths read as under --json, absolute also below the current folder.
+  const std::string lines = here + "/out/a.txt\n" + "plain " + here +
                             "/kept\n"
                             "\n"
                             "second\n"
                             "\n"
                             "after a gap\n"
-                            "\n"
-                            "out/b.txt\n"
-                            "/elsewhere/c.txt\n" +
-                            here + "x/not-below.txt\n";
+                            "\n" +
+                            here + "/out/b.txt\n" + "/elsewhere/c.txt\n" + here +
+                            "x/not-below.txt\n";
 
   const Shown terminal = shownBy(*run, report, {false, false, true}, true);
   EXPECT_EQ(terminal.out, lines + "\na: 2 items\nRan 3 steps in 2.4s, and skipped 1.\n");
@@ -606,7 +611,7 @@ TEST(FlowRunShow, PrintsShownValuesThenTheOtherFilesThenTheNotes) {
 
   // Several runs indent every line of the report.
   const Shown indented = shownBy(*run, report, {false, false, true}, true, "  ");
-  EXPECT_EQ(indented.out.substr(0, 14), "  out/a.txt\n  ");
+  EXPECT_EQ(indented.out.rfind("  " + here + "/out/a.txt\n  ", 0), 0u);
   EXPECT_NE(indented.out.find("\n  Ran 3 steps in 2.4s, and skipped 1.\n"), std::string::npos);
 }
 

@@ -115,6 +115,9 @@ protected:
 TEST_F(LumekSetRuns, AnswersEachQuestionAboutThePhotos) {
   const std::string a = path("a.jpg"), b = path("b.jpg"), c = path("c.jpg"), d = path("d.jpg"),
                     e = path("e.jpg"), bad = path("bad.jpg"), clip = path("clip.mp4");
+  // A name that would set the terminal's title, were it written as it is.
+  const std::string titled = path("bad\x1b]0;T\x07.jpg");
+  std::ofstream(titled) << "not an image";
   const std::string comparesPhotos = "that question compares photos, and these are videos. Pass "
                                      "photos, or ask about a video with --has.";
   using Check = std::function<void(const nlohmann::json &)>;
@@ -225,6 +228,15 @@ TEST_F(LumekSetRuns, AnswersEachQuestionAboutThePhotos) {
        a + "\n" + b + "\n\n2 of 2 photos match.\n",
        {},
        "could not read " + bad + " as an image.\n",
+       "1 of 3 files failed. The messages are above.",
+       2},
+      {"an unreadable photo whose name holds control characters",
+       {a, titled, b},
+       {{"has", "dog"}},
+       false,
+       a + "\n" + b + "\n\n2 of 2 photos match.\n",
+       {},
+       "could not read " + path("bad\uFFFD]0;T\uFFFD.jpg") + " as an image.\n",
        "1 of 3 files failed. The messages are above.",
        2},
       {"photos before videos",

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -142,6 +143,44 @@ TEST_F(NamoraHub, APullSweepsWhatAKilledConcurrentPullLeft) {
   EXPECT_EQ(again.out, "ready  namora was already downloaded.\n");
   EXPECT_EQ(hub.requestCount(), 0u);
   EXPECT_EQ(leftInMeta(), std::vector<std::string>{"manifest"});
+}
+
+// A pull stopped by a signal in the middle of a body removes its partial files itself, with no
+// later pull to sweep them, and ends by that signal.
+TEST_F(NamoraHub, AnInterruptedPullLeavesNoPartialBehind) {
+  const NamoraModel &model = NamoraModel::shared();
+  const std::string weights =
+      LocalHub::filePath(model.repo(), model.revision(), NamoraModel::weights);
+  hub.stall(weights, 3, 60.0);
+  const std::string cache = (scratch / "cache").string();
+  const std::filesystem::path snapshot =
+      scratch / "cache/velkor-models" / model.repo() / model.revision();
+  const auto partials = [&] {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(snapshot, error), end;
+         !error && it != end; it.increment(error))
+      if (it->path().filename().string().find(".part-") != std::string::npos)
+        names.push_back(it->path().filename().string());
+    return names;
+  };
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    hub.clearRequests();
+    const pid_t pull = startProgram({"pull", "namora"}, cache, hub.url());
+    // Held in the weights' body: its partial is there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((hub.requestCount(weights) == 0 || partials().empty()) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(hub.requestCount(weights), 1u);
+    ASSERT_FALSE(partials().empty());
+    ::kill(pull, signal);
+    int status = 0;
+    ::waitpid(pull, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(partials(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(NamoraHub, AHostileListingReachesTheTerminalWithoutControlCharacters) {

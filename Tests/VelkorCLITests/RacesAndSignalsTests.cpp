@@ -5,6 +5,7 @@
 
 #include "AudioFixtures/Media.hpp"
 #include "ChildProgram.hpp"
+#include "DorvikModels/DorvikModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "PlatformSupport/BoundedRead.hpp"
@@ -33,6 +34,7 @@ using test::ChildProgram;
 using test::NewEntries;
 
 constexpr std::chrono::seconds kPatience{120};
+constexpr int kAttemptsToCatchTheProgram = 5;
 
 std::set<std::string> entries(const fs::path &folder) {
   std::set<std::string> names;
@@ -60,11 +62,13 @@ protected:
     speechmodels::writeSpeechModel(shared->scratch / "speech", speech);
     testsupport::writeTinySnippa(shared->scratch / "snippa");
     testsupport::writeTinySonvelSnapshot(shared->scratch / "sonvel");
+    dorvikmodels::writeTinyDorvik(shared->scratch / "dorvik");
     shared->hub.addFolder("velkor-labs/sayla", "v0.4.0", (shared->scratch / "speech").string());
     shared->hub.addFolder("velkor-labs/snippa", "v0.1.0", (shared->scratch / "snippa").string());
     shared->hub.addFolder("velkor-labs/sonvel", "v0.3.0", (shared->scratch / "sonvel").string());
+    shared->hub.addFolder("velkor-labs/dorvik", "v0.3.1", (shared->scratch / "dorvik").string());
     fs::create_directories(shared->scratch / "logs");
-    for (const char *model : {"sayla", "snippa", "sonvel"}) {
+    for (const char *model : {"sayla", "snippa", "sonvel", "dorvik"}) {
       ChildProgram pull({"pull", model}, options(shared->scratch.path()));
       const int status = pull.wait();
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << model << ": " << pull.err();
@@ -171,21 +175,32 @@ TEST_F(MediaPrograms, ASignalRemovesWhatTheCommandWasMaking) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    clearOutputs(); // so each case shows only what it left
-    NewEntries watch({work, tmp});
     ChildProgram::Options how = here();
     if (c.stdinFile != "/dev/null")
       how.stdinPath = (work / c.stdinFile).string();
-    ChildProgram child(c.arguments, how);
-    const std::optional<fs::path> made =
-        watch.stopAtFirst(child, c.prefix, std::chrono::seconds(kPatience));
-    ASSERT_TRUE(made.has_value()) << "no " << c.prefix << " file appeared; the program "
-                                  << describe(child.wait()) << ": " << child.err();
+    // On a loaded machine a short program can finish before the watcher stops it; that run
+    // proves nothing, so it runs again.
+    std::optional<ChildProgram> child;
+    std::optional<fs::path> made;
+    for (int attempt = 0; attempt < kAttemptsToCatchTheProgram && !made; ++attempt) {
+      clearOutputs(); // so each case shows only what it left
+      NewEntries watch({work, tmp});
+      child.emplace(c.arguments, how);
+      made = watch.stopAtFirst(*child, c.prefix, kPatience);
+      if (!made) {
+        const int status = child->wait();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "no " << c.prefix << " file appeared; the program " << describe(status) << ": "
+            << child->err();
+      }
+    }
+    ASSERT_TRUE(made.has_value()) << "the program ended before a " << c.prefix
+                                  << " file could be caught, every time";
     EXPECT_EQ(made->parent_path(), c.inTemporaryFolder ? tmp : work);
     ASSERT_TRUE(fs::exists(*made));
-    child.interrupt(c.signal);
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << describe(status) << ": " << child.err();
+    child->interrupt(c.signal);
+    const int status = child->wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << describe(status) << ": " << child->err();
     EXPECT_EQ(WTERMSIG(status), c.signal);
     EXPECT_EQ(entries(tmp), std::set<std::string>{}) << "nothing stays in $TMPDIR";
     EXPECT_EQ(entries(work), inputs) << "no partial file beside the input";
@@ -202,6 +217,7 @@ TEST_F(MediaPrograms, RunsAfterOneNameStepAside) {
     std::function<std::string(const nlohmann::json &)> written;
     std::string first;  // what the held run writes
     std::string second; // what the run that finished first writes
+    std::string there;  // a file that took the name before both runs, if any
   };
   const Case cases[] = {
       {"snippa's clips",
@@ -209,7 +225,8 @@ TEST_F(MediaPrograms, RunsAfterOneNameStepAside) {
        ".talk_clip-1.mp4.velkor-",
        [](const nlohmann::json &report) { return report["clips"][0]["file"].get<std::string>(); },
        "talk_clip-1-2.mp4",
-       "talk_clip-1.mp4"},
+       "talk_clip-1.mp4",
+       ""},
       {"snippa's captions beside the clip it wrote",
        {"snippa", "talk.mp4", "--captions", "srt", "--json"},
        ".talk_clip-1.mp4.velkor-",
@@ -217,17 +234,29 @@ TEST_F(MediaPrograms, RunsAfterOneNameStepAside) {
          return report["clips"][0]["captions"].get<std::string>();
        },
        "talk_clip-1-2.srt",
-       "talk_clip-1.srt"},
+       "talk_clip-1.srt",
+       ""},
       {"sonvel",
        {"sonvel", "talk.wav", "--json"},
        ".sonvel-",
        [](const nlohmann::json &report) { return report["output"].get<std::string>(); },
        "talk_sonvel-2.wav",
-       "talk_sonvel.wav"},
+       "talk_sonvel.wav",
+       ""},
+      // Both step aside from the name they wanted, in turn, not from each other's.
+      {"snippa's clips after a name taken before",
+       {"snippa", "talk.mp4", "--json"},
+       ".talk_clip-1.mp4.velkor-",
+       [](const nlohmann::json &report) { return report["clips"][0]["file"].get<std::string>(); },
+       "talk_clip-1-3.mp4",
+       "talk_clip-1-2.mp4",
+       "talk_clip-1.mp4"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     clearOutputs();
+    if (!c.there.empty())
+      std::ofstream(work / c.there) << "before";
     NewEntries watch({work});
     ChildProgram held(c.arguments, here());
     ASSERT_TRUE(watch.stopAtFirst(held, c.pending, kPatience).has_value())
@@ -245,30 +274,86 @@ TEST_F(MediaPrograms, RunsAfterOneNameStepAside) {
   }
 }
 
+// One form whatever was typed and whichever name was free: absolute and standardised, under
+// --json and in the text a pipe gets.
 TEST_F(MediaPrograms, WrittenPathsAreAbsoluteWhateverWasTyped) {
+  using Report = std::function<std::string(const nlohmann::json &)>;
+  const Report output = [](const nlohmann::json &r) { return r["output"].get<std::string>(); };
+  const Report rttm = [](const nlohmann::json &r) { return r["files"]["rttm"].get<std::string>(); };
+  const Report srt = [](const nlohmann::json &r) { return r["files"]["srt"].get<std::string>(); };
+  const Report clip = [](const nlohmann::json &r) {
+    return r["clips"].at(0)["file"].get<std::string>();
+  };
+  const Report flowFile = [](const nlohmann::json &r) { return r["file"].get<std::string>(); };
+  const Report saved = [](const nlohmann::json &r) { return r["files"].at(0).get<std::string>(); };
   struct Case {
     const char *name;
     std::vector<std::string> arguments;
-    std::string written;
+    Report written;
+    std::string path; // within the work folder
   };
   const Case cases[] = {
-      {"--output as typed", {"sonvel", "talk.wav", "--output", "clean.wav", "--json"}, "clean.wav"},
-      {"--output taken", {"sonvel", "talk.wav", "--output", "clean.wav", "--json"}, "clean-2.wav"},
+      {"--output as typed",
+       {"sonvel", "talk.wav", "--output", "clean.wav", "--json"},
+       output,
+       "clean.wav"},
+      {"--output taken",
+       {"sonvel", "talk.wav", "--output", "clean.wav", "--json"},
+       output,
+       "clean-2.wav"},
       {"--output through ./",
        {"sonvel", "talk.wav", "--output", "./clean.wav", "--json"},
+       output,
        "clean-3.wav"},
-      {"beside the input", {"sonvel", "talk.wav", "--json"}, "talk_sonvel.wav"},
-      {"beside the input, taken", {"sonvel", "talk.wav", "--json"}, "talk_sonvel-2.wav"},
+      {"beside the input", {"sonvel", "talk.wav", "--json"}, output, "talk_sonvel.wav"},
+      {"beside the input, taken", {"sonvel", "talk.wav", "--json"}, output, "talk_sonvel-2.wav"},
+      {"dorvik -o", {"dorvik", "talk.wav", "-o", "talk.rttm", "--json"}, rttm, "talk.rttm"},
+      {"dorvik -o taken", {"dorvik", "talk.wav", "-o", "talk.rttm", "--json"}, rttm, "talk-2.rttm"},
+      {"sayla --output through a folder and back",
+       {"sayla", "talk.mp4", "--output", "out/../said.srt", "--json"},
+       srt,
+       "said.srt"},
+      {"snippa --output-dir through ./",
+       {"snippa", "talk.mp4", "--output-dir", "./clips/", "--json"},
+       clip,
+       "clips/talk_clip-1.mp4"},
+      {"flow new as typed",
+       {"flow", "new", "podcast-clips", "--json"},
+       flowFile,
+       "podcast-clips.flow"},
+      {"flow new through ./",
+       {"flow", "new", "podcast-clips", "./mine.flow", "--json"},
+       flowFile,
+       "mine.flow"},
+      {"flow run --output-dir through a folder and back",
+       {"flow", "run", "studio-sound", "talk.wav", "--output-dir", "./a/../saved", "--json"},
+       saved,
+       "saved/talk_sonvel.wav"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ChildProgram run(c.arguments, here());
     ASSERT_EQ(describe(run.wait()), "exited with 0") << run.err();
-    EXPECT_EQ(nlohmann::json::parse(run.out())["output"], (work / c.written).string());
+    EXPECT_EQ(c.written(nlohmann::json::parse(run.out())), (work / c.path).string());
   }
-  ChildProgram plain({"sonvel", "talk.wav", "--output", "clean.wav"}, here());
-  ASSERT_EQ(describe(plain.wait()), "exited with 0") << plain.err();
-  EXPECT_EQ(plain.out(), (work / "clean-4.wav").string() + "\n");
+  struct Text {
+    const char *name;
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const Text texts[] = {
+      {"sonvel", {"sonvel", "talk.wav", "--output", "clean.wav"}, work / "clean-4.wav"},
+      {"flow new", {"flow", "new", "podcast-clips"}, work / "podcast-clips-2.flow"},
+      {"a flow's saved file, below the current folder",
+       {"flow", "run", "studio-sound", "talk.wav", "--output-dir", "saved"},
+       work / "saved/talk_sonvel-2.wav"},
+  };
+  for (const Text &t : texts) {
+    SCOPED_TRACE(t.name);
+    ChildProgram plain(t.arguments, here());
+    ASSERT_EQ(describe(plain.wait()), "exited with 0") << plain.err();
+    EXPECT_EQ(plain.out(), t.out + "\n");
+  }
 }
 
 TEST_F(MediaPrograms, ATranscriptIsReadAsUTF8WithinTheLimit) {

@@ -6,6 +6,8 @@
 #include "AudioFixtures/Files.hpp"
 #include "AudioFixtures/Media.hpp"
 #include "AudioFixtures/Recordings.hpp"
+#include "AudioFixtures/Tones.hpp"
+#include "AudioFixtures/WAVBytes.hpp"
 #include "AudioIO/AudioIO.hpp"
 #include "DorvikModels/DorvikModels.hpp"
 #include "HeskoModels/HeskoModels.hpp"
@@ -24,11 +26,13 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 
 namespace vkl {
@@ -380,41 +384,312 @@ TEST_F(Recordings, SonvelKeepsTheVideoStreamBesideTheEnhancedSound) {
             fixtures::packetDigests(source, AVMEDIA_TYPE_VIDEO));
 }
 
+// Runs `verb` over the reference and `others` with --json, then `check` for each of the others'
+// documents against the reference's.
+void compareWithReference(
+    const std::string &verb, const std::vector<std::string> &options,
+    const std::vector<std::string> &others,
+    const std::function<void(const nlohmann::json &, const nlohmann::json &)> &check,
+    const std::function<test::ProcessResult(const std::vector<std::string> &)> &run,
+    const std::string &reference) {
+  std::vector<std::string> arguments = {verb, reference};
+  arguments.insert(arguments.end(), others.begin(), others.end());
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back("--json");
+  const test::ProcessResult result = run(arguments);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json batch = nlohmann::json::parse(result.out);
+  ASSERT_EQ(batch.size(), others.size() + 1) << result.out;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    SCOPED_TRACE(verb + " " + fs::path(others[i]).filename().string());
+    check(batch[i + 1], batch[0]);
+  }
+}
+
+// The same spans ({start, end} objects) as `want`, within kTimeTolerance. Unlike
+// expectSameSpans this allows times past the talk's end: a codec that pads its last frame (AC-3,
+// MP2) presents that much more sound, in ffmpeg's decode as in ours.
+void expectNearSpans(const nlohmann::json &got, const nlohmann::json &want,
+                     const std::string &what) {
+  ASSERT_EQ(got.size(), want.size()) << what << ": " << got.dump();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i]["start"].get<double>(), want[i]["start"].get<double>(), kTimeTolerance)
+        << what << " " << i;
+    EXPECT_NEAR(got[i]["end"].get<double>(), want[i]["end"].get<double>(), kTimeTolerance)
+        << what << " " << i;
+  }
+}
+
+TEST_F(Recordings, EveryVerbReadsTheSameFormatsAndTheDefaultTrack) {
+  const std::string reference = talkPath(kReference);
+  const fs::path made = folder() / "formats";
+  fs::create_directories(made);
+  std::vector<std::string> files;
+  struct Format {
+    const char *file;
+    std::vector<std::string> encoding;
+  };
+  // At rates these formats are used at, where their decoders' delays (481 frames of MP2, a
+  // frame of WMA that FFmpeg's decoder drops, as ffmpeg's own decode does) move the sound by an
+  // amount the tiny speech model's frames take in their stride; some shifts of 30 ms or so make
+  // it hear nothing at all.
+  const Format formats[] = {
+      {"talk.ac3", {"-ar", "48000", "-c:a", "ac3"}},
+      {"talk.eac3", {"-ar", "48000", "-c:a", "eac3"}},
+      {"talk.w64", {"-c:a", "pcm_s16le"}},
+      {"talk.wma", {"-ar", "48000", "-c:a", "wmav2"}},
+      {"talk.mp2", {"-ar", "44100", "-c:a", "mp2"}},
+  };
+  for (const Format &format : formats) {
+    files.push_back((made / format.file).string());
+    std::vector<std::string> arguments = {"-i", reference};
+    arguments.insert(arguments.end(), format.encoding.begin(), format.encoding.end());
+    arguments.push_back(files.back());
+    testsupport::ffmpeg(arguments);
+  }
+  // A video with two sound tracks, the second marked default: players play the talk, not the
+  // faint hum of the first.
+  const std::string hum = (made / "hum.wav").string();
+  fixtures::writeFile(hum,
+                      fixtures::pcm16WAV(fixtures::tone(100, kSeconds, 16000, 0.01f), 16000, 1));
+  files.push_back((made / "two-tracks.mp4").string());
+  testsupport::writeSecondTrackDefault(files.back(), hum, reference, kSeconds, true);
+
+  const auto runner = [](const std::vector<std::string> &arguments) { return run(arguments); };
+  compareWithReference(
+      "sayla", {}, files,
+      [](const nlohmann::json &document, const nlohmann::json &ref) {
+        EXPECT_EQ(document["text"], ref["text"]);
+        expectNearSpans(document["words"], ref["words"], "words");
+        expectNearSpans(document["captions"], ref["captions"], "captions");
+      },
+      runner, reference);
+  compareWithReference(
+      "dorvik", {}, files,
+      [](const nlohmann::json &document, const nlohmann::json &ref) {
+        EXPECT_EQ(document["speakerCount"], ref["speakerCount"]);
+        expectNearSpans(document["turns"], ref["turns"], "turns");
+      },
+      runner, reference);
+  compareWithReference(
+      "tonkel", {}, files,
+      [](const nlohmann::json &document, const nlohmann::json &ref) {
+        EXPECT_EQ(document["language"], ref["language"]);
+      },
+      runner, reference);
+  compareWithReference(
+      "hesko", {}, files,
+      [](const nlohmann::json &document, const nlohmann::json &ref) {
+        expectNearSpans(document["fillers"], ref["fillers"], "fillers");
+      },
+      runner, reference);
+  compareWithReference(
+      "snippa", {"--select-only"}, files,
+      [](const nlohmann::json &document, const nlohmann::json &ref) {
+        EXPECT_EQ(document["sentences"], ref["sentences"]);
+        expectNearSpans(document["clips"], ref["clips"], "clips");
+      },
+      runner, reference);
+  // AMR-NB as sox writes it, with comfort-noise frames in the pauses that FFmpeg's decoder does
+  // not implement: every verb reads the speech around them, as ffmpeg does.
+  if (const std::optional<std::string> sox = testsupport::onPath("sox")) {
+    const std::string amr = (made / "talk.amr").string();
+    const testsupport::ToolRun written =
+        testsupport::runTool(*sox, {reference, "-r", "8000", "-t", "amr-nb", amr});
+    if (written.status == 0) {
+      for (const char *verb : {"sayla", "dorvik", "tonkel", "hesko", "sonvel"}) {
+        SCOPED_TRACE(verb);
+        const test::ProcessResult result = run({verb, amr, "--json"});
+        EXPECT_EQ(result.status, 0) << result.err;
+      }
+    }
+  }
+  compareWithReference(
+      "sonvel", {}, files,
+      [](const nlohmann::json &document, const nlohmann::json &ref) {
+        EXPECT_NEAR(document["durationSec"].get<double>(), ref["durationSec"].get<double>(), 0.05);
+        const std::vector<double> levels =
+            burstLevels(AudioIO::decode(document["output"].get<std::string>(), 16000));
+        const std::vector<double> expected =
+            burstLevels(AudioIO::decode(ref["output"].get<std::string>(), 16000));
+        for (std::size_t b = 0; b < levels.size(); ++b)
+          EXPECT_NEAR(20 * std::log10(levels[b] / expected[b]), 0.0, 1.5) << "burst " << b;
+      },
+      runner, reference);
+}
+
+TEST_F(Recordings, TimesFallWhereTheSoundIsWhenItStartsAfterThePicture) {
+  // The talk under a picture that starts 0.7 s before it, as `-itsoffset` makes it; every verb
+  // answers as for the talk after 0.7 s of silence.
+  constexpr double kDelay = 0.7;
+  const std::string talk = talkPath(kReference);
+  const std::string late = (folder() / "late-sound.mp4").string();
+  testsupport::writeSoundAfterPicture(late, talk, kDelay, kSeconds);
+  std::vector<float> padded(static_cast<std::size_t>(kDelay * 16000), 0.0f);
+  const std::vector<float> samples = AudioIO::decode(talk, 16000);
+  padded.insert(padded.end(), samples.begin(), samples.end());
+  const std::string reference = (folder() / "talk-after-silence.wav").string();
+  fixtures::writeFile(reference, AudioIO::encodeWAV(padded, 16000, 1));
+
+  const auto runner = [](const std::vector<std::string> &arguments) { return run(arguments); };
+  compareWithReference(
+      "sayla", {}, {late},
+      [&](const nlohmann::json &document, const nlohmann::json &ref) {
+        ASSERT_EQ(ref["words"].size(), testsupport::talkBurstStarts(kSeconds).size());
+        EXPECT_NEAR(ref["words"][0]["start"].get<double>(),
+                    testsupport::talkBurstStarts(kSeconds)[0] + kDelay, kTimeTolerance);
+        expectNearSpans(document["words"], ref["words"], "words");
+        // The captions follow the words (their grouping follows the texts, which a lossy copy
+        // may punctuate otherwise): the first starts with the first word.
+        ASSERT_FALSE(document["captions"].empty());
+        EXPECT_NEAR(document["captions"][0]["start"].get<double>(),
+                    ref["words"][0]["start"].get<double>(), kTimeTolerance);
+      },
+      runner, reference);
+  compareWithReference(
+      "dorvik", {}, {late},
+      [&](const nlohmann::json &document, const nlohmann::json &ref) {
+        expectNearSpans(document["turns"], ref["turns"], "turns");
+      },
+      runner, reference);
+  compareWithReference(
+      "hesko", {}, {late},
+      [&](const nlohmann::json &document, const nlohmann::json &ref) {
+        expectNearSpans(document["fillers"], ref["fillers"], "fillers");
+      },
+      runner, reference);
+  compareWithReference(
+      "snippa", {"--select-only"}, {late},
+      [&](const nlohmann::json &document, const nlohmann::json &ref) {
+        expectNearSpans(document["clips"], ref["clips"], "clips");
+      },
+      runner, reference);
+  // The enhanced video keeps the sound where it was: each burst after the delay, none before.
+  const test::ProcessResult enhanced = run({"sonvel", late, "--json"});
+  ASSERT_EQ(enhanced.status, 0) << enhanced.err;
+  const std::vector<float> sound =
+      AudioIO::decode(nlohmann::json::parse(enhanced.out)["output"].get<std::string>(), 16000);
+  ASSERT_NEAR(static_cast<double>(sound.size()), static_cast<double>(padded.size()), 0.05 * 16000);
+  const std::span<const float> all(sound);
+  for (const double start : testsupport::talkBurstStarts(kSeconds)) {
+    const auto at = static_cast<std::size_t>((start + kDelay + 0.1) * 16000);
+    const auto before = static_cast<std::size_t>((start + kDelay - 0.3) * 16000);
+    EXPECT_GT(fixtures::rms(all.subspan(at, 1600)), 10 * fixtures::rms(all.subspan(before, 1600)))
+        << "burst at " << start;
+  }
+}
+
+TEST_F(Recordings, SonvelWritesTheFormatItsOutputNameSays) {
+  const std::string reference = talkPath(kReference);
+  const fs::path out = folder() / "sonvel-output";
+  fs::create_directories(out);
+  struct Case {
+    const char *name;      // asked for with --output
+    const char *written;   // the file written
+    const char *container; // ffprobe's format name of it
+    const char *codec;
+    bool noted; // the note that the format changed
+  };
+  const Case cases[] = {
+      {"out.mp3", "out.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"out.flac", "out-2.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"out.OGG", "out-3.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"talk.opus", "talk.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"talk.xyz", "talk-2.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "aac", true},
+      {"talk.wav", "talk.wav", "wav", "pcm_s16le", false},
+      {"talk.wave", "talk.wave", "wav", "pcm_s16le", false},
+      {"talk.aif", "talk.aif", "aiff", "pcm_s16be", false},
+      {"talk.caf", "talk.caf", "caf", "pcm_s16le", false},
+      {"talk.mp4", "talk.mp4", "mov,mp4,m4a,3gp,3g2,mj2", "aac", false},
+      {"talk.mov", "talk.mov", "mov,mp4,m4a,3gp,3g2,mj2", "aac", false},
+      {"no-extension", "no-extension", "wav", "pcm_s16le", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ProcessResult result =
+        run({"sonvel", reference, "--output", (out / c.name).string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string written = (out / c.written).string();
+    EXPECT_EQ(result.out, written + "\n");
+    std::string from = fs::path(c.name).extension().string();
+    from = from.empty() ? from : from.substr(1);
+    std::transform(from.begin(), from.end(), from.begin(),
+                   [](unsigned char x) { return static_cast<char>(std::tolower(x)); });
+    EXPECT_EQ(result.err,
+              c.noted ? "Written as m4a: this machine cannot write " + from + ".\n" : "");
+    const testsupport::ToolRun probe = testsupport::runTool(
+        testsupport::recordingTools()->ffprobe,
+        {"-v", "error", "-show_entries", "format=format_name:stream=codec_name,codec_type", "-of",
+         "default=nw=1:nk=1", written});
+    EXPECT_EQ(probe.out, std::string(c.codec) + "\naudio\n" + c.container + "\n");
+    EXPECT_NEAR(AudioIO::decode(written, 16000).size(), kSeconds * 16000, 0.05 * 16000);
+  }
+  // Nothing was written under a name that promises another format.
+  for (const char *name : {"out.mp3", "out.flac", "out.OGG", "talk.opus", "talk.xyz"})
+    EXPECT_FALSE(fs::exists(out / name)) << name;
+}
+
 TEST_F(Recordings, ARecordingWithoutAudioIsWordedAsSuchByEveryVerb) {
-  // A valid WAV file whose data chunk is empty: the 44-byte header alone.
+  // A valid WAV file whose data chunk is empty: the 44-byte header alone; and one that holds
+  // only a video stream. Each verb words them in its model's error, naming the file; the speech
+  // adapter and the clip verb look for a sound track first and say when a video has none.
   const std::string empty = (folder() / "empty.wav").string();
   fixtures::writeFile(empty, AudioIO::encodeWAV({}, 16000, 1));
   ASSERT_EQ(fs::file_size(empty), 44u);
-  struct Case {
-    const char *verb;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"sayla", 1, "Error: invalid audio: " + empty + " decoded to no audio\n"},
-      {"dorvik", 1,
-       "Error: could not label the speakers in " + empty + ": Invalid audio: " + empty +
-           " decoded to no audio.\n"},
-      {"tonkel", 1, "Error: Invalid audio: " + empty + " decoded to no audio.\n"},
-      {"sonvel", 1, "Error: On-device speech enhancement failed: no input samples.\n"},
-      {"snippa", 1, "Error: invalid audio: " + empty + " decoded to no audio\n"},
-      // The filler model takes no samples as no fillers in no time.
-      {"hesko", 0, ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.verb);
-    const test::ProcessResult result = run({c.verb, empty, "--json"});
-    EXPECT_EQ(result.status, c.status) << result.out;
-    EXPECT_EQ(result.err, c.err);
+  const std::string silentFilm = (folder() / "silent-film.mp4").string();
+  fixtures::writeVideoOnly(silentFilm, 1.0);
+  for (const std::string &path : {empty, silentFilm}) {
+    SCOPED_TRACE(path);
+    const std::string noAudio = path + " decoded to no audio";
+    struct Case {
+      const char *verb;
+      std::string err;
+    };
+    const Case cases[] = {
+        {"sayla", path == empty ? "Error: invalid audio: " + noAudio + "\n"
+                                : "Error: silent-film.mp4 has no audio track\n"},
+        {"dorvik",
+         "Error: could not label the speakers in " + path + ": Invalid audio: " + noAudio + ".\n"},
+        {"tonkel", "Error: Invalid audio: " + noAudio + ".\n"},
+        {"sonvel", "Error: On-device speech enhancement failed: " + noAudio + ".\n"},
+        {"hesko", "Error: Invalid audio: " + noAudio + ".\n"},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.verb);
+      const test::ProcessResult result = run({c.verb, path, "--json"});
+      EXPECT_EQ(result.status, 1) << result.out;
+      EXPECT_EQ(result.err, c.err);
+    }
   }
-  const test::ProcessResult fillers = run({"hesko", empty, "--json"});
-  ASSERT_EQ(fillers.status, 0) << fillers.err;
-  EXPECT_EQ(
-      nlohmann::json::parse(fillers.out),
-      (nlohmann::json{{"input", empty}, {"durationSec", 0}, {"fillers", nlohmann::json::array()}}));
+  // The clip verb checks for a sound track first, and reads this empty one as the others do.
+  EXPECT_EQ(run({"snippa", empty, "--json"}).err,
+            "Error: invalid audio: " + empty + " decoded to no audio\n");
+  EXPECT_EQ(run({"snippa", silentFilm, "--json"}).err,
+            "Error: silent-film.mp4 has no audio track, so there is nothing to transcribe.\n");
   // Sonvel left nothing behind.
-  for (const auto &entry : fs::directory_iterator(folder()))
-    EXPECT_EQ(entry.path().filename().string().find("empty_sonvel"), std::string::npos);
+  for (const auto &entry : fs::directory_iterator(folder())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("empty_sonvel"), std::string::npos) << name;
+    EXPECT_EQ(name.find("silent-film_sonvel"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Recordings, AOneSampleRecordingIsReadAsAudioByEveryVerb) {
+  // One sample at 16 kHz: every verb reads it as the sample it is, whatever rate its model
+  // takes, and none refuses it as no audio.
+  const std::string tiny = (folder() / "one-sample.wav").string();
+  fixtures::writeFile(tiny, AudioIO::encodeWAV({0.25f}, 16000, 1));
+  for (const double rate : {16000.0, 22050.0, 44100.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    EXPECT_NEAR(static_cast<double>(AudioIO::decode(tiny, rate).size()), rate / 16000, 1.0);
+  }
+  const test::ProcessResult tonkel = run({"tonkel", tiny, "--json"});
+  EXPECT_EQ(tonkel.status, 0) << tonkel.err;
+  const test::ProcessResult sonvel = run({"sonvel", tiny, "--json"});
+  ASSERT_EQ(sonvel.status, 0) << sonvel.err;
+  const nlohmann::json enhanced = nlohmann::json::parse(sonvel.out);
+  EXPECT_NEAR(enhanced["durationSec"].get<double>(), 1.0 / 16000, 1.0 / 48000);
+  fs::remove(enhanced["output"].get<std::string>());
 }
 
 } // namespace

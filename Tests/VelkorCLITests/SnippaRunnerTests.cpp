@@ -581,6 +581,48 @@ TEST(SnippaProgramTests, CutsClipsWithSrtCaptions) {
   EXPECT_NE(gone.err.find("no file at " + missing + "."), std::string::npos) << gone.err;
 }
 
+// The speech model is fetched as each recording is cut, inside a batch: a hostile listing of it
+// is quoted in each recording's line on stderr, and no control character of it reaches the
+// terminal there.
+TEST(SnippaProgramTests, AHostileListingInABatchReachesStderrWithoutControlCharacters) {
+  modelwriter::ScratchFolder scratch;
+  speechmodels::writeSpeechModel(scratch / "speech");
+  testsupport::writeTinySnippa(scratch / "snippa");
+  test::LocalHub hub((scratch / "hub").string());
+  hub.addFolder("velkor-labs/sayla", "v0.4.0", (scratch / "speech").string());
+  hub.addFolder("velkor-labs/snippa", "v0.1.0", (scratch / "snippa").string());
+  const std::map<std::string, std::optional<std::string>> environment = {
+      {"XDG_CACHE_HOME", (scratch / "cache").string()},
+      {"VKL_TEST_HUB_BASE", hub.url()},
+      {"NO_COLOR", "1"}};
+  const std::string program = std::string(VKL_BINARY_DIR) + "/test-bin/velkor";
+  ASSERT_EQ(test::runProgram(program, {"pull", "snippa"}, environment).status, 0);
+  // Cut short inside a path holding an eight-bit control sequence introducer (U+009B) and DEL,
+  // which JSON strings may hold: the decoder's message quotes what it read.
+  const std::string tree = test::LocalHub::treePath("velkor-labs/sayla", "v0.4.0");
+  hub.replaceBody(tree, std::string(R"([{"type":"file","size":1,"path":"x)") + "\xc2\x9b" +
+                            "2J\x7f");
+  const std::vector<float> samples = speechmodels::toneBursts({0.5, 2.0}, 0.6, 3.0);
+  for (const char *name : {"a.mp4", "b.mp4"})
+    fixtures::writeVideoWithAudio((scratch / name).string(), samples, 16000);
+
+  const test::ProcessResult batch = test::runProgram(
+      program, {"snippa", (scratch / "a.mp4").string(), (scratch / "b.mp4").string()},
+      environment);
+  EXPECT_EQ(batch.status, 1);
+  std::istringstream lines(batch.err);
+  std::size_t quoting = 0;
+  for (std::string line; std::getline(lines, line);)
+    quoting += line.find(": tree " + hub.url() + tree) != std::string::npos &&
+               line.find("x\uFFFD2J\uFFFD") != std::string::npos;
+  EXPECT_EQ(quoting, 2u) << "one line per recording" << batch.err;
+  for (const char byte : batch.err) {
+    const auto u = static_cast<unsigned char>(byte);
+    EXPECT_FALSE((u < 0x20 && byte != '\n') || u == 0x7F) << "byte " << int(u) << batch.err;
+  }
+  EXPECT_EQ(batch.err.find("\xc2\x9b"), std::string::npos) << batch.err;
+}
+
 } // namespace
 } // namespace snippa_runner_tests
 } // namespace vkl

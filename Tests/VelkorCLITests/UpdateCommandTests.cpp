@@ -132,7 +132,8 @@ TEST_F(UpdateCommand, RunsTheVerifiedInstallerWithVelkorBin) {
   for (const bool withBin : {true, false}) {
     SCOPED_TRACE(withBin ? "VELKOR_BIN set" : "default folder");
     fs::remove(root / "marker");
-    const std::string bin = withBin ? (root / "custom bin").string() : (root / ".local/bin").string();
+    const std::string bin =
+        withBin ? (root / "custom bin").string() : (root / ".local/bin").string();
     std::map<std::string, std::optional<std::string>> environment;
     if (withBin)
       environment["VELKOR_BIN"] = bin;
@@ -152,23 +153,33 @@ TEST_F(UpdateCommand, RefusesAnUnverifiedInstaller) {
   struct Case {
     const char *name;
     std::function<void(LocalHttps &)> arrange;
-    const char *error;
+    std::string error; // the whole message where it names the URL and the reason
   };
+  const std::string installerURL = server.url() + Release::installerPath("v0.6.0");
+  const std::string checksumURL = server.url() + Release::checksumPath("v0.6.0");
   const std::vector<Case> cases = {
       {"checksum mismatch",
        [](LocalHttps &s) {
          s.answer(Release::checksumPath("v0.6.0"), {200, sha256Hex("something else")});
        },
-       "checksum"},
+       "Error: the installer does not match its published checksum; nothing was run.\n"},
       {"checksum missing",
-       [](LocalHttps &s) { s.answer(Release::checksumPath("v0.6.0"), {404, "Not Found"}); },
-       "checksum"},
+       [](LocalHttps &s) {
+         s.answer(Release::checksumPath("v0.6.0"), {404, "Not Found"});
+       },
+       "Error: could not download the installer's checksum: " + checksumURL +
+           " answered HTTP 404.\n"},
       {"checksum malformed",
-       [](LocalHttps &s) { s.answer(Release::checksumPath("v0.6.0"), {200, "abc123"}); },
-       "checksum"},
+       [](LocalHttps &s) {
+         s.answer(Release::checksumPath("v0.6.0"), {200, "abc123"});
+       },
+       "Error: the release publishes no valid checksum for its installer at " + checksumURL +
+           "; nothing was run.\n"},
       {"installer missing",
-       [](LocalHttps &s) { s.answer(Release::installerPath("v0.6.0"), {404, "Not Found"}); },
-       "could not download the installer"},
+       [](LocalHttps &s) {
+         s.answer(Release::installerPath("v0.6.0"), {404, "Not Found"});
+       },
+       "Error: could not download the installer: " + installerURL + " answered HTTP 404.\n"},
       {"installer redirected to plain HTTP",
        [](LocalHttps &s) {
          s.answer("/clear/install.sh", {200, kScript});
@@ -193,7 +204,10 @@ TEST_F(UpdateCommand, RefusesAnUnverifiedInstaller) {
     const auto result = update(installed, {});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    if (c.error.starts_with("Error: "))
+      EXPECT_EQ(result.err, c.error);
+    else
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
     EXPECT_FALSE(ranInstaller());
     EXPECT_TRUE(temporaryFolderEmpty());
   }
@@ -216,8 +230,7 @@ TEST_F(UpdateCommand, AcceptsAnUpperCaseChecksumAndReportsAFailedInstaller) {
 TEST_F(UpdateCommand, SaysWhenItCannotReachTheCodeHostOrIsUpToDate) {
   {
     SCOPED_TRACE("no answer");
-    const auto result =
-        update(installed, {}, {{"VKL_TEST_CODE_HOST_BASE", "https://127.0.0.1:1"}});
+    const auto result = update(installed, {}, {{"VKL_TEST_CODE_HOST_BASE", "https://127.0.0.1:1"}});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "current  0.5.0\nCould not reach GitHub to check for a newer release.\n");
     const auto json =

@@ -247,6 +247,7 @@ bool fromAPicture(const uint8_t *px) { return px[3] > 128 && std::max(px[0], px[
 struct EmojiCase {
   const char *name;
   std::string emoji;
+  bool inDejaVu = false; // DejaVu Sans draws it (or its first character) as text
 };
 const EmojiCase kEmoji[] = {
     {"pizza", "\U0001F355"},
@@ -254,7 +255,9 @@ const EmojiCase kEmoji[] = {
     {"thumbs up with a skin tone", "\U0001F44D\U0001F3FD"},
     {"family joined by ZWJ", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
     {"flag", "\U0001F1EB\U0001F1F7"},
-    {"heart asking for emoji presentation", "\u2764\uFE0F"},
+    {"heart asking for emoji presentation", "\u2764\uFE0F", true},
+    // The digit alone is text that the caption font has; the sequence is one emoji.
+    {"keycap", "1\uFE0F\u20E3", true},
 };
 
 TEST_F(CaptionShapingTests, DrawsEmojiInColourScaledToTheLine) {
@@ -304,8 +307,8 @@ TEST_F(CaptionShapingTests, DrawsNothingForEmojiNoFontHas) {
   // DejaVu Sans alone has none of these; its own glyph for a missing character is a box.
   const CaptionRenderer renderer = rendererFor(dejaVuSans(), shapingStyle());
   for (const auto &c : kEmoji) {
-    if (c.emoji.starts_with("\u2764"))
-      continue; // DejaVu draws the heart as text
+    if (c.inDejaVu)
+      continue;
     SCOPED_TRACE(c.name);
     const auto alone = renderer.image(c.emoji);
     ASSERT_TRUE(alone);

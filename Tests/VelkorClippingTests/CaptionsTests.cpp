@@ -76,6 +76,8 @@ TEST(CaptionsTests, LaysOutOneOrTwoBalancedLines) {
   };
   const std::string thumbs = "\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD";
   const std::string accents = "e\u0301e\u0301e\u0301e\u0301";
+  // Four letters, seven code points: right-to-left text is measured in logical order too.
+  const std::string shalom = "\u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD";
   const Case cases[] = {
       // Costs: after "Well," |5 − 14| − 8 = 1, after "I" 5, after "think" 7, after "so" too long.
       {"clause end wins", {"Well,", "I", "think", "so", "too"}, 15, "Well,\nI think so too"},
@@ -91,6 +93,7 @@ TEST(CaptionsTests, LaysOutOneOrTwoBalancedLines) {
       {"never more than two lines", {"aaaa", "bbbb", "cccc", "dddd"}, 9, "aaaa bbbb\ncccc dddd"},
       {"emoji count as characters", {thumbs, "ok"}, 5, thumbs + "\nok"},
       {"combining marks join their letter", {accents, "ab"}, 6, accents + "\nab"},
+      {"vowel points join their Hebrew letter", {shalom, shalom}, 9, shalom + " " + shalom},
       {"CJK characters",
        {"\u65E5\u672C\u8A9E\u3067\u3059", "\u4ECA\u65E5\u306F"},
        8,

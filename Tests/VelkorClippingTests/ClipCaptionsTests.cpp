@@ -82,12 +82,20 @@ TEST(ClipCaptionsTests, PacesWordsIntoCues) {
     paused[i].start += 0.75;
     paused[i].end += 0.75;
   }
+  // Four letters, seven code points.
+  const std::string shalom = "\u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD";
   const Case cases[] = {
       {"a question mark closes a cue",
        quick({"Ready?", "Yes", "we", "are."}),
        landscape,
        {"Ready?", "Yes we are."}},
       {"an exclamation closes a cue", quick({"Go!", "Now"}), landscape, {"Go!", "Now"}},
+      {"an Arabic sentence's full stop closes its cue",
+       quick({"\u0645\u0631\u062D\u0628\u0627", "\u0628\u0627\u0644\u0639\u0627\u0644\u0645.",
+              "\u0643\u064A\u0641"}),
+       landscape,
+       {"\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645.",
+        "\u0643\u064A\u0641"}},
       {"a pause longer than allowed parts", paused, landscape, {"Before the pause", "after it"}},
       {"a pause within the limit joins",
        paused,
@@ -113,6 +121,10 @@ TEST(ClipCaptionsTests, PacesWordsIntoCues) {
        quick({"Quickly", "spoken", "words", "here"}, 0.1),
        {2, 20, 5, 1.5, 0.4},
        {"Quickly spoken\nwords here"}},
+      {"pointed Hebrew counts its letters",
+       quick({shalom, shalom, shalom, shalom}, 0.1),
+       vertical,
+       {shalom + " " + shalom + " " + shalom + " " + shalom}},
       {"a third line's worth parts",
        quick({"aaaa", "bbbb", "cccc", "dddd", "eeee"}, 0.1),
        {2, 9, std::nullopt, 5.0, 0.7},

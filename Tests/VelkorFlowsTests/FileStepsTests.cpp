@@ -20,6 +20,7 @@
 
 using namespace vkl::flows;
 using vkl::flows::testing::TestFolder;
+using vkl::flows::testing::whileACopyIsMade;
 using vkl::testsupport::snapshot;
 namespace fs = std::filesystem;
 
@@ -201,6 +202,38 @@ TEST(FileOpsCopies, ACopyAlreadyUnderANumberedNameIsNotMadeAgain) {
   EXPECT_TRUE(FileOps::apply({hidden, dotted}, {folder / "out/.notes", folder / "out/scan."},
                              FileOps::Action::copy, "copy")
                   .empty());
+}
+
+// Another run takes the target while the copy is made: the copy steps aside to the next free
+// name of the planned target, rather than fail or replace what is there.
+TEST_F(FileStepsTest, ATargetTakenWhileTheCopyIsMadeStepsAside) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> there; // in out/ before the step
+    std::string taken;              // meanwhile
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a free target", {}, "a.wav", "a-2.wav"},
+      {"a target that had stepped aside already", {"a.wav"}, "a-2.wav", "a-3.wav"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder scratch;
+    for (const std::string &name : c.there)
+      scratch.write("out/" + name, "before");
+    fs::create_directories(scratch / "out");
+    const std::vector<std::string> written = whileACopyIsMade<std::vector<std::string>>(
+        scratch / "a.wav", scratch / "out",
+        [&] {
+          return FileOps::apply({scratch / "a.wav"}, {scratch / "out/a.wav"},
+                                FileOps::Action::copy, "copy");
+        },
+        [&] { scratch.write("out/" + c.taken, "theirs"); });
+    EXPECT_EQ(written, std::vector<std::string>{scratch / ("out/" + c.written)});
+    EXPECT_EQ(contents(scratch / ("out/" + c.written)), "data");
+    EXPECT_EQ(contents(scratch / ("out/" + c.taken)), "theirs");
+  }
 }
 
 TEST_F(FileStepsTest, CopiesKeepModeAndTimeAndSortIntoSubfolders) {

@@ -20,6 +20,7 @@
 using namespace vkl::flows;
 using vkl::flows::testing::ScopedVariable;
 using vkl::flows::testing::TestFolder;
+using vkl::flows::testing::whileACopyIsMade;
 namespace fs = std::filesystem;
 
 namespace folder_writer_tests {
@@ -146,6 +147,22 @@ TEST(FolderWriterWrite, TakenNamesStepAsideUnlessForced) {
   EXPECT_EQ(names(forced), std::vector<std::string>{"result.txt"});
   EXPECT_EQ(contents(out + "/result.txt"), "3");
   EXPECT_EQ(contents(out + "/result-2.txt"), "2");
+}
+
+// Another run saves under the name this one chose while its copy is made: the copy steps aside
+// to the next free name of the one it wanted, and the other file stays as it is.
+TEST(FolderWriterWrite, ANameTakenWhileTheCopyIsMadeStepsAsideFromTheNameWanted) {
+  TestFolder folder;
+  const std::string out = folder / "out";
+  folder.write("out/clip.wav", "first");
+  const std::vector<std::string> saved = whileACopyIsMade<std::vector<std::string>>(
+      folder / "clip.wav", out,
+      [&] { return FolderWriter::write(Value::file(folder / "clip.wav"), out, "", false, {}); },
+      [&] { folder.write("out/clip-2.wav", "theirs"); });
+  EXPECT_EQ(names(saved), std::vector<std::string>{"clip-3.wav"});
+  EXPECT_EQ(contents(out + "/clip-3.wav"), "data");
+  EXPECT_EQ(contents(out + "/clip-2.wav"), "theirs");
+  EXPECT_EQ(contents(out + "/clip.wav"), "first");
 }
 
 TEST(FolderWriterWrite, ForceNeverTakesAnInputAFolderOrALinksTarget) {

@@ -109,6 +109,10 @@ struct CleaningPatterns {
       builtInPattern("\\(\\s*[_&~][\\p{L}\\p{N}]\\s*\\)|[_&~](?=[\\p{L}\\p{N}])");
   Pattern options = builtInPattern("(?<![\\p{L}\\p{N}])--?[A-Za-z0-9][-A-Za-z0-9=_]*");
   Pattern identifiers = builtInPattern("\\S*[_/\\\\]\\S*");
+  // A message's context written before a bar ("ButtonBar|Copy"), which programs cut off before
+  // showing the rest.
+  Pattern qualifiers =
+      builtInPattern("(?<![\\p{L}\\p{N}|])[A-Za-z][A-Za-z0-9]*\\|(?=[\\p{L}\\p{N}])");
   Pattern roffRequests =
       builtInPattern("\\\\f(?:\\[[^\\]]*\\]|\\(..|.)|\\\\\\*(?:\\[[^\\]]*\\]|\\(..|.)|"
                      "\\\\\\[[^\\]]*\\]|\\\\\\(..|\\\\[-&e|^~ 0cdu%]|\\\\s[-+]?[0-9]+|"
@@ -192,6 +196,7 @@ std::vector<Message> parseCatalogue(const std::string &poText) {
 std::vector<std::string> cleanMessage(const std::string &text) {
   const CleaningPatterns &p = cleaning();
   std::string t = repairUTF8(text);
+  t = replaceAll(t, p.qualifiers, "");
   t = replaceAll(t, p.tags, " ");
   t = replaceAll(t, p.entities, " ");
   t = replaceAll(t, p.printf, " ");
@@ -203,6 +208,120 @@ std::vector<std::string> cleanMessage(const std::string &text) {
   keepSentences(t, out);
   return out;
 }
+
+namespace {
+
+// A token without the ASCII punctuation around it ("marked," is "marked").
+std::string_view coreOf(std::string_view token) {
+  constexpr std::string_view kPunctuation = "\"'`([{<,.;:!?)]}>*";
+  const auto first = token.find_first_not_of(kPunctuation);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return token.substr(first, token.find_last_not_of(kPunctuation) - first + 1);
+}
+
+// Calls visit(token) for each run of bytes between white space, and keep(space) for the rest.
+template <class Token, class Space>
+void forEachToken(std::string_view text, Token &&token, Space &&space) {
+  constexpr std::string_view kWhite = " \t\r\n";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(kWhite, at), text.size());
+    if (end > at) {
+      token(text.substr(at, end - at));
+    }
+    if (end < text.size()) {
+      space(text[end]);
+    }
+    at = end + 1;
+  }
+}
+
+} // namespace
+
+std::vector<std::string> cleanTranslation(const std::string &translation,
+                                          const std::string &source) {
+  std::set<std::string, std::less<>> sourceWords;
+  forEachToken(
+      source,
+      [&](std::string_view t) {
+        if (const std::string_view core = coreOf(t); letterCount(core) >= 3) {
+          sourceWords.emplace(core);
+        }
+      },
+      [](char) {});
+  std::string kept;
+  forEachToken(
+      translation,
+      [&](std::string_view t) {
+        if (sourceWords.contains(coreOf(t))) {
+          kept += ' ';
+        } else {
+          kept += t;
+        }
+      },
+      [&](char c) { kept += c; });
+  return cleanMessage(kept);
+}
+
+namespace {
+
+// The accented letters a manual page spells as escapes, before the other escapes go: "\\('e"
+// (é), "\\(vs" (š) and the other accents written before the letters groff composes with them,
+// and "\\[u00ED]" (í). The letter is written with a combining mark, which normalisation
+// composes. Other names of two characters ("\\(oq", a quote) stay escapes.
+std::string withRoffLetters(const std::string &line) {
+  if (line.find("\\(") == std::string::npos && line.find("\\[u") == std::string::npos) {
+    return line;
+  }
+  struct Accent {
+    char name;
+    char32_t mark;
+    std::string_view letters;
+  };
+  static constexpr Accent kAccents[] = {{'\'', 0x0301, "aeiouycACEIOUY"},
+                                        {'`', 0x0300, "aeiouAEIOU"},
+                                        {'^', 0x0302, "aeiouAEIOU"},
+                                        {'~', 0x0303, "anoANO"},
+                                        {':', 0x0308, "aeiouyAEIOUY"},
+                                        {',', 0x0327, "cC"},
+                                        {'v', 0x030C, "szSZ"},
+                                        {'o', 0x030A, "aA"}};
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line.compare(i, 2, "\\(") == 0 && i + 3 < line.size()) {
+      const auto accent =
+          std::find_if(std::begin(kAccents), std::end(kAccents), [&](const Accent &a) {
+            return a.name == line[i + 2] && a.letters.find(line[i + 3]) != std::string_view::npos;
+          });
+      if (accent != std::end(kAccents)) {
+        out += line[i + 3];
+        appendUTF8(out, accent->mark);
+        i += 4;
+        continue;
+      }
+    }
+    if (line.compare(i, 3, "\\[u") == 0) {
+      const auto close = line.find(']', i);
+      const std::string hex =
+          close == std::string::npos ? std::string() : line.substr(i + 3, close - i - 3);
+      if (hex.size() >= 4 && hex.size() <= 6 &&
+          hex.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
+        const auto c = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
+        if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
+          appendUTF8(out, c);
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
+} // namespace
 
 std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) {
   const CleaningPatterns &p = cleaning();
@@ -216,7 +335,7 @@ std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) 
       }
       continue;
     }
-    running += replaceAll(line, p.roffRequests, "");
+    running += replaceAll(withRoffLetters(line), p.roffRequests, "");
     running += ' ';
   }
   std::vector<std::vector<std::string>> paragraphs;
@@ -332,7 +451,7 @@ std::map<std::string, LanguageTexts> readCorpus(const std::filesystem::path &roo
             continue; // untranslated
           }
           auto &texts = corpus[language];
-          for (std::string &sentence : cleanMessage(translation)) {
+          for (std::string &sentence : cleanTranslation(translation, m.source)) {
             if (looksEnglish(sentence)) {
               continue; // left untranslated inside a translated message
             }

@@ -30,9 +30,15 @@ struct Message {
 };
 std::vector<Message> parseCatalogue(const std::string &poText);
 
-// A catalogue string as plain sentences: escapes resolved, markup, format placeholders and
-// accelerator marks removed, split at line breaks; pieces without three letters are dropped.
+// A catalogue string as plain sentences: escapes resolved, context qualifiers, markup, format
+// placeholders and accelerator marks removed, split at line breaks; pieces without three letters
+// are dropped.
 std::vector<std::string> cleanMessage(const std::string &text);
+// A translation cleaned as above, without the words of three letters or more that its source
+// string has too: words left untranslated (identifiers, option values, names) are no text of
+// the translation's language.
+std::vector<std::string> cleanTranslation(const std::string &translation,
+                                          const std::string &source);
 
 // Running text of a roff manual page: requests and escapes removed, split into sentences.
 std::vector<std::string> manualSentences(const std::string &roff);

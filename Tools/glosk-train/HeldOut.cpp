@@ -107,7 +107,7 @@ void readCatalogue(const std::string &po, Document &d, Document &sources,
         continue;
       }
       std::vector<std::string> sentences;
-      for (const auto &line : cleanMessage(translation)) {
+      for (const auto &line : cleanTranslation(translation, m.source)) {
         for (auto &s : splitSentences(line)) {
           sentences.push_back(std::move(s));
         }
@@ -210,7 +210,7 @@ std::vector<Document> readHeldOut(const std::filesystem::path &root,
       if (const std::string locale = folderAfter(file, "locale"); !locale.empty()) {
         d.language = languageOfLocale(locale);
         d.source = name + " messages";
-        Document sources{"en", name + " messages", {}};
+        Document sources{"en", name + " messages", {}, {}};
         readCatalogue(readFile(file), d, sources, english);
         if (d.language != "en") {
           documents.push_back(std::move(sources));
@@ -235,6 +235,11 @@ std::vector<Document> readHeldOut(const std::filesystem::path &root,
         d.language =
             isLocaleName(folder) && folder.size() <= 3 ? languageOfLocale(folder) : packageLanguage;
         d.source = name + " fortunes";
+        const std::string stem = file.filename().string();
+        if (const auto hyphen = stem.rfind('-');
+            hyphen != std::string::npos && stem.size() - hyphen == 3) {
+          d.namedLanguage = languageOfLocale(stem.substr(hyphen + 1));
+        }
         readPlainText(readFile(file), true, d);
       } else {
         d.language = suffixLanguage(file);
@@ -269,21 +274,23 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
   // have for a language gets its share, however much text each kind has.
   std::map<std::tuple<std::string, Length, std::string>, std::vector<HeldOutItem>> found;
   std::set<std::string> taken;
-  const auto offer = [&](const Document &d, Length length, const std::string &text,
-                         bool leftInEnglish) {
+  const auto offer = [&](const Document &d, const std::string &language, Length length,
+                         const std::string &text, bool leftInEnglish) {
     const std::string n = Normalizer::normalize(text);
     if (n.empty() || leftInEnglish || seen.contains(n) || !taken.insert(n).second) {
       return;
     }
     const std::string kind = d.source.substr(d.source.rfind(' ') + 1);
-    found[{d.language, length, kind}].push_back({d.language, length, d.source, text});
+    found[{language, length, kind}].push_back({language, length, d.source, text});
   };
   for (const Document &d : documents) {
-    if (!languages.contains(d.language)) {
+    const std::string &language =
+        languages.contains(d.namedLanguage) ? d.namedLanguage : d.language;
+    if (!languages.contains(language)) {
       continue;
     }
     const auto isEnglish = [&](const std::string &s) {
-      return d.language != "en" && (looksEnglish(s) || english.contains(Normalizer::normalize(s)));
+      return language != "en" && (looksEnglish(s) || english.contains(Normalizer::normalize(s)));
     };
     std::string paragraph;
     bool paragraphInEnglish = false;
@@ -293,14 +300,16 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
         const bool inEnglish = isEnglish(s);
         // A phrase has two words at least: one word says little about its language.
         if (n <= kPhraseMaxCharacters && s.find(' ') != std::string::npos && n >= 12) {
-          offer(d, Length::phrase, s, inEnglish);
+          offer(d, language, Length::phrase, s, inEnglish);
         } else if (n > kPhraseMaxCharacters && n < kParagraphMinCharacters) {
-          offer(d, Length::sentence, s, inEnglish);
+          offer(d, language, Length::sentence, s, inEnglish);
         }
         paragraph += (paragraph.empty() ? "" : " ") + s;
         paragraphInEnglish = paragraphInEnglish || inEnglish;
         if (characters(paragraph) >= kParagraphMinCharacters) {
-          offer(d, Length::paragraph, paragraph, paragraphInEnglish);
+          // English sentences cut short by the splitter can still read as English together.
+          offer(d, language, Length::paragraph, paragraph,
+                paragraphInEnglish || isEnglish(paragraph));
           paragraph.clear();
           paragraphInEnglish = false;
         }

@@ -25,6 +25,9 @@ struct Document {
   std::string language;
   std::string source; // package and kind, "debian-reference-fr documentation"
   std::vector<std::vector<std::string>> paragraphs;
+  // The language a file's name gives after a hyphen ("sk" of fortunes/cs/klasik-sk), which
+  // holds when it is one of the languages asked for.
+  std::string namedLanguage;
 };
 
 // Reads `root`/<package>/…, files copied from held-out packages with their installed paths

@@ -223,11 +223,17 @@ TrainedModel trainModel(const std::vector<Example> &examples,
   for (double v : f.embedding) {
     largest = std::max(largest, std::fabs(v));
   }
-  const float scale = largest > 0 ? static_cast<float>(largest / 127.0) : 1.0f;
+  const double step = largest > 0 ? largest / 127.0 : 1.0;
   std::vector<std::int8_t> quantised(f.embedding.size());
   for (std::size_t i = 0; i < quantised.size(); ++i) {
-    const double q = std::nearbyint(f.embedding[i] / static_cast<double>(scale));
+    const double q = std::nearbyint(f.embedding[i] / step);
     quantised[i] = static_cast<std::int8_t>(std::clamp(q, -127.0, 127.0));
+  }
+  // The quantisation step goes into the classifier and the embedding scale stays 1: with a
+  // power of two there, every sum of rows is exact, so ranking adds them as integers.
+  std::vector<float> weight(f.weight.size());
+  for (std::size_t i = 0; i < weight.size(); ++i) {
+    weight[i] = static_cast<float>(f.weight[i] * step);
   }
 
   TrainedModel out;
@@ -235,19 +241,29 @@ TrainedModel trainModel(const std::vector<Example> &examples,
   out.metadata.numBuckets = options.numBuckets;
   out.metadata.dimension = static_cast<std::int64_t>(f.d);
   out.metadata.ngramOrders = options.orders;
-  out.metadata.embeddingScale = scale;
+  out.metadata.embeddingScale = 1.0f;
   out.metadata.latinLabels = latinLabels;
   out.weightBytes.assign(reinterpret_cast<const std::uint8_t *>(quantised.data()),
                          reinterpret_cast<const std::uint8_t *>(quantised.data()) +
                              quantised.size());
-  appendFloats(out.weightBytes, std::vector<float>(f.weight.begin(), f.weight.end()));
+  appendFloats(out.weightBytes, weight);
   appendFloats(out.weightBytes, std::vector<float>(l, 0.0f));
   return out;
 }
 
 TrainedModel withTemperature(const TrainedModel &model, float factor) {
+  // Through the classifier weights, so that the embedding scale stays as it is; every bias is 0.
   TrainedModel out = model;
-  out.metadata.embeddingScale = model.metadata.embeddingScale * factor;
+  const auto offset =
+      static_cast<std::size_t>(model.metadata.numBuckets * model.metadata.dimension);
+  const std::size_t count =
+      model.metadata.labels.size() * static_cast<std::size_t>(model.metadata.dimension);
+  for (std::size_t i = 0; i < count; ++i) {
+    float w;
+    std::memcpy(&w, out.weightBytes.data() + offset + 4 * i, 4);
+    w *= factor;
+    std::memcpy(out.weightBytes.data() + offset + 4 * i, &w, 4);
+  }
   return out;
 }
 
@@ -320,7 +336,9 @@ bool looksEnglish(std::string_view sentence) {
     }
   }
   end();
-  return hits >= 2 && hits * 5 >= words;
+  // Or three of them in a longer sentence, where they are a smaller share of its words: a
+  // sentence of a manual page left in English has as many technical words as common ones.
+  return (hits >= 2 && hits * 5 >= words) || (hits >= 3 && hits * 10 >= words);
 }
 
 namespace {

@@ -39,17 +39,18 @@ struct TrainedModel {
 
 // A multinomial naive Bayes model over hashed n-gram buckets, written in the scorer's form: the
 // embedding row of a bucket holds the log probabilities of that bucket per language (centred
-// across languages, int8 with one scale), the classifier maps them to the label scores, and every
-// bias is 0. Without a bias the scores are a sum over n-grams alone, so a text and the same text
-// repeated rank the same way; a prior would weigh less and less as a text grows. With a
-// `dimension` below the label count the table is projected on its leading singular directions.
-// Deterministic: the same examples and options give the same bytes.
+// across languages, in int8 steps), the classifier maps them to the label scores and carries
+// the step (the embedding scale is 1), and every bias is 0. Without a bias the scores are a sum
+// over n-grams alone, so a text and the same text repeated rank the same way; a prior would weigh
+// less and less as a text grows. With a `dimension` below the label count the table is projected on
+// its leading singular directions. Deterministic: the same examples and options give the same
+// bytes.
 TrainedModel trainModel(const std::vector<Example> &examples,
                         const std::vector<std::string> &labels,
                         const std::vector<std::string> &latinLabels,
                         const TrainingOptions &options);
 
-// The same model with every score multiplied by `factor` (through the embedding scale): the
+// The same model with every score multiplied by `factor` (through the classifier weights): the
 // ranking stays, the probabilities sharpen (factor > 1) or soften.
 TrainedModel withTemperature(const TrainedModel &model, float factor);
 
@@ -63,7 +64,8 @@ Glosk loadedModel(const TrainedModel &model);
 std::vector<std::size_t> removeSharedLines(std::vector<std::vector<std::string>> &lines);
 
 // Whether a sentence reads as English: two or more of English's commonest words that other
-// languages do not spell alike, making a fifth of its words at least. Translations leave
+// languages do not spell alike, making a fifth of its words at least, or three or more making a
+// tenth. Translations leave
 // passages in English; they must neither teach nor test another language.
 bool looksEnglish(std::string_view sentence);
 

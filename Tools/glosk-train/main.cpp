@@ -330,7 +330,7 @@ void writeFile(const std::string &path, const std::string &bytes) {
 // Candidate settings, tried on the validation lines. Detection reads one n-gram per order and
 // scalar and one table row per distinct n-gram, so among settings that score within
 // kEquallyGood of the best, the one that reads the fewest orders, then the smallest table, wins;
-// the first of equal ones.
+// of equally cheap ones the best, then the first.
 struct Setting {
   std::vector<std::int64_t> orders;
   double uniformShare;
@@ -340,9 +340,15 @@ struct Setting {
   std::int64_t dimension = 0;
 };
 const Setting kSettings[] = {
-    {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 16}, {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 18},
-    {{1, 2, 3, 4}, 0.005, 2e4, 1 << 17},    {{2, 3, 4, 5}, 0.005, 2e4, 1 << 17},
+    {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 16},
+    {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 18},
+    {{1, 2, 3, 4}, 0.005, 2e4, 1 << 17},
+    {{2, 3, 4, 5}, 0.005, 2e4, 1 << 17},
     {{2, 3, 4}, 0.005, 2e4, 1 << 17},
+    // More pseudo-counts lean a language with little text harder on what all languages share,
+    // so that the few kinds of text it has weigh less.
+    {{2, 3, 4, 5}, 0.005, 5e4, 1 << 17},
+    {{2, 3, 4, 5}, 0.005, 1e5, 1 << 17},
 };
 // Validation lines and passages each score a macro accuracy; their sum is compared.
 constexpr double kEquallyGood = 0.002;
@@ -386,14 +392,15 @@ int runTrain(const std::string &corpusRoot, const std::string &outDir, const std
   }
   const double best = *std::max_element(accuracies.begin(), accuracies.end());
   const Setting *chosen = nullptr;
+  double chosenAccuracy = 0;
   for (std::size_t i = 0; i < std::size(kSettings); ++i) {
     const Setting &s = kSettings[i];
-    const auto cheaper = [&](const Setting &than) {
-      return s.orders.size() != than.orders.size() ? s.orders.size() < than.orders.size()
-                                                   : s.buckets < than.buckets;
-    };
-    if (accuracies[i] >= best - kEquallyGood && (!chosen || cheaper(*chosen))) {
+    const auto cost = [](const Setting &x) { return std::pair(x.orders.size(), x.buckets); };
+    if (accuracies[i] >= best - kEquallyGood &&
+        (!chosen || cost(s) < cost(*chosen) ||
+         (cost(s) == cost(*chosen) && accuracies[i] > chosenAccuracy))) {
       chosen = &s;
+      chosenAccuracy = accuracies[i];
     }
   }
   options.orders = chosen->orders;

@@ -8,6 +8,10 @@ namespace vkl::ffmpeg {
 
 namespace {
 
+// A resampler's input shorter than this is followed by silence when it is drained (a filter of
+// 48 kHz to 8 kHz spans 192 input frames).
+constexpr std::int64_t kShortInputFrames = 4096;
+
 void ensurePlanes(std::vector<std::vector<float>> &planes, int channels, int frames) {
   planes.resize(static_cast<std::size_t>(channels));
   for (auto &plane : planes) {
@@ -55,12 +59,15 @@ void mapChannels(const float *const *in, int inputs, int frames, float *const *o
 
 void MonoMix::add(const float *const *planes, int channels, int frames, float *out) {
   const auto n = static_cast<std::size_t>(frames);
+  if (channelEnergy_.size() < static_cast<std::size_t>(channels)) {
+    channelEnergy_.resize(static_cast<std::size_t>(channels), 0.0);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     float sum = 0;
     for (int c = 0; c < channels; ++c) {
       const float x = planes[c][i];
       sum += x;
-      channelEnergy_ += static_cast<double>(x) * x;
+      channelEnergy_[static_cast<std::size_t>(c)] += static_cast<double>(x) * x;
       channelPeak_ = std::max(channelPeak_, static_cast<double>(std::fabs(x)));
     }
     out[i] = sum;
@@ -73,8 +80,9 @@ float MonoMix::gain() const {
   if (!(sumEnergy_ > 0) || !(sumPeak_ > 0)) {
     return 1.0f; // nothing mixed, silence, or channels that cancel out
   }
+  const double loudest = *std::max_element(channelEnergy_.begin(), channelEnergy_.end());
   // At most 1: channels that partly cancel are not raised past their plain sum.
-  double gain = std::min(std::sqrt(channelEnergy_ / sumEnergy_), 1.0);
+  double gain = std::min(std::sqrt(loudest / sumEnergy_), 1.0);
   const double ceiling = std::max(channelPeak_, 1.0);
   if (gain * sumPeak_ > ceiling) {
     gain = ceiling / sumPeak_;
@@ -190,7 +198,16 @@ void Converter::resample(const float *const *planes, int frames, int inputRate,
     resampler_ = std::move(resampler);
     resamplerRate_ = inputRate;
   }
-  const int capacity = check(swr_get_out_samples(resampler_.get(), frames));
+  resamplerInput_ += frames;
+  resamplerOutput_ += resampleInto(planes, frames, out);
+}
+
+int Converter::resampleInto(const float *const *planes, int frames,
+                            std::vector<std::vector<float>> &out) {
+  const int capacity = std::max(check(swr_get_out_samples(resampler_.get(), frames)), 0);
+  if (capacity == 0 && planes == nullptr) {
+    return 0; // drained
+  }
   ensurePlanes(resampledPlanes_, outputChannels_, capacity);
   std::vector<float *> target = pointers(resampledPlanes_);
   const int produced = check(swr_convert(
@@ -201,32 +218,45 @@ void Converter::resample(const float *const *planes, int frames, int inputRate,
     channel.insert(channel.end(), target[static_cast<std::size_t>(c)],
                    target[static_cast<std::size_t>(c)] + produced);
   }
+  return produced;
 }
 
 void Converter::flush(std::vector<std::vector<float>> &out) {
   if (!resampler_) {
     return;
   }
-  for (;;) {
-    const int capacity = check(swr_get_out_samples(resampler_.get(), 0));
-    if (capacity <= 0) {
-      break;
+  // The resampler gives nothing for an input shorter than its filter: such an input is followed
+  // by silence, and what comes out is cut to the input's length at the output rate.
+  const std::int64_t expected =
+      (resamplerInput_ * outputRate_ + resamplerRate_ / 2) / std::max(resamplerRate_, 1);
+  const bool padded = resamplerInput_ < kShortInputFrames;
+  if (padded) {
+    const auto silence = static_cast<std::size_t>(kShortInputFrames - resamplerInput_);
+    std::vector<std::vector<float>> quiet(static_cast<std::size_t>(outputChannels_),
+                                          std::vector<float>(silence, 0.0f));
+    std::vector<const float *> planes;
+    for (const auto &plane : quiet) {
+      planes.push_back(plane.data());
     }
-    ensurePlanes(resampledPlanes_, outputChannels_, capacity);
-    std::vector<float *> target = pointers(resampledPlanes_);
-    const int produced = check(swr_convert(
-        resampler_.get(), reinterpret_cast<std::uint8_t **>(target.data()), capacity, nullptr, 0));
+    resamplerOutput_ += resampleInto(planes.data(), static_cast<int>(silence), out);
+  }
+  for (;;) {
+    const int produced = resampleInto(nullptr, 0, out);
     if (produced <= 0) {
       break;
     }
-    for (int c = 0; c < outputChannels_; ++c) {
-      auto &channel = out[static_cast<std::size_t>(c)];
-      channel.insert(channel.end(), target[static_cast<std::size_t>(c)],
-                     target[static_cast<std::size_t>(c)] + produced);
+    resamplerOutput_ += produced;
+  }
+  if (padded && resamplerOutput_ > expected) {
+    const auto excess = static_cast<std::size_t>(resamplerOutput_ - expected);
+    for (auto &channel : out) {
+      channel.resize(channel.size() - std::min(excess, channel.size()));
     }
   }
   resampler_.reset();
   resamplerRate_ = 0;
+  resamplerInput_ = 0;
+  resamplerOutput_ = 0;
 }
 
 } // namespace vkl::ffmpeg

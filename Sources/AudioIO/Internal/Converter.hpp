@@ -7,10 +7,11 @@
 namespace vkl::ffmpeg {
 
 // The mono mix of a recording: the sum of its channels, times one gain for the whole recording
-// chosen from everything it mixed. The gain keeps the recording's power (the sum of the channels'
-// powers), so a voice in one channel, or spread over several as a constant-power upmix spreads
-// it, keeps its own level instead of being divided by the channel count; the mix is never
-// quieter than the plain average and never goes past full scale where no channel does. Not
+// chosen from everything it mixed. The gain gives the mix the power of the recording's loudest
+// channel: channels that carry the same sound give that sound at its own level, not louder with
+// every channel that carries it, and a voice in one channel keeps its level instead of being
+// divided by the channel count. The mix is never quieter than the plain average, never
+// louder than the plain sum, and never goes past full scale where no channel does. Not
 // synchronised.
 class MonoMix {
 public:
@@ -20,8 +21,8 @@ public:
   float gain() const;
 
 private:
-  double channelEnergy_ = 0; // of every channel, summed
-  double sumEnergy_ = 0;     // of the sum of the channels
+  std::vector<double> channelEnergy_; // of each channel
+  double sumEnergy_ = 0;              // of the sum of the channels
   double channelPeak_ = 0;
   double sumPeak_ = 0;
 };
@@ -55,6 +56,9 @@ private:
   int convertFormat(const AVFrame &frame);
   void resample(const float *const *planes, int frames, int inputRate,
                 std::vector<std::vector<float>> &out);
+  // Feeds `frames` of `planes` (none: drains) to the resampler and appends what comes out;
+  // returns how many frames that was.
+  int resampleInto(const float *const *planes, int frames, std::vector<std::vector<float>> &out);
 
   int outputChannels_;
   int outputRate_;
@@ -71,6 +75,9 @@ private:
   // Rate stage.
   ResamplerPtr resampler_;
   int resamplerRate_ = 0;
+  // Frames fed to the resampler since it was made, and frames it gave.
+  std::int64_t resamplerInput_ = 0;
+  std::int64_t resamplerOutput_ = 0;
   std::vector<std::vector<float>> resampledPlanes_;
 };
 

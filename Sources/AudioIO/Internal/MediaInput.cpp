@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
 namespace vkl::ffmpeg {
 
 namespace {
+
+// The silence before a sound that starts late goes out in frames of this many samples.
+constexpr std::int64_t kSilenceFrameSamples = 8192;
 
 // Demuxers whose stream duration is the presented length (an edit list, else the media's own
 // duration), not an estimate from a header or the bit rate.
@@ -27,19 +34,17 @@ MediaInput::MediaInput(const std::string &path) {
   io_ = std::move(opened.io);
   format_ = std::move(opened.format);
 
-  const AVCodec *decoder = nullptr;
-  const int found = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (found == AVERROR_STREAM_NOT_FOUND) {
+  stream_ = audioStreamOf(*format_);
+  if (stream_ < 0) {
     return; // no audio: hasAudio() says so
   }
-  check(found);
-  stream_ = found;
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     if (static_cast<int>(i) != stream_) {
       format_->streams[i]->discard = AVDISCARD_ALL;
     }
   }
   AVStream *stream = format_->streams[stream_];
+  const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   CodecPtr codec(avcodec_alloc_context3(decoder));
   if (!codec) {
     throw Error(errorText(AVERROR(ENOMEM)));
@@ -55,6 +60,14 @@ MediaInput::MediaInput(const std::string &path) {
       stream->duration > 0) {
     presentedLength_ = stream->duration;
   }
+  const AVRational perSample{1, codec->sample_rate};
+  leadingSilence_ = av_rescale_q(startOffset(*format_, *stream), stream->time_base, perSample);
+  if (format_->duration > 0) {
+    // A start past the file's own length is a broken time stamp, not that much silence.
+    leadingSilence_ =
+        std::min(leadingSilence_, av_rescale_q(format_->duration, AV_TIME_BASE_Q, perSample));
+  }
+  silenceLeft_ = leadingSilence_;
   codec_ = std::move(codec);
   frame_ = makeFrame();
   packet_ = makePacket();
@@ -79,9 +92,10 @@ std::int64_t MediaInput::estimatedFrames() const {
   const AVStream *stream = format_->streams[stream_];
   const AVRational perFrame{1, codec_->sample_rate};
   if (stream->duration > 0) {
-    return av_rescale_q(stream->duration, stream->time_base, perFrame);
+    return leadingSilence() + av_rescale_q(stream->duration, stream->time_base, perFrame);
   }
   if (format_->duration > 0) {
+    // The container's length already runs from the timeline's start.
     return av_rescale_q(format_->duration, AV_TIME_BASE_Q, perFrame);
   }
   return 0;
@@ -118,28 +132,70 @@ bool MediaInput::presents() {
 }
 
 bool MediaInput::receive() {
-  const int got = avcodec_receive_frame(codec_.get(), frame_.get());
-  if (got == 0) {
-    if (!presents()) {
-      frame_->nb_samples = 0;
+  for (;;) {
+    const int got = avcodec_receive_frame(codec_.get(), frame_.get());
+    if (got == 0) {
+      if (!presents()) {
+        frame_->nb_samples = 0;
+      }
+      framesDecoded_ += frame_->nb_samples;
+      return true;
     }
-    framesDecoded_ += frame_->nb_samples;
-    return true;
+    if (got == AVERROR_EOF) {
+      decoderDone_ = true;
+      return false;
+    }
+    if (got == AVERROR(EAGAIN)) {
+      return false;
+    }
+    // A frame the decoder could not make is skipped, as FFmpeg's own tools skip it; the
+    // decoder has dropped its packet, so asking again moves on.
+    if (!isSkippableDecodeError(got)) {
+      throw Error(errorText(got));
+    }
   }
-  if (got == AVERROR_EOF) {
-    decoderDone_ = true;
-    return false;
-  }
-  if (got == AVERROR(EAGAIN) || got == AVERROR_INVALIDDATA) {
-    return false;
-  }
-  throw Error(errorText(got));
 }
 
 const AVFrame *MediaInput::nextFrame() {
   if (!codec_) {
     return nullptr;
   }
+  if (silenceLeft_ > 0 && held_) {
+    return nextSilence();
+  }
+  if (held_) {
+    // The first decoded frame, kept back while the silence before it went out.
+    av_frame_unref(frame_.get());
+    av_frame_move_ref(frame_.get(), held_.get());
+    held_.reset();
+    return frame_.get();
+  }
+  const AVFrame *decoded = nextDecoded();
+  if (decoded != nullptr && silenceLeft_ > 0) {
+    held_ = makeFrame();
+    av_frame_move_ref(held_.get(), frame_.get());
+    return nextSilence();
+  }
+  return decoded;
+}
+
+const AVFrame *MediaInput::nextSilence() {
+  const int count = static_cast<int>(std::min<std::int64_t>(silenceLeft_, kSilenceFrameSamples));
+  av_frame_unref(frame_.get());
+  frame_->format = held_->format;
+  frame_->sample_rate = held_->sample_rate;
+  frame_->nb_samples = count;
+  check(av_channel_layout_copy(&frame_->ch_layout, &held_->ch_layout));
+  check(av_frame_get_buffer(frame_.get(), 0));
+  check(av_samples_set_silence(frame_->extended_data, 0, count, frame_->ch_layout.nb_channels,
+                               static_cast<AVSampleFormat>(frame_->format)));
+  frame_->pts = AV_NOPTS_VALUE;
+  frame_->best_effort_timestamp = AV_NOPTS_VALUE;
+  silenceLeft_ -= count;
+  return frame_.get();
+}
+
+const AVFrame *MediaInput::nextDecoded() {
   av_frame_unref(frame_.get());
   while (!decoderDone_) {
     if (receive()) {
@@ -165,8 +221,9 @@ const AVFrame *MediaInput::nextFrame() {
     }
     check(read);
     if (packet_->stream_index == stream_) {
+      // A packet the decoder cannot decode is dropped, as FFmpeg's own tools drop it.
       const int sent = avcodec_send_packet(codec_.get(), packet_.get());
-      if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+      if (sent < 0 && sent != AVERROR(EAGAIN) && !isSkippableDecodeError(sent)) {
         av_packet_unref(packet_.get());
         throw Error(errorText(sent));
       }

@@ -8,9 +8,15 @@
 
 namespace vkl::ffmpeg {
 
-// One local media file opened for its best audio stream, decoded frame by frame to the decoder's
-// end of stream. Only the named file is read: FFmpeg gets our descriptor, the protocol whitelist
-// is "file" and every nested open (playlists, references) is refused.
+// One local media file opened for its audio stream (the one openLocalMediaFile's rules choose),
+// decoded frame by frame to the decoder's end of stream. Only the named file is read: FFmpeg gets
+// our descriptor, the protocol whitelist is "file" and every nested open (playlists, references)
+// is refused.
+//
+// The frames lie on the file's timeline: a sound that starts after the timeline's start (after
+// its picture) is preceded by that much silence, in the decoder's format, so sample i of a decode
+// is at i / rate seconds of the file, where the media cutter cuts it. The silence goes out only
+// once the decoder has made a frame: a file without decodable audio gives no frames at all.
 //
 // The frames hold what the file presents: FFmpeg drops the encoder's priming and padding that the
 // packets mark (skip-samples side data, which the demuxers derive from edit lists, the codec's
@@ -30,20 +36,24 @@ public:
   int channels() const;
   AVSampleFormat sampleFormat() const;
   const AVChannelLayout &channelLayout() const;
-  // The container's estimate of the length in source frames (0 when it has none). It sizes
-  // buffers and reports progress; it never decides where the audio ends.
+  // The container's estimate of the length in source frames, the leading silence included (0 when
+  // it has none). It sizes buffers and reports progress; it never decides where the audio ends.
   std::int64_t estimatedFrames() const;
+  // The source frames of silence before the first decoded one.
+  std::int64_t leadingSilence() const { return leadingSilence_; }
   // "2 ch, 44100 Hz, fltp": the decoder's output format.
   std::string formatDescription() const;
 
-  // The next decoded frame, valid until the next call; nullptr at the end of the stream, and at
-  // once for a file without audio. Packets the decoder rejects as invalid are skipped, as players
-  // do. Throws Error.
+  // The next frame, valid until the next call; nullptr at the end of the stream, and at once for
+  // a file without audio. Packets the decoder cannot decode are skipped, as FFmpeg's tools skip
+  // them (isSkippableDecodeError). Throws Error.
   const AVFrame *nextFrame();
-  // Source frames decoded so far.
+  // Source frames decoded so far, the leading silence not counted.
   std::int64_t framesDecoded() const { return framesDecoded_; }
 
 private:
+  const AVFrame *nextDecoded();
+  const AVFrame *nextSilence();
   bool receive();
   // Shortens the received frame to the presented length; false when nothing of it is presented.
   bool presents();
@@ -64,6 +74,11 @@ private:
   std::optional<std::int64_t> presentedLength_;
   // Where the next frame starts, in samples from the origin, for frames without a time.
   std::int64_t nextSample_ = 0;
+  // The silence before the sound, in source frames: in all, and still to go out; the first
+  // decoded frame waits in `held_` meanwhile.
+  std::int64_t leadingSilence_ = 0;
+  std::int64_t silenceLeft_ = 0;
+  FramePtr held_;
 };
 
 } // namespace vkl::ffmpeg

@@ -147,31 +147,6 @@ std::vector<OffsetRange> digitRuns(std::string_view text) {
   return found;
 }
 
-bool isASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether the url pattern can match at all: it needs "://" or three letters w and a dot. (Case-
-// insensitive matching folds w only with W, and the scheme needs the "://" either way.)
-bool mayHoldAddress(std::string_view text) {
-  if (text.find("://") != std::string_view::npos) {
-    return true;
-  }
-  for (std::size_t dot = text.find('.'); dot != std::string_view::npos;
-       dot = text.find('.', dot + 1)) {
-    if (dot >= 3 && (text[dot - 1] | 0x20) == 'w' && (text[dot - 2] | 0x20) == 'w' &&
-        (text[dot - 3] | 0x20) == 'w') {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::vector<char32_t> keptScalars(std::string_view text) {
   std::vector<char32_t> scalars;
   scalars.reserve(text.size());
@@ -309,8 +284,58 @@ std::vector<char32_t> trimmedClusters(const std::vector<char32_t> &s) {
   return scalarsOf(u.tempSubStringBetween(start, end));
 }
 
+// The scalars of the basic plane that are composed in any text: each is its own composition and
+// combines with nothing before it (NFC quick check "yes", combining class 0). A text of them
+// alone is in NFC whatever their order.
+const std::vector<bool> &plainComposed() {
+  static const std::vector<bool> table = [] {
+    std::vector<bool> t(0x10000);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      const auto scalar = static_cast<UChar32>(c);
+      t[c] = u_getIntPropertyValue(scalar, UCHAR_NFC_QUICK_CHECK) == UNORM_YES &&
+             u_getCombiningClass(scalar) == 0;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Well-formed UTF-8 of such scalars only; anything else (a scalar past the basic plane, a mark,
+// a byte out of place) is left to the full check.
+bool isPlainComposed(std::string_view text) {
+  const std::vector<bool> &plain = plainComposed();
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
+    char32_t c;
+    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      c = (char32_t{b0} & 0x1F) << 6 | (p[1] & 0x3F);
+      p += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+               (p[2] & 0xC0) == 0x80) {
+      c = (char32_t{b0} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+      // Overlong forms and surrogates are not UTF-8.
+      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) {
+        return false;
+      }
+      p += 3;
+    } else {
+      return false;
+    }
+    if (!plain[c]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isComposed(std::string_view text) {
-  if (isASCII(text)) {
+  if (isPlainComposed(text)) {
     return true;
   }
   if (!isValidUTF8(text)) {
@@ -445,27 +470,91 @@ void spacedLowerScalars(std::string_view text, std::vector<char32_t> &out) {
 // the discarded ones; a run of white space is one space. With no combining marks in ASCII every
 // grapheme cluster is one byte, so trimming drops the spaces at the ends.
 std::string normalizedASCII(std::string_view text, std::size_t maxBytes) {
-  std::string out;
-  out.reserve(std::min(text.size(), maxBytes));
+  std::string out(std::min(text.size(), maxBytes), '\0');
+  char *const first = out.data();
+  char *at = first;
+  char *const end = first + out.size();
   // A space is written only once something follows it: none leads, none trails.
   bool spaceDue = false;
   for (unsigned char c : text) {
     if ((c >= '0' && c <= '9') || isW(c)) {
-      spaceDue = !out.empty();
+      spaceDue = at != first;
     } else if (c != '^' && c != '`') {
       if (spaceDue) {
-        if (out.size() == maxBytes) {
+        if (at == end) {
           break;
         }
-        out.push_back(' ');
+        *at++ = ' ';
         spaceDue = false;
       }
-      if (out.size() == maxBytes) {
+      if (at == end) {
         break;
       }
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      *at++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     }
   }
+  out.resize(static_cast<std::size_t>(at - first));
+  return out;
+}
+
+// What the steps look for, found in one pass over the bytes instead of one search each: bytes
+// past ASCII, the lead of a width form (EF BC … EF BF), "@", "#", what the url pattern needs
+// ("://", or three letters w and a dot) and the capital sigma (CE A3).
+struct Marks {
+  bool nonASCII = false, widths = false, at = false, hash = false, address = false, sigma = false;
+};
+
+Marks marksOf(std::string_view t) {
+  Marks m;
+  const auto *p = reinterpret_cast<const unsigned char *>(t.data());
+  const std::size_t n = t.size();
+  const auto isW3 = [&](std::size_t i) { return (p[i] | 0x20) == 'w'; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      m.nonASCII = true;
+      if (i + 1 < n) {
+        m.widths = m.widths || (c == 0xEF && p[i + 1] >= 0xBC && p[i + 1] <= 0xBF);
+        m.sigma = m.sigma || (c == 0xCE && p[i + 1] == 0xA3);
+      }
+    } else if (c == '@') {
+      m.at = true;
+    } else if (c == '#') {
+      m.hash = true;
+    } else if (c == ':') {
+      m.address = m.address || (i + 2 < n && p[i + 1] == '/' && p[i + 2] == '/');
+    } else if (c == '.') {
+      m.address = m.address || (i >= 3 && isW3(i - 1) && isW3(i - 2) && isW3(i - 3));
+    }
+  }
+  return m;
+}
+
+// The scalars of `s` from `from` up to `to`, at most `most` of them, as UTF-8.
+std::string utf8Of(const std::vector<char32_t> &s, std::size_t from, std::size_t to,
+                   std::size_t most) {
+  to = std::min(to, from + most);
+  std::string out(4 * (to - from), '\0');
+  auto *at = reinterpret_cast<unsigned char *>(out.data());
+  for (std::size_t i = from; i < to; ++i) {
+    const char32_t c = s[i];
+    if (c < 0x80) {
+      *at++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      *at++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+      *at++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *at++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+      *at++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *at++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else {
+      *at++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+      *at++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      *at++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *at++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<std::size_t>(at - reinterpret_cast<unsigned char *>(out.data())));
   return out;
 }
 
@@ -489,41 +578,60 @@ std::string Normalizer::normalize(std::string_view text) {
   // Text already in NFC (ASCII text always is) is kept as it is; the patterns are only run where
   // they can match.
   std::string composed = isComposed(text) ? std::string(text) : nfc(text);
-  foldWidths(composed);
-  const ReplacedPatterns &replaced = patterns();
-  if (mayHoldAddress(composed)) {
-    replaceMatches(composed, replaced.url);
+  Marks marks = marksOf(composed);
+  if (marks.widths) {
+    foldWidths(composed);
+    marks = marksOf(composed);
   }
-  if (composed.find('@') != std::string::npos) {
-    replaceRanges(composed, emailMatches(composed));
+  if (marks.address || marks.at || marks.hash) {
+    const ReplacedPatterns &replaced = patterns();
+    const std::size_t before = composed.size();
+    if (marks.address) {
+      replaceMatches(composed, replaced.url);
+    }
+    if (marks.at) {
+      replaceRanges(composed, emailMatches(composed));
+    }
+    if (marks.at || marks.hash) {
+      replaceMatches(composed, replaced.mention);
+    }
+    // Every match is longer than the space it leaves.
+    if (composed.size() != before) {
+      marks = marksOf(composed);
+    }
   }
-  if (composed.find_first_of("@#") != std::string::npos) {
-    replaceMatches(composed, replaced.mention);
+  const auto maxScalars = static_cast<std::size_t>(maxCharacters);
+  if (!marks.nonASCII) {
+    return normalizedASCII(composed, maxScalars);
   }
-  if (isASCII(composed)) {
-    return normalizedASCII(composed, static_cast<std::size_t>(maxCharacters));
-  }
-  std::vector<char32_t> scalars;
-  // A capital sigma is lower-cased by its context, which needs the kept scalars first.
-  if (composed.find("\xCE\xA3") == std::string::npos) {
+  if (!marks.sigma) {
+    // A capital sigma is lower-cased by its context, which needs the kept scalars first; without
+    // one, one pass does the steps up to the merging of white space.
     thread_local std::vector<char32_t> spaced;
     spacedLowerScalars(composed, spaced);
-    scalars = trimmedClusters(spaced);
-  } else {
-    replaceRanges(composed, digitRuns(composed));
-    scalars = keptScalars(composed);
-    resolveSigmas(scalars);
-    scalars = trimmedClusters(withSingleSpaces(lowerCased(scalars)));
+    // The only white space left is single U+0020, and the clusters are trimmed when one stands
+    // at either end. Below U+0300 no scalar extends a cluster and none is prepended to the
+    // next, so a space beside such a neighbour is a cluster of its own, and a last scalar there
+    // ends a cluster that does not begin with a space; anything else is left to the rules.
+    std::size_t from = 0, to = spaced.size();
+    if (to > 0 && (spaced.front() == kSpace || spaced.back() == kSpace)) {
+      const bool frontPlain = spaced.front() != kSpace || to == 1 || spaced[1] < 0x300;
+      const bool backPlain =
+          spaced.back() == kSpace ? to == 1 || spaced[to - 2] < 0x300 : spaced.back() < 0x300;
+      if (!frontPlain || !backPlain) {
+        const std::vector<char32_t> clusters = trimmedClusters(spaced);
+        return utf8Of(clusters, 0, clusters.size(), maxScalars);
+      }
+      from = spaced.front() == kSpace ? 1 : 0;
+      to = spaced.back() == kSpace ? std::max(from, to - 1) : to;
+    }
+    return utf8Of(spaced, from, to, maxScalars);
   }
-  if (static_cast<std::int64_t>(scalars.size()) > maxCharacters) {
-    scalars.resize(static_cast<std::size_t>(maxCharacters));
-  }
-  std::string out;
-  out.reserve(scalars.size());
-  for (char32_t c : scalars) {
-    appendUTF8(out, c);
-  }
-  return out;
+  replaceRanges(composed, digitRuns(composed));
+  std::vector<char32_t> scalars = keptScalars(composed);
+  resolveSigmas(scalars);
+  scalars = trimmedClusters(withSingleSpaces(lowerCased(scalars)));
+  return utf8Of(scalars, 0, scalars.size(), maxScalars);
 }
 
 std::vector<std::string> Normalizer::tokens(std::string_view text) {

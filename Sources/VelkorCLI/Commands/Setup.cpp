@@ -1,5 +1,6 @@
 #include "VelkorCLI/Commands/Setup.hpp"
 
+#include "PlatformSupport/BoundedRead.hpp"
 #include "PlatformSupport/TemporaryFile.hpp"
 #include "PlatformSupport/UTF8.hpp"
 #include "VelkorCLI/Arguments/Parser.hpp"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 namespace vkl {
 namespace {
@@ -52,17 +54,12 @@ std::optional<std::string> readExisting(const std::string &path) {
     throw RunError("could not read " + path + ": " + std::strerror(errno));
   }
   UniqueFd owned(fd);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      throw RunError("could not read " + path + ": " + std::strerror(errno));
-    if (n == 0)
-      return text;
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return readToEnd(fd, path);
+  } catch (const TooMuchText &error) {
+    throw RunError(error.what());
+  } catch (const std::system_error &error) {
+    throw RunError("could not read " + path + ": " + error.code().message());
   }
 }
 

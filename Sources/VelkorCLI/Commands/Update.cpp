@@ -109,7 +109,8 @@ std::optional<std::string> publishedDigest(const std::string &text) {
 std::string fileDigest(const std::string &path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
-    throw RunError("could not read the downloaded installer: " + std::string(std::strerror(errno)));
+    throw RunError("could not read the downloaded installer " + path + ": " +
+                   std::string(std::strerror(errno)));
   SHA256 digest;
   std::array<std::uint8_t, 64 * 1024> buffer{};
   for (;;) {
@@ -117,7 +118,7 @@ std::string fileDigest(const std::string &path) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      throw RunError("could not read the downloaded installer: " +
+      throw RunError("could not read the downloaded installer " + path + ": " +
                      std::string(std::strerror(errno)));
     if (n == 0)
       break;
@@ -129,7 +130,8 @@ std::string fileDigest(const std::string &path) {
 void downloadInstaller(const std::string &url, const std::string &path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid())
-    throw RunError("could not save the installer: " + std::string(std::strerror(errno)));
+    throw RunError("could not save the installer to " + path + ": " +
+                   std::string(std::strerror(errno)));
   long status = 0;
   try {
     status = catalog::httpsDownload(url, fd.get(), downloadOptions(kMaxInstallerBytes));
@@ -137,9 +139,11 @@ void downloadInstaller(const std::string &url, const std::string &path) {
     throw RunError("could not download the installer: " + std::string(failure.what()));
   }
   if (!isSuccess(status))
-    throw RunError("could not download the installer: HTTP " + std::to_string(status) + ".");
+    throw RunError("could not download the installer: " + url + " answered HTTP " +
+                   std::to_string(status) + ".");
   if (fd.close() != 0)
-    throw RunError("could not save the installer: " + std::string(std::strerror(errno)));
+    throw RunError("could not save the installer to " + path + ": " +
+                   std::string(std::strerror(errno)));
 }
 
 std::string downloadChecksum(const std::string &url) {
@@ -150,11 +154,12 @@ std::string downloadChecksum(const std::string &url) {
     throw RunError("could not download the installer's checksum: " + std::string(failure.what()));
   }
   if (!isSuccess(answer.status))
-    throw RunError("could not download the installer's checksum: HTTP " +
+    throw RunError("could not download the installer's checksum: " + url + " answered HTTP " +
                    std::to_string(answer.status) + ".");
   auto digest = publishedDigest(answer.body);
   if (!digest)
-    throw RunError("the release publishes no valid checksum for its installer; nothing was run.");
+    throw RunError("the release publishes no valid checksum for its installer at " + url +
+                   "; nothing was run.");
   return *digest;
 }
 

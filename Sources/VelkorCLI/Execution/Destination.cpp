@@ -46,6 +46,13 @@ std::string numbered(const Parts &parts, int n) {
          (parts.extension.empty() ? "" : "." + parts.extension);
 }
 
+// A name is never reused: with stem-2 to stem-9999 all taken, nothing is written.
+RunError everyNameTaken(const Parts &parts, const std::string &path) {
+  return RunError("every name from " + numbered(parts, kFirstNumber) + " to " +
+                  numbered(parts, kLastNumber) + " is taken, so " + path +
+                  " would be overwritten. Choose another --output.");
+}
+
 bool exists(const std::string &path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -76,9 +83,7 @@ std::string Destination::firstFreeName(const std::string &path) {
     if (!exists(candidate))
       return candidate;
   }
-  throw RunError("every name from " + numbered(parts, kFirstNumber) + " to " +
-                 numbered(parts, kLastNumber) + " is taken, so " + path +
-                 " would be overwritten. Choose another --output.");
+  throw everyNameTaken(parts, path);
 }
 
 std::string Destination::numberedName(const std::string &path, int n) {
@@ -103,9 +108,11 @@ std::string Destination::choose(const std::string &candidate, const std::string 
   path = absolute(path);
   if (sameFile(path, input))
     throw RunError("the output would replace the input. Choose another --output.");
-  if (force || !exists(path))
-    return path;
-  return firstFreeName(path);
+  // A taken name is stepped aside from when the file is placed, since other runs may take the
+  // numbered names meanwhile; only a name with none of them left is refused now, before any work.
+  if (!force && exists(path))
+    firstFreeName(path);
+  return path;
 }
 
 Destination::File Destination::create(const std::string &given, bool force, unsigned mode) {
@@ -127,26 +134,27 @@ Destination::File Destination::create(const std::string &given, bool force, unsi
     if (errno != EEXIST)
       throw std::system_error(errno, std::generic_category(), "could not write " + name);
   }
-  throw RunError("every name from " + numbered(parts, kFirstNumber) + " to " +
-                 numbered(parts, kLastNumber) + " is taken, so " + path +
-                 " would be overwritten. Choose another --output.");
+  throw everyNameTaken(parts, path);
 }
 
 std::string Destination::place(const std::string &pending, const std::string &path, bool force) {
-  std::string target = absolute(path);
+  const std::string target = absolute(path);
   if (force) {
     if (::rename(pending.c_str(), target.c_str()) != 0)
       throw std::system_error(errno, std::generic_category(), "could not write " + target);
     return target;
   }
-  for (;;) {
-    const int error = renameWithoutReplacing(pending, target);
+  // The move itself tells a taken name, so runs racing for one name take stem-2, stem-3 … in turn.
+  const Parts parts = split(target);
+  for (int n = kFirstNumber - 1; n <= kLastNumber; ++n) {
+    const std::string name = n < kFirstNumber ? target : numbered(parts, n);
+    const int error = renameWithoutReplacing(pending, name);
     if (error == 0)
-      return target;
+      return name;
     if (error != EEXIST)
-      throw std::system_error(error, std::generic_category(), "could not write " + target);
-    target = firstFreeName(target);
+      throw std::system_error(error, std::generic_category(), "could not write " + name);
   }
+  throw everyNameTaken(parts, path);
 }
 
 } // namespace vkl

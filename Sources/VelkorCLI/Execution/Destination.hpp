@@ -21,9 +21,11 @@ struct Destination {
   // symbolic and hard links all count).
   static bool sameFile(const std::string &a, const std::string &b);
   // The caller rule: `candidate` (the --output path or a sibling), moved into `outputDir` when
-  // given (created with its parents); refused with "the output would replace the input. Choose
-  // another --output." when it is the input; kept under `force`, else stepped aside to the first
-  // free name when taken. Throws RunError, or the platform's error for the folder.
+  // given (created with its parents), absolute; refused with "the output would replace the
+  // input. Choose another --output." when it is the input. The path comes back as it is, taken or
+  // not: without `force` a taken name steps aside when the file is placed (`place`), numbered from
+  // it; refused now (RunError from firstFreeName) only when all its numbered names are taken.
+  // Throws RunError, or the platform's error for the folder.
   static std::string choose(const std::string &candidate, const std::string &input,
                             const std::optional<std::string> &outputDir, bool force);
 
@@ -48,9 +50,9 @@ struct Destination {
   // std::system_error.
   static File create(const std::string &path, bool force, unsigned mode = 0644);
   // Moves the whole file `pending` to `path` and gives the absolute path it took: under `force`
-  // over what is there; otherwise never over anything, stepping aside to the first free name
-  // when `path` is taken by then (another run may have finished first). Throws RunError when
-  // every name is taken, std::system_error with the failed move's error otherwise.
+  // over what is there; otherwise never over anything, stepping aside to stem-2.ext, stem-3.ext …
+  // beside `path` while the names are taken (another run may have finished first). Throws
+  // RunError when every name is taken, std::system_error with the failed move's error otherwise.
   static std::string place(const std::string &pending, const std::string &path, bool force);
 };
 

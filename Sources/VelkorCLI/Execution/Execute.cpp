@@ -22,7 +22,12 @@ namespace {
 constexpr size_t kSkippedNamesShown = 5;
 constexpr const char *kBatchIndent = "  ";
 
-void writeError(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+// Lines on standard error carry text from outside (file names, a server's answer), which must not
+// reach a terminal as escape sequences.
+void writeError(const std::string &text) {
+  const std::string shown = terminalText(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+}
 
 // Options that name one output, refused with several inputs, in the order they are checked.
 struct OneInputOption {

@@ -82,6 +82,10 @@ void makeNewFolder(const std::string &path) {
     if (mkdir(above.c_str(), 0700) != 0 && errno != EEXIST)
       fail(errno, path);
   }
+  makeNewFolderIn(path);
+}
+
+void makeNewFolderIn(const std::string &path) {
   if (mkdir(path.c_str(), 0700) != 0)
     fail(errno, path);
 }

@@ -13,6 +13,10 @@ std::string expandHome(const std::string &path);
 // taken over. Throws std::system_error with the system's error.
 void makeNewFolder(const std::string &path);
 
+// Makes the new folder `path` (mode 0700) in a folder that must exist already, so that nothing is
+// made again once that folder is removed. Throws std::system_error with the system's error.
+void makeNewFolderIn(const std::string &path);
+
 // Removes `path` and, when it is a folder, everything in it. A symbolic link is removed itself,
 // never followed, also one put in place of a folder while the removal runs. Errors are ignored:
 // whatever cannot be removed stays. Never throws.

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -17,14 +18,12 @@ namespace {
 using ffmpeg::check;
 using ffmpeg::Error;
 
-const std::string_view kAllowedDemuxers[] = {
-    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "wav", "aiff", "caf", "mp3", "aac", "flac", "ogg",
-};
-
 constexpr AVRational kTicks{1, MediaComposition::timescale};
 constexpr std::int64_t kAudioBitRate = 192000;
 constexpr const char *kVideoQuality = "18"; // libx264 constant rate factor
 constexpr int kPCMChunkSamples = 1024;
+// How far a sound frame's time may stray and still run on (PartSound).
+constexpr double kAudioJitterSeconds = 0.02;
 
 // What each container holds when a stream is re-encoded: H.264 and AAC in the MPEG-4 family and
 // QuickTime, PCM in WAV and AIFF, and PCM in CAF too (FFmpeg's CAF muxer cannot write AAC).
@@ -95,6 +94,56 @@ AVRational frameRateOf(const AVStream &stream) {
   return AVRational{30, 1};
 }
 
+// The pixel formats whose samples use the full range whatever the stream's tags say.
+bool isFullRangeFormat(AVPixelFormat format) {
+  static constexpr AVPixelFormat kFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P,
+                                               AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUVJ440P,
+                                               AV_PIX_FMT_YUVJ411P};
+  return std::find(std::begin(kFormats), std::end(kFormats), format) != std::end(kFormats);
+}
+
+// A re-encoded picture keeps the source's description: its primaries, transfer, matrix, range
+// and chroma siting, and a pixel format of its depth and chroma that the encoder takes (the
+// source's own where it can), so players show it as they show the source.
+void keepPictureDescription(const AVCodec &codec, const AVCodecContext &source,
+                            AVCodecContext &encoder) {
+  encoder.pix_fmt =
+      codec.pix_fmts == nullptr
+          ? source.pix_fmt
+          : avcodec_find_best_pix_fmt_of_list(codec.pix_fmts, source.pix_fmt, 0, nullptr);
+  if (encoder.pix_fmt == AV_PIX_FMT_NONE) {
+    encoder.pix_fmt = AV_PIX_FMT_YUV420P;
+  }
+  encoder.color_primaries = source.color_primaries;
+  encoder.color_trc = source.color_trc;
+  encoder.colorspace = source.colorspace;
+  encoder.chroma_sample_location = source.chroma_sample_location;
+  encoder.color_range = isFullRangeFormat(source.pix_fmt) ? AVCOL_RANGE_JPEG : source.color_range;
+  const AVPixFmtDescriptor *stored = av_pix_fmt_desc_get(source.pix_fmt);
+  if (stored != nullptr && (stored->flags & AV_PIX_FMT_FLAG_RGB) != 0) {
+    // RGB becomes luma and chroma through the scaler's standard-definition matrix in the
+    // studio range, which the output then names.
+    encoder.colorspace = AVCOL_SPC_SMPTE170M;
+    encoder.color_range = AVCOL_RANGE_MPEG;
+  }
+}
+
+// A conversion between pixel formats keeps the range of the frames and gives the encoder's.
+void keepRange(SwsContext &scaler, const AVFrame &frame, const AVCodecContext &encoder) {
+  int *inverse = nullptr, *table = nullptr;
+  int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(&scaler, &inverse, &sourceRange, &table, &range, &brightness,
+                               &contrast, &saturation) < 0) {
+    return;
+  }
+  if (frame.color_range != AVCOL_RANGE_UNSPECIFIED) {
+    sourceRange = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  }
+  range = encoder.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  sws_setColorspaceDetails(&scaler, inverse, sourceRange, table, range, brightness, contrast,
+                           saturation);
+}
+
 // One output stream fed from one source stream: its kept parts read in order, each either
 // copied packet by packet or decoded, trimmed to the part and encoded again. Packets come out
 // in the track's own time base with timestamps that run on across the joins.
@@ -102,7 +151,7 @@ class Track {
 public:
   Track(const TrackPlan &plan, AVFormatContext *output, const ContainerRow &container,
         Passthrough passthrough)
-      : plan_(plan), media_(openSource(plan.path)) {
+      : plan_(plan), media_(ffmpeg::openLocalMediaFile(plan.path)) {
     if (plan.stream < 0 || plan.stream >= static_cast<int>(media_.format->nb_streams)) {
       throw Error(ffmpeg::errorText(AVERROR_STREAM_NOT_FOUND));
     }
@@ -112,9 +161,7 @@ public:
     }
     in_ = media_.format->streams[plan.stream];
     video_ = in_->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    origin_ = media_.format->start_time == AV_NOPTS_VALUE
-                  ? 0
-                  : av_rescale_q(media_.format->start_time, AV_TIME_BASE_Q, in_->time_base);
+    origin_ = ffmpeg::timelineStart(*media_.format, *in_);
     packet_ = ffmpeg::makePacket();
     frame_ = ffmpeg::makeFrame();
 
@@ -238,7 +285,7 @@ private:
     encoder_->width = decoder_->width;
     encoder_->height = decoder_->height;
     encoder_->sample_aspect_ratio = decoder_->sample_aspect_ratio;
-    encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+    keepPictureDescription(*codec, *decoder_, *encoder_);
     rate_ = frameRateOf(*in_);
     encoder_->time_base = av_inv_q(rate_);
     encoder_->framerate = rate_;
@@ -253,9 +300,9 @@ private:
       encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
     AVDictionary *options = nullptr;
+    // No profile is forced: the encoder takes the one the source's depth and chroma need.
     av_dict_set(&options, "crf", kVideoQuality, 0);
     av_dict_set(&options, "preset", "medium", 0);
-    av_dict_set(&options, "profile", "high", 0);
     const int opened = avcodec_open2(encoder_.get(), codec, &options);
     av_dict_free(&options);
     if (opened < 0) {
@@ -340,7 +387,7 @@ private:
     }
     const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+    if (sent < 0 && sent != AVERROR(EAGAIN) && !ffmpeg::isSkippableDecodeError(sent)) {
       throw Error(ffmpeg::errorText(sent));
     }
     receiveFrames();
@@ -360,6 +407,11 @@ private:
     if (decoder_) {
       avcodec_flush_buffers(decoder_.get());
     }
+    if (!video_ && decoder_) {
+      const AVRational perSample{1, decoder_->sample_rate};
+      partSound_.start(av_rescale_q(part.start, kTicks, perSample),
+                       av_rescale_q(part.start + part.length, kTicks, perSample));
+    }
     started_ = true;
   }
 
@@ -367,6 +419,9 @@ private:
     if (video_ && encoder_) {
       showHeld(INT64_MAX);
       held_.reset();
+    }
+    if (!video_ && encoder_ && plan_.lastsItsParts) {
+      writeSilence(partSound_.rest());
     }
     cursorTicks_ += plan_.parts[part_].length;
     ++part_;
@@ -420,8 +475,8 @@ private:
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
         return;
       }
-      if (got == AVERROR_INVALIDDATA) {
-        continue;
+      if (ffmpeg::isSkippableDecodeError(got)) {
+        continue; // a frame the decoder cannot make is skipped, as FFmpeg's tools skip it
       }
       check(got);
       const bool inPart = video_ ? takeVideoFrame() : takeAudioFrame();
@@ -504,6 +559,7 @@ private:
     if (!scaler_) {
       throw Error(ffmpeg::errorText(AVERROR(EINVAL)));
     }
+    keepRange(*scaler_, *frame_, *encoder_);
     if (!converted_) {
       converted_ = ffmpeg::makeFrame();
       converted_->format = encoder_->pix_fmt;
@@ -517,27 +573,24 @@ private:
     return converted_.get();
   }
 
-  // False once the frame starts past the part's end. Sound is trimmed to the sample.
+  // False once the frame starts past the part's end. Sound is trimmed to the sample and lies on
+  // the source's timeline (PartSound).
   bool takeAudioFrame() {
     const int rate = decoder_->sample_rate;
-    const AVRational perSample{1, rate};
     const int count = frame_->nb_samples;
-    std::int64_t at = nextSample_;
+    std::optional<std::int64_t> stamped;
     if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) {
-      at = av_rescale_q(frame_->best_effort_timestamp - origin_, in_->time_base, perSample);
+      stamped = av_rescale_q(frame_->best_effort_timestamp - origin_, in_->time_base,
+                             AVRational{1, rate});
     }
-    nextSample_ = at + count;
-    const MediaComposition::Part &part = plan_.parts[part_];
-    const std::int64_t first = av_rescale_q(part.start, kTicks, perSample);
-    const std::int64_t last = av_rescale_q(part.start + part.length, kTicks, perSample);
-    if (at >= last) {
+    const PartSound::Take take = partSound_.take(stamped, count, rate);
+    if (take.pastEnd) {
       return false;
     }
-    const std::int64_t skip = std::max<std::int64_t>(0, first - at);
-    const std::int64_t keep = std::min<std::int64_t>(count, last - at);
-    if (keep <= skip) {
+    if (take.count <= 0) {
       return true;
     }
+    writeSilence(take.silence);
     ffmpeg::FramePtr converted = ffmpeg::makeFrame();
     converted->format = encoder_->sample_fmt;
     converted->sample_rate = encoder_->sample_rate;
@@ -547,7 +600,8 @@ private:
     const int made =
         check(swr_convert(resampler_.get(), converted->extended_data, count,
                           const_cast<const std::uint8_t **>(frame_->extended_data), count));
-    const std::int64_t end = std::min<std::int64_t>(keep, made);
+    const std::int64_t skip = take.from;
+    const std::int64_t end = std::min<std::int64_t>(take.from + take.count, made);
     if (end > skip) {
       const int bytes = av_get_bytes_per_sample(encoder_->sample_fmt);
       const bool planar = av_sample_fmt_is_planar(encoder_->sample_fmt) != 0;
@@ -563,6 +617,30 @@ private:
     }
     encodeBuffered(false);
     return true;
+  }
+
+  // Adds `count` samples of silence to the current part.
+  void writeSilence(std::int64_t count) {
+    if (count <= 0) {
+      return;
+    }
+    ffmpeg::FramePtr quiet = ffmpeg::makeFrame();
+    quiet->format = encoder_->sample_fmt;
+    quiet->sample_rate = encoder_->sample_rate;
+    quiet->nb_samples = static_cast<int>(std::min<std::int64_t>(count, kPCMChunkSamples));
+    check(av_channel_layout_copy(&quiet->ch_layout, &encoder_->ch_layout));
+    check(av_frame_get_buffer(quiet.get(), 0));
+    check(av_samples_set_silence(quiet->extended_data, 0, quiet->nb_samples,
+                                 quiet->ch_layout.nb_channels, encoder_->sample_fmt));
+    for (std::int64_t left = count; left > 0;) {
+      const int n = static_cast<int>(std::min<std::int64_t>(left, quiet->nb_samples));
+      if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(quiet->extended_data), n) <
+          n) {
+        throw Error(ffmpeg::errorText(AVERROR(ENOMEM)));
+      }
+      left -= n;
+      encodeBuffered(false);
+    }
   }
 
   void encodeBuffered(bool last) {
@@ -631,37 +709,11 @@ private:
   std::int64_t nextOut_ = 0;
   ffmpeg::FramePtr held_;
   std::int64_t lastDts_ = AV_NOPTS_VALUE;
-  std::int64_t nextSample_ = 0;
+  PartSound partSound_; // re-encoded sound: where each frame goes in the current part
   std::int64_t samplesOut_ = 0;
 };
 
 } // namespace
-
-std::span<const std::string_view> allowedDemuxers() { return kAllowedDemuxers; }
-
-ffmpeg::LocalMediaFile openSource(const std::string &path) {
-  return ffmpeg::openLocalMediaFile(path, allowedDemuxers());
-}
-
-int firstVideoStream(const AVFormatContext &format) {
-  for (unsigned i = 0; i < format.nb_streams; ++i) {
-    const AVStream *s = format.streams[i];
-    if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-int firstAudioStream(const AVFormatContext &format) {
-  for (unsigned i = 0; i < format.nb_streams; ++i) {
-    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
 
 std::optional<std::array<std::int32_t, 9>> displayMatrix(const AVStream &stream) {
   std::size_t size = 0;
@@ -686,6 +738,37 @@ double durationSeconds(const AVFormatContext &format) {
     }
   }
   return longest;
+}
+
+void PartSound::start(std::int64_t first, std::int64_t last) {
+  last_ = last;
+  filled_ = first;
+  runningOn_ = false;
+}
+
+PartSound::Take PartSound::take(std::optional<std::int64_t> stamped, std::int64_t count, int rate) {
+  std::int64_t at = next_;
+  const auto jitter = static_cast<std::int64_t>(kAudioJitterSeconds * rate);
+  if (stamped && (!runningOn_ || std::llabs(*stamped - next_) > jitter)) {
+    at = *stamped;
+  }
+  runningOn_ = true;
+  next_ = at + count;
+  Take take;
+  if (at >= last_) {
+    take.pastEnd = true;
+    return take;
+  }
+  const std::int64_t from = std::max(at, filled_);
+  const std::int64_t to = std::min(at + count, last_);
+  if (to <= from) {
+    return take;
+  }
+  take.silence = from - filled_;
+  take.from = from - at;
+  take.count = to - from;
+  filled_ = to;
+  return take;
 }
 
 void writePlan(const ExportPlan &plan, Passthrough passthrough, int fd) {

@@ -3,10 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "AudioIO/LocalMediaFile.hpp"
@@ -14,21 +12,46 @@
 
 namespace vkl::media {
 
-// The demuxers the cutter reads; anything else (playlists, images, raw streams) is refused.
-std::span<const std::string_view> allowedDemuxers();
+// Files are opened and their streams chosen by AudioIO's rules (ffmpeg::openLocalMediaFile,
+// audioStreamOf, videoStreamOf), the same as every decode's.
 
-// Opens a local media file through AudioIO's opener with the cutter's demuxers. Throws
-// ffmpeg::Error.
-ffmpeg::LocalMediaFile openSource(const std::string &path);
-
-// The first video stream that is a picture sequence (a stream marked as attached picture is cover
-// art) and the first audio stream; -1 when there is none.
-int firstVideoStream(const AVFormatContext &format);
-int firstAudioStream(const AVFormatContext &format);
 // The stream's display matrix, when it has one.
 std::optional<std::array<std::int32_t, 9>> displayMatrix(const AVStream &stream);
 // The file's length in seconds: the container's, else its longest stream's.
 double durationSeconds(const AVFormatContext &format);
+
+// Where the samples of each decoded sound frame go in one part of a cut, so that the part's sound
+// lies on the source's timeline: silence stands in where the source has no sound (before a sound
+// that starts late, in a gap), sound the part already holds is not taken twice, and frame times
+// that stray from the running count by less than a fiftieth of a second (times rounded to the
+// container's clock, a millisecond in Matroska) count as running on, as a click at every frame
+// would be worse. A fiftieth of a second is below a frame of 50 frames a second, so the sound
+// stays within a frame of its picture. Counts are in samples of the source from its timeline's
+// start. Not synchronised.
+class PartSound {
+public:
+  // What to do with one frame.
+  struct Take {
+    bool pastEnd = false;     // the frame starts at or after the part's end: the part is done
+    std::int64_t silence = 0; // samples of silence to add first
+    std::int64_t from = 0;    // the first of the frame's samples to add
+    std::int64_t count = 0;   // how many of them
+  };
+
+  // Starts a part holding samples [first, last).
+  void start(std::int64_t first, std::int64_t last);
+  // For a frame of `count` samples at `rate` Hz stamped at sample `stamped` (none: it runs on
+  // from the frame before). The caller adds what it says.
+  Take take(std::optional<std::int64_t> stamped, std::int64_t count, int rate);
+  // The samples from what the part holds to its end.
+  std::int64_t rest() const { return last_ - filled_; }
+
+private:
+  std::int64_t last_ = 0;
+  std::int64_t filled_ = 0; // the part holds [first, filled_)
+  std::int64_t next_ = 0;   // where the frame before ended
+  bool runningOn_ = false;  // whether `next_` tells where the next frame begins
+};
 
 // No encoder or muxer could be set up for an output.
 class StartFailure : public std::runtime_error {
@@ -46,6 +69,9 @@ struct TrackPlan {
   // The parts keep the whole stream: a copy then takes every packet as it is (reordered frames,
   // the encoder's priming and all), its times moved only by the source's start.
   bool wholeStream = false;
+  // Re-encoded sound lasts each part to its end, silence standing in where the source's sound
+  // ends first, as a picture does with its last frame.
+  bool lastsItsParts = false;
 };
 
 struct ExportPlan {

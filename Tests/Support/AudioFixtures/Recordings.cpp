@@ -36,6 +36,8 @@ const char *layoutName(Layout layout) {
     return "stereo-left";
   case Layout::surround51:
     return "surround-5.1";
+  case Layout::surroundEqual:
+    return "surround-equal";
   }
   return "?";
 }
@@ -68,11 +70,13 @@ std::vector<std::string> layoutArguments(Layout layout) {
   case Layout::mono:
     return {"-ac", "1"};
   case Layout::stereoEqual:
-    return {"-ac", "2"};
+    return {"-af", "pan=stereo|c0=c0|c1=c0"};
   case Layout::stereoOneSide:
     return {"-af", "pan=stereo|c0=c0"};
   case Layout::surround51:
     return {"-ac", "6"};
+  case Layout::surroundEqual:
+    return {"-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0"};
   }
   return {};
 }
@@ -190,6 +194,36 @@ std::vector<float> talk(double seconds, int sampleRate) {
                                                        static_cast<double>(i) / sampleRate));
   }
   return out;
+}
+
+void ffmpeg(const std::vector<std::string> &arguments) {
+  const auto &tools = recordingTools();
+  if (!tools)
+    throw std::runtime_error(kNoRecordingTools);
+  std::vector<std::string> all = {"-v", "error", "-nostdin", "-y"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  const ToolRun run = runTool(tools->ffmpeg, all);
+  if (run.status != 0)
+    throw std::runtime_error("ffmpeg failed: " + lastLine(run.err));
+}
+
+void writeSoundAfterPicture(const std::string &path, const std::string &sound, double delay,
+                            double seconds) {
+  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=25:d=" + std::to_string(seconds + delay),
+          "-itsoffset", std::to_string(delay), "-i", sound, "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", path});
+}
+
+void writeSecondTrackDefault(const std::string &path, const std::string &first,
+                             const std::string &second, double seconds, bool picture) {
+  std::vector<std::string> arguments = {"-i", first, "-i", second};
+  if (picture)
+    arguments.insert(arguments.end(),
+                     {"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=25:d=" + std::to_string(seconds),
+                      "-map", "2:v", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  arguments.insert(arguments.end(), {"-map", "0:a", "-map", "1:a", "-c:a", "aac",
+                                     "-disposition:a:0", "0", "-disposition:a:1", "default", path});
+  ffmpeg(arguments);
 }
 
 std::optional<std::string> onPath(const std::string &name) {

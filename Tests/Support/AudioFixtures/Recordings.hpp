@@ -17,15 +17,16 @@ namespace vkl::testsupport {
 // How the channels carry the signal, each as ffmpeg makes it.
 enum class Layout {
   mono,
-  stereoEqual,   // `-ac 2`: both channels, each 3 dB down (a constant-power upmix)
+  stereoEqual,   // the signal in both channels, as it is (a copy, as `sox -c 2` makes it)
   stereoOneSide, // the left channel only, the right one silent
   surround51,    // `-ac 6`: 5.1 with the signal in the centre channel
+  surroundEqual, // the signal in all six channels of 5.1, as it is
 };
 // The file's container and codec.
 enum class Container { wav, flac, mp3, m4a, opus, mp4 };
 
 inline constexpr Layout kLayouts[] = {Layout::mono, Layout::stereoEqual, Layout::stereoOneSide,
-                                      Layout::surround51};
+                                      Layout::surround51, Layout::surroundEqual};
 inline constexpr Container kContainers[] = {Container::wav, Container::flac, Container::mp3,
                                             Container::m4a, Container::opus, Container::mp4};
 inline constexpr int kRecordingRates[] = {8000, 16000, 22050, 44100, 48000, 96000};
@@ -85,6 +86,18 @@ void writeRecordings(const std::string &folder, const std::vector<RecordingShape
 // What ffprobe reports of the first audio stream: its duration in seconds (the stream's own, else
 // the file's), or none when it reports none.
 std::optional<double> probedAudioSeconds(const std::string &path);
+
+// Runs ffmpeg quietly (-v error -nostdin -y) with `arguments`; throws std::runtime_error with
+// ffmpeg's last line when it fails.
+void ffmpeg(const std::vector<std::string> &arguments);
+// A video of the sound at `sound` under a gray 64 × 36 picture that starts `delay` seconds before
+// it, as `-itsoffset` places it (H.264 and AAC, the container by the extension).
+void writeSoundAfterPicture(const std::string &path, const std::string &sound, double delay,
+                            double seconds);
+// A file of two AAC tracks, `first` and `second`, the second marked default as players choose
+// it; with `picture`, a gray 64 × 36 H.264 picture of `seconds` beside them.
+void writeSecondTrackDefault(const std::string &path, const std::string &first,
+                             const std::string &second, double seconds, bool picture);
 
 // The executable `name` on an absolute PATH entry, or none.
 std::optional<std::string> onPath(const std::string &name);
