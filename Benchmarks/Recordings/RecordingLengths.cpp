@@ -11,14 +11,9 @@
 // narrow the runs. Recordings are made once into the build's bench-data folder.
 
 #include "BenchPrograms/BenchPrograms.hpp"
-#include "DorvikModels/DorvikModels.hpp"
-#include "HeskoModels/HeskoModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
-#include "SnippaModels/SnippaModels.hpp"
-#include "SonvelModels/SonvelModels.hpp"
-#include "SpeechModels/SpeechModels.hpp"
-#include "TonkelModels/TonkelModels.hpp"
+#include "RecordingModels/RecordingModels.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -219,26 +214,9 @@ int main(int argc, char **argv) {
 
   const modelwriter::ScratchFolder scratch;
   const fs::path root = scratch.path();
-  speechmodels::SpeechModelOptions speech;
-  speech.vocabulary = {"\u2581ho", "t.", "\u2581tick", "s"};
-  speechmodels::writeSpeechModel(root / "sayla", speech);
-  dorvikmodels::writeTinyDorvik(root / "dorvik");
-  testsupport::writeTinyTonkel(root / "tonkel");
-  testsupport::writeTinyHesko(root / "hesko" / "hesko.mlmodelc");
-  std::ofstream(root / "hesko" / "HeskoLabel.mlmodel") << "lab";
-  testsupport::writeTinySonvelSnapshot(root / "sonvel");
-  testsupport::writeTinySnippa(root / "snippa");
   fs::create_directories(root / "hub");
   test::LocalHub hub((root / "hub").string());
-  const struct {
-    const char *id;
-    const char *revision;
-  } models[] = {{"sayla", "v0.4.0"},  {"sayla", "v0.5.0"}, {"dorvik", "v0.3.1"},
-                {"tonkel", "v0.2.0"}, {"hesko", "v1.2.0"}, {"sonvel", "v0.3.0"},
-                {"snippa", "v0.1.0"}};
-  for (const auto &model : models)
-    hub.addFolder(std::string("velkor-labs/") + model.id, model.revision,
-                  (root / model.id).string());
+  testsupport::serveRecordingModels(root, hub);
   const std::map<std::string, std::string> environment = {
       {"XDG_CACHE_HOME", (root / "cache").string()},
       {"VANTIRO_VELKOR_CACHE", (root / "worker-cache").string()},

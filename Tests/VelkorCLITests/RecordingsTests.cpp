@@ -9,15 +9,10 @@
 #include "AudioFixtures/Tones.hpp"
 #include "AudioFixtures/WAVBytes.hpp"
 #include "AudioIO/AudioIO.hpp"
-#include "DorvikModels/DorvikModels.hpp"
-#include "HeskoModels/HeskoModels.hpp"
 #include "LocalHub/LocalHub.hpp"
 #include "ModelWriter/ModelWriter.hpp"
 #include "ProcessCapture.hpp"
-#include "SnippaModels/SnippaModels.hpp"
-#include "SonvelModels/SonvelModels.hpp"
-#include "SpeechModels/SpeechModels.hpp"
-#include "TonkelModels/TonkelModels.hpp"
+#include "RecordingModels/RecordingModels.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -70,26 +65,8 @@ protected:
       return;
     shared_ = std::make_unique<Shared>();
     const fs::path root = shared_->scratch.path();
-    // Each burst is the sentence "hot.", which the tiny clip model likes.
-    speechmodels::SpeechModelOptions speech;
-    speech.vocabulary = {"\u2581ho", "t.", "\u2581tick", "s"};
-    speechmodels::writeSpeechModel(root / "sayla", speech);
-    dorvikmodels::writeTinyDorvik(root / "dorvik");
-    testsupport::writeTinyTonkel(root / "tonkel");
-    testsupport::writeTinyHesko(root / "hesko" / "hesko.mlmodelc");
-    // A label model that is no model: the fillers come without types.
-    std::ofstream(root / "hesko" / "HeskoLabel.mlmodel") << "lab";
-    testsupport::writeTinySonvelSnapshot(root / "sonvel");
-    testsupport::writeTinySnippa(root / "snippa");
     shared_->hub = std::make_unique<test::LocalHub>((root / "hub").string());
-    const struct {
-      const char *id;
-      const char *revision;
-    } models[] = {{"sayla", "v0.4.0"}, {"dorvik", "v0.3.1"}, {"tonkel", "v0.2.0"},
-                  {"hesko", "v1.2.0"}, {"sonvel", "v0.3.0"}, {"snippa", "v0.1.0"}};
-    for (const auto &model : models)
-      shared_->hub->addFolder(std::string("velkor-labs/") + model.id, model.revision,
-                              (root / model.id).string());
+    testsupport::serveRecordingModels(root, *shared_->hub);
 
     shared_->shapes = {kReference};
     const std::vector<RecordingShape> shapes = testsupport::recordingShapes(
