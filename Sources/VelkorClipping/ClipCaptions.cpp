@@ -60,11 +60,12 @@ bool mayJoin(std::vector<TimedWord> &pending, const TimedWord &word, const Pacin
     return false;
   if (pacing.words && static_cast<long long>(pending.size()) + 1 > *pacing.words)
     return false;
+  // The tokens view the words' texts, so the word stays until the text is made.
   pending.push_back(word);
   const clipping::Tokens tokens(pending);
-  pending.pop_back();
   const std::string text = pacing.lines == 1 ? tokens.join(0, tokens.size())
                                              : tokens.layout(0, tokens.size(), pacing.lineLength);
+  pending.pop_back();
   const auto lines = clipping::nonEmptyLines(text);
   if (static_cast<long long>(lines.size()) > pacing.lines)
     return false;
