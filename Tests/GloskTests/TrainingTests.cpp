@@ -397,6 +397,36 @@ TEST(TrainingTests, ReadsTheLettersOfManualPageEscapes) {
   EXPECT_EQ(paragraphs, normalised);
 }
 
+// Font macros set words of the running text: a sentence reads the same whether a page marks a
+// word with ".B" on its own line or with "\\fB" inline (so a translation that kept the English
+// is found to be English). Other requests set no text, and neither do a display (commands and
+// their output) and a synopsis's alternatives.
+TEST(TrainingTests, ReadsTheWordsOfFontMacros) {
+  struct Case {
+    const char *name, *page, *sentence;
+  };
+  const Case cases[] = {
+      {"one font", "This option causes\n.B man\nto update its caches.\n",
+       "This option causes man to update its caches."},
+      {"alternating fonts", "A device such as\n.BR ascii \", \" latin1 \", or \" utf8\nworks.\n",
+       "A device such as ascii, latin1, or utf8 works."},
+      {"quoted words", "Set\n.I \"two words\" here\nnow.\n", "Set two words here now."},
+      {"quote in quotes", "Say\n.RB \"\"\"hi\"\"\" .\n", "Say \"hi\"."},
+      {"inline", "This option causes \\fBman\\fP to update its caches.\n",
+       "This option causes man to update its caches."},
+      {"other requests", "Text\n.ft B\n.in 4\ngoes on.\n", "Text goes on."},
+      {"displays",
+       "Run it so:\n.nf\n$ aptitude why foo\nPackages requiring foo:\n.fi\n"
+       ".EX\nfoo \\-v\n.EE\n",
+       "Run it so:"},
+  };
+  for (const Case &c : cases) {
+    const auto paragraphs = manualParagraphs(c.page);
+    ASSERT_EQ(paragraphs.size(), 1u) << c.name;
+    EXPECT_EQ(paragraphs[0], std::vector<std::string>{c.sentence}) << c.name;
+  }
+}
+
 // Help pages and HTML documentation are read as their paragraphs' running text: the words a tag
 // wraps stay, literals that are no language's own words go.
 TEST(TrainingTests, ReadsTheRunningTextOfMarkupPages) {
