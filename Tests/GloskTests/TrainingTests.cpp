@@ -415,6 +415,9 @@ TEST(TrainingTests, ReadsTheWordsOfFontMacros) {
       {"inline", "This option causes \\fBman\\fP to update its caches.\n",
        "This option causes man to update its caches."},
       {"other requests", "Text\n.ft B\n.in 4\ngoes on.\n", "Text goes on."},
+      {"synopsis",
+       "\\fBaptitude\\fR [<\\fIoptions\\fR>...] {autoclean | clean | forget\\-new} now\n",
+       "aptitude [<options>...]   now"},
       {"displays",
        "Run it so:\n.nf\n$ aptitude why foo\nPackages requiring foo:\n.fi\n"
        ".EX\nfoo \\-v\n.EE\n",
