@@ -285,6 +285,69 @@ TEST(TrainingTests, LabelsHeldOutTextsByWhereTheyAre) {
   std::filesystem::remove_all(root);
 }
 
+// A message two languages' catalogues translate alike (Bosnian and Croatian share many) tells
+// neither apart: it is no held-out item of either, at any length, and no training line either.
+TEST(TrainingTests, LeavesOutHeldOutTextsThatSeveralLanguagesHave) {
+  char pattern[] = "/tmp/glosk-heldout-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::string shared = "Ukloni odabrani paket";
+  const auto catalogue = [&](const char *locale, const std::vector<std::string> &translations) {
+    const auto folder = root / "tool/usr/share/locale" / locale / "LC_MESSAGES";
+    std::filesystem::create_directories(folder);
+    std::ofstream po(folder / "tool.po");
+    for (std::size_t i = 0; i < translations.size(); ++i) {
+      po << "msgid \"Message number " << i << "\"\nmsgstr \"" << translations[i] << "\"\n\n";
+    }
+  };
+  // Enough Bosnian around the shared message for a paragraph.
+  std::vector<std::string> bosnian{shared, "Nije moguće pročitati datoteku"};
+  for (const char *word : {"prvi", "drugi", "treći", "četvrti", "peti", "šesti", "sedmi", "osmi",
+                           "deveti", "deseti"}) {
+    bosnian.push_back(std::string("Ovo je ") + word + " red poruke koja opisuje paket");
+  }
+  catalogue("bs", bosnian);
+  catalogue("hr", {shared, "Ne mogu pročitati datoteku"});
+  std::set<std::string> english;
+  const auto documents = readHeldOut(root, english);
+  const auto languages = sentenceLanguages(documents, {"bs", "hr"});
+  EXPECT_EQ(languages.at(Normalizer::normalize(shared)), (std::set<std::string>{"bs", "hr"}));
+  EXPECT_EQ(languages.at(Normalizer::normalize("Ne mogu pročitati datoteku")),
+            std::set<std::string>{"hr"});
+
+  const auto items = heldOutItems(documents, {"bs", "hr"}, {}, english, 60, 1);
+  std::set<std::pair<std::string, std::string>> phrases;
+  bool paragraph = false;
+  for (const auto &item : items) {
+    EXPECT_EQ(item.text.find(shared), std::string::npos) << item.language << ": " << item.text;
+    if (item.length == Length::phrase) {
+      phrases.emplace(item.language, item.text);
+    }
+    paragraph = paragraph || item.length == Length::paragraph;
+  }
+  EXPECT_TRUE(paragraph);
+  EXPECT_EQ(phrases,
+            (std::set<std::pair<std::string, std::string>>{{"bs", "Nije moguće pročitati datoteku"},
+                                                           {"hr", "Ne mogu pročitati datoteku"}}));
+
+  // In training, a language keeps the lines only its own held-out texts have.
+  struct Case {
+    const char *language;
+    std::vector<std::string> kept;
+  };
+  for (const Case &c :
+       {Case{"hr", {Normalizer::normalize("Ne mogu pročitati datoteku")}}, Case{"sr", {}}}) {
+    std::vector<std::string> lines{Normalizer::normalize(shared),
+                                   Normalizer::normalize("Ne mogu pročitati datoteku")};
+    std::set<std::string> removed;
+    EXPECT_EQ(removeHeldOutElsewhere(lines, c.language, languages, removed), 2 - c.kept.size())
+        << c.language;
+    EXPECT_EQ(lines, c.kept) << c.language;
+    EXPECT_TRUE(removed.contains(Normalizer::normalize(shared))) << c.language;
+  }
+  std::filesystem::remove_all(root);
+}
+
 // A translation keeps its own words only: those its English source has too are left out with
 // the punctuation around them, short ones (a, de, no) stay, and so do line breaks.
 TEST(TrainingTests, LeavesOutWordsATranslationKeptFromItsSource) {
@@ -332,6 +395,39 @@ TEST(TrainingTests, ReadsTheLettersOfManualPageEscapes) {
     }
   }
   EXPECT_EQ(paragraphs, normalised);
+}
+
+// Font macros set words of the running text: a sentence reads the same whether a page marks a
+// word with ".B" on its own line or with "\\fB" inline (so a translation that kept the English
+// is found to be English). Other requests set no text, and neither do a display (commands and
+// their output) and a synopsis's alternatives.
+TEST(TrainingTests, ReadsTheWordsOfFontMacros) {
+  struct Case {
+    const char *name, *page, *sentence;
+  };
+  const Case cases[] = {
+      {"one font", "This option causes\n.B man\nto update its caches.\n",
+       "This option causes man to update its caches."},
+      {"alternating fonts", "A device such as\n.BR ascii \", \" latin1 \", or \" utf8\nworks.\n",
+       "A device such as ascii, latin1, or utf8 works."},
+      {"quoted words", "Set\n.I \"two words\" here\nnow.\n", "Set two words here now."},
+      {"quote in quotes", "Say\n.RB \"\"\"hi\"\"\" .\n", "Say \"hi\"."},
+      {"inline", "This option causes \\fBman\\fP to update its caches.\n",
+       "This option causes man to update its caches."},
+      {"other requests", "Text\n.ft B\n.in 4\ngoes on.\n", "Text goes on."},
+      {"synopsis",
+       "\\fBaptitude\\fR [<\\fIoptions\\fR>...] {autoclean | clean | forget\\-new} now\n",
+       "aptitude [<options>...]   now"},
+      {"displays",
+       "Run it so:\n.nf\n$ aptitude why foo\nPackages requiring foo:\n.fi\n"
+       ".EX\nfoo \\-v\n.EE\n",
+       "Run it so:"},
+  };
+  for (const Case &c : cases) {
+    const auto paragraphs = manualParagraphs(c.page);
+    ASSERT_EQ(paragraphs.size(), 1u) << c.name;
+    EXPECT_EQ(paragraphs[0], std::vector<std::string>{c.sentence}) << c.name;
+  }
 }
 
 // Help pages and HTML documentation are read as their paragraphs' running text: the words a tag

@@ -109,6 +109,8 @@ struct CleaningPatterns {
       builtInPattern("\\(\\s*[_&~][\\p{L}\\p{N}]\\s*\\)|[_&~](?=[\\p{L}\\p{N}])");
   Pattern options = builtInPattern("(?<![\\p{L}\\p{N}])--?[A-Za-z0-9][-A-Za-z0-9=_]*");
   Pattern identifiers = builtInPattern("\\S*[_/\\\\]\\S*");
+  // A command's alternatives in its synopsis: "{update | full-upgrade}".
+  Pattern alternatives = builtInPattern("\\{[^{}|]*(?:\\|[^{}|]*)+\\}");
   // A message's context written before a bar ("ButtonBar|Copy"), which programs cut off before
   // showing the rest.
   Pattern qualifiers =
@@ -321,12 +323,75 @@ std::string withRoffLetters(const std::string &line) {
   return out;
 }
 
+// The words a font macro sets in the running text (".B man", ".BR ascii \", \" latin1"): its
+// arguments, quotes removed, joined by a space, or without one by the macros that alternate two
+// fonts. Empty for any other request.
+std::string fontMacroText(const std::string &line) {
+  static const std::set<std::string, std::less<>> kSpaced{"B", "I", "SM", "SB"};
+  static const std::set<std::string, std::less<>> kAlternating{"BR", "BI", "IB", "IR", "RB", "RI"};
+  const auto nameEnd = std::min(line.find_first_of(" \t"), line.size());
+  const std::string_view name = std::string_view(line).substr(1, nameEnd - 1);
+  const bool alternating = kAlternating.contains(name);
+  if (!alternating && !kSpaced.contains(name)) {
+    return {};
+  }
+  std::vector<std::string> arguments;
+  for (std::size_t i = nameEnd; i < line.size();) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string argument;
+    if (line[i] == '"') {
+      // Quoted: "" inside stands for one quote.
+      for (++i; i < line.size(); ++i) {
+        if (line[i] == '"' && (i + 1 >= line.size() || line[i + 1] != '"')) {
+          ++i;
+          break;
+        }
+        argument += line[i];
+        i += line[i] == '"';
+      }
+    } else {
+      for (; i < line.size() && line[i] != ' ' && line[i] != '\t'; ++i) {
+        argument += line[i];
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  std::string text;
+  for (const auto &argument : arguments) {
+    text += (text.empty() || alternating ? "" : " ") + argument;
+  }
+  return text;
+}
+
 } // namespace
 
 std::vector<std::vector<std::string>> manualParagraphs(const std::string &roff) {
   const CleaningPatterns &p = cleaning();
   std::string running;
+  // Lines between ".nf" and ".fi" (or ".EX" and ".EE") are displays: commands, their output,
+  // files; no running text.
+  bool display = false;
   for (const std::string &line : splitLines(repairUTF8(roff))) {
+    if (line.rfind(".nf", 0) == 0 || line.rfind(".EX", 0) == 0) {
+      display = true;
+    } else if (line.rfind(".fi", 0) == 0 || line.rfind(".EE", 0) == 0) {
+      display = false;
+      running += '\n';
+      continue;
+    }
+    if (display) {
+      continue;
+    }
+    if (line.size() > 1 && line[0] == '.') {
+      if (const std::string text = fontMacroText(line); !text.empty()) {
+        running += replaceAll(withRoffLetters(text), p.roffRequests, "");
+        running += ' ';
+        continue;
+      }
+    }
     if (line.empty() || line[0] == '.' || line[0] == '\'') {
       // Requests end a sentence run only when they start a paragraph or a section.
       if (line.rfind(".SH", 0) == 0 || line.rfind(".PP", 0) == 0 || line.rfind(".TP", 0) == 0 ||
@@ -360,7 +425,8 @@ std::vector<std::string> manualSentences(const std::string &roff) {
 
 std::string withoutIdentifiers(const std::string &text) {
   const CleaningPatterns &p = cleaning();
-  return replaceAll(replaceAll(text, p.options, " "), p.identifiers, " ");
+  return replaceAll(replaceAll(replaceAll(text, p.alternatives, " "), p.options, " "),
+                    p.identifiers, " ");
 }
 
 std::vector<std::vector<std::string>> markupParagraphs(const std::string &page) {

@@ -54,7 +54,8 @@ std::vector<std::vector<std::string>> markupParagraphs(const std::string &page);
 // letters are dropped.
 std::vector<std::string> splitSentences(const std::string &text);
 
-// Command-line options and words holding "_", "/" or "\\" replaced by a space.
+// Command-line options, alternatives in braces ("{update | upgrade}") and words holding "_", "/"
+// or "\\" replaced by a space.
 std::string withoutIdentifiers(const std::string &text);
 
 // The words of a hunspell dictionary (affix flags and fields dropped), converted to UTF-8 from

@@ -265,28 +265,79 @@ std::vector<Document> readHeldOut(const std::filesystem::path &root,
   return documents;
 }
 
+namespace {
+
+// The language an item of the document is labelled with, or empty when it is none of
+// `languages`.
+const std::string &itemLanguage(const Document &d, const std::set<std::string> &languages) {
+  static const std::string none;
+  const std::string &language = languages.contains(d.namedLanguage) ? d.namedLanguage : d.language;
+  return languages.contains(language) ? language : none;
+}
+
+} // namespace
+
+std::map<std::string, std::set<std::string>>
+sentenceLanguages(const std::vector<Document> &documents, const std::set<std::string> &languages) {
+  std::map<std::string, std::set<std::string>> found;
+  for (const Document &d : documents) {
+    const std::string &language = itemLanguage(d, languages);
+    if (language.empty()) {
+      continue;
+    }
+    for (const auto &sentences : d.paragraphs) {
+      for (const auto &s : sentences) {
+        if (std::string n = Normalizer::normalize(s); !n.empty()) {
+          found[std::move(n)].insert(language);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+std::size_t removeHeldOutElsewhere(std::vector<std::string> &lines, const std::string &language,
+                                   const std::map<std::string, std::set<std::string>> &heldOut,
+                                   std::set<std::string> &removed) {
+  return std::erase_if(lines, [&](const std::string &line) {
+    const auto it = heldOut.find(line);
+    if (it == heldOut.end() || (it->second.size() == 1 && it->second.contains(language))) {
+      return false;
+    }
+    removed.insert(line);
+    return true;
+  });
+}
+
 std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
                                       const std::set<std::string> &languages,
                                       const std::set<std::string> &seen,
                                       const std::set<std::string> &english, std::size_t perLength,
                                       std::uint64_t seed) {
+  // A sentence that the documents of two languages hold (a neighbour's translation copied over,
+  // a name) is evidence of neither: it is left out of both, at every length.
+  const auto sentenceSources = sentenceLanguages(documents, languages);
+  const auto ambiguous = [&](const std::string &normalised) {
+    const auto it = sentenceSources.find(normalised);
+    return it != sentenceSources.end() && it->second.size() > 1;
+  };
   // Candidates per language, length and kind of text, each text once: every kind the packages
   // have for a language gets its share, however much text each kind has.
   std::map<std::tuple<std::string, Length, std::string>, std::vector<HeldOutItem>> found;
   std::set<std::string> taken;
   const auto offer = [&](const Document &d, const std::string &language, Length length,
                          const std::string &text, bool leftInEnglish) {
-    const std::string n = Normalizer::normalize(text);
-    if (n.empty() || leftInEnglish || seen.contains(n) || !taken.insert(n).second) {
+    std::string n = Normalizer::normalize(text);
+    if (n.empty() || leftInEnglish || seen.contains(n) || ambiguous(n) ||
+        !taken.insert(std::move(n)).second) {
       return;
     }
     const std::string kind = d.source.substr(d.source.rfind(' ') + 1);
     found[{language, length, kind}].push_back({language, length, d.source, text});
   };
   for (const Document &d : documents) {
-    const std::string &language =
-        languages.contains(d.namedLanguage) ? d.namedLanguage : d.language;
-    if (!languages.contains(language)) {
+    const std::string &language = itemLanguage(d, languages);
+    if (language.empty()) {
       continue;
     }
     const auto isEnglish = [&](const std::string &s) {
@@ -296,6 +347,9 @@ std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
     bool paragraphInEnglish = false;
     for (const auto &sentences : d.paragraphs) {
       for (const auto &s : sentences) {
+        if (ambiguous(Normalizer::normalize(s))) {
+          continue;
+        }
         const std::size_t n = characters(s);
         const bool inEnglish = isEnglish(s);
         // A phrase has two words at least: one word says little about its language.

@@ -38,6 +38,18 @@ struct Document {
 std::vector<Document> readHeldOut(const std::filesystem::path &root,
                                   std::set<std::string> &english);
 
+// The languages whose documents hold each sentence (normalised), a document taking the language
+// its items are labelled with among `languages` (the one its file's name gives, or else its own).
+std::map<std::string, std::set<std::string>>
+sentenceLanguages(const std::vector<Document> &documents, const std::set<std::string> &languages);
+
+// Removes from `lines` (normalised training lines of `language`) those that the held-out
+// documents of another language hold, and adds them to `removed`; returns how many went. Such a
+// line is no more one language's than a line two catalogues share.
+std::size_t removeHeldOutElsewhere(std::vector<std::string> &lines, const std::string &language,
+                                   const std::map<std::string, std::set<std::string>> &heldOut,
+                                   std::set<std::string> &removed);
+
 struct HeldOutItem {
   std::string language;
   Length length;
@@ -49,7 +61,8 @@ struct HeldOutItem {
 // source: messages, manual, documentation, fortunes; half that for paragraphs), picked with a
 // fixed seed from the documents of the `languages` given. An item whose normalised text is in
 // `seen` (training lines) or, for other languages than English, holds a sentence of `english`
-// is skipped.
+// is skipped, and so is a sentence that the documents of several languages hold (it is no part
+// of a paragraph either).
 std::vector<HeldOutItem> heldOutItems(const std::vector<Document> &documents,
                                       const std::set<std::string> &languages,
                                       const std::set<std::string> &seen,

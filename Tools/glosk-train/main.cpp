@@ -153,7 +153,9 @@ std::vector<Candidate> candidates(const std::map<std::string, LanguageTexts> &co
   return found;
 }
 
-Plan plan(const std::map<std::string, LanguageTexts> &corpus) {
+// `heldOutLanguages`: the languages whose held-out documents hold each sentence.
+Plan plan(const std::map<std::string, LanguageTexts> &corpus,
+          const std::map<std::string, std::set<std::string>> &heldOutLanguages) {
   std::vector<Candidate> found = candidates(corpus);
   // Every narrowing language the data covers, then the Latin-script languages with the most
   // text, up to the declared count.
@@ -186,9 +188,14 @@ Plan plan(const std::map<std::string, LanguageTexts> &corpus) {
   }
   const std::vector<std::size_t> removed = removeSharedLines(texts);
   for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::string &language = found[i].language;
+    const std::size_t fromHeldOut =
+        removeHeldOutElsewhere(texts[i], language, heldOutLanguages, p.shared);
     found[i].lines = std::move(texts[i]);
-    std::fprintf(stderr, "%s: %zu lines shared with other languages left out\n",
-                 found[i].language.c_str(), removed[i]);
+    std::fprintf(stderr,
+                 "%s: %zu lines shared with other languages left out, %zu with other languages' "
+                 "held-out texts\n",
+                 language.c_str(), removed[i], fromHeldOut);
   }
 
   for (Candidate &c : found) {
@@ -361,7 +368,14 @@ constexpr double kConfidentShare = 0.98;
 int runTrain(const std::string &corpusRoot, const std::string &outDir, const std::string &heldOut,
              const std::string &report) {
   const auto corpus = readCorpus(corpusRoot, {});
-  const Plan p = plan(corpus);
+  // The held-out items: other packages, other kinds of text.
+  std::set<std::string> english, seen;
+  const std::vector<Document> documents = readHeldOut(corpusRoot + "/heldout", english);
+  std::set<std::string> corpusLanguages;
+  for (const auto &[language, texts] : corpus) {
+    corpusLanguages.insert(language);
+  }
+  const Plan p = plan(corpus, sentenceLanguages(documents, corpusLanguages));
   std::fprintf(stderr, "%zu languages in the model (%zu Latin-script)\n", p.labels.size(),
                p.latin.size());
   const Validation validation = validationOf(p);
@@ -419,9 +433,6 @@ int runTrain(const std::string &corpusRoot, const std::string &outDir, const std
   writeFile(outDir + "/glosk_int8.bin",
             std::string(trained.weightBytes.begin(), trained.weightBytes.end()));
 
-  // The held-out items: other packages, other kinds of text.
-  std::set<std::string> english, seen;
-  const std::vector<Document> documents = readHeldOut(corpusRoot + "/heldout", english);
   for (const auto &[language, l] : p.lines) {
     seen.insert(l.train.begin(), l.train.end());
     seen.insert(l.validation.begin(), l.validation.end());
