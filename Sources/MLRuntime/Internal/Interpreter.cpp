@@ -1,8 +1,11 @@
 #include "MLRuntime/Internal/Interpreter.hpp"
 
+#include "MLRuntime/Internal/Gemm.hpp"
+
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -129,6 +132,7 @@ public:
     }
     bindOutputs();
     computeLifetimes();
+    packWeights();
     return std::move(out_);
   }
 
@@ -345,6 +349,50 @@ private:
     }
   }
 
+  // Packs each constant weight the op table names once, shared by the ops that read it; a
+  // constant read nowhere else keeps only its packed form, so packing does not double the memory
+  // the weights take.
+  void packWeights() {
+    if (!ownProductKernels())
+      return;
+    std::vector<int> reads(out_.constants.size()), packedReads(out_.constants.size());
+    std::unordered_map<int, std::shared_ptr<const PackedMatrix>> packs;
+    const auto count = [&](const ArgRef &ref) {
+      if (ref.kind == ArgRef::Kind::constant)
+        ++reads[static_cast<size_t>(ref.index)];
+      for (const ArgRef &item : ref.items)
+        if (item.kind == ArgRef::Kind::constant)
+          ++reads[static_cast<size_t>(item.index)];
+    };
+    for (CompiledOp &op : out_.ops) {
+      for (size_t k = 0; k < op.arguments.size(); ++k) {
+        if (!op.arguments[k])
+          continue;
+        const ArgRef &ref = *op.arguments[k];
+        count(ref);
+        const auto &names = op.spec->packedWeights;
+        if (ref.kind != ArgRef::Kind::constant ||
+            std::find(names.begin(), names.end(), op.spec->arguments[k]) == names.end())
+          continue;
+        const Tensor &w = out_.constants[static_cast<size_t>(ref.index)];
+        if (!w.isFloat() || w.shape.size() != 2 || w.count() == 0)
+          continue;
+        auto &pack = packs[ref.index];
+        if (!pack)
+          pack = std::make_shared<const PackedMatrix>(true, w.shape[1], w.shape[0], w.f.get(),
+                                                      w.shape[1]);
+        op.packed.resize(op.arguments.size());
+        op.packed[k] = pack;
+        ++packedReads[static_cast<size_t>(ref.index)];
+      }
+    }
+    for (const ArgRef &ref : out_.outputRefs)
+      count(ref);
+    for (const auto &[index, pack] : packs)
+      if (reads[static_cast<size_t>(index)] == packedReads[static_cast<size_t>(index)])
+        out_.constants[static_cast<size_t>(index)].f.reset();
+  }
+
   // Values are dropped after their last reader (or right away when nothing reads them).
   void computeLifetimes() {
     std::vector<int> producer(static_cast<size_t>(out_.slotCount), -1);
@@ -508,6 +556,13 @@ const Tensor *OpContext::find(std::string_view name) const {
   for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
     if (op_.spec->arguments[k] == name)
       return op_.arguments[k] ? resolve(*op_.arguments[k]) : nullptr;
+  fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+}
+
+const PackedMatrix *OpContext::packed(std::string_view name) const {
+  for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
+    if (op_.spec->arguments[k] == name)
+      return k < op_.packed.size() ? op_.packed[k].get() : nullptr;
   fail("kernel asks for undeclared argument '" + std::string(name) + "'");
 }
 

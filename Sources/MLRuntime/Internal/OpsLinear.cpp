@@ -1,9 +1,8 @@
 // Matrix products, convolution, attention and recurrent ops (matrix products on OpenBLAS).
 
+#include "MLRuntime/Internal/Gemm.hpp"
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
-
-#include <cblas.h>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -19,22 +18,6 @@ const Tensor &floatIn(OpContext &ctx, std::string_view name) {
   if (!t.isFloat())
     ctx.fail("'" + std::string(name) + "' must be floating point");
   return t;
-}
-
-// C[M×N] = A[M×K]·B (B stored [N×K] when transB), row-major.
-void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
-          const float *B, int64_t ldb, float beta, float *C, int64_t ldc) {
-  if (M == 0 || N == 0)
-    return;
-  if (K == 0) {
-    if (beta == 0)
-      for (int64_t r = 0; r < M; ++r)
-        std::fill_n(C + r * ldc, N, 0.0f);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-              static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,
-              static_cast<int>(lda), B, static_cast<int>(ldb), beta, C, static_cast<int>(ldc));
 }
 
 // BLAS takes int sizes.
@@ -98,7 +81,10 @@ void linearKernel(OpContext &ctx) {
   if (bias)
     for (int64_t r = 0; r < M; ++r)
       std::memcpy(b.data + r * N, bias->f.get(), static_cast<size_t>(N) * 4);
-  gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, bias ? 1.0f : 0.0f, b.data, N);
+  if (const PackedMatrix *packed = ctx.packed("weight"))
+    multiplyPacked(M, N, K, x.f.get(), K, 1, *packed, b.data, N, bias != nullptr);
+  else
+    gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, bias ? 1.0f : 0.0f, b.data, N);
   ctx.setFloat(0, b);
 }
 
@@ -717,7 +703,11 @@ void lstmKernel(OpContext &ctx) {
         (peep && peep->count() != 3 * H))
       ctx.fail("weights, bias or peephole of direction " + std::to_string(d) +
                " have the wrong shape");
-    gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, 0.0f, xw.data(), 4 * H);
+    if (const PackedMatrix *packed = ctx.packed(back ? "weight_ih_back" : "weight_ih"))
+      multiplyPacked(S * B, 4 * H, I, x.f.get(), I, 1, *packed, xw.data(), 4 * H, false);
+    else
+      gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, 0.0f, xw.data(), 4 * H);
+    const PackedMatrix *recurrent = ctx.packed(back ? "weight_hh_back" : "weight_hh");
     for (int64_t bb = 0; bb < B; ++bb)
       for (int64_t j = 0; j < H; ++j) {
         h[static_cast<size_t>(bb * H + j)] = h0.f.get()[bb * D * H + d * H + j];
@@ -727,7 +717,10 @@ void lstmKernel(OpContext &ctx) {
     for (int64_t step = 0; step < S; ++step) {
       const int64_t t = reverse ? S - 1 - step : step;
       std::memcpy(gates.data(), xw.data() + t * B * 4 * H, gates.size() * 4);
-      gemm(false, true, B, 4 * H, H, h.data(), H, wh.f.get(), H, 1.0f, gates.data(), 4 * H);
+      if (recurrent)
+        multiplyPacked(B, 4 * H, H, h.data(), H, 1, *recurrent, gates.data(), 4 * H, true);
+      else
+        gemm(false, true, B, 4 * H, H, h.data(), H, wh.f.get(), H, 1.0f, gates.data(), 4 * H);
       for (int64_t bb = 0; bb < B; ++bb) {
         float *gt = gates.data() + bb * 4 * H;
         for (int64_t j = 0; j < H; ++j) {
@@ -768,7 +761,7 @@ void lstmKernel(OpContext &ctx) {
 
 const std::vector<OpSpec> &linearOps() {
   static const std::vector<OpSpec> ops = {
-      {"linear", linearKernel, {"x", "weight", "bias"}},
+      {"linear", linearKernel, {"x", "weight", "bias"}, 1, 1, nullptr, false, {"weight"}},
       {"matmul", matmulKernel, {"x", "y", "transpose_x", "transpose_y"}},
       {"conv",
        convKernel,
@@ -785,7 +778,10 @@ const std::vector<OpSpec> &linearOps() {
         "weight_ih_back", "weight_hh_back", "bias_back", "peephole_back", "direction",
         "output_sequence", "recurrent_activation", "cell_activation", "activation", "clip"},
        3,
-       3},
+       3,
+       nullptr,
+       false,
+       {"weight_ih", "weight_hh", "weight_ih_back", "weight_hh_back"}},
   };
   return ops;
 }

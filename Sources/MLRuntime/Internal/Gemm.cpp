@@ -1,0 +1,512 @@
+#include "MLRuntime/Internal/Gemm.hpp"
+
+#include "MLRuntime/Internal/ParallelFor.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VKL_PRODUCT_KERNELS 1
+#endif
+
+namespace vkl::mlrt {
+
+namespace {
+
+constexpr int64_t kPanel = PackedMatrix::kPanelColumns;
+// Rows of A one kernel call covers: read where they lie when A is row-major (each row an address
+// of its own), more when A's rows lie side by side (A transposed, or packed into tiles).
+constexpr int kTileRows = 8;
+constexpr int kPackedRows = 12;
+// Panels a one-row product takes per call: eight chains of multiply-adds hide their latency.
+constexpr int kRowPanels = 4;
+// Blocks of one piece of work: rows of A (a multiple of both tile heights), columns of B (whole
+// panels) and the k range at a time, so a block of A and a slice of B's panels stay in cache.
+constexpr int64_t kBlockRows = 16 * kPackedRows;
+constexpr int64_t kBlockColumns = 8 * kPanel;
+constexpr int64_t kDepth = 128;
+// A row-major A is packed into tiles when B has more panels than this.
+constexpr int64_t kPackedPanels = 2;
+// Multiply-adds below which a piece of work is not split further over threads.
+constexpr int64_t kPieceWork = int64_t(1) << 18;
+
+// Where a kernel finds A's element (r, k): a[r·lda + k] (rows), a[k·lda + r] (columns: A
+// transposed, or packed into tiles of kPackedRows rows, lda kPackedRows, `tileStride` apart).
+struct RowsOfA {
+  const float *a;
+  int64_t lda;
+  bool transposed;
+  int64_t tileStride = 0;
+};
+
+// Rows (1 to kTileRows) rows of A times one panel slice of `depth` rows into C's first `columns`
+// (1 to kPanel) columns; C's values are the chains' start when `accumulate`, else 0.
+using TileKernel = void (*)(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc,
+                            int64_t columns, bool accumulate);
+// One row of A times `panels` (1 to kRowPanels) panel slices `panelStride` floats apart.
+using RowKernel = void (*)(int64_t depth, RowsOfA a, const float *b, int64_t panelStride,
+                           int panels, float *c, int64_t columns, bool accumulate);
+struct Kernels {
+  TileKernel tiles[kPackedRows + 1]; // up to kTileRows rows of a row-major A
+  RowKernel row;
+};
+
+// A's rows from `first` on.
+RowsOfA rowsFrom(RowsOfA a, int64_t first) {
+  if (a.tileStride)
+    a.a += first / kPackedRows * a.tileStride + first % kPackedRows;
+  else
+    a.a += a.transposed ? first : first * a.lda;
+  return a;
+}
+
+// A's columns from `first` on.
+RowsOfA columnsFrom(RowsOfA a, int64_t first) {
+  a.a += a.transposed ? first * a.lda : first;
+  return a;
+}
+
+#ifdef VKL_PRODUCT_KERNELS
+
+// The masks of a panel's two 16-lane halves for its first `columns` columns.
+[[gnu::target("avx512f")]] inline void halfMasks(int64_t columns, __mmask16 &low, __mmask16 &high) {
+  low = columns >= 16 ? 0xffff : static_cast<__mmask16>((1u << columns) - 1);
+  high = columns >= 32  ? 0xffff
+         : columns > 16 ? static_cast<__mmask16>((1u << (columns - 16)) - 1)
+                        : 0;
+}
+
+// 16 lanes × 2 per panel row, up to 12 rows: 24 accumulators.
+template <int Rows, bool Transposed>
+[[gnu::target("avx512f")]] void tileAvx512(int64_t depth, const float *a, int64_t lda,
+                                           const float *b, float *c, int64_t ldc, int64_t columns,
+                                           bool accumulate) {
+  __mmask16 low, high;
+  halfMasks(columns, low, high);
+  __m512 lo[Rows], hi[Rows];
+#pragma GCC unroll 12
+  for (int r = 0; r < Rows; ++r) {
+    lo[r] = accumulate ? _mm512_maskz_loadu_ps(low, c + r * ldc) : _mm512_setzero_ps();
+    hi[r] = accumulate ? _mm512_maskz_loadu_ps(high, c + r * ldc + 16) : _mm512_setzero_ps();
+  }
+  const float *rows[Rows];
+#pragma GCC unroll 12
+  for (int r = 0; r < Rows; ++r)
+    rows[r] = Transposed ? a + r : a + r * lda;
+  for (int64_t k = 0; k < depth; ++k, b += kPanel) {
+    const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
+#pragma GCC unroll 12
+    for (int r = 0; r < Rows; ++r) {
+      const __m512 x = _mm512_set1_ps(Transposed ? rows[0][k * lda + r] : rows[r][k]);
+      lo[r] = _mm512_fmadd_ps(x, b0, lo[r]);
+      hi[r] = _mm512_fmadd_ps(x, b1, hi[r]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < Rows; ++r) {
+    _mm512_mask_storeu_ps(c + r * ldc, low, lo[r]);
+    _mm512_mask_storeu_ps(c + r * ldc + 16, high, hi[r]);
+  }
+}
+
+template <int Rows>
+void tileAvx512(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, int64_t columns,
+                bool accumulate) {
+  if constexpr (Rows <= kTileRows)
+    if (!a.transposed) {
+      tileAvx512<Rows, false>(depth, a.a, a.lda, b, c, ldc, columns, accumulate);
+      return;
+    }
+  tileAvx512<Rows, true>(depth, a.a, a.lda, b, c, ldc, columns, accumulate);
+}
+
+// One row over up to kRowPanels panels at once.
+[[gnu::target("avx512f")]] void rowAvx512(int64_t depth, RowsOfA a, const float *b,
+                                          int64_t panelStride, int panels, float *c,
+                                          int64_t columns, bool accumulate) {
+  __m512 acc[2 * kRowPanels];
+  __mmask16 masks[2 * kRowPanels];
+  for (int p = 0; p < kRowPanels; ++p) {
+    halfMasks(p < panels ? std::min<int64_t>(kPanel, columns - p * kPanel) : 0, masks[2 * p],
+              masks[2 * p + 1]);
+    for (int h = 0; h < 2; ++h)
+      acc[2 * p + h] = accumulate ? _mm512_maskz_loadu_ps(masks[2 * p + h], c + p * kPanel + 16 * h)
+                                  : _mm512_setzero_ps();
+  }
+  const int64_t step = a.transposed ? a.lda : 1;
+  const float *x = a.a;
+  switch (panels) {
+#define VKL_ROW_CASE(P)                                                                            \
+  case P:                                                                                          \
+    for (int64_t k = 0; k < depth; ++k) {                                                          \
+      const __m512 v = _mm512_set1_ps(x[k * step]);                                                \
+      _Pragma("GCC unroll 4") for (int p = 0; p < P; ++p) {                                        \
+        const float *row = b + p * panelStride + k * kPanel;                                       \
+        acc[2 * p] = _mm512_fmadd_ps(v, _mm512_loadu_ps(row), acc[2 * p]);                         \
+        acc[2 * p + 1] = _mm512_fmadd_ps(v, _mm512_loadu_ps(row + 16), acc[2 * p + 1]);            \
+      }                                                                                            \
+    }                                                                                              \
+    break;
+    VKL_ROW_CASE(1)
+    VKL_ROW_CASE(2)
+    VKL_ROW_CASE(3)
+    VKL_ROW_CASE(4)
+#undef VKL_ROW_CASE
+  }
+  for (int p = 0; p < panels; ++p)
+    for (int h = 0; h < 2; ++h)
+      _mm512_mask_storeu_ps(c + p * kPanel + 16 * h, masks[2 * p + h], acc[2 * p + h]);
+}
+
+// 8 lanes × 2 over one half of a panel, up to 6 rows: 12 accumulators.
+template <int Rows>
+[[gnu::target("avx2,fma")]] void halfAvx2(int64_t depth, RowsOfA a, const float *b, float *c,
+                                          int64_t ldc, bool accumulate) {
+  __m256 lo[Rows], hi[Rows];
+#pragma GCC unroll 6
+  for (int r = 0; r < Rows; ++r) {
+    lo[r] = accumulate ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
+    hi[r] = accumulate ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
+  }
+  const int64_t rowStep = a.transposed ? 1 : a.lda, kStep = a.transposed ? a.lda : 1;
+  for (int64_t k = 0; k < depth; ++k, b += kPanel) {
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < Rows; ++r) {
+      const __m256 x = _mm256_broadcast_ss(a.a + r * rowStep + k * kStep);
+      lo[r] = _mm256_fmadd_ps(x, b0, lo[r]);
+      hi[r] = _mm256_fmadd_ps(x, b1, hi[r]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < Rows; ++r) {
+    _mm256_storeu_ps(c + r * ldc, lo[r]);
+    _mm256_storeu_ps(c + r * ldc + 8, hi[r]);
+  }
+}
+
+template <int Rows> constexpr int kUpper = Rows > 6 ? Rows - 6 : 0;
+
+// Partial columns go through a full-width copy of C's rows.
+template <int Rows>
+void tileAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, int64_t columns,
+              bool accumulate) {
+  float edge[Rows * kPanel];
+  float *out = c;
+  int64_t stride = ldc;
+  if (columns < kPanel) {
+    out = edge;
+    stride = kPanel;
+    for (int r = 0; r < Rows; ++r) {
+      std::fill_n(edge + r * kPanel, kPanel, 0.0f);
+      if (accumulate)
+        std::memcpy(edge + r * kPanel, c + r * ldc, static_cast<size_t>(columns) * 4);
+    }
+  }
+  for (int64_t half = 0; half < kPanel; half += 16) {
+    halfAvx2<(Rows < 6 ? Rows : 6)>(depth, a, b + half, out + half, stride, accumulate);
+    if constexpr (kUpper < Rows >> 0)
+      halfAvx2<kUpper<Rows>>(depth, rowsFrom(a, 6), b + half, out + 6 * stride + half, stride,
+                             accumulate);
+  }
+  if (out == edge)
+    for (int r = 0; r < Rows; ++r)
+      std::memcpy(c + r * ldc, edge + r * kPanel, static_cast<size_t>(columns) * 4);
+}
+
+void rowAvx2(int64_t depth, RowsOfA a, const float *b, int64_t panelStride, int panels, float *c,
+             int64_t columns, bool accumulate) {
+  for (int p = 0; p < panels; ++p)
+    tileAvx2<1>(depth, a, b + p * panelStride, c + p * kPanel, 0,
+                std::min<int64_t>(kPanel, columns - p * kPanel), accumulate);
+}
+
+const Kernels kAvx512 = {{nullptr, tileAvx512<1>, tileAvx512<2>, tileAvx512<3>, tileAvx512<4>,
+                          tileAvx512<5>, tileAvx512<6>, tileAvx512<7>, tileAvx512<8>, tileAvx512<9>,
+                          tileAvx512<10>, tileAvx512<11>, tileAvx512<12>},
+                         rowAvx512};
+const Kernels kAvx2 = {{nullptr, tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>,
+                        tileAvx2<6>, tileAvx2<7>, tileAvx2<8>, tileAvx2<9>, tileAvx2<10>,
+                        tileAvx2<11>, tileAvx2<12>},
+                       rowAvx2};
+
+bool cpuRuns(ProductKernels kernels) {
+  __builtin_cpu_init();
+  switch (kernels) {
+  case ProductKernels::avx512:
+    return __builtin_cpu_supports("avx512f");
+  case ProductKernels::avx2:
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  default:
+    return true;
+  }
+}
+
+#else
+
+bool cpuRuns(ProductKernels kernels) {
+  return kernels == ProductKernels::blas || kernels == ProductKernels::automatic;
+}
+
+#endif
+
+ProductKernels bestKernels() {
+  for (ProductKernels k : {ProductKernels::avx512, ProductKernels::avx2})
+    if (cpuRuns(k))
+      return k;
+  return ProductKernels::blas;
+}
+
+std::atomic<ProductKernels> &pinned() {
+  static std::atomic<ProductKernels> p{bestKernels()};
+  return p;
+}
+
+// The tile kernels of `kernels`, or of the best own ones when `kernels` is BLAS (a packed matrix
+// exists only where own kernels ran when it was made).
+const Kernels *tileKernels(ProductKernels kernels) {
+#ifdef VKL_PRODUCT_KERNELS
+  if (kernels == ProductKernels::blas)
+    kernels = bestKernels();
+  return kernels == ProductKernels::avx512 ? &kAvx512 : &kAvx2;
+#else
+  (void)kernels;
+  return nullptr;
+#endif
+}
+
+// Copies `columns` columns of B from n0 and `depth` rows from k0 into panels of kPanel columns,
+// each `depth` rows long, `panelStride` floats apart; the last panel's missing columns are 0.
+void packPanels(bool transposed, const float *B, int64_t ldb, int64_t k0, int64_t depth, int64_t n0,
+                int64_t columns, float *out, int64_t panelStride) {
+  const int64_t panels = (columns + kPanel - 1) / kPanel;
+  if (!transposed) {
+    // Row by row, so B is read in order.
+    for (int64_t k = 0; k < depth; ++k) {
+      const float *row = B + (k0 + k) * ldb + n0;
+      for (int64_t p = 0; p < panels; ++p) {
+        float *to = out + p * panelStride + k * kPanel;
+        const int64_t width = std::min(kPanel, columns - p * kPanel);
+        std::memcpy(to, row + p * kPanel, static_cast<size_t>(width) * 4);
+        std::fill(to + width, to + kPanel, 0.0f);
+      }
+    }
+    return;
+  }
+  for (int64_t p = 0; p < panels; ++p) {
+    float *panel = out + p * panelStride;
+    const int64_t first = n0 + p * kPanel, width = std::min(kPanel, columns - p * kPanel);
+    for (int64_t j = 0; j < kPanel; ++j) {
+      if (j >= width) {
+        for (int64_t k = 0; k < depth; ++k)
+          panel[k * kPanel + j] = 0.0f;
+        continue;
+      }
+      const float *column = B + (first + j) * ldb + k0;
+      for (int64_t k = 0; k < depth; ++k)
+        panel[k * kPanel + j] = column[k];
+    }
+  }
+}
+
+// Where the panels of B come from: packed at load, or packed here block by block.
+struct PanelSource {
+  const PackedMatrix *packed = nullptr;
+  bool transposed = false;
+  const float *B = nullptr;
+  int64_t ldb = 0;
+};
+
+// B's panels of one block, packed by the thread that multiplies by them, and A's tiles, packed by
+// the thread that calls.
+std::vector<float> &panelScratch() {
+  thread_local std::vector<float> panels;
+  return panels;
+}
+std::vector<float> &tileScratch() {
+  thread_local std::vector<float> tiles;
+  return tiles;
+}
+
+// Copies A (M × K, row-major) into tiles of kPackedRows rows, each k-major over all of K, the last
+// tile's missing rows 0; tiles in parallel.
+void packTiles(int64_t M, int64_t K, RowsOfA a, float *out) {
+  const int64_t tiles = (M + kPackedRows - 1) / kPackedRows;
+  parallelFor(tiles, std::max<int64_t>(1, (int64_t(1) << 15) / (K * kPackedRows)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t t = begin; t < end; ++t) {
+                  float *tile = out + t * K * kPackedRows;
+                  const int64_t height = std::min<int64_t>(kPackedRows, M - t * kPackedRows);
+                  const float *rows[kPackedRows];
+                  for (int64_t r = 0; r < height; ++r)
+                    rows[r] = a.a + (t * kPackedRows + r) * a.lda;
+                  for (int64_t k = 0; k < K; ++k) {
+                    float *column = tile + k * kPackedRows;
+                    for (int64_t r = 0; r < height; ++r)
+                      column[r] = rows[r][k];
+                    for (int64_t r = height; r < kPackedRows; ++r)
+                      column[r] = 0.0f;
+                  }
+                }
+              });
+}
+
+// One block of C: rows [m0, m1) by the `panels` panels from n0, over k range [k0, k0 + depth).
+void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, int64_t n0,
+                   int64_t columns, int64_t k0, int64_t depth, const float *panelBase,
+                   int64_t panelStride, float *C, int64_t ldc, bool add) {
+  const int64_t panels = (columns + kPanel - 1) / kPanel;
+  const RowsOfA slice = columnsFrom(a, k0);
+  const int64_t tileRows = a.transposed ? kPackedRows : kTileRows;
+  if (m1 - m0 == 1) {
+    for (int64_t p = 0; p < panels; p += kRowPanels)
+      kernels.row(depth, rowsFrom(slice, m0), panelBase + p * panelStride, panelStride,
+                  static_cast<int>(std::min<int64_t>(kRowPanels, panels - p)),
+                  C + m0 * ldc + n0 + p * kPanel, columns - p * kPanel, add);
+    return;
+  }
+  for (int64_t p = 0; p < panels; ++p) {
+    const int64_t width = std::min(kPanel, columns - p * kPanel);
+    for (int64_t r = m0; r < m1; r += tileRows) {
+      const int64_t height = std::min<int64_t>(tileRows, m1 - r);
+      kernels.tiles[height](depth, rowsFrom(slice, r), panelBase + p * panelStride,
+                            C + r * ldc + n0 + p * kPanel, ldc, width, add);
+    }
+  }
+}
+
+void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &source, float *C,
+              int64_t ldc, bool accumulate, const Kernels &kernels) {
+  // A row-major A read by many panels is packed into tiles first: a tile's rows side by side
+  // take one address per k, so more rows share each load of B.
+  if (!a.transposed && M > 1 && N > kPackedPanels * kPanel) {
+    std::vector<float> &tiles = tileScratch();
+    tiles.resize(static_cast<size_t>((M + kPackedRows - 1) / kPackedRows * K * kPackedRows));
+    packTiles(M, K, a, tiles.data());
+    a = RowsOfA{tiles.data(), kPackedRows, true, K * kPackedRows};
+  }
+  const int64_t columnBlocks = (N + kBlockColumns - 1) / kBlockColumns;
+  // Rows split into blocks only where the columns alone leave threads idle, so that B's blocks
+  // are packed once each.
+  const int64_t rowBlocks =
+      columnBlocks >= 2 * loopThreads() ? 1 : (M + kBlockRows - 1) / kBlockRows;
+  // Whole tiles of either height in each block.
+  constexpr int64_t kRowUnit = 24;
+  static_assert(kRowUnit % kTileRows == 0 && kRowUnit % kPackedRows == 0 &&
+                kBlockRows % kRowUnit == 0);
+  const int64_t rowsPerBlock =
+      ((M + rowBlocks - 1) / rowBlocks + kRowUnit - 1) / kRowUnit * kRowUnit;
+  const int64_t work = std::min(M, rowsPerBlock) * std::min(N, kBlockColumns) * K;
+  const int64_t grain = std::max<int64_t>(1, kPieceWork / std::max<int64_t>(work, 1));
+  parallelFor(rowBlocks * columnBlocks, grain, [&](int64_t begin, int64_t end) {
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t m0 = (item % rowBlocks) * rowsPerBlock, n0 = (item / rowBlocks) * kBlockColumns;
+      const int64_t m1 = std::min(M, m0 + rowsPerBlock), columns = std::min(kBlockColumns, N - n0);
+      const int64_t panels = (columns + kPanel - 1) / kPanel;
+      // Rows in sub-blocks, the k range inside: a sub-block's part of C stays in cache while
+      // its sums run over k.
+      for (int64_t r0 = m0; r0 < m1; r0 += kBlockRows) {
+        for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+          const int64_t depth = std::min(kDepth, K - k0);
+          const float *panelBase;
+          int64_t panelStride;
+          if (source.packed) {
+            panelBase = source.packed->panel(n0 / kPanel) + k0 * kPanel;
+            panelStride = K * kPanel;
+          } else {
+            std::vector<float> &scratch = panelScratch();
+            scratch.resize(static_cast<size_t>(panels * depth * kPanel));
+            packPanels(source.transposed, source.B, source.ldb, k0, depth, n0, columns,
+                       scratch.data(), depth * kPanel);
+            panelBase = scratch.data();
+            panelStride = depth * kPanel;
+          }
+          multiplyBlock(kernels, a, r0, std::min(m1, r0 + kBlockRows), n0, columns, k0, depth,
+                        panelBase, panelStride, C, ldc, accumulate || k0 > 0);
+        }
+      }
+    }
+  });
+}
+
+// A's layout from its strides: one of them is 1.
+RowsOfA rowsOfA(const float *A, int64_t rsA, int64_t csA) {
+  return csA == 1 ? RowsOfA{A, rsA, false} : RowsOfA{A, csA, true};
+}
+
+} // namespace
+
+void PackedMatrix::Free::operator()(float *p) const { std::free(p); }
+
+PackedMatrix::PackedMatrix(bool transposed, int64_t K, int64_t N, const float *B, int64_t ldb)
+    : rows_(K), columns_(N) {
+  const int64_t panels = (N + kPanelColumns - 1) / kPanelColumns;
+  const size_t bytes = static_cast<size_t>(std::max<int64_t>(panels * K * kPanelColumns, 16)) * 4;
+  // Whole cache lines, so a panel row never straddles two.
+  void *p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (!p)
+    throw std::bad_alloc();
+  data_.reset(static_cast<float *>(p));
+  packPanels(transposed, B, ldb, 0, K, 0, N, data_.get(), K * kPanelColumns);
+}
+
+bool ownProductKernels() { return pinned().load() != ProductKernels::blas; }
+
+void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA, int64_t csA,
+                    const PackedMatrix &B, float *C, int64_t ldc, bool accumulate) {
+  if (M == 0 || N == 0)
+    return;
+  if (K == 0) {
+    if (!accumulate)
+      for (int64_t r = 0; r < M; ++r)
+        std::fill_n(C + r * ldc, N, 0.0f);
+    return;
+  }
+  PanelSource source;
+  source.packed = &B;
+  multiply(M, N, K, rowsOfA(A, rsA, csA), source, C, ldc, accumulate,
+           *tileKernels(pinned().load()));
+}
+
+void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
+          const float *B, int64_t ldb, float beta, float *C, int64_t ldc) {
+  if (M == 0 || N == 0)
+    return;
+  if (K == 0) {
+    if (beta == 0)
+      for (int64_t r = 0; r < M; ++r)
+        std::fill_n(C + r * ldc, N, 0.0f);
+    return;
+  }
+  const ProductKernels kernels = pinned().load();
+  if (kernels == ProductKernels::blas) {
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
+                transB ? CblasTrans : CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                static_cast<int>(K), 1.0f, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta,
+                C, static_cast<int>(ldc));
+    return;
+  }
+  PanelSource source;
+  source.transposed = transB;
+  source.B = B;
+  source.ldb = ldb;
+  multiply(M, N, K, RowsOfA{A, lda, transA}, source, C, ldc, beta != 0, *tileKernels(kernels));
+}
+
+bool pinProductKernelsForTesting(ProductKernels kernels) {
+  if (kernels == ProductKernels::automatic)
+    kernels = bestKernels();
+  if (!cpuRuns(kernels))
+    return false;
+  pinned().store(kernels);
+  return true;
+}
+
+} // namespace vkl::mlrt
