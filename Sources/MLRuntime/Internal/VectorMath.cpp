@@ -4,14 +4,14 @@
 #include <limits>
 
 // The lane helpers are inlined into each instruction-set build below; the vector types never
-// cross a call, so the ABI note about 32-byte vectors does not apply.
+// cross a call, so the ABI note about wide vectors does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vkl::mlrt {
 
 namespace {
 
-constexpr int kLanes = 8;
+constexpr int kLanes = 16;
 using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
 using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 
@@ -96,15 +96,54 @@ template <Floats (*F)(Floats)>
   std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
 }
 
+template <class Op>
+[[gnu::always_inline]] inline void overArrays(const float *a, const float *b, float *out,
+                                              int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a[e], b[e]);
+}
+template <class Op>
+[[gnu::always_inline]] inline void overArrayAndValue(const float *a, float b, float *out,
+                                                     int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a[e], b);
+}
+template <class Op>
+[[gnu::always_inline]] inline void overValueAndArray(float a, const float *b, float *out,
+                                                     int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a, b[e]);
+}
+struct Plus {
+  float operator()(float a, float b) const { return a + b; }
+};
+struct Minus {
+  float operator()(float a, float b) const { return a - b; }
+};
+struct Times {
+  float operator()(float a, float b) const { return a * b; }
+};
+struct Divided {
+  float operator()(float a, float b) const { return a / b; }
+};
+
 } // namespace
 
-// One build for machines with AVX2 and one for any x86-64, chosen when the program starts; both
-// compute the same operations in the same order.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VKL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VKL_VECTOR_CLONES
-#endif
+#define VKL_ARRAY_FORMS(name, Op)                                                                  \
+  VKL_VECTOR_CLONES void name##Arrays(const float *a, const float *b, float *out, int64_t n) {     \
+    overArrays<Op>(a, b, out, n);                                                                  \
+  }                                                                                                \
+  VKL_VECTOR_CLONES void name##ArrayAndValue(const float *a, float v, float *out, int64_t n) {     \
+    overArrayAndValue<Op>(a, v, out, n);                                                           \
+  }                                                                                                \
+  VKL_VECTOR_CLONES void name##ValueAndArray(float v, const float *b, float *out, int64_t n) {     \
+    overValueAndArray<Op>(v, b, out, n);                                                           \
+  }
+VKL_ARRAY_FORMS(add, Plus)
+VKL_ARRAY_FORMS(subtract, Minus)
+VKL_ARRAY_FORMS(multiply, Times)
+VKL_ARRAY_FORMS(divide, Divided)
+#undef VKL_ARRAY_FORMS
 
 VKL_VECTOR_CLONES void expArray(const float *in, float *out, int64_t n) {
   overArray<exp>(in, out, n);

@@ -6,6 +6,15 @@
 
 #include <cstdint>
 
+// Loops over whole arrays built once per instruction set (AVX-512, AVX2, any x86-64) and chosen
+// when the program starts. Each build runs the same operations in the same order, so the choice
+// changes the speed, never a result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VKL_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VKL_VECTOR_CLONES
+#endif
+
 namespace vkl::mlrt {
 
 // out[k] = e^in[k], within 1 ulp or so of the correctly rounded value (inf above 88.72, 0 below
@@ -21,5 +30,17 @@ void sigmoidArray(const float *in, float *out, int64_t n);
 
 // out[k] = in[k] / (1 + e^-in[k]). `in` and `out` may be the same array.
 void siluArray(const float *in, float *out, int64_t n);
+
+// out[k] = a[k] op b[k], a[k] op v, v op b[k]: IEEE float32 +, -, ×, / on each element. `out` may
+// be either input.
+#define VKL_ARRAY_FORMS(name)                                                                      \
+  void name##Arrays(const float *a, const float *b, float *out, int64_t n);                        \
+  void name##ArrayAndValue(const float *a, float v, float *out, int64_t n);                        \
+  void name##ValueAndArray(float v, const float *b, float *out, int64_t n);
+VKL_ARRAY_FORMS(add)
+VKL_ARRAY_FORMS(subtract)
+VKL_ARRAY_FORMS(multiply)
+VKL_ARRAY_FORMS(divide)
+#undef VKL_ARRAY_FORMS
 
 } // namespace vkl::mlrt
