@@ -442,9 +442,8 @@ void conform(const CompiledOp &op, size_t k, Tensor &t) {
   if (declared.dtype == mil::DType::fp16 && t.dtype != mil::DType::fp16) {
     FloatBuffer b = newFloat(mil::DType::fp16, t.shape);
     const int64_t n = t.count();
-    const float *src = t.f.get();
-    for (int64_t e = 0; e < n; ++e)
-      b.data[e] = roundToHalf(src[e]);
+    std::memcpy(b.data, t.f.get(), static_cast<size_t>(n) * 4);
+    roundIfHalf(mil::DType::fp16, b.data, n);
     t = b.tensor;
   }
   t.dtype = declared.dtype;
