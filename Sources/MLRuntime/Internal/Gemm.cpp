@@ -1,6 +1,7 @@
 #include "MLRuntime/Internal/Gemm.hpp"
 
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <cblas.h>
 
@@ -31,7 +32,10 @@ constexpr int kRowPanels = 4;
 // panels) and the k range at a time, so a block of A and a slice of B's panels stay in cache.
 constexpr int64_t kBlockRows = 16 * kPackedRows;
 constexpr int64_t kBlockColumns = 8 * kPanel;
+constexpr int64_t kShortDepth = 32;
 constexpr int64_t kDepth = 128;
+// Bytes of a block's panel slices below which they all stay in the first-level cache.
+constexpr size_t kShortSlices = 64 * 1024;
 // A row-major A is packed into tiles when B has more panels than this.
 constexpr int64_t kPackedPanels = 2;
 // Multiply-adds below which a piece of work is not split further over threads.
@@ -293,9 +297,12 @@ void packPanels(bool transposed, const float *B, int64_t ldb, int64_t k0, int64_
       const float *row = B + (k0 + k) * ldb + n0;
       for (int64_t p = 0; p < panels; ++p) {
         float *to = out + p * panelStride + k * kPanel;
+        const float *from = row + p * kPanel;
         const int64_t width = std::min(kPanel, columns - p * kPanel);
-        std::memcpy(to, row + p * kPanel, static_cast<size_t>(width) * 4);
-        std::fill(to + width, to + kPanel, 0.0f);
+        for (int64_t j = 0; j < width; ++j)
+          to[j] = from[j];
+        for (int64_t j = width; j < kPanel; ++j)
+          to[j] = 0.0f;
       }
     }
     return;
@@ -372,18 +379,39 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
                   C + m0 * ldc + n0 + p * kPanel, columns - p * kPanel, add);
     return;
   }
-  for (int64_t p = 0; p < panels; ++p) {
-    const int64_t width = std::min(kPanel, columns - p * kPanel);
-    for (int64_t r = m0; r < m1; r += tileRows) {
-      const int64_t height = std::min<int64_t>(tileRows, m1 - r);
-      kernels.tiles[height](depth, rowsFrom(slice, r), panelBase + p * panelStride,
-                            C + r * ldc + n0 + p * kPanel, ldc, width, add);
-    }
+  const auto tile = [&](int64_t p, int64_t r) {
+    kernels.tiles[std::min<int64_t>(tileRows, m1 - r)](
+        depth, rowsFrom(slice, r), panelBase + p * panelStride, C + r * ldc + n0 + p * kPanel, ldc,
+        std::min(kPanel, columns - p * kPanel), add);
+  };
+  // A panel's slice is reused by every tile of rows while it stays in the first-level cache; when
+  // all the block's slices fit there anyway (a short k range), a tile sweeps across the panels
+  // instead, so C is written in long runs rather than a few lines in each of many rows.
+  if (panels * depth * kPanel * sizeof(float) <= kShortSlices) {
+    for (int64_t r = m0; r < m1; r += tileRows)
+      for (int64_t p = 0; p < panels; ++p)
+        tile(p, r);
+    return;
+  }
+  for (int64_t p = 0; p < panels; ++p)
+    for (int64_t r = m0; r < m1; r += tileRows)
+      tile(p, r);
+}
+
+// Sets rows [r0, r1) of C's columns [n0, n0 + columns) to where their sums start.
+void startRows(const ProductStart &start, int64_t r0, int64_t r1, int64_t n0, int64_t columns,
+               float *C, int64_t ldc) {
+  for (int64_t r = r0; r < r1; ++r) {
+    float *row = C + r * ldc + n0;
+    if (start.kind == ProductStart::Kind::rowValues)
+      std::fill_n(row, columns, start.values[r]);
+    else if (start.kind == ProductStart::Kind::columnValues)
+      std::memcpy(row, start.values + n0, static_cast<size_t>(columns) * 4);
   }
 }
 
 void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &source, float *C,
-              int64_t ldc, bool accumulate, const Kernels &kernels) {
+              int64_t ldc, const ProductStart &start, bool relu, const Kernels &kernels) {
   // A row-major A read by many panels is packed into tiles first: a tile's rows side by side
   // take one address per k, so more rows share each load of B.
   if (!a.transposed && M > 1 && N > kPackedPanels * kPanel) {
@@ -392,7 +420,9 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
     packTiles(M, K, a, tiles.data());
     a = RowsOfA{tiles.data(), kPackedRows, true, K * kPackedRows};
   }
-  const int64_t columnBlocks = (N + kBlockColumns - 1) / kBlockColumns;
+  // A short k range makes a block cheap: wider blocks write C in longer runs.
+  const int64_t blockColumns = K <= kShortDepth ? 4 * kBlockColumns : kBlockColumns;
+  const int64_t columnBlocks = (N + blockColumns - 1) / blockColumns;
   // Rows split into blocks only where the columns alone leave threads idle, so that B's blocks
   // are packed once each.
   const int64_t rowBlocks =
@@ -403,37 +433,66 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
                 kBlockRows % kRowUnit == 0);
   const int64_t rowsPerBlock =
       ((M + rowBlocks - 1) / rowBlocks + kRowUnit - 1) / kRowUnit * kRowUnit;
-  const int64_t work = std::min(M, rowsPerBlock) * std::min(N, kBlockColumns) * K;
+  const int64_t work = std::min(M, rowsPerBlock) * std::min(N, blockColumns) * K;
   const int64_t grain = std::max<int64_t>(1, kPieceWork / std::max<int64_t>(work, 1));
+  const bool fromC = start.kind != ProductStart::Kind::zero;
   parallelFor(rowBlocks * columnBlocks, grain, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
-      const int64_t m0 = (item % rowBlocks) * rowsPerBlock, n0 = (item / rowBlocks) * kBlockColumns;
-      const int64_t m1 = std::min(M, m0 + rowsPerBlock), columns = std::min(kBlockColumns, N - n0);
+      const int64_t m0 = (item % rowBlocks) * rowsPerBlock, n0 = (item / rowBlocks) * blockColumns;
+      const int64_t m1 = std::min(M, m0 + rowsPerBlock), columns = std::min(blockColumns, N - n0);
       const int64_t panels = (columns + kPanel - 1) / kPanel;
-      // Rows in sub-blocks, the k range inside: a sub-block's part of C stays in cache while
-      // its sums run over k.
-      for (int64_t r0 = m0; r0 < m1; r0 += kBlockRows) {
-        for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
-          const int64_t depth = std::min(kDepth, K - k0);
-          const float *panelBase;
-          int64_t panelStride;
-          if (source.packed) {
-            panelBase = source.packed->panel(n0 / kPanel) + k0 * kPanel;
-            panelStride = K * kPanel;
-          } else {
-            std::vector<float> &scratch = panelScratch();
-            scratch.resize(static_cast<size_t>(panels * depth * kPanel));
-            packPanels(source.transposed, source.B, source.ldb, k0, depth, n0, columns,
-                       scratch.data(), depth * kPanel);
-            panelBase = scratch.data();
-            panelStride = depth * kPanel;
-          }
-          multiplyBlock(kernels, a, r0, std::min(m1, r0 + kBlockRows), n0, columns, k0, depth,
-                        panelBase, panelStride, C, ldc, accumulate || k0 > 0);
+      const auto finish = [&](int64_t r0, int64_t r1) {
+        if (relu)
+          for (int64_t r = r0; r < r1; ++r)
+            reluArray(C + r * ldc + n0, C + r * ldc + n0, columns);
+      };
+      if (source.packed) {
+        // Rows in sub-blocks, the k range inside: a sub-block's part of C stays in cache while
+        // its sums run over k.
+        for (int64_t r0 = m0; r0 < m1; r0 += kBlockRows) {
+          const int64_t r1 = std::min(m1, r0 + kBlockRows);
+          startRows(start, r0, r1, n0, columns, C, ldc);
+          for (int64_t k0 = 0; k0 < K; k0 += kDepth)
+            multiplyBlock(kernels, a, r0, r1, n0, columns, k0, std::min(kDepth, K - k0),
+                          source.packed->panel(n0 / kPanel) + k0 * kPanel, K * kPanel, C, ldc,
+                          fromC || k0 > 0);
+          finish(r0, r1);
         }
+        continue;
       }
+      // B's panels packed once per k range, for all the rows.
+      startRows(start, m0, m1, n0, columns, C, ldc);
+      std::vector<float> &scratch = panelScratch();
+      for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+        const int64_t depth = std::min(kDepth, K - k0);
+        scratch.resize(static_cast<size_t>(panels * depth * kPanel));
+        packPanels(source.transposed, source.B, source.ldb, k0, depth, n0, columns, scratch.data(),
+                   depth * kPanel);
+        for (int64_t r0 = m0; r0 < m1; r0 += kBlockRows)
+          multiplyBlock(kernels, a, r0, std::min(m1, r0 + kBlockRows), n0, columns, k0, depth,
+                        scratch.data(), depth * kPanel, C, ldc, fromC || k0 > 0);
+      }
+      finish(m0, m1);
     }
   });
+}
+
+// Relu of C's rows after a product that did not run (K is 0).
+void reluRows(int64_t M, int64_t N, float *C, int64_t ldc) {
+  for (int64_t r = 0; r < M; ++r)
+    reluArray(C + r * ldc, C + r * ldc, N);
+}
+
+// C where no product runs (K is 0): its start, then relu.
+void startWithoutProduct(int64_t M, int64_t N, float *C, int64_t ldc, const ProductStart &start,
+                         bool relu) {
+  if (start.kind == ProductStart::Kind::zero)
+    for (int64_t r = 0; r < M; ++r)
+      std::fill_n(C + r * ldc, N, 0.0f);
+  else
+    startRows(start, 0, M, 0, N, C, ldc);
+  if (relu)
+    reluRows(M, N, C, ldc);
 }
 
 // A's layout from its strides: one of them is 1.
@@ -460,44 +519,45 @@ PackedMatrix::PackedMatrix(bool transposed, int64_t K, int64_t N, const float *B
 bool ownProductKernels() { return pinned().load() != ProductKernels::blas; }
 
 void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA, int64_t csA,
-                    const PackedMatrix &B, float *C, int64_t ldc, bool accumulate) {
+                    const PackedMatrix &B, float *C, int64_t ldc, const ProductStart &start,
+                    bool relu) {
   if (M == 0 || N == 0)
     return;
   if (K == 0) {
-    if (!accumulate)
-      for (int64_t r = 0; r < M; ++r)
-        std::fill_n(C + r * ldc, N, 0.0f);
+    startWithoutProduct(M, N, C, ldc, start, relu);
     return;
   }
   PanelSource source;
   source.packed = &B;
-  multiply(M, N, K, rowsOfA(A, rsA, csA), source, C, ldc, accumulate,
+  multiply(M, N, K, rowsOfA(A, rsA, csA), source, C, ldc, start, relu,
            *tileKernels(pinned().load()));
 }
 
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
-          const float *B, int64_t ldb, float beta, float *C, int64_t ldc) {
+          const float *B, int64_t ldb, const ProductStart &start, float *C, int64_t ldc,
+          bool relu) {
   if (M == 0 || N == 0)
     return;
   if (K == 0) {
-    if (beta == 0)
-      for (int64_t r = 0; r < M; ++r)
-        std::fill_n(C + r * ldc, N, 0.0f);
+    startWithoutProduct(M, N, C, ldc, start, relu);
     return;
   }
   const ProductKernels kernels = pinned().load();
   if (kernels == ProductKernels::blas) {
+    startRows(start, 0, M, 0, N, C, ldc);
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
                 transB ? CblasTrans : CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
-                static_cast<int>(K), 1.0f, A, static_cast<int>(lda), B, static_cast<int>(ldb), beta,
-                C, static_cast<int>(ldc));
+                static_cast<int>(K), 1.0f, A, static_cast<int>(lda), B, static_cast<int>(ldb),
+                start.kind == ProductStart::Kind::zero ? 0.0f : 1.0f, C, static_cast<int>(ldc));
+    if (relu)
+      reluRows(M, N, C, ldc);
     return;
   }
   PanelSource source;
   source.transposed = transB;
   source.B = B;
   source.ldb = ldb;
-  multiply(M, N, K, RowsOfA{A, lda, transA}, source, C, ldc, beta != 0, *tileKernels(kernels));
+  multiply(M, N, K, RowsOfA{A, lda, transA}, source, C, ldc, start, relu, *tileKernels(kernels));
 }
 
 bool pinProductKernelsForTesting(ProductKernels kernels) {

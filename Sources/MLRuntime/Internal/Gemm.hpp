@@ -40,16 +40,31 @@ private:
 // gains nothing). Thread-safe.
 bool ownProductKernels();
 
-// C[M × N] (row stride ldc) = A · B, or C += A · B when `accumulate`; A's element (m, k) is at
-// A[m·rsA + k·csA], where rsA or csA is 1. Rows and columns split over up to loopThreads() threads.
-// Only when ownProductKernels(). Thread-safe for distinct C.
-void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA, int64_t csA,
-                    const PackedMatrix &B, float *C, int64_t ldc, bool accumulate);
+// Where each element of C starts its chain of multiply-adds.
+struct ProductStart {
+  enum class Kind { zero, existing, rowValues, columnValues };
+  Kind kind = Kind::zero;
+  const float *values = nullptr; // one per row of C, or one per column
 
-// C[M×N] = A[M×K] · B (B stored [N×K] when transB), row-major, times 1, plus C when `beta` is 1
-// (beta is 0 or 1). Sizes must fit in int. Thread-safe for distinct C.
+  static ProductStart fromZero() { return {}; }
+  static ProductStart fromC() { return {Kind::existing, nullptr}; }
+  static ProductStart fromRowValues(const float *v) { return {Kind::rowValues, v}; }
+  static ProductStart fromColumnValues(const float *v) { return {Kind::columnValues, v}; }
+};
+
+// C[M × N] (row stride ldc) = start + A · B; A's element (m, k) is at A[m·rsA + k·csA], where
+// rsA or csA is 1. With `relu`, each element of C then becomes relu of itself (as reluArray does).
+// Rows and columns split over up to loopThreads() threads. Only when ownProductKernels().
+// Thread-safe for distinct C.
+void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA, int64_t csA,
+                    const PackedMatrix &B, float *C, int64_t ldc, const ProductStart &start,
+                    bool relu = false);
+
+// C[M×N] = start + A[M×K] · B (B stored [N×K] when transB), row-major; then relu of each element
+// with `relu`. Sizes must fit in int. Thread-safe for distinct C.
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
-          const float *B, int64_t ldb, float beta, float *C, int64_t ldc);
+          const float *B, int64_t ldb, const ProductStart &start, float *C, int64_t ldc,
+          bool relu = false);
 
 // Which kernels products run on; tests pin each in turn to compare them.
 enum class ProductKernels { automatic, avx512, avx2, blas };

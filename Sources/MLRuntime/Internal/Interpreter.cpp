@@ -131,6 +131,7 @@ public:
         appendRuntimeOp(source, std::move(op), reads);
     }
     bindOutputs();
+    fuseActivations();
     computeLifetimes();
     packWeights();
     return std::move(out_);
@@ -346,6 +347,43 @@ private:
                          "function '" + function_.name + "': output '" + name + "' of type " +
                              declared.type.text() + " is not supported");
       out_.outputs.push_back(std::move(declared));
+    }
+  }
+
+  // A relu whose input is the result of a conv or linear that nothing else reads runs inside that
+  // op, on the result while it is in cache; the relu then passes the value on. Exact: relu commutes
+  // with rounding to fp16 (a negative value or NaN gives +0 either way).
+  void fuseActivations() {
+    std::vector<int> readers(static_cast<size_t>(out_.slotCount)), producer(readers.size(), -1);
+    const auto count = [&](const ArgRef &ref) {
+      if (ref.kind == ArgRef::Kind::slot)
+        ++readers[static_cast<size_t>(ref.index)];
+      for (const ArgRef &item : ref.items)
+        if (item.kind == ArgRef::Kind::slot)
+          ++readers[static_cast<size_t>(item.index)];
+    };
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      for (const auto &arg : out_.ops[k].arguments)
+        if (arg)
+          count(*arg);
+      for (int slot : out_.ops[k].outputSlots)
+        producer[static_cast<size_t>(slot)] = static_cast<int>(k);
+    }
+    static const OpSpec *const passThrough = findOp("identity");
+    for (CompiledOp &op : out_.ops) {
+      if (op.spec->name != "relu" || !op.arguments[0] ||
+          op.arguments[0]->kind != ArgRef::Kind::slot)
+        continue;
+      const auto slot = static_cast<size_t>(op.arguments[0]->index);
+      if (readers[slot] != 1 || isOutput_[slot] || producer[slot] < 0)
+        continue;
+      CompiledOp &source = out_.ops[static_cast<size_t>(producer[slot])];
+      if ((source.spec->name != "conv" && source.spec->name != "linear") ||
+          source.outputSlots.size() != 1 || source.epilogue != Epilogue::none ||
+          !mil::isFloat(source.outputTypes[0].dtype) || !mil::isFloat(op.outputTypes[0].dtype))
+        continue;
+      source.epilogue = Epilogue::relu;
+      op.spec = passThrough;
     }
   }
 

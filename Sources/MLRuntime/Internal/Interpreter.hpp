@@ -53,6 +53,10 @@ struct ArgRef {
   std::vector<ArgRef> items;
 };
 
+// What an op applies to its result before handing it on: an activation the op after it asked
+// for (that op then passes the value through).
+enum class Epilogue { none, relu };
+
 struct CompiledOp {
   const OpSpec *spec = nullptr;
   std::string name; // the op's display name
@@ -65,6 +69,7 @@ struct CompiledOp {
   std::vector<int> releaseAfter; // slots whose last reader is this op
   // By index into spec->arguments: the packed form of a constant weight (else null).
   std::vector<std::shared_ptr<const PackedMatrix>> packed;
+  Epilogue epilogue = Epilogue::none;
   std::string where() const; // "op 'name' (type, line L)"
 };
 
@@ -110,6 +115,8 @@ public:
   // The packed form of weight argument `name`, or null when it was not packed. A constant read
   // only in packed form keeps its shape and type but no values.
   const PackedMatrix *packed(std::string_view name) const;
+  // What the kernel applies to its result (conv and linear; see Epilogue).
+  Epilogue epilogue() const { return op_.epilogue; }
   // The tensors of a tuple argument (a single reference counts as a one-element tuple).
   std::vector<const Tensor *> tuple(std::string_view name) const;
 

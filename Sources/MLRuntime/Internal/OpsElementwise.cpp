@@ -315,7 +315,6 @@ template <float (*F)(float)>
 float absOf(float v) { return std::fabs(v); }
 float squareOf(float v) { return v * v; }
 float sqrtOf(float v) { return std::sqrt(v); }
-float reluOf(float v) { return v > 0 ? v : 0.0f; }
 VKL_VECTOR_CLONES void absArray(const float *in, float *out, int64_t n) {
   mapArray<absOf>(in, out, n);
 }
@@ -324,9 +323,6 @@ VKL_VECTOR_CLONES void squareArray(const float *in, float *out, int64_t n) {
 }
 VKL_VECTOR_CLONES void sqrtArray(const float *in, float *out, int64_t n) {
   mapArray<sqrtOf>(in, out, n);
-}
-VKL_VECTOR_CLONES void reluArray(const float *in, float *out, int64_t n) {
-  mapArray<reluOf>(in, out, n);
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
@@ -354,7 +350,7 @@ const UnaryFns kAtan{[](float v) { return std::atan(v); }, nullptr};
 const UnaryFns kAtanh{[](float v) { return std::atanh(v); }, nullptr};
 const UnaryFns kErf{[](float v) { return std::erf(v); }, nullptr};
 const UnaryFns kSquare{squareOf, [](int32_t v) { return int64_t(v) * v; }, squareArray};
-const UnaryFns kRelu{reluOf, nullptr, reluArray};
+const UnaryFns kRelu{[](float v) { return v > 0 ? v : 0.0f; }, nullptr, reluArray};
 const UnaryFns kRelu6{[](float v) { return std::min(std::max(v, 0.0f), 6.0f); }, nullptr};
 const UnaryFns kSilu{[](float v) { return v * sigmoid(v); }, nullptr, siluArray};
 const UnaryFns kSigmoid{sigmoid, nullptr, sigmoidArray};

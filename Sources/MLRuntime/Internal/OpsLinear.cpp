@@ -3,9 +3,14 @@
 #include "MLRuntime/Internal/Gemm.hpp"
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 #include <cctype>
 #include <cmath>
 #include <cstring>
+
+// The vector helpers are inlined into each instruction-set build; the vector types never cross a
+// call, so the ABI note about wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vkl::mlrt {
 
@@ -78,13 +83,13 @@ void linearKernel(OpContext &ctx) {
   Shape out = x.shape;
   out.back() = N;
   FloatBuffer b = ctx.newFloat(0, out);
-  if (bias)
-    for (int64_t r = 0; r < M; ++r)
-      std::memcpy(b.data + r * N, bias->f.get(), static_cast<size_t>(N) * 4);
+  const ProductStart start =
+      bias ? ProductStart::fromColumnValues(bias->f.get()) : ProductStart::fromZero();
+  const bool relu = ctx.epilogue() == Epilogue::relu;
   if (const PackedMatrix *packed = ctx.packed("weight"))
-    multiplyPacked(M, N, K, x.f.get(), K, 1, *packed, b.data, N, bias != nullptr);
+    multiplyPacked(M, N, K, x.f.get(), K, 1, *packed, b.data, N, start, relu);
   else
-    gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, bias ? 1.0f : 0.0f, b.data, N);
+    gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, start, b.data, N, relu);
   ctx.setFloat(0, b);
 }
 
@@ -120,7 +125,7 @@ void matmulKernel(OpContext &ctx) {
   const int64_t xMatrix = xs[rx - 1] * xs[rx - 2], yMatrix = ys[ry - 1] * ys[ry - 2];
   const float *px = x.f.get(), *py = y.f.get();
   forEachBroadcast(batch, sx, sy, [&](int64_t o, int64_t a, int64_t c) {
-    gemm(tx, ty, M, N, K, px + a * xMatrix, xs[rx - 1], py + c * yMatrix, ys[ry - 1], 0.0f,
+    gemm(tx, ty, M, N, K, px + a * xMatrix, xs[rx - 1], py + c * yMatrix, ys[ry - 1], {},
          b.data + o * M * N, N);
   });
   Shape finalShape = batch;
@@ -247,8 +252,8 @@ constexpr int64_t kLanes = 4, kDepthwiseBlock = 4 * kLanes;
 // BLAS call per channel and tap. Where every tap reads inside the input, sixteen outputs at a time
 // keep their sums in registers; each output still adds bias, tap 0, tap 1, … in that order, and a
 // tap that falls outside the input adds nothing.
-void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
-                     const ConvGeometry &g, FloatBuffer &b) {
+void depthwiseByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
+                     bool relu, FloatBuffer &b) {
   const float *px = x.f.get(), *pw = w.f.get();
   // Outputs [inside, insideEnd) read input t + k·dilation - padding inside [0, W) for every tap.
   const int64_t inside = std::min<int64_t>(g.PW, g.OW);
@@ -299,9 +304,10 @@ void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Ten
                   }
                   for (; t < g.OW; ++t)
                     edge(t);
+                  if (relu)
+                    reluArray(dst, dst, g.OW);
                 }
               });
-  ctx.setFloat(0, b);
 }
 
 // What conv and conv_transpose both read: x [N, C, ...], a weight of the same rank, the
@@ -339,8 +345,8 @@ void checkBias(OpContext &ctx, const ConvInputs &in, int64_t outputChannels) {
 
 // Stride-1 1-D convolution as one product per kernel tap over a padded copy of the input:
 // y += W[:, :, k] · x_pad[:, k·dilation ...], which avoids building the im2col matrix.
-void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
-                const ConvGeometry &g, int64_t groups, FloatBuffer &b) {
+void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
+                int64_t groups, bool relu, FloatBuffer &b) {
   const int64_t Cout = w.shape[0], Cg = g.C / groups, CoutG = Cout / groups;
   const int64_t padded = g.W + g.PW + g.PWA;
   std::vector<float> xpad(static_cast<size_t>(Cg * padded), 0.0f);
@@ -360,9 +366,166 @@ void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *
         std::fill_n(dst + co * g.OW, g.OW, bias ? bias->f.get()[grp * CoutG + co] : 0.0f);
       for (int64_t k = 0; k < g.KW; ++k)
         gemm(false, false, CoutG, g.OW, Cg, taps.data() + k * CoutG * Cg, Cg,
-             xpad.data() + k * g.DW, padded, 1.0f, dst, g.OW);
+             xpad.data() + k * g.DW, padded, ProductStart::fromC(), dst, g.OW,
+             relu && k + 1 == g.KW);
     }
-  ctx.setFloat(0, b);
+}
+
+// out[j] = start + w[0]·in[0][j] + w[1]·in[1][j] + …, the taps added in order, one multiply and
+// one add each; sixteen outputs at a time keep their sums in a register. Built per instruction
+// set (the vector helpers are inlined into each build and never cross a call).
+constexpr int64_t kStencilLanes = 16;
+using StencilLanes = float __attribute__((vector_size(kStencilLanes * sizeof(float))));
+VKL_VECTOR_CLONES void stencilRun(float *__restrict out, const float *const *in, const float *w,
+                                  int64_t taps, float start, int64_t n) {
+  int64_t j = 0;
+  for (; j + kStencilLanes <= n; j += kStencilLanes) {
+    StencilLanes sum = StencilLanes{} + start;
+    for (int64_t t = 0; t < taps; ++t) {
+      StencilLanes v;
+      std::memcpy(&v, in[t] + j, sizeof v);
+      sum += w[t] * v;
+    }
+    std::memcpy(out + j, &sum, sizeof sum);
+  }
+  for (; j < n; ++j) {
+    float sum = start;
+    for (int64_t t = 0; t < taps; ++t)
+      sum += w[t] * in[t][j];
+    out[j] = sum;
+  }
+}
+
+// to[k] = from[k·stride] for k < n; strides 1 and 2 as loops of their own, so they vectorise.
+VKL_VECTOR_CLONES void copyStrided(float *__restrict to, const float *__restrict from,
+                                   int64_t stride, int64_t n) {
+  if (stride == 1)
+    for (int64_t k = 0; k < n; ++k)
+      to[k] = from[k];
+  else if (stride == 2)
+    for (int64_t k = 0; k < n; ++k)
+      to[k] = from[2 * k];
+  else
+    for (int64_t k = 0; k < n; ++k)
+      to[k] = from[k * stride];
+}
+
+// Floats of output a stencil sums at a time, so the rows of phase it reads stay in cache.
+constexpr int64_t kStencilChunk = 4096;
+
+// Convolution where each output channel reads one input channel (depthwise, or one input channel
+// spread over many outputs), with one or two spatial axes. The zero-padded input plane is split
+// into stride × stride phases (rows and columns by their remainder), so that every tap reads one
+// phase with stride 1: each output is its bias plus every tap in order, computed over a flat
+// array whose rows are one phase row wide (the few columns past the output's width are computed
+// and dropped).
+void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
+                   int64_t outputsPerInput, bool relu, FloatBuffer &b) {
+  const int64_t Cout = g.C * outputsPerInput, taps = g.KH * g.KW;
+  const int64_t paddedWidth = g.W + g.PW + g.PWA;
+  const int64_t phaseWidth = (paddedWidth + g.SW - 1) / g.SW;
+  // Rows a tap reaches past an output row, and so the rows each phase needs.
+  const int64_t reach = (g.KH - 1) * g.DH / g.SH + 1;
+  const int64_t phaseHeight = g.OH + reach;
+  const int64_t phaseSize = phaseHeight * phaseWidth, flat = g.OH * phaseWidth;
+  const int64_t outPlane = g.OH * g.OW;
+  const int64_t chunkRows = std::max<int64_t>(1, kStencilChunk / phaseWidth);
+  // Where each tap's values start in the phases (for output 0), and the weights' order.
+  std::vector<int64_t> tapOffset;
+  for (int64_t kh = 0; kh < g.KH; ++kh)
+    for (int64_t kw = 0; kw < g.KW; ++kw) {
+      const int64_t dh = kh * g.DH, dw = kw * g.DW;
+      tapOffset.push_back(((dh % g.SH) * g.SW + dw % g.SW) * phaseSize + dh / g.SH * phaseWidth +
+                          dw / g.SW);
+    }
+  // Column phase c takes the inputs v with (v + PW) % SW == c, from the first such v, into its
+  // columns from (first + PW) / SW on.
+  std::vector<int64_t> columnFirst(static_cast<size_t>(g.SW)), columnStart(columnFirst.size()),
+      columnCount(columnFirst.size());
+  for (size_t c = 0; c < columnFirst.size(); ++c) {
+    columnFirst[c] = ((int64_t(c) - g.PW) % g.SW + g.SW) % g.SW;
+    columnStart[c] = (columnFirst[c] + g.PW) / g.SW;
+    columnCount[c] = (g.W - columnFirst[c] + g.SW - 1) / g.SW;
+  }
+  parallelFor(
+      g.N * Cout, std::max<int64_t>(1, 65536 / std::max<int64_t>(flat * taps, 1)),
+      [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> phases, sums;
+        thread_local std::vector<const float *> sources;
+        int64_t built = -1; // the input plane the phases hold
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t n = item / Cout, co = item % Cout, plane = n * g.C + co / outputsPerInput;
+          if (plane != built) {
+            phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
+            const float *src = x.f.get() + plane * g.H * g.W;
+            // Padded row h + PH lies in row phase (h + PH) % SH at (h + PH) / SH, counted along.
+            int64_t rowPhase = g.PH % g.SH, phaseRow = g.PH / g.SH;
+            for (int64_t h = 0; h < g.H && phaseRow < phaseHeight; ++h) {
+              float *to = phases.data() + rowPhase * g.SW * phaseSize + phaseRow * phaseWidth;
+              for (size_t c = 0; c < columnFirst.size(); ++c)
+                copyStrided(to + int64_t(c) * phaseSize + columnStart[c],
+                            src + h * g.W + columnFirst[c], g.SW, columnCount[c]);
+              if (++rowPhase == g.SH) {
+                rowPhase = 0;
+                ++phaseRow;
+              }
+            }
+            built = plane;
+          }
+          const float *weights = w.f.get() + co * taps;
+          const float start = bias ? bias->f.get()[co] : 0.0f;
+          float *dst = b.data + item * outPlane;
+          sums.resize(static_cast<size_t>(chunkRows * phaseWidth));
+          sources.resize(static_cast<size_t>(taps));
+          for (int64_t oh0 = 0; oh0 < g.OH; oh0 += chunkRows) {
+            const int64_t rows = std::min(chunkRows, g.OH - oh0);
+            for (int64_t t = 0; t < taps; ++t)
+              sources[static_cast<size_t>(t)] =
+                  phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
+            stencilRun(sums.data(), sources.data(), weights, taps, start, rows * phaseWidth);
+            for (int64_t r = 0; r < rows; ++r)
+              std::memcpy(dst + (oh0 + r) * g.OW, sums.data() + r * phaseWidth,
+                          static_cast<size_t>(g.OW) * 4);
+          }
+          if (relu)
+            reluArray(dst, dst, outPlane);
+        }
+      });
+}
+
+// Rows [first, last) of the im2col matrix of group input `xg`: row (c, kz, kh, kw) holds, for every
+// output position, the input it reads for that tap (0 in the padding). Rows of output positions in
+// parallel.
+void im2col(const float *xg, const ConvGeometry &g, int64_t rows, float *col) {
+  const int64_t cols = g.OZ * g.OH * g.OW;
+  parallelFor(
+      rows * g.OZ * g.OH, std::max<int64_t>(1, 8192 / g.OW), [&](int64_t begin, int64_t end) {
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t row = item / (g.OZ * g.OH), line = item % (g.OZ * g.OH);
+          const int64_t kw = row % g.KW, kh = row / g.KW % g.KH, kz = row / (g.KW * g.KH) % g.KZ;
+          const int64_t c = row / (g.KW * g.KH * g.KZ);
+          const int64_t oz = line / g.OH, oh = line % g.OH;
+          const int64_t iz = oz * g.SZ + kz * g.DZ - g.PZ, ih = oh * g.SH + kh * g.DH - g.PH;
+          float *dst = col + row * cols + line * g.OW;
+          if (iz < 0 || iz >= g.Z || ih < 0 || ih >= g.H) {
+            std::fill_n(dst, g.OW, 0.0f);
+            continue;
+          }
+          const float *src = xg + ((c * g.Z + iz) * g.H + ih) * g.W + kw * g.DW - g.PW;
+          // Outputs [lo, hi) read inside the row; the others read padding.
+          const int64_t shift = kw * g.DW - g.PW;
+          const int64_t lo = std::min(g.OW, shift >= 0 ? 0 : (-shift + g.SW - 1) / g.SW);
+          const int64_t hi =
+              std::max(lo, std::min(g.OW, g.W - 1 - shift < 0 ? 0 : (g.W - 1 - shift) / g.SW + 1));
+          std::fill(dst, dst + lo, 0.0f);
+          if (g.SW == 1)
+            std::memcpy(dst + lo, src + lo, static_cast<size_t>(hi - lo) * 4);
+          else
+            for (int64_t ow = lo; ow < hi; ++ow)
+              dst[ow] = src[ow * g.SW];
+          std::fill(dst + hi, dst + g.OW, 0.0f);
+        }
+      });
 }
 
 void convKernel(OpContext &ctx) {
@@ -378,13 +541,22 @@ void convKernel(OpContext &ctx) {
   const int64_t taps = g.KZ * g.KH * g.KW, rows = Cg * taps, cols = g.OZ * g.OH * g.OW;
   checkBlasSize(ctx, {rows, cols, CoutG});
   FloatBuffer b = ctx.newFloat(0, outputShape(g, Cout));
+  const bool relu = ctx.epilogue() == Epilogue::relu;
   const bool direct = taps == 1 && g.SZ == 1 && g.SH == 1 && g.SW == 1 && g.PZ == 0 && g.PH == 0 &&
                       g.PW == 0 && g.PZA == 0 && g.PHA == 0 && g.PWA == 0;
+  if (!direct && Cg == 1 && CoutG == 1 && g.spatial == 1 && g.SW == 1) {
+    depthwiseByTaps(x, w, bias, g, relu, b);
+    ctx.setFloat(0, b);
+    return;
+  }
+  if (!direct && Cg == 1 && g.spatial <= 2 && (g.spatial == 2 || g.SW > 1)) {
+    stencilPlanes(x, w, bias, g, CoutG, relu, b);
+    ctx.setFloat(0, b);
+    return;
+  }
   if (!direct && g.spatial == 1 && g.SW == 1) {
-    if (Cg == 1 && CoutG == 1)
-      depthwiseByTaps(ctx, x, w, bias, g, b);
-    else
-      convByTaps(ctx, x, w, bias, g, groups, b);
+    convByTaps(x, w, bias, g, groups, relu, b);
+    ctx.setFloat(0, b);
     return;
   }
   std::vector<float> col(direct ? 0 : static_cast<size_t>(rows * cols));
@@ -392,41 +564,15 @@ void convKernel(OpContext &ctx) {
   for (int64_t n = 0; n < g.N; ++n)
     for (int64_t grp = 0; grp < groups; ++grp) {
       const float *xg = px + (n * g.C + grp * Cg) * g.Z * g.H * g.W;
-      const float *source = xg;
-      if (!direct) {
-        for (int64_t c = 0; c < Cg; ++c)
-          for (int64_t kz = 0; kz < g.KZ; ++kz)
-            for (int64_t kh = 0; kh < g.KH; ++kh)
-              for (int64_t kw = 0; kw < g.KW; ++kw) {
-                float *row = col.data() + (((c * g.KZ + kz) * g.KH + kh) * g.KW + kw) * cols;
-                for (int64_t oz = 0; oz < g.OZ; ++oz) {
-                  const int64_t iz = oz * g.SZ + kz * g.DZ - g.PZ;
-                  for (int64_t oh = 0; oh < g.OH; ++oh) {
-                    const int64_t ih = oh * g.SH + kh * g.DH - g.PH;
-                    float *dst = row + (oz * g.OH + oh) * g.OW;
-                    if (iz < 0 || iz >= g.Z || ih < 0 || ih >= g.H) {
-                      std::fill_n(dst, g.OW, 0.0f);
-                      continue;
-                    }
-                    const float *src = xg + ((c * g.Z + iz) * g.H + ih) * g.W;
-                    for (int64_t ow = 0; ow < g.OW; ++ow) {
-                      const int64_t iw = ow * g.SW + kw * g.DW - g.PW;
-                      dst[ow] = iw >= 0 && iw < g.W ? src[iw] : 0.0f;
-                    }
-                  }
-                }
-              }
-        source = col.data();
-      }
+      if (!direct)
+        im2col(xg, g, rows, col.data());
       float *dst = b.data + (n * Cout + grp * CoutG) * cols;
-      gemm(false, false, CoutG, cols, rows, w.f.get() + grp * CoutG * rows, rows, source, cols,
-           0.0f, dst, cols);
-      if (bias)
-        for (int64_t co = 0; co < CoutG; ++co) {
-          const float bv = bias->f.get()[grp * CoutG + co];
-          for (int64_t e = 0; e < cols; ++e)
-            dst[co * cols + e] += bv;
-        }
+      // Each output starts from its bias, then adds the products.
+      gemm(false, false, CoutG, cols, rows, w.f.get() + grp * CoutG * rows, rows,
+           direct ? xg : col.data(), cols,
+           bias ? ProductStart::fromRowValues(bias->f.get() + grp * CoutG)
+                : ProductStart::fromZero(),
+           dst, cols, relu);
     }
   ctx.setFloat(0, b);
 }
@@ -456,7 +602,7 @@ void convTransposeKernel(OpContext &ctx) {
     for (int64_t grp = 0; grp < groups; ++grp) {
       const float *xg = x.f.get() + (n * x.shape[1] + grp * Cg) * inCols;
       const float *wg = w.f.get() + grp * Cg * kernelCols;
-      gemm(true, false, kernelCols, inCols, Cg, wg, kernelCols, xg, inCols, 0.0f, cols.data(),
+      gemm(true, false, kernelCols, inCols, Cg, wg, kernelCols, xg, inCols, {}, cols.data(),
            inCols);
       for (int64_t co = 0; co < CoutG; ++co) {
         float *plane = b.data + (n * Cout + grp * CoutG + co) * outPlane;
@@ -525,7 +671,7 @@ void attentionKernel(OpContext &ctx) {
   std::vector<float> scores(static_cast<size_t>(L * S));
   const float scale = 1.0f / std::sqrt(static_cast<float>(E));
   for (int64_t bt = 0; bt < batches; ++bt) {
-    gemm(false, true, L, S, E, q.f.get() + bt * L * E, E, k.f.get() + bt * S * E, E, 0.0f,
+    gemm(false, true, L, S, E, q.f.get() + bt * L * E, E, k.f.get() + bt * S * E, E, {},
          scores.data(), S);
     for (int64_t l = 0; l < L; ++l) {
       float *row = scores.data() + l * S;
@@ -557,7 +703,7 @@ void attentionKernel(OpContext &ctx) {
       for (int64_t s = 0; s < S; ++s)
         row[s] /= sum;
     }
-    gemm(false, false, L, EV, S, scores.data(), S, v.f.get() + bt * S * EV, EV, 0.0f,
+    gemm(false, false, L, EV, S, scores.data(), S, v.f.get() + bt * S * EV, EV, {},
          b.data + bt * L * EV, EV);
   }
   ctx.setFloat(0, b);
@@ -704,9 +850,9 @@ void lstmKernel(OpContext &ctx) {
       ctx.fail("weights, bias or peephole of direction " + std::to_string(d) +
                " have the wrong shape");
     if (const PackedMatrix *packed = ctx.packed(back ? "weight_ih_back" : "weight_ih"))
-      multiplyPacked(S * B, 4 * H, I, x.f.get(), I, 1, *packed, xw.data(), 4 * H, false);
+      multiplyPacked(S * B, 4 * H, I, x.f.get(), I, 1, *packed, xw.data(), 4 * H, {});
     else
-      gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, 0.0f, xw.data(), 4 * H);
+      gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, {}, xw.data(), 4 * H);
     const PackedMatrix *recurrent = ctx.packed(back ? "weight_hh_back" : "weight_hh");
     for (int64_t bb = 0; bb < B; ++bb)
       for (int64_t j = 0; j < H; ++j) {
@@ -718,9 +864,11 @@ void lstmKernel(OpContext &ctx) {
       const int64_t t = reverse ? S - 1 - step : step;
       std::memcpy(gates.data(), xw.data() + t * B * 4 * H, gates.size() * 4);
       if (recurrent)
-        multiplyPacked(B, 4 * H, H, h.data(), H, 1, *recurrent, gates.data(), 4 * H, true);
+        multiplyPacked(B, 4 * H, H, h.data(), H, 1, *recurrent, gates.data(), 4 * H,
+                       ProductStart::fromC());
       else
-        gemm(false, true, B, 4 * H, H, h.data(), H, wh.f.get(), H, 1.0f, gates.data(), 4 * H);
+        gemm(false, true, B, 4 * H, H, h.data(), H, wh.f.get(), H, ProductStart::fromC(),
+             gates.data(), 4 * H);
       for (int64_t bb = 0; bb < B; ++bb) {
         float *gt = gates.data() + bb * 4 * H;
         for (int64_t j = 0; j < H; ++j) {

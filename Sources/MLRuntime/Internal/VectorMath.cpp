@@ -145,6 +145,11 @@ VKL_ARRAY_FORMS(multiply, Times)
 VKL_ARRAY_FORMS(divide, Divided)
 #undef VKL_ARRAY_FORMS
 
+VKL_VECTOR_CLONES void reluArray(const float *in, float *out, int64_t n) {
+  for (int64_t k = 0; k < n; ++k)
+    out[k] = in[k] > 0 ? in[k] : 0.0f;
+}
+
 VKL_VECTOR_CLONES void expArray(const float *in, float *out, int64_t n) {
   overArray<exp>(in, out, n);
 }

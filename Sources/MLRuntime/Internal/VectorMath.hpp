@@ -31,6 +31,9 @@ void sigmoidArray(const float *in, float *out, int64_t n);
 // out[k] = in[k] / (1 + e^-in[k]). `in` and `out` may be the same array.
 void siluArray(const float *in, float *out, int64_t n);
 
+// out[k] = in[k] when in[k] > 0, else +0 (a NaN gives 0). `in` and `out` may be the same array.
+void reluArray(const float *in, float *out, int64_t n);
+
 // out[k] = a[k] op b[k], a[k] op v, v op b[k]: IEEE float32 +, -, ×, / on each element. `out` may
 // be either input.
 #define VKL_ARRAY_FORMS(name)                                                                      \
