@@ -3,9 +3,9 @@
 // (peers/graphs.py), exported to ONNX for onnxruntime-node (peers/onnxruntime-peer.mjs) and
 // written here as ML Programs for ours. Before any time is taken, each side's outputs are compared
 // with PyTorch's float64 result. Then ours and onnxruntime alternate round by round with the same
-// thread count; a row reports ours ÷ onnxruntime per round pair (below 1: ours is faster), its
-// median and range. The fp16 encoder row runs our fp16 program against onnxruntime's fp32 graph
-// (its fast path on a CPU). Median and range of three processes:
+// thread count, one call each per round; a row reports ours ÷ onnxruntime per round pair (below
+// 1: ours is faster), its median and range. The fp16 encoder row runs our fp16 program against
+// onnxruntime's fp32 graph (its fast path on a CPU). Median and range of three processes:
 //   Benchmarks/MLRuntime/three_processes.py 0,1 build/bench/MLRuntimeBench
 //     --benchmark_filter=PeerGraph
 // Peers: python3-torch (Debian) makes the graphs, onnxruntime-node (npm, in .bench/node) runs
@@ -40,10 +40,12 @@ namespace bench = vkl::bench;
 using Shape = std::vector<int64_t>;
 using Clock = std::chrono::steady_clock;
 
-// Round pairs per row, and the pause before each side's round, so that the threads the other
-// side left spinning (OpenBLAS's, onnxruntime's) have gone to sleep.
-constexpr int kRounds = 5;
-constexpr auto kSettle = std::chrono::milliseconds(100);
+// Round pairs per row: one call of each side per round, so a change in the machine's load falls on
+// both; as many rounds as take about kRowSeconds of ours, within [kMinRounds, kMaxRounds]. Before
+// each side's call a pause lets the threads the other side left spinning go to sleep.
+constexpr double kRowSeconds = 8;
+constexpr int kMinRounds = 9, kMaxRounds = 61;
+constexpr auto kSettle = std::chrono::milliseconds(20);
 
 // Relative L2 distance to the float64 result that a graph may show: float32 arithmetic in another
 // order, and for the fp16 program every op's result rounded to half precision.
@@ -57,19 +59,18 @@ struct Row {
   const char *graph; // the file name graphs.py gives it
   Graph kind;
   mw::DType dtype; // of our program's weights and activations
-  int calls;       // calls per round (the decoder step: loops of its steps)
   int64_t frames;
 };
 
 const Row kRows[] = {
-    {"transformer_64", "transformer-64", Graph::transformer, mw::DType::fp32, 30, 64},
-    {"transformer_256", "transformer-256", Graph::transformer, mw::DType::fp32, 10, 256},
-    {"transformer_1024", "transformer-1024", Graph::transformer, mw::DType::fp32, 3, 1024},
-    {"conformer_250", "conformer-250", Graph::conformer, mw::DType::fp32, 8, 250},
-    {"encoder_fp16", "encoder", Graph::encoder, mw::DType::fp16, 2, 250},
-    {"encoder_fp32", "encoder", Graph::encoder, mw::DType::fp32, 2, 250},
-    {"frontend", "frontend", Graph::frontend, mw::DType::fp32, 8, 250},
-    {"decoder_step_x1000", "decoder-step", Graph::decoderStep, mw::DType::fp32, 1, 1},
+    {"transformer_64", "transformer-64", Graph::transformer, mw::DType::fp32, 64},
+    {"transformer_256", "transformer-256", Graph::transformer, mw::DType::fp32, 256},
+    {"transformer_1024", "transformer-1024", Graph::transformer, mw::DType::fp32, 1024},
+    {"conformer_250", "conformer-250", Graph::conformer, mw::DType::fp32, 250},
+    {"encoder_fp16", "encoder", Graph::encoder, mw::DType::fp16, 250},
+    {"encoder_fp32", "encoder", Graph::encoder, mw::DType::fp32, 250},
+    {"frontend", "frontend", Graph::frontend, mw::DType::fp32, 250},
+    {"decoder_step_x1000", "decoder-step", Graph::decoderStep, mw::DType::fp32, 1},
 };
 
 // ---- the files graphs.py writes ----
@@ -538,15 +539,11 @@ std::vector<std::vector<float>> peerOutputs(const GraphFiles &files, const fs::p
   return out;
 }
 
-// The fastest of `calls` calls of ours, in seconds.
-double oursRound(Ours &ours, int calls) {
-  double best = INFINITY;
-  for (int k = 0; k < calls; ++k) {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(ours.call());
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+// The seconds of one call of ours.
+double oursCall(Ours &ours) {
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(ours.call());
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_PeerGraph(benchmark::State &state, const Row &row) {
@@ -580,7 +577,7 @@ void BM_PeerGraph(benchmark::State &state, const Row &row) {
   const fs::path peerFile = scratch / "onnxruntime.f32";
   bench::PeerProcess peer({*node, std::string(VKL_MLRUNTIME_PEERS_DIR) + "/onnxruntime-peer.mjs",
                            modules.string(), folder->string(), row.graph, std::to_string(threads),
-                           std::to_string(row.calls), peerFile.string()});
+                           "1", peerFile.string()});
   const auto checked = peer.round();
   const double peerDistance = checked && bench::answerSeconds(*checked)
                                   ? worstDistance(files, peerOutputs(files, peerFile))
@@ -593,22 +590,26 @@ void BM_PeerGraph(benchmark::State &state, const Row &row) {
     openblas_set_num_threads(previousThreads);
     return;
   }
-  oursRound(ours, 1); // warm
+  const double warm = std::min(oursCall(ours), oursCall(ours));
+  const int rounds =
+      std::clamp(static_cast<int>(kRowSeconds / std::max(warm, 1e-6)), kMinRounds, kMaxRounds);
   bench::RoundPairs pairs;
   std::string version;
   for (auto _ : state) {
-    std::this_thread::sleep_for(kSettle);
-    const double oursSeconds = oursRound(ours, row.calls);
-    std::this_thread::sleep_for(kSettle);
-    const auto answer = peer.round();
-    const auto theirs = answer ? bench::answerSeconds(*answer) : std::nullopt;
-    if (!theirs) {
-      state.SkipWithError("the onnxruntime peer failed");
-      break;
+    for (int round = 0; round < rounds; ++round) {
+      std::this_thread::sleep_for(kSettle);
+      const double oursSeconds = oursCall(ours);
+      std::this_thread::sleep_for(kSettle);
+      const auto answer = peer.round();
+      const auto theirs = answer ? bench::answerSeconds(*answer) : std::nullopt;
+      if (!theirs) {
+        state.SkipWithError("the onnxruntime peer failed");
+        break;
+      }
+      version = bench::answerRest(*answer);
+      pairs.add(oursSeconds, *theirs);
     }
-    version = bench::answerRest(*answer);
-    pairs.add(oursSeconds, *theirs);
-    state.SetIterationTime(oursSeconds);
+    state.SetIterationTime(pairs.empty() ? 0 : pairs.bestOurs());
   }
   openblas_set_num_threads(previousThreads);
   pairs.report(state, "ours_over_onnxruntime", bench::RoundPairs::Ratio::oursOverPeer,
@@ -624,7 +625,7 @@ void BM_PeerGraph(benchmark::State &state, const Row &row) {
     benchmark::RegisterBenchmark((std::string("PeerGraph/") + row.name).c_str(),
                                  [&row](benchmark::State &state) { BM_PeerGraph(state, row); })
         ->Apply(bench::addThreadRows)
-        ->Iterations(kRounds)
+        ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   return true;
