@@ -57,10 +57,23 @@ using TileKernel = void (*)(int64_t depth, RowsOfA a, const float *b, float *c, 
 // One row of A times `panels` (1 to kRowPanels) panel slices `panelStride` floats apart.
 using RowKernel = void (*)(int64_t depth, RowsOfA a, const float *b, int64_t panelStride,
                            int panels, float *c, int64_t columns, bool accumulate);
+// Packs `height` (1 to kPackedRows) rows of A, each K long, into one k-major tile.
+using PackKernel = void (*)(const float *const *rows, int64_t height, int64_t K, float *tile);
 struct Kernels {
   TileKernel tiles[kPackedRows + 1]; // up to kTileRows rows of a row-major A
   RowKernel row;
+  PackKernel pack;
 };
+
+void packTile(const float *const *rows, int64_t height, int64_t K, float *tile, int64_t k0 = 0) {
+  for (int64_t k = k0; k < K; ++k) {
+    float *column = tile + k * kPackedRows;
+    for (int64_t r = 0; r < height; ++r)
+      column[r] = rows[r][k];
+    for (int64_t r = height; r < kPackedRows; ++r)
+      column[r] = 0.0f;
+  }
+}
 
 // A's rows from `first` on.
 RowsOfA rowsFrom(RowsOfA a, int64_t first) {
@@ -232,14 +245,67 @@ void rowAvx2(int64_t depth, RowsOfA a, const float *b, int64_t panelStride, int 
                 std::min<int64_t>(kPanel, columns - p * kPanel), accumulate);
 }
 
+// The sixteen rows of r transposed in place: r[j] becomes column j.
+[[gnu::target("avx512f")]] inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_maskz_unpacklo_ps(0xffff, r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_maskz_unpackhi_ps(0xffff, r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 1]), d = _mm512_castps_pd(t[4 * i + 3]);
+    r[4 * i] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, a, b));
+    r[4 * i + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, a, b));
+    r[4 * i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, c, d));
+    r[4 * i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, c, d));
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_maskz_shuffle_f32x4(0xffff, r[i], r[4 + i], 0x88);
+    t[4 + i] = _mm512_maskz_shuffle_f32x4(0xffff, r[i], r[4 + i], 0xdd);
+    t[8 + i] = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + i], r[12 + i], 0x88);
+    t[12 + i] = _mm512_maskz_shuffle_f32x4(0xffff, r[8 + i], r[12 + i], 0xdd);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm512_maskz_shuffle_f32x4(0xffff, t[i], t[8 + i], 0x88);
+    r[8 + i] = _mm512_maskz_shuffle_f32x4(0xffff, t[i], t[8 + i], 0xdd);
+    r[4 + i] = _mm512_maskz_shuffle_f32x4(0xffff, t[4 + i], t[12 + i], 0x88);
+    r[12 + i] = _mm512_maskz_shuffle_f32x4(0xffff, t[4 + i], t[12 + i], 0xdd);
+  }
+}
+
+// Sixteen k at a time: the rows' values (missing rows 0) transposed in registers, each column's
+// first kPackedRows stored.
+[[gnu::target("avx512f")]] void packTileAvx512(const float *const *rows, int64_t height, int64_t K,
+                                               float *tile) {
+  static_assert(kPackedRows <= 16);
+  constexpr __mmask16 kColumn = (1u << kPackedRows) - 1;
+  int64_t k = 0;
+  for (; k + 16 <= K; k += 16) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i)
+      r[i] = i < height ? _mm512_loadu_ps(rows[i] + k) : _mm512_setzero_ps();
+    transpose16(r);
+    for (int j = 0; j < 16; ++j)
+      _mm512_mask_storeu_ps(tile + (k + j) * kPackedRows, kColumn, r[j]);
+  }
+  packTile(rows, height, K, tile, k);
+}
+
+void packTileAny(const float *const *rows, int64_t height, int64_t K, float *tile) {
+  packTile(rows, height, K, tile);
+}
+
 const Kernels kAvx512 = {{nullptr, tileAvx512<1>, tileAvx512<2>, tileAvx512<3>, tileAvx512<4>,
                           tileAvx512<5>, tileAvx512<6>, tileAvx512<7>, tileAvx512<8>, tileAvx512<9>,
                           tileAvx512<10>, tileAvx512<11>, tileAvx512<12>},
-                         rowAvx512};
+                         rowAvx512,
+                         packTileAvx512};
 const Kernels kAvx2 = {{nullptr, tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>,
                         tileAvx2<6>, tileAvx2<7>, tileAvx2<8>, tileAvx2<9>, tileAvx2<10>,
                         tileAvx2<11>, tileAvx2<12>},
-                       rowAvx2};
+                       rowAvx2,
+                       packTileAny};
 
 bool cpuRuns(ProductKernels kernels) {
   __builtin_cpu_init();
@@ -344,23 +410,16 @@ std::vector<float> &tileScratch() {
 
 // Copies A (M × K, row-major) into tiles of kPackedRows rows, each k-major over all of K, the last
 // tile's missing rows 0; tiles in parallel.
-void packTiles(int64_t M, int64_t K, RowsOfA a, float *out) {
+void packTiles(int64_t M, int64_t K, RowsOfA a, float *out, const Kernels &kernels) {
   const int64_t tiles = (M + kPackedRows - 1) / kPackedRows;
   parallelFor(tiles, std::max<int64_t>(1, (int64_t(1) << 15) / (K * kPackedRows)),
               [&](int64_t begin, int64_t end) {
                 for (int64_t t = begin; t < end; ++t) {
-                  float *tile = out + t * K * kPackedRows;
                   const int64_t height = std::min<int64_t>(kPackedRows, M - t * kPackedRows);
                   const float *rows[kPackedRows];
                   for (int64_t r = 0; r < height; ++r)
                     rows[r] = a.a + (t * kPackedRows + r) * a.lda;
-                  for (int64_t k = 0; k < K; ++k) {
-                    float *column = tile + k * kPackedRows;
-                    for (int64_t r = 0; r < height; ++r)
-                      column[r] = rows[r][k];
-                    for (int64_t r = height; r < kPackedRows; ++r)
-                      column[r] = 0.0f;
-                  }
+                  kernels.pack(rows, height, K, out + t * K * kPackedRows);
                 }
               });
 }
@@ -417,7 +476,7 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
   if (!a.transposed && M > 1 && N > kPackedPanels * kPanel) {
     std::vector<float> &tiles = tileScratch();
     tiles.resize(static_cast<size_t>((M + kPackedRows - 1) / kPackedRows * K * kPackedRows));
-    packTiles(M, K, a, tiles.data());
+    packTiles(M, K, a, tiles.data(), kernels);
     a = RowsOfA{tiles.data(), kPackedRows, true, K * kPackedRows};
   }
   // A short k range makes a block cheap: wider blocks write C in longer runs.
