@@ -321,30 +321,55 @@ TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
   }
 }
 
-TEST(KernelPathsTests, AReluRunInsideTheOpBeforeItGivesTheSameBits) {
-  // r's producer is read by the relu alone, so the relu runs inside it; t's is also an output.
-  // In fp16 the producer's result is rounded, and relu commutes with that rounding.
+TEST(KernelPathsTests, AnOpRunInsideTheOpBeforeItGivesTheSameBits) {
+  // Each r's producer is read by the op after it alone, which then runs inside the producer (a
+  // relu after a conv or linear; gelu, silu or a constant factor after an fp32 linear or
+  // matmul); each t's producer is an output too, so its follower runs on its own. In fp16 only a
+  // relu runs inside (it commutes with the rounding of the producer's result).
   for (const char *type : {"fp32", "fp16"}) {
     SCOPED_TRACE(type);
     const std::string t = type;
     const auto ty = [&](const std::string &shape) { return "tensor<" + t + ", [" + shape + "]>"; };
-    const std::vector<float> x = valuesOf(2 * 3 * 20, 41), w = valuesOf(4 * 3 * 3, 43),
-                             lw = valuesOf(5 * 20, 47);
-    const std::string body =
-        ty("2, 3, 20") + " h = cast(dtype = string(\"" + t + "\"), x = x);\n" + ty("4, 3, 3") +
-        " cw = cast(dtype = string(\"" + t + "\"), x = w);\n" + ty("5, 20") +
-        " lw = cast(dtype = string(\"" + t + "\"), x = v);\n" + ty("2, 4, 20") +
-        " c1 = conv(pad_type = string(\"same\"), weight = cw, x = h);\n" + ty("2, 4, 20") +
-        " r1 = relu(x = c1);\n" + ty("2, 4, 20") +
-        " c2 = conv(pad_type = string(\"same\"), weight = cw, x = h);\n" + ty("2, 4, 20") +
-        " t1 = relu(x = c2);\n" + ty("2, 3, 5") + " l1 = linear(weight = lw, x = h);\n" +
-        ty("2, 3, 5") + " r2 = relu(x = l1);\n" + ty("2, 3, 5") +
-        " l2 = linear(weight = lw, x = h);\n" + ty("2, 3, 5") + " t2 = relu(x = l2);";
-    const auto out = predict(
-        "tensor<fp32, [2, 3, 20]> x, tensor<fp32, [4, 3, 3]> w, tensor<fp32, [5, 20]> v", body,
-        "r1, t1, c2, r2, t2, l2", {{"x", {2, 3, 20}, x}, {"w", {4, 3, 3}, w}, {"v", {5, 20}, lw}});
-    EXPECT_EQ(differingBits(out.at("r1").floatValues(), out.at("t1").floatValues()), 0u);
-    EXPECT_EQ(differingBits(out.at("r2").floatValues(), out.at("t2").floatValues()), 0u);
+    const std::vector<float> x = valuesOf(2 * 8 * 20, 41), w = valuesOf(4 * 8 * 3, 43),
+                             lw = valuesOf(64 * 20, 47);
+    std::string body = ty("2, 8, 20") + " h = cast(dtype = string(\"" + t + "\"), x = x);\n" +
+                       ty("4, 8, 3") + " cw = cast(dtype = string(\"" + t + "\"), x = w);\n" +
+                       ty("64, 20") + " lw = cast(dtype = string(\"" + t + "\"), x = v);\n" + t +
+                       " factor = const()[val = " + t + "(0x1.8p-3)];\n";
+    struct Pair {
+      std::string producer, shape, follower;
+    };
+    const std::string conv = "conv(pad_type = string(\"same\"), weight = cw, x = h)";
+    const std::string linear = "linear(weight = lw, x = h)";
+    const std::string matmul = "matmul(transpose_y = bool(true), x = h, y = h)";
+    const Pair pairs[] = {
+        {conv, "2, 4, 20", "relu(x = @)"},
+        {linear, "2, 8, 64", "relu(x = @)"},
+        {linear, "2, 8, 64", "gelu(mode = string(\"EXACT\"), x = @)"},
+        {linear, "2, 8, 64", "silu(x = @)"},
+        {matmul, "2, 8, 8", "mul(x = @, y = factor)"},
+        {matmul, "2, 8, 8", "mul(x = factor, y = @)"},
+        {linear, "2, 8, 64", "gelu(mode = string(\"TANH_APPROXIMATION\"), x = @)"},
+    };
+    std::string outputs;
+    for (size_t k = 0; k < std::size(pairs); ++k) {
+      const std::string n = std::to_string(k), &shape = pairs[k].shape;
+      std::string fused = pairs[k].follower, alone = pairs[k].follower;
+      fused.replace(fused.find('@'), 1, "p" + n);
+      alone.replace(alone.find('@'), 1, "q" + n);
+      body += ty(shape) + " p" + n + " = " + pairs[k].producer + ";\n" + ty(shape) + " r" + n +
+              " = " + fused + ";\n" + ty(shape) + " q" + n + " = " + pairs[k].producer + ";\n" +
+              ty(shape) + " t" + n + " = " + alone + ";\n";
+      outputs += (k ? ", r" : "r") + n + ", t" + n + ", q" + n;
+    }
+    const auto out =
+        predict("tensor<fp32, [2, 8, 20]> x, tensor<fp32, [4, 8, 3]> w, tensor<fp32, [64, 20]> v",
+                body, outputs, {{"x", {2, 8, 20}, x}, {"w", {4, 8, 3}, w}, {"v", {64, 20}, lw}});
+    for (size_t k = 0; k < std::size(pairs); ++k) {
+      SCOPED_TRACE(pairs[k].follower + " after " + pairs[k].producer);
+      const std::string n = std::to_string(k);
+      EXPECT_EQ(differingBits(out.at("r" + n).floatValues(), out.at("t" + n).floatValues()), 0u);
+    }
   }
 }
 

@@ -114,6 +114,9 @@ TEST(ProductKernelsTests, EveryKernelComputesTheChainOfFusedMultiplyAddsInOrder)
     const auto want = definition(s, A, B, C0, rows, columns);
     const int64_t lda = s.transA ? s.M : s.K, ldb = s.transB ? s.K : s.N;
     const ProductStart start = startOf(s.start, rows, columns);
+    Epilogue end;
+    if (s.relu)
+      end.kind = Epilogue::Kind::relu;
     int kernelsRun = 0;
     for (ProductKernels kernels : {ProductKernels::avx512, ProductKernels::avx2}) {
       if (!pinProductKernelsForTesting(kernels))
@@ -125,13 +128,13 @@ TEST(ProductKernelsTests, EveryKernelComputesTheChainOfFusedMultiplyAddsInOrder)
                      std::to_string(threads) + " threads");
         std::vector<float> C = C0;
         gemm(s.transA, s.transB, s.M, s.N, s.K, A.data(), lda, B.data(), ldb, start, C.data(), s.N,
-             s.relu);
+             end);
         EXPECT_EQ(std::memcmp(C.data(), want.data(), C.size() * 4), 0) << "unpacked B";
         if (s.transA)
           continue;
         const PackedMatrix packed(s.transB, s.K, s.N, B.data(), ldb);
         C = C0;
-        multiplyPacked(s.M, s.N, s.K, A.data(), s.K, 1, packed, C.data(), s.N, start, s.relu);
+        multiplyPacked(s.M, s.N, s.K, A.data(), s.K, 1, packed, C.data(), s.N, start, end);
         EXPECT_EQ(std::memcmp(C.data(), want.data(), C.size() * 4), 0) << "packed B";
       }
     }
@@ -151,7 +154,8 @@ TEST(ProductKernelsTests, ProductsOnOpenBlasStayWithinRounding) {
   const auto want = definition(s, A, B, C0, rows, columns);
   std::vector<float> C(want.size());
   gemm(false, true, s.M, s.N, s.K, A.data(), s.K, B.data(), s.K,
-       ProductStart::fromColumnValues(columns.data()), C.data(), s.N, true);
+       ProductStart::fromColumnValues(columns.data()), C.data(), s.N,
+       Epilogue{Epilogue::Kind::relu, 1});
   for (size_t k = 0; k < C.size(); ++k)
     ASSERT_NEAR(C[k], want[k], 1e-4f) << "element " << k;
 }

@@ -470,7 +470,8 @@ void startRows(const ProductStart &start, int64_t r0, int64_t r1, int64_t n0, in
 }
 
 void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &source, float *C,
-              int64_t ldc, const ProductStart &start, bool relu, const Kernels &kernels) {
+              int64_t ldc, const ProductStart &start, const Epilogue &after,
+              const Kernels &kernels) {
   // A row-major A read by many panels is packed into tiles first: a tile's rows side by side
   // take one address per k, so more rows share each load of B.
   if (!a.transposed && M > 1 && N > kPackedPanels * kPanel) {
@@ -501,9 +502,8 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
       const int64_t m1 = std::min(M, m0 + rowsPerBlock), columns = std::min(blockColumns, N - n0);
       const int64_t panels = (columns + kPanel - 1) / kPanel;
       const auto finish = [&](int64_t r0, int64_t r1) {
-        if (relu)
-          for (int64_t r = r0; r < r1; ++r)
-            reluArray(C + r * ldc + n0, C + r * ldc + n0, columns);
+        for (int64_t r = r0; r < r1; ++r)
+          applyEpilogue(after, C + r * ldc + n0, columns);
       };
       if (source.packed) {
         // Rows in sub-blocks, the k range inside: a sub-block's part of C stays in cache while
@@ -536,22 +536,21 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
   });
 }
 
-// Relu of C's rows after a product that did not run (K is 0).
-void reluRows(int64_t M, int64_t N, float *C, int64_t ldc) {
+// `end` applied to C's rows.
+void finishRows(const Epilogue &end, int64_t M, int64_t N, float *C, int64_t ldc) {
   for (int64_t r = 0; r < M; ++r)
-    reluArray(C + r * ldc, C + r * ldc, N);
+    applyEpilogue(end, C + r * ldc, N);
 }
 
-// C where no product runs (K is 0): its start, then relu.
+// C where no product runs (K is 0): its start, then `end`.
 void startWithoutProduct(int64_t M, int64_t N, float *C, int64_t ldc, const ProductStart &start,
-                         bool relu) {
+                         const Epilogue &end) {
   if (start.kind == ProductStart::Kind::zero)
     for (int64_t r = 0; r < M; ++r)
       std::fill_n(C + r * ldc, N, 0.0f);
   else
     startRows(start, 0, M, 0, N, C, ldc);
-  if (relu)
-    reluRows(M, N, C, ldc);
+  finishRows(end, M, N, C, ldc);
 }
 
 // A's layout from its strides: one of them is 1.
@@ -579,26 +578,26 @@ bool ownProductKernels() { return pinned().load() != ProductKernels::blas; }
 
 void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA, int64_t csA,
                     const PackedMatrix &B, float *C, int64_t ldc, const ProductStart &start,
-                    bool relu) {
+                    const Epilogue &end) {
   if (M == 0 || N == 0)
     return;
   if (K == 0) {
-    startWithoutProduct(M, N, C, ldc, start, relu);
+    startWithoutProduct(M, N, C, ldc, start, end);
     return;
   }
   PanelSource source;
   source.packed = &B;
-  multiply(M, N, K, rowsOfA(A, rsA, csA), source, C, ldc, start, relu,
+  multiply(M, N, K, rowsOfA(A, rsA, csA), source, C, ldc, start, end,
            *tileKernels(pinned().load()));
 }
 
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
           const float *B, int64_t ldb, const ProductStart &start, float *C, int64_t ldc,
-          bool relu) {
+          const Epilogue &end) {
   if (M == 0 || N == 0)
     return;
   if (K == 0) {
-    startWithoutProduct(M, N, C, ldc, start, relu);
+    startWithoutProduct(M, N, C, ldc, start, end);
     return;
   }
   const ProductKernels kernels = pinned().load();
@@ -608,15 +607,14 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float
                 transB ? CblasTrans : CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
                 static_cast<int>(K), 1.0f, A, static_cast<int>(lda), B, static_cast<int>(ldb),
                 start.kind == ProductStart::Kind::zero ? 0.0f : 1.0f, C, static_cast<int>(ldc));
-    if (relu)
-      reluRows(M, N, C, ldc);
+    finishRows(end, M, N, C, ldc);
     return;
   }
   PanelSource source;
   source.transposed = transB;
   source.B = B;
   source.ldb = ldb;
-  multiply(M, N, K, RowsOfA{A, lda, transA}, source, C, ldc, start, relu, *tileKernels(kernels));
+  multiply(M, N, K, RowsOfA{A, lda, transA}, source, C, ldc, start, end, *tileKernels(kernels));
 }
 
 bool pinProductKernelsForTesting(ProductKernels kernels) {

@@ -8,6 +8,8 @@
 // (PackedMatrix), so a prediction reads it straight from its packed panels; a one-row product is
 // then a pass over the packed weight, not a copy of it.
 
+#include "MLRuntime/Internal/VectorMath.hpp"
+
 #include <cstdint>
 #include <memory>
 
@@ -53,18 +55,18 @@ struct ProductStart {
 };
 
 // C[M × N] (row stride ldc) = start + A · B; A's element (m, k) is at A[m·rsA + k·csA], where
-// rsA or csA is 1. With `relu`, each element of C then becomes relu of itself (as reluArray does).
+// rsA or csA is 1; then `end` applied to each element of C.
 // Rows and columns split over up to loopThreads() threads. Only when ownProductKernels().
 // Thread-safe for distinct C.
 void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA, int64_t csA,
                     const PackedMatrix &B, float *C, int64_t ldc, const ProductStart &start,
-                    bool relu = false);
+                    const Epilogue &end = {});
 
-// C[M×N] = start + A[M×K] · B (B stored [N×K] when transB), row-major; then relu of each element
-// with `relu`. Sizes must fit in int. Thread-safe for distinct C.
+// C[M×N] = start + A[M×K] · B (B stored [N×K] when transB), row-major; then `end` applied to
+// each element. Sizes must fit in int. Thread-safe for distinct C.
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
           const float *B, int64_t ldb, const ProductStart &start, float *C, int64_t ldc,
-          bool relu = false);
+          const Epilogue &end = {});
 
 // Which kernels products run on; tests pin each in turn to compare them.
 enum class ProductKernels { automatic, avx512, avx2, blas };

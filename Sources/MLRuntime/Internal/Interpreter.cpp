@@ -6,6 +6,7 @@
 #include "MLRuntime/ModelError.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -350,9 +351,65 @@ private:
     }
   }
 
-  // A relu whose input is the result of a conv or linear that nothing else reads runs inside that
-  // op, on the result while it is in cache; the relu then passes the value on. Exact: relu commutes
-  // with rounding to fp16 (a negative value or NaN gives +0 either way).
+  // An op whose input is the result of a product or conv that nothing else reads runs inside
+  // that op, on the result while it is in cache, and then passes the value on. A relu after any
+  // float result (relu commutes with rounding to fp16: a negative value or NaN gives +0 either
+  // way); exact gelu, silu or a multiplication by a constant only after an fp32 result, where no
+  // rounding comes between.
+  struct Fusion {
+    std::string_view follower;
+    Epilogue::Kind kind;
+    std::array<std::string_view, 3> producers;
+    bool afterHalf;
+  };
+  static constexpr Fusion kFusions[] = {
+      {"relu", Epilogue::Kind::relu, {"conv", "linear", ""}, true},
+      {"gelu", Epilogue::Kind::gelu, {"linear", "matmul", ""}, false},
+      {"silu", Epilogue::Kind::silu, {"linear", "matmul", ""}, false},
+      {"mul", Epilogue::Kind::scale, {"linear", "matmul", ""}, false},
+  };
+
+  // The factor of a mul's constant operand: one float in a tensor of rank 0 or 1.
+  std::optional<float> constantFactor(const std::optional<ArgRef> &ref) const {
+    if (!ref || ref->kind != ArgRef::Kind::constant)
+      return std::nullopt;
+    const Tensor &t = out_.constants[static_cast<size_t>(ref->index)];
+    if (!t.isFloat() || !t.f || t.count() != 1 || t.shape.size() > 1)
+      return std::nullopt;
+    return t.f.get()[0];
+  }
+
+  // The epilogue `op` becomes for a producer, with the argument that reads the producer's
+  // result; none when it cannot run inside one.
+  std::optional<std::pair<Epilogue, size_t>> asEpilogue(const CompiledOp &op,
+                                                        const Fusion &fusion) const {
+    const auto isSlot = [&](size_t k) {
+      return k < op.arguments.size() && op.arguments[k] &&
+             op.arguments[k]->kind == ArgRef::Kind::slot;
+    };
+    Epilogue end;
+    end.kind = fusion.kind;
+    if (fusion.kind == Epilogue::Kind::scale) {
+      // mul(x = result, y = factor) or mul(x = factor, y = result).
+      for (size_t k : {size_t(0), size_t(1)})
+        if (isSlot(k))
+          if (const auto factor = constantFactor(op.arguments[1 - k])) {
+            end.scale = *factor;
+            return std::pair{end, k};
+          }
+      return std::nullopt;
+    }
+    if (!isSlot(0))
+      return std::nullopt;
+    if (fusion.kind == Epilogue::Kind::gelu && op.arguments.size() > 1 && op.arguments[1]) {
+      const ArgRef &mode = *op.arguments[1];
+      if (mode.kind != ArgRef::Kind::constant ||
+          out_.constants[static_cast<size_t>(mode.index)].text != "EXACT")
+        return std::nullopt;
+    }
+    return std::pair{end, size_t(0)};
+  }
+
   void fuseActivations() {
     std::vector<int> readers(static_cast<size_t>(out_.slotCount)), producer(readers.size(), -1);
     const auto count = [&](const ArgRef &ref) {
@@ -371,18 +428,28 @@ private:
     }
     static const OpSpec *const passThrough = findOp("identity");
     for (CompiledOp &op : out_.ops) {
-      if (op.spec->name != "relu" || !op.arguments[0] ||
-          op.arguments[0]->kind != ArgRef::Kind::slot)
+      const Fusion *fusion = nullptr;
+      for (const Fusion &f : kFusions)
+        if (op.spec->name == f.follower)
+          fusion = &f;
+      if (!fusion || !mil::isFloat(op.outputTypes[0].dtype))
         continue;
-      const auto slot = static_cast<size_t>(op.arguments[0]->index);
+      const auto end = asEpilogue(op, *fusion);
+      if (!end)
+        continue;
+      const auto slot = static_cast<size_t>(op.arguments[end->second]->index);
       if (readers[slot] != 1 || isOutput_[slot] || producer[slot] < 0)
         continue;
       CompiledOp &source = out_.ops[static_cast<size_t>(producer[slot])];
-      if ((source.spec->name != "conv" && source.spec->name != "linear") ||
-          source.outputSlots.size() != 1 || source.epilogue != Epilogue::none ||
-          !mil::isFloat(source.outputTypes[0].dtype) || !mil::isFloat(op.outputTypes[0].dtype))
+      const auto &names = fusion->producers;
+      const mil::DType made = source.outputTypes[0].dtype;
+      if (std::find(names.begin(), names.end(), source.spec->name) == names.end() ||
+          source.outputSlots.size() != 1 || source.epilogue.kind != Epilogue::Kind::none ||
+          !mil::isFloat(made) || (!fusion->afterHalf && made != mil::DType::fp32))
         continue;
-      source.epilogue = Epilogue::relu;
+      source.epilogue = end->first;
+      // The pass-through reads its argument "x": the producer's result.
+      op.arguments[0] = op.arguments[end->second];
       op.spec = passThrough;
     }
   }

@@ -4,6 +4,7 @@
 
 #include "MLRuntime/Internal/Mil.hpp"
 #include "MLRuntime/Internal/Tensor.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -53,10 +54,6 @@ struct ArgRef {
   std::vector<ArgRef> items;
 };
 
-// What an op applies to its result before handing it on: an activation the op after it asked
-// for (that op then passes the value through).
-enum class Epilogue { none, relu };
-
 struct CompiledOp {
   const OpSpec *spec = nullptr;
   std::string name; // the op's display name
@@ -69,7 +66,8 @@ struct CompiledOp {
   std::vector<int> releaseAfter; // slots whose last reader is this op
   // By index into spec->arguments: the packed form of a constant weight (else null).
   std::vector<std::shared_ptr<const PackedMatrix>> packed;
-  Epilogue epilogue = Epilogue::none;
+  // The op after this one that this one runs on its result (that op then passes it on).
+  Epilogue epilogue;
   std::string where() const; // "op 'name' (type, line L)"
 };
 
@@ -115,8 +113,8 @@ public:
   // The packed form of weight argument `name`, or null when it was not packed. A constant read
   // only in packed form keeps its shape and type but no values.
   const PackedMatrix *packed(std::string_view name) const;
-  // What the kernel applies to its result (conv and linear; see Epilogue).
-  Epilogue epilogue() const { return op_.epilogue; }
+  // What the kernel applies to its result (conv, linear and matmul; see Epilogue).
+  const Epilogue &epilogue() const { return op_.epilogue; }
   // The tensors of a tuple argument (a single reference counts as a one-element tuple).
   std::vector<const Tensor *> tuple(std::string_view name) const;
 

@@ -85,11 +85,11 @@ void linearKernel(OpContext &ctx) {
   FloatBuffer b = ctx.newFloat(0, out);
   const ProductStart start =
       bias ? ProductStart::fromColumnValues(bias->f.get()) : ProductStart::fromZero();
-  const bool relu = ctx.epilogue() == Epilogue::relu;
+  const Epilogue &end = ctx.epilogue();
   if (const PackedMatrix *packed = ctx.packed("weight"))
-    multiplyPacked(M, N, K, x.f.get(), K, 1, *packed, b.data, N, start, relu);
+    multiplyPacked(M, N, K, x.f.get(), K, 1, *packed, b.data, N, start, end);
   else
-    gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, start, b.data, N, relu);
+    gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, start, b.data, N, end);
   ctx.setFloat(0, b);
 }
 
@@ -126,7 +126,7 @@ void matmulKernel(OpContext &ctx) {
   const float *px = x.f.get(), *py = y.f.get();
   forEachBroadcast(batch, sx, sy, [&](int64_t o, int64_t a, int64_t c) {
     gemm(tx, ty, M, N, K, px + a * xMatrix, xs[rx - 1], py + c * yMatrix, ys[ry - 1], {},
-         b.data + o * M * N, N);
+         b.data + o * M * N, N, ctx.epilogue());
   });
   Shape finalShape = batch;
   if (!xVector)
@@ -253,7 +253,7 @@ constexpr int64_t kLanes = 4, kDepthwiseBlock = 4 * kLanes;
 // keep their sums in registers; each output still adds bias, tap 0, tap 1, … in that order, and a
 // tap that falls outside the input adds nothing.
 void depthwiseByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
-                     bool relu, FloatBuffer &b) {
+                     const Epilogue &after, FloatBuffer &b) {
   const float *px = x.f.get(), *pw = w.f.get();
   // Outputs [inside, insideEnd) read input t + k·dilation - padding inside [0, W) for every tap.
   const int64_t inside = std::min<int64_t>(g.PW, g.OW);
@@ -304,8 +304,7 @@ void depthwiseByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const
                   }
                   for (; t < g.OW; ++t)
                     edge(t);
-                  if (relu)
-                    reluArray(dst, dst, g.OW);
+                  applyEpilogue(after, dst, g.OW);
                 }
               });
 }
@@ -346,7 +345,7 @@ void checkBias(OpContext &ctx, const ConvInputs &in, int64_t outputChannels) {
 // Stride-1 1-D convolution as one product per kernel tap over a padded copy of the input:
 // y += W[:, :, k] · x_pad[:, k·dilation ...], which avoids building the im2col matrix.
 void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
-                int64_t groups, bool relu, FloatBuffer &b) {
+                int64_t groups, const Epilogue &end, FloatBuffer &b) {
   const int64_t Cout = w.shape[0], Cg = g.C / groups, CoutG = Cout / groups;
   const int64_t padded = g.W + g.PW + g.PWA;
   std::vector<float> xpad(static_cast<size_t>(Cg * padded), 0.0f);
@@ -367,7 +366,7 @@ void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const Conv
       for (int64_t k = 0; k < g.KW; ++k)
         gemm(false, false, CoutG, g.OW, Cg, taps.data() + k * CoutG * Cg, Cg,
              xpad.data() + k * g.DW, padded, ProductStart::fromC(), dst, g.OW,
-             relu && k + 1 == g.KW);
+             k + 1 == g.KW ? end : Epilogue{});
     }
 }
 
@@ -420,7 +419,7 @@ constexpr int64_t kStencilChunk = 4096;
 // array whose rows are one phase row wide (the few columns past the output's width are computed
 // and dropped).
 void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
-                   int64_t outputsPerInput, bool relu, FloatBuffer &b) {
+                   int64_t outputsPerInput, const Epilogue &after, FloatBuffer &b) {
   const int64_t Cout = g.C * outputsPerInput, taps = g.KH * g.KW;
   const int64_t paddedWidth = g.W + g.PW + g.PWA;
   const int64_t phaseWidth = (paddedWidth + g.SW - 1) / g.SW;
@@ -487,8 +486,7 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
               std::memcpy(dst + (oh0 + r) * g.OW, sums.data() + r * phaseWidth,
                           static_cast<size_t>(g.OW) * 4);
           }
-          if (relu)
-            reluArray(dst, dst, outPlane);
+          applyEpilogue(after, dst, outPlane);
         }
       });
 }
@@ -541,21 +539,21 @@ void convKernel(OpContext &ctx) {
   const int64_t taps = g.KZ * g.KH * g.KW, rows = Cg * taps, cols = g.OZ * g.OH * g.OW;
   checkBlasSize(ctx, {rows, cols, CoutG});
   FloatBuffer b = ctx.newFloat(0, outputShape(g, Cout));
-  const bool relu = ctx.epilogue() == Epilogue::relu;
+  const Epilogue &end = ctx.epilogue();
   const bool direct = taps == 1 && g.SZ == 1 && g.SH == 1 && g.SW == 1 && g.PZ == 0 && g.PH == 0 &&
                       g.PW == 0 && g.PZA == 0 && g.PHA == 0 && g.PWA == 0;
   if (!direct && Cg == 1 && CoutG == 1 && g.spatial == 1 && g.SW == 1) {
-    depthwiseByTaps(x, w, bias, g, relu, b);
+    depthwiseByTaps(x, w, bias, g, end, b);
     ctx.setFloat(0, b);
     return;
   }
   if (!direct && Cg == 1 && g.spatial <= 2 && (g.spatial == 2 || g.SW > 1)) {
-    stencilPlanes(x, w, bias, g, CoutG, relu, b);
+    stencilPlanes(x, w, bias, g, CoutG, end, b);
     ctx.setFloat(0, b);
     return;
   }
   if (!direct && g.spatial == 1 && g.SW == 1) {
-    convByTaps(x, w, bias, g, groups, relu, b);
+    convByTaps(x, w, bias, g, groups, end, b);
     ctx.setFloat(0, b);
     return;
   }
@@ -572,7 +570,7 @@ void convKernel(OpContext &ctx) {
            direct ? xg : col.data(), cols,
            bias ? ProductStart::fromRowValues(bias->f.get() + grp * CoutG)
                 : ProductStart::fromZero(),
-           dst, cols, relu);
+           dst, cols, end);
     }
   ctx.setFloat(0, b);
 }

@@ -150,6 +150,25 @@ VKL_VECTOR_CLONES void reluArray(const float *in, float *out, int64_t n) {
     out[k] = in[k] > 0 ? in[k] : 0.0f;
 }
 
+void applyEpilogue(const Epilogue &end, float *data, int64_t n) {
+  switch (end.kind) {
+  case Epilogue::Kind::none:
+    return;
+  case Epilogue::Kind::relu:
+    reluArray(data, data, n);
+    return;
+  case Epilogue::Kind::scale:
+    multiplyArrayAndValue(data, end.scale, data, n);
+    return;
+  case Epilogue::Kind::gelu:
+    geluArray(data, data, n);
+    return;
+  case Epilogue::Kind::silu:
+    siluArray(data, data, n);
+    return;
+  }
+}
+
 VKL_VECTOR_CLONES void expArray(const float *in, float *out, int64_t n) {
   overArray<exp>(in, out, n);
 }

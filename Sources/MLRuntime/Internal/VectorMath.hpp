@@ -34,6 +34,16 @@ void siluArray(const float *in, float *out, int64_t n);
 // out[k] = in[k] when in[k] > 0, else +0 (a NaN gives 0). `in` and `out` may be the same array.
 void reluArray(const float *in, float *out, int64_t n);
 
+// What a kernel applies to its result in place before handing it on: the op after it, taken over
+// (relu, a multiplication by a constant, exact gelu or silu, each computed as its own op does).
+struct Epilogue {
+  enum class Kind { none, relu, scale, gelu, silu };
+  Kind kind = Kind::none;
+  float scale = 1; // the factor of `scale`
+};
+// Applies `end` to data[0, n).
+void applyEpilogue(const Epilogue &end, float *data, int64_t n);
+
 // out[k] = a[k] op b[k], a[k] op v, v op b[k]: IEEE float32 +, -, ×, / on each element. `out` may
 // be either input.
 #define VKL_ARRAY_FORMS(name)                                                                      \
