@@ -1,6 +1,7 @@
 #include "MLRuntime/Float16.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VKL_F16C 1
 #endif
@@ -16,8 +17,16 @@ namespace {
 // halfToFloat passes through, so NaN lanes take the scalar functions' values.
 bool hasF16c() {
   static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+      return false;
+    // OSXSAVE, AVX and F16C, and the system saving the vector registers' upper halves.
+    constexpr unsigned kNeeded = 1u << 27 | 1u << 28 | 1u << 29;
+    if ((c & kNeeded) != kNeeded)
+      return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 6u) == 6u;
   }();
   return yes;
 }
