@@ -14,18 +14,6 @@ namespace vkl::mlrt::tests {
 namespace kernel_paths_tests {
 namespace {
 
-// Reproducible values in [-4, 4).
-std::vector<float> valuesOf(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  for (float &x : v) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    x = static_cast<float>(seed) / 4294967296.0f * 8 - 4;
-  }
-  return v;
-}
-
 // Elements whose bits differ (NaN against NaN counts as equal).
 size_t differingBits(const std::vector<float> &got, const std::vector<float> &want) {
   EXPECT_EQ(got.size(), want.size());

@@ -14,16 +14,6 @@ namespace vkl::mlrt::tests {
 namespace product_kernels_tests {
 namespace {
 
-// Reproducible values in [-2, 2).
-std::vector<float> valuesOf(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  for (float &x : v) {
-    seed = seed * 1664525u + 1013904223u;
-    x = static_cast<float>(seed >> 8) / 16777216.0f * 4 - 2;
-  }
-  return v;
-}
-
 struct Shape3 {
   const char *name;
   int64_t M, N, K;

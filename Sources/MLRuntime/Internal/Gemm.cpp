@@ -542,15 +542,21 @@ void finishRows(const Epilogue &end, int64_t M, int64_t N, float *C, int64_t ldc
     applyEpilogue(end, C + r * ldc, N);
 }
 
-// C where no product runs (K is 0): its start, then `end`.
-void startWithoutProduct(int64_t M, int64_t N, float *C, int64_t ldc, const ProductStart &start,
-                         const Epilogue &end) {
+// Handles a product with nothing to multiply (C empty, or K 0: C is its start, then `end`);
+// false when there is a product to run.
+bool noProduct(int64_t M, int64_t N, int64_t K, float *C, int64_t ldc, const ProductStart &start,
+               const Epilogue &end) {
+  if (M == 0 || N == 0)
+    return true;
+  if (K != 0)
+    return false;
   if (start.kind == ProductStart::Kind::zero)
     for (int64_t r = 0; r < M; ++r)
       std::fill_n(C + r * ldc, N, 0.0f);
   else
     startRows(start, 0, M, 0, N, C, ldc);
   finishRows(end, M, N, C, ldc);
+  return true;
 }
 
 // A's layout from its strides: one of them is 1.
@@ -579,12 +585,8 @@ bool ownProductKernels() { return pinned().load() != ProductKernels::blas; }
 void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA, int64_t csA,
                     const PackedMatrix &B, float *C, int64_t ldc, const ProductStart &start,
                     const Epilogue &end) {
-  if (M == 0 || N == 0)
+  if (noProduct(M, N, K, C, ldc, start, end))
     return;
-  if (K == 0) {
-    startWithoutProduct(M, N, C, ldc, start, end);
-    return;
-  }
   PanelSource source;
   source.packed = &B;
   multiply(M, N, K, rowsOfA(A, rsA, csA), source, C, ldc, start, end,
@@ -594,12 +596,8 @@ void multiplyPacked(int64_t M, int64_t N, int64_t K, const float *A, int64_t rsA
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
           const float *B, int64_t ldb, const ProductStart &start, float *C, int64_t ldc,
           const Epilogue &end) {
-  if (M == 0 || N == 0)
+  if (noProduct(M, N, K, C, ldc, start, end))
     return;
-  if (K == 0) {
-    startWithoutProduct(M, N, C, ldc, start, end);
-    return;
-  }
   const ProductKernels kernels = pinned().load();
   if (kernels == ProductKernels::blas) {
     startRows(start, 0, M, 0, N, C, ldc);

@@ -356,6 +356,14 @@ private:
   // float result (relu commutes with rounding to fp16: a negative value or NaN gives +0 either
   // way); exact gelu, silu or a multiplication by a constant only after an fp32 result, where no
   // rounding comes between.
+  // Calls f with `ref`, or with each item of a tuple (tuples hold plain values only).
+  template <class F> static void eachValue(const ArgRef &ref, F &&f) {
+    if (ref.kind != ArgRef::Kind::tuple)
+      f(ref);
+    for (const ArgRef &item : ref.items)
+      f(item);
+  }
+
   struct Fusion {
     std::string_view follower;
     Epilogue::Kind kind;
@@ -413,11 +421,10 @@ private:
   void fuseActivations() {
     std::vector<int> readers(static_cast<size_t>(out_.slotCount)), producer(readers.size(), -1);
     const auto count = [&](const ArgRef &ref) {
-      if (ref.kind == ArgRef::Kind::slot)
-        ++readers[static_cast<size_t>(ref.index)];
-      for (const ArgRef &item : ref.items)
-        if (item.kind == ArgRef::Kind::slot)
-          ++readers[static_cast<size_t>(item.index)];
+      eachValue(ref, [&](const ArgRef &value) {
+        if (value.kind == ArgRef::Kind::slot)
+          ++readers[static_cast<size_t>(value.index)];
+      });
     };
     for (size_t k = 0; k < out_.ops.size(); ++k) {
       for (const auto &arg : out_.ops[k].arguments)
@@ -463,11 +470,10 @@ private:
     std::vector<int> reads(out_.constants.size()), packedReads(out_.constants.size());
     std::unordered_map<int, std::shared_ptr<const PackedMatrix>> packs;
     const auto count = [&](const ArgRef &ref) {
-      if (ref.kind == ArgRef::Kind::constant)
-        ++reads[static_cast<size_t>(ref.index)];
-      for (const ArgRef &item : ref.items)
-        if (item.kind == ArgRef::Kind::constant)
-          ++reads[static_cast<size_t>(item.index)];
+      eachValue(ref, [&](const ArgRef &value) {
+        if (value.kind == ArgRef::Kind::constant)
+          ++reads[static_cast<size_t>(value.index)];
+      });
     };
     for (CompiledOp &op : out_.ops) {
       for (size_t k = 0; k < op.arguments.size(); ++k) {
