@@ -42,10 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 // Round pairs per row: one call of each side per round, so a change in the machine's load falls on
 // both; as many rounds as take about kRowSeconds of ours, within [kMinRounds, kMaxRounds]. Before
-// each side's call a pause lets the threads the other side left spinning go to sleep.
-constexpr double kRowSeconds = 8;
-constexpr int kMinRounds = 9, kMaxRounds = 61;
-constexpr auto kSettle = std::chrono::milliseconds(20);
+// each side's call a pause lets the threads the other side left spinning go to sleep:
+// onnxruntime's workers spin for about 40 ms after a run, and would take a core from ours.
+constexpr double kRowSeconds = 6;
+constexpr int kMinRounds = 9, kMaxRounds = 31;
+constexpr auto kSettle = std::chrono::milliseconds(100);
 
 // Relative L2 distance to the float64 result that a graph may show: float32 arithmetic in another
 // order, and for the fp16 program every op's result rounded to half precision.
