@@ -366,11 +366,14 @@ TEST(KernelPathsTests, TransposesByTilesMoveEveryElement) {
     const char *name;
     std::vector<int64_t> shape, perm;
   };
-  // Sides that are no multiple of the tile.
+  // Sides that are no multiple of the tile; then transposes that keep the last axis, whose rows
+  // are copied whole.
   const Case cases[] = {
       {"two axes swapped", {37, 53}, {1, 0}},
       {"the last two of three", {3, 37, 53}, {0, 2, 1}},
       {"the last two, the first moved too", {3, 37, 53}, {1, 2, 0}},
+      {"rows of the last axis kept, outer axes swapped", {3, 5, 7, 10}, {0, 2, 1, 3}},
+      {"rows kept, three outer axes rotated", {4, 3, 5, 6}, {2, 0, 1, 3}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
