@@ -371,13 +371,33 @@ void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const Conv
 }
 
 // out[j] = start + w[0]·in[0][j] + w[1]·in[1][j] + …, the taps added in order, one multiply and
-// one add each; sixteen outputs at a time keep their sums in a register. Built per instruction
-// set (the vector helpers are inlined into each build and never cross a call).
+// one add each; sixty-four outputs at a time keep their sums in four registers, so four chains
+// of additions overlap. Built per instruction set (the vector helpers are inlined into each build
+// and never cross a call).
 constexpr int64_t kStencilLanes = 16;
 using StencilLanes = float __attribute__((vector_size(kStencilLanes * sizeof(float))));
 VKL_VECTOR_CLONES void stencilRun(float *__restrict out, const float *const *in, const float *w,
                                   int64_t taps, float start, int64_t n) {
   int64_t j = 0;
+  for (; j + 4 * kStencilLanes <= n; j += 4 * kStencilLanes) {
+    StencilLanes s0 = StencilLanes{} + start, s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t t = 0; t < taps; ++t) {
+      const float *from = in[t] + j;
+      StencilLanes v0, v1, v2, v3;
+      std::memcpy(&v0, from, sizeof v0);
+      std::memcpy(&v1, from + kStencilLanes, sizeof v1);
+      std::memcpy(&v2, from + 2 * kStencilLanes, sizeof v2);
+      std::memcpy(&v3, from + 3 * kStencilLanes, sizeof v3);
+      s0 += w[t] * v0;
+      s1 += w[t] * v1;
+      s2 += w[t] * v2;
+      s3 += w[t] * v3;
+    }
+    std::memcpy(out + j, &s0, sizeof s0);
+    std::memcpy(out + j + kStencilLanes, &s1, sizeof s1);
+    std::memcpy(out + j + 2 * kStencilLanes, &s2, sizeof s2);
+    std::memcpy(out + j + 3 * kStencilLanes, &s3, sizeof s3);
+  }
   for (; j + kStencilLanes <= n; j += kStencilLanes) {
     StencilLanes sum = StencilLanes{} + start;
     for (int64_t t = 0; t < taps; ++t) {
@@ -395,22 +415,55 @@ VKL_VECTOR_CLONES void stencilRun(float *__restrict out, const float *const *in,
   }
 }
 
-// to[k] = from[k·stride] for k < n; strides 1 and 2 as loops of their own, so they vectorise.
-VKL_VECTOR_CLONES void copyStrided(float *__restrict to, const float *__restrict from,
-                                   int64_t stride, int64_t n) {
-  if (stride == 1)
-    for (int64_t k = 0; k < n; ++k)
-      to[k] = from[k];
-  else if (stride == 2)
-    for (int64_t k = 0; k < n; ++k)
-      to[k] = from[2 * k];
-  else
-    for (int64_t k = 0; k < n; ++k)
-      to[k] = from[k * stride];
+// Where the inputs of a plane go in its phases: column phase c takes the inputs v with
+// (v + PW) % SW == c, from the first such v, into its columns from (first + PW) / SW on.
+struct PhaseColumns {
+  int64_t first, start, count;
+};
+
+// Spreads input plane `src` [H, W] over the zeroed phases: padded row h + PH lies in row phase
+// (h + PH) % SH at (h + PH) / SH. One call per plane, so the short strided rows cost no call
+// each; strides 1 and 2 as loops of their own, so they vectorise.
+VKL_VECTOR_CLONES void spreadPlane(float *__restrict phases, const float *__restrict src,
+                                   const ConvGeometry &g, const PhaseColumns *columns,
+                                   int64_t phaseWidth, int64_t phaseHeight, int64_t phaseSize) {
+  int64_t rowPhase = g.PH % g.SH, phaseRow = g.PH / g.SH;
+  for (int64_t h = 0; h < g.H && phaseRow < phaseHeight; ++h) {
+    float *to = phases + rowPhase * g.SW * phaseSize + phaseRow * phaseWidth;
+    const float *row = src + h * g.W;
+    for (int64_t c = 0; c < g.SW; ++c) {
+      float *__restrict into = to + c * phaseSize + columns[c].start;
+      const float *__restrict from = row + columns[c].first;
+      const int64_t n = columns[c].count;
+      if (g.SW == 1)
+        for (int64_t k = 0; k < n; ++k)
+          into[k] = from[k];
+      else if (g.SW == 2)
+        for (int64_t k = 0; k < n; ++k)
+          into[k] = from[2 * k];
+      else
+        for (int64_t k = 0; k < n; ++k)
+          into[k] = from[k * g.SW];
+    }
+    if (++rowPhase == g.SH) {
+      rowPhase = 0;
+      ++phaseRow;
+    }
+  }
 }
 
-// Floats of output a stencil sums at a time, so the rows of phase it reads stay in cache.
-constexpr int64_t kStencilChunk = 4096;
+// to's rows of `width` floats from rows `stride` apart in `from` (a stencil's sums without the
+// columns past the output's width).
+VKL_VECTOR_CLONES void keepColumns(float *__restrict to, const float *__restrict from, int64_t rows,
+                                   int64_t width, int64_t stride) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t k = 0; k < width; ++k)
+      to[r * width + k] = from[r * stride + k];
+}
+
+// Floats of output a stencil sums at a time, so that the parts of the phases its taps read stay
+// in the first-level cache from one tap to the next.
+constexpr int64_t kStencilChunk = 1024;
 
 // Convolution where each output channel reads one input channel (depthwise, or one input channel
 // spread over many outputs), with one or two spatial axes. The zero-padded input plane is split
@@ -437,14 +490,12 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
       tapOffset.push_back(((dh % g.SH) * g.SW + dw % g.SW) * phaseSize + dh / g.SH * phaseWidth +
                           dw / g.SW);
     }
-  // Column phase c takes the inputs v with (v + PW) % SW == c, from the first such v, into its
-  // columns from (first + PW) / SW on.
-  std::vector<int64_t> columnFirst(static_cast<size_t>(g.SW)), columnStart(columnFirst.size()),
-      columnCount(columnFirst.size());
-  for (size_t c = 0; c < columnFirst.size(); ++c) {
-    columnFirst[c] = ((int64_t(c) - g.PW) % g.SW + g.SW) % g.SW;
-    columnStart[c] = (columnFirst[c] + g.PW) / g.SW;
-    columnCount[c] = (g.W - columnFirst[c] + g.SW - 1) / g.SW;
+  std::vector<PhaseColumns> columns(static_cast<size_t>(g.SW));
+  for (int64_t c = 0; c < g.SW; ++c) {
+    PhaseColumns &p = columns[static_cast<size_t>(c)];
+    p.first = ((c - g.PW) % g.SW + g.SW) % g.SW;
+    p.start = (p.first + g.PW) / g.SW;
+    p.count = (g.W - p.first + g.SW - 1) / g.SW;
   }
   parallelFor(
       g.N * Cout, std::max<int64_t>(1, 65536 / std::max<int64_t>(flat * taps, 1)),
@@ -456,19 +507,8 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
           const int64_t n = item / Cout, co = item % Cout, plane = n * g.C + co / outputsPerInput;
           if (plane != built) {
             phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
-            const float *src = x.f.get() + plane * g.H * g.W;
-            // Padded row h + PH lies in row phase (h + PH) % SH at (h + PH) / SH, counted along.
-            int64_t rowPhase = g.PH % g.SH, phaseRow = g.PH / g.SH;
-            for (int64_t h = 0; h < g.H && phaseRow < phaseHeight; ++h) {
-              float *to = phases.data() + rowPhase * g.SW * phaseSize + phaseRow * phaseWidth;
-              for (size_t c = 0; c < columnFirst.size(); ++c)
-                copyStrided(to + int64_t(c) * phaseSize + columnStart[c],
-                            src + h * g.W + columnFirst[c], g.SW, columnCount[c]);
-              if (++rowPhase == g.SH) {
-                rowPhase = 0;
-                ++phaseRow;
-              }
-            }
+            spreadPlane(phases.data(), x.f.get() + plane * g.H * g.W, g, columns.data(),
+                        phaseWidth, phaseHeight, phaseSize);
             built = plane;
           }
           const float *weights = w.f.get() + co * taps;
@@ -482,11 +522,9 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
               sources[static_cast<size_t>(t)] =
                   phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
             stencilRun(sums.data(), sources.data(), weights, taps, start, rows * phaseWidth);
-            for (int64_t r = 0; r < rows; ++r)
-              std::memcpy(dst + (oh0 + r) * g.OW, sums.data() + r * phaseWidth,
-                          static_cast<size_t>(g.OW) * 4);
+            keepColumns(dst + oh0 * g.OW, sums.data(), rows, g.OW, phaseWidth);
+            applyEpilogue(after, dst + oh0 * g.OW, rows * g.OW);
           }
-          applyEpilogue(after, dst, outPlane);
         }
       });
 }
