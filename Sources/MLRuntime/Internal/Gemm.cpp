@@ -33,7 +33,7 @@ constexpr int kRowPanels = 4;
 constexpr int64_t kBlockRows = 16 * kPackedRows;
 constexpr int64_t kBlockColumns = 8 * kPanel;
 constexpr int64_t kShortDepth = 32;
-constexpr int64_t kDepth = 128;
+constexpr int64_t kDepth = 256;
 // Bytes of a block's panel slices below which they all stay in the first-level cache.
 constexpr size_t kShortSlices = 64 * 1024;
 // A row-major A is packed into tiles when B has more panels than this.
