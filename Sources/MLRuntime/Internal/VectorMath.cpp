@@ -83,9 +83,19 @@ using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 [[gnu::always_inline]] inline Floats silu(Floats x) { return x * sigmoid(x); }
 
 // Whole vectors, then the tail through a padded vector, so every element takes the same path.
+// Four vectors at a time: each is a long chain of dependent operations, and four chains side by
+// side keep the arithmetic units busy while each waits for its last result.
 template <Floats (*F)(Floats)>
 [[gnu::always_inline]] inline void overArray(const float *in, float *out, int64_t n) {
   int64_t k = 0;
+  for (; k + 4 * kLanes <= n; k += 4 * kLanes) {
+    const Floats a = F(load(in + k)), b = F(load(in + k + kLanes)),
+                 c = F(load(in + k + 2 * kLanes)), d = F(load(in + k + 3 * kLanes));
+    store(out + k, a);
+    store(out + k + kLanes, b);
+    store(out + k + 2 * kLanes, c);
+    store(out + k + 3 * kLanes, d);
+  }
   for (; k + kLanes <= n; k += kLanes)
     store(out + k, F(load(in + k)));
   if (k == n)
