@@ -42,7 +42,9 @@ constexpr size_t kLanes = 8;
     const __m256 y = _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
     const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
     const __m256 canonical = _mm256_or_ps(_mm256_and_ps(x, sign), quietNaN);
-    _mm256_storeu_ps(data + k, _mm256_blendv_ps(y, canonical, nan));
+    // Masks rather than a blend: the compiler splits a blend into a branch per lane.
+    _mm256_storeu_ps(data + k,
+                     _mm256_or_ps(_mm256_andnot_ps(nan, y), _mm256_and_ps(nan, canonical)));
   }
   for (; k < count; ++k)
     data[k] = roundToHalf(data[k]);
