@@ -144,6 +144,10 @@ void tileAvx512(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc,
   tileAvx512<Rows, true>(depth, a.a, a.lda, b, c, ldc, columns, accumulate);
 }
 
+// How many k ahead a one-row product asks for its panels' rows: the weight streams from memory,
+// and the prefetchers alone keep too few of its lines on the way.
+constexpr int64_t kRowAhead = 8;
+
 // One row over up to kRowPanels panels at once.
 [[gnu::target("avx512f")]] void rowAvx512(int64_t depth, RowsOfA a, const float *b,
                                           int64_t panelStride, int panels, float *c,
@@ -166,6 +170,8 @@ void tileAvx512(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc,
       const __m512 v = _mm512_set1_ps(x[k * step]);                                                \
       _Pragma("GCC unroll 4") for (int p = 0; p < P; ++p) {                                        \
         const float *row = b + p * panelStride + k * kPanel;                                       \
+        _mm_prefetch(reinterpret_cast<const char *>(row + kRowAhead * kPanel), _MM_HINT_T0);       \
+        _mm_prefetch(reinterpret_cast<const char *>(row + kRowAhead * kPanel + 16), _MM_HINT_T0);  \
         acc[2 * p] = _mm512_fmadd_ps(v, _mm512_loadu_ps(row), acc[2 * p]);                         \
         acc[2 * p + 1] = _mm512_fmadd_ps(v, _mm512_loadu_ps(row + 16), acc[2 * p + 1]);            \
       }                                                                                            \
