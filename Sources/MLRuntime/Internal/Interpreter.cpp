@@ -133,6 +133,7 @@ public:
     }
     bindOutputs();
     fuseActivations();
+    roundInsideProducts();
     computeLifetimes();
     packWeights();
     return std::move(out_);
@@ -458,6 +459,18 @@ private:
       // The pass-through reads its argument "x": the producer's result.
       op.arguments[0] = op.arguments[end->second];
       op.spec = passThrough;
+    }
+  }
+
+  // The ops that apply their epilogue to every value of their result round an fp16 result
+  // inside it too, block by block, instead of in a pass of its own afterwards.
+  void roundInsideProducts() {
+    for (CompiledOp &op : out_.ops) {
+      const std::string_view name = op.spec->name;
+      if ((name == "conv" || name == "linear" || name == "matmul") && op.outputSlots.size() == 1 &&
+          op.outputTypes[0].kind == mil::Type::Kind::tensor &&
+          op.outputTypes[0].dtype == mil::DType::fp16)
+        op.epilogue.half = true;
     }
   }
 
@@ -795,7 +808,8 @@ FloatBuffer OpContext::newFloat(size_t k, const Shape &shape) const {
 }
 
 void OpContext::setFloat(size_t k, FloatBuffer &buffer) {
-  roundIfHalf(buffer.tensor.dtype, buffer.data, buffer.tensor.count());
+  if (k != 0 || !op_.epilogue.half)
+    roundIfHalf(buffer.tensor.dtype, buffer.data, buffer.tensor.count());
   results_[k] = buffer.tensor;
 }
 

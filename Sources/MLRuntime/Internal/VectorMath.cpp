@@ -1,5 +1,7 @@
 #include "MLRuntime/Internal/VectorMath.hpp"
 
+#include "MLRuntime/Float16.hpp"
+
 #include <cstring>
 #include <limits>
 
@@ -163,20 +165,22 @@ VKL_VECTOR_CLONES void reluArray(const float *in, float *out, int64_t n) {
 void applyEpilogue(const Epilogue &end, float *data, int64_t n) {
   switch (end.kind) {
   case Epilogue::Kind::none:
-    return;
+    break;
   case Epilogue::Kind::relu:
     reluArray(data, data, n);
-    return;
+    break;
   case Epilogue::Kind::scale:
     multiplyArrayAndValue(data, end.scale, data, n);
-    return;
+    break;
   case Epilogue::Kind::gelu:
     geluArray(data, data, n);
-    return;
+    break;
   case Epilogue::Kind::silu:
     siluArray(data, data, n);
-    return;
+    break;
   }
+  if (end.half)
+    roundToHalf(data, static_cast<size_t>(n));
 }
 
 VKL_VECTOR_CLONES void expArray(const float *in, float *out, int64_t n) {

@@ -40,6 +40,9 @@ struct Epilogue {
   enum class Kind { none, relu, scale, gelu, silu };
   Kind kind = Kind::none;
   float scale = 1; // the factor of `scale`
+  // Then each value rounded to fp16, for a result declared fp16, while it is still in cache (the
+  // op's own result and a relu after it round alike: relu commutes with the rounding).
+  bool half = false;
 };
 // Applies `end` to data[0, n).
 void applyEpilogue(const Epilogue &end, float *data, int64_t n);
