@@ -507,8 +507,8 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
           const int64_t n = item / Cout, co = item % Cout, plane = n * g.C + co / outputsPerInput;
           if (plane != built) {
             phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
-            spreadPlane(phases.data(), x.f.get() + plane * g.H * g.W, g, columns.data(),
-                        phaseWidth, phaseHeight, phaseSize);
+            spreadPlane(phases.data(), x.f.get() + plane * g.H * g.W, g, columns.data(), phaseWidth,
+                        phaseHeight, phaseSize);
             built = plane;
           }
           const float *weights = w.f.get() + co * taps;
