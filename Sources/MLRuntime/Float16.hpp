@@ -7,7 +7,8 @@
 namespace vkl::mlrt {
 
 // IEEE binary16 <-> binary32 conversions, round to nearest even. No hardware half type is
-// assumed, so the same code runs under every compiler the project builds with.
+// assumed, so the same code runs under every compiler the project builds with; the bulk forms
+// use the CPU's conversion instructions where it has them (F16C), with the same results.
 
 // The half-precision bits nearest to `value` (overflow gives infinity, NaN stays NaN).
 // Thread-safe.
@@ -72,5 +73,7 @@ inline float roundToHalf(float value) { return halfToFloat(floatToHalf(value)); 
 // Bulk conversions of `count` elements; the ranges must not overlap. Thread-safe.
 void convertFloatToHalf(const float *source, uint16_t *destination, size_t count);
 void convertHalfToFloat(const uint16_t *source, float *destination, size_t count);
+// Rounds `count` values in place, each as roundToHalf does. Thread-safe for distinct arrays.
+void roundToHalf(float *values, size_t count);
 
 } // namespace vkl::mlrt

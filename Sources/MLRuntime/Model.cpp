@@ -103,8 +103,10 @@ void writeOutput(const Tensor &t, MultiArray &array) {
   if (n == 0 || storageOf(t) == array.dataPointer())
     return;
   const size_t r = t.shape.size();
-  const int64_t rowLength = r ? t.shape[r - 1] : 1;
-  const bool rows = r == 0 || array.strides()[r - 1] == 1;
+  // A contiguous array takes the whole tensor as one row.
+  const bool whole = array.isContiguous();
+  const int64_t rowLength = whole ? n : r ? t.shape[r - 1] : 1;
+  const bool rows = whole || r == 0 || array.strides()[r - 1] == 1;
   void *base = array.dataPointer();
   for (int64_t start = 0; start < n; start += rows ? rowLength : 1) {
     const int64_t at = array.storageOffset(start);

@@ -101,6 +101,8 @@ TEST(ElementwiseOpsTests, Fp16ResultsRoundBeforeTheNextOpReadsThem) {
       "0x1p+0])];\n"
       "tensor<fp16, [1, 2]> v = const()[name = string(\"v\"), val = tensor<fp16, [1, 2]>([0x1p+0, "
       "0x1p+0])];\n";
+  const std::string kernel = "tensor<fp16, [1, 2, 1]> k = const()[name = string(\"k\"), val = "
+                             "tensor<fp16, [1, 2, 1]>([0x1p+0, 0x1p+0])];\n";
   runOpCases({
       {"elementwise",
        "tensor<fp16, [1, 2]> x",
@@ -126,6 +128,23 @@ TEST(ElementwiseOpsTests, Fp16ResultsRoundBeforeTheNextOpReadsThem) {
        "y",
        {{"x", {1, 2}, {2048, 1}}},
        {{"y", {1, 1}, {0}}},
+       0},
+      {"conv",
+       "tensor<fp16, [1, 2, 1]> x",
+       kernel + "tensor<fp16, [1, 1, 1]> c = conv(weight = k, x = x);\n"
+                "tensor<fp16, [1, 1, 1]> y = sub(x = c, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2, 1}, {2048, 1}}},
+       {{"y", {1, 1, 1}, {0}}},
+       0},
+      {"a relu run inside the conv before it",
+       "tensor<fp16, [1, 2, 1]> x",
+       kernel + "tensor<fp16, [1, 1, 1]> c = conv(weight = k, x = x);\n"
+                "tensor<fp16, [1, 1, 1]> r = relu(x = c);\n"
+                "tensor<fp16, [1, 1, 1]> y = sub(x = r, y = fp16(0x1p+11));",
+       "y",
+       {{"x", {1, 2, 1}, {2048, 1}}},
+       {{"y", {1, 1, 1}, {0}}},
        0},
       {"reduction",
        "tensor<fp16, [1, 2]> x",

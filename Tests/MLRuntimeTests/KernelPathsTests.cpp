@@ -1,7 +1,9 @@
 // The ops' whole-row paths (a single-value operand, rows normalised side by side, depthwise
-// outputs summed in registers, transposes by tiles) against the plain per-element definition of
-// each op, bit for bit, on shapes that leave partial blocks and tiles.
+// outputs summed in registers, convolutions by phases and by products, a relu run inside the op
+// before it, transposes by tiles) against the plain per-element definition of each op, bit for
+// bit, on shapes that leave partial blocks and tiles.
 
+#include "MLRuntime/Internal/Gemm.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
 #include "MilTestSupport.hpp"
 
@@ -11,18 +13,6 @@
 namespace vkl::mlrt::tests {
 namespace kernel_paths_tests {
 namespace {
-
-// Reproducible values in [-4, 4).
-std::vector<float> valuesOf(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  for (float &x : v) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    x = static_cast<float>(seed) / 4294967296.0f * 8 - 4;
-  }
-  return v;
-}
 
 // Elements whose bits differ (NaN against NaN counts as equal).
 size_t differingBits(const std::vector<float> &got, const std::vector<float> &want) {
@@ -152,16 +142,246 @@ TEST(KernelPathsTests, DepthwiseOutputsAddBiasAndTapsInOrder) {
   }
 }
 
+// How a convolution path sums each output: its bias, then (phases) each tap's product added in
+// the taps' order, or (products) a fused multiply-add per input channel and tap, channels outer,
+// or (products per tap) the same with the taps outer. A tap in the padding reads 0.
+enum class ConvSums { phases, products, productsPerTap };
+
+struct ConvCase {
+  const char *name;
+  std::vector<int64_t> x, w; // [N, C, (H,) W] and [Cout, C / groups, (KH,) KW]
+  int64_t groups;
+  std::vector<int64_t> strides, dilations, pad; // pad: before and after per spatial axis
+  ConvSums sums;
+};
+
+std::string intList(const std::vector<int64_t> &v) {
+  std::string s;
+  for (size_t k = 0; k < v.size(); ++k)
+    s += (k ? ", " : "") + std::to_string(v[k]);
+  return s;
+}
+
+std::string tensorType(const std::vector<int64_t> &shape) {
+  return "tensor<fp32, [" + intList(shape) + "]>";
+}
+
+TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
+  const ConvCase cases[] = {
+      {"depthwise 3x3, stride 2, padding 1, as a speech front end has",
+       {1, 3, 9, 11},
+       {3, 1, 3, 3},
+       3,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
+      {"depthwise 3x3 stride 2 over planes of several chunks, relu inside",
+       {1, 2, 90, 70},
+       {2, 1, 3, 3},
+       2,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
+      {"one input channel to four, 3x3 stride 2",
+       {1, 1, 9, 10},
+       {4, 1, 3, 3},
+       1,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
+      {"depthwise over two batches, dilation 2, uneven padding",
+       {2, 2, 7, 8},
+       {2, 1, 3, 3},
+       2,
+       {1, 1},
+       {2, 2},
+       {2, 1, 0, 3},
+       ConvSums::phases},
+      {"depthwise 1-D, stride 3", {1, 2, 16}, {2, 1, 5}, 2, {3}, {1}, {2, 2}, ConvSums::phases},
+      {"two groups, strides (2, 1), dilations (1, 2), uneven padding",
+       {1, 4, 8, 9},
+       {6, 2, 3, 2},
+       2,
+       {2, 1},
+       {1, 2},
+       {1, 0, 2, 1},
+       ConvSums::products},
+      {"pointwise",
+       {1, 5, 4, 6},
+       {7, 5, 1, 1},
+       1,
+       {1, 1},
+       {1, 1},
+       {0, 0, 0, 0},
+       ConvSums::products},
+      {"1-D stride 1 over three channels",
+       {1, 3, 12},
+       {5, 3, 3},
+       1,
+       {1},
+       {1},
+       {1, 1},
+       ConvSums::productsPerTap},
+  };
+  for (const ConvCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t spatial = c.x.size() - 2;
+    const int64_t N = c.x[0], C = c.x[1], Cout = c.w[0], Cg = C / c.groups, CoutG = Cout / c.groups;
+    const int64_t H = spatial == 2 ? c.x[2] : 1, W = c.x.back();
+    const int64_t KH = spatial == 2 ? c.w[2] : 1, KW = c.w.back();
+    const int64_t SH = spatial == 2 ? c.strides[0] : 1, SW = c.strides.back();
+    const int64_t DH = spatial == 2 ? c.dilations[0] : 1, DW = c.dilations.back();
+    const int64_t PH = spatial == 2 ? c.pad[0] : 0, PW = c.pad[2 * spatial - 2];
+    const int64_t OH = spatial == 2 ? (H + c.pad[0] + c.pad[1] - (KH - 1) * DH - 1) / SH + 1 : 1;
+    const int64_t OW = (W + PW + c.pad.back() - (KW - 1) * DW - 1) / SW + 1;
+    std::vector<int64_t> out{N, Cout};
+    if (spatial == 2)
+      out.push_back(OH);
+    out.push_back(OW);
+    int64_t xs = 1, ws = 1;
+    for (int64_t d : c.x)
+      xs *= d;
+    for (int64_t d : c.w)
+      ws *= d;
+    const std::vector<float> x = valuesOf(static_cast<size_t>(xs), 29),
+                             w = valuesOf(static_cast<size_t>(ws), 31),
+                             bias = valuesOf(static_cast<size_t>(Cout), 37);
+    const std::string conv =
+        "conv(bias = b, dilations = tensor<int32, [" + std::to_string(spatial) + "]>([" +
+        intList(c.dilations) + "]), groups = int32(" + std::to_string(c.groups) +
+        "), pad = tensor<int32, [" + std::to_string(2 * spatial) + "]>([" + intList(c.pad) +
+        "]), pad_type = string(\"custom\"), strides = tensor<int32, [" + std::to_string(spatial) +
+        "]>([" + intList(c.strides) + "]), weight = w, x = x)";
+    // y alone; r, a relu of a conv that nothing else reads (run inside the conv); and the pair
+    // s, t where the conv's result is an output too.
+    const auto got =
+        predict(tensorType(c.x) + " x, " + tensorType(c.w) + " w, " + tensorType({Cout}) + " b",
+                tensorType(out) + " y = " + conv + ";\n" + tensorType(out) + " q = " + conv +
+                    ";\n" + tensorType(out) + " r = relu(x = q);\n" + tensorType(out) +
+                    " s = " + conv + ";\n" + tensorType(out) + " t = relu(x = s);",
+                "y, r, s, t", {{"x", c.x, x}, {"w", c.w, w}, {"b", {Cout}, bias}});
+    std::vector<float> want;
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t co = 0; co < Cout; ++co)
+        for (int64_t oh = 0; oh < OH; ++oh)
+          for (int64_t ow = 0; ow < OW; ++ow) {
+            const int64_t grp = co / CoutG;
+            const auto read = [&](int64_t ci, int64_t kh, int64_t kw) {
+              const int64_t ih = oh * SH + kh * DH - PH, iw = ow * SW + kw * DW - PW;
+              const float in =
+                  ih < 0 || ih >= H || iw < 0 || iw >= W
+                      ? 0.0f
+                      : x[static_cast<size_t>(((n * C + grp * Cg + ci) * H + ih) * W + iw)];
+              return std::pair{w[static_cast<size_t>(((co * Cg + ci) * KH + kh) * KW + kw)], in};
+            };
+            float sum = bias[static_cast<size_t>(co)];
+            if (c.sums == ConvSums::phases) {
+              for (int64_t kh = 0; kh < KH; ++kh)
+                for (int64_t kw = 0; kw < KW; ++kw) {
+                  const auto [weight, in] = read(0, kh, kw);
+                  sum += weight * in;
+                }
+            } else if (c.sums == ConvSums::products) {
+              for (int64_t ci = 0; ci < Cg; ++ci)
+                for (int64_t kh = 0; kh < KH; ++kh)
+                  for (int64_t kw = 0; kw < KW; ++kw) {
+                    const auto [weight, in] = read(ci, kh, kw);
+                    sum = std::fma(weight, in, sum);
+                  }
+            } else {
+              for (int64_t kw = 0; kw < KW; ++kw)
+                for (int64_t ci = 0; ci < Cg; ++ci) {
+                  const auto [weight, in] = read(ci, 0, kw);
+                  sum = std::fma(weight, in, sum);
+                }
+            }
+            want.push_back(sum);
+          }
+    std::vector<float> rectified = want;
+    for (float &v : rectified)
+      v = v > 0 ? v : 0.0f;
+    if (c.sums != ConvSums::phases && !ownProductKernels()) {
+      // Products on OpenBLAS sum in its own order.
+      const auto y = got.at("y").floatValues();
+      for (size_t k = 0; k < y.size(); ++k)
+        EXPECT_NEAR(y[k], want[k], 1e-4f) << "element " << k;
+      continue;
+    }
+    EXPECT_EQ(differingBits(got.at("y").floatValues(), want), 0u);
+    EXPECT_EQ(differingBits(got.at("s").floatValues(), want), 0u);
+    EXPECT_EQ(differingBits(got.at("r").floatValues(), rectified), 0u);
+    EXPECT_EQ(differingBits(got.at("t").floatValues(), rectified), 0u);
+  }
+}
+
+TEST(KernelPathsTests, AnOpRunInsideTheOpBeforeItGivesTheSameBits) {
+  // Each r's producer is read by the op after it alone, which then runs inside the producer (a
+  // relu after a conv or linear; gelu, silu or a constant factor after an fp32 linear or
+  // matmul); each t's producer is an output too, so its follower runs on its own. In fp16 only a
+  // relu runs inside (it commutes with the rounding of the producer's result).
+  for (const char *type : {"fp32", "fp16"}) {
+    SCOPED_TRACE(type);
+    const std::string t = type;
+    const auto ty = [&](const std::string &shape) { return "tensor<" + t + ", [" + shape + "]>"; };
+    const std::vector<float> x = valuesOf(2 * 8 * 20, 41), w = valuesOf(4 * 8 * 3, 43),
+                             lw = valuesOf(64 * 20, 47);
+    std::string body = ty("2, 8, 20") + " h = cast(dtype = string(\"" + t + "\"), x = x);\n" +
+                       ty("4, 8, 3") + " cw = cast(dtype = string(\"" + t + "\"), x = w);\n" +
+                       ty("64, 20") + " lw = cast(dtype = string(\"" + t + "\"), x = v);\n" + t +
+                       " factor = const()[val = " + t + "(0x1.8p-3)];\n";
+    struct Pair {
+      std::string producer, shape, follower;
+    };
+    const std::string conv = "conv(pad_type = string(\"same\"), weight = cw, x = h)";
+    const std::string linear = "linear(weight = lw, x = h)";
+    const std::string matmul = "matmul(transpose_y = bool(true), x = h, y = h)";
+    const Pair pairs[] = {
+        {conv, "2, 4, 20", "relu(x = @)"},
+        {linear, "2, 8, 64", "relu(x = @)"},
+        {linear, "2, 8, 64", "gelu(mode = string(\"EXACT\"), x = @)"},
+        {linear, "2, 8, 64", "silu(x = @)"},
+        {matmul, "2, 8, 8", "mul(x = @, y = factor)"},
+        {matmul, "2, 8, 8", "mul(x = factor, y = @)"},
+        {linear, "2, 8, 64", "gelu(mode = string(\"TANH_APPROXIMATION\"), x = @)"},
+    };
+    std::string outputs;
+    for (size_t k = 0; k < std::size(pairs); ++k) {
+      const std::string n = std::to_string(k), &shape = pairs[k].shape;
+      std::string fused = pairs[k].follower, alone = pairs[k].follower;
+      fused.replace(fused.find('@'), 1, "p" + n);
+      alone.replace(alone.find('@'), 1, "q" + n);
+      body += ty(shape) + " p" + n + " = " + pairs[k].producer + ";\n" + ty(shape) + " r" + n +
+              " = " + fused + ";\n" + ty(shape) + " q" + n + " = " + pairs[k].producer + ";\n" +
+              ty(shape) + " t" + n + " = " + alone + ";\n";
+      outputs += (k ? ", r" : "r") + n + ", t" + n + ", q" + n;
+    }
+    const auto out =
+        predict("tensor<fp32, [2, 8, 20]> x, tensor<fp32, [4, 8, 3]> w, tensor<fp32, [64, 20]> v",
+                body, outputs, {{"x", {2, 8, 20}, x}, {"w", {4, 8, 3}, w}, {"v", {64, 20}, lw}});
+    for (size_t k = 0; k < std::size(pairs); ++k) {
+      SCOPED_TRACE(pairs[k].follower + " after " + pairs[k].producer);
+      const std::string n = std::to_string(k);
+      EXPECT_EQ(differingBits(out.at("r" + n).floatValues(), out.at("t" + n).floatValues()), 0u);
+    }
+  }
+}
+
 TEST(KernelPathsTests, TransposesByTilesMoveEveryElement) {
   struct Case {
     const char *name;
     std::vector<int64_t> shape, perm;
   };
-  // Sides that are no multiple of the tile.
+  // Sides that are no multiple of the tile; then transposes that keep the last axis, whose rows
+  // are copied whole.
   const Case cases[] = {
       {"two axes swapped", {37, 53}, {1, 0}},
       {"the last two of three", {3, 37, 53}, {0, 2, 1}},
       {"the last two, the first moved too", {3, 37, 53}, {1, 2, 0}},
+      {"rows of the last axis kept, outer axes swapped", {3, 5, 7, 10}, {0, 2, 1, 3}},
+      {"rows kept, three outer axes rotated", {4, 3, 5, 6}, {2, 0, 1, 3}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,10 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vkl::mlrt::tests {
+
+// Reproducible values in [-4, 4).
+inline std::vector<float> valuesOf(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  for (float &x : v) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    x = static_cast<float>(seed) / 4294967296.0f * 8 - 4;
+  }
+  return v;
+}
 
 // One input feed: a float32 (or int32) array of the given shape.
 struct Feed {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace vkl::mlrt {
 namespace {
@@ -50,6 +51,48 @@ TEST(Float16Tests, RoundsToNearestEven) {
       ASSERT_EQ(floatToHalf(f), bits) << bits;
     }
   }
+}
+
+// The bulk conversions (on the CPU's conversion instructions where it has them) give the scalar
+// functions' bits for every half, and for floats of every sign, exponent and leading mantissa
+// bits with the low bits at, around and between the rounding ties; NaNs with payloads included.
+TEST(Float16Tests, BulkConversionsGiveTheScalarBits) {
+  const uint32_t lowBits[] = {0x0000, 0x0001, 0x0fff, 0x1000, 0x1001, 0x1fff, 0x2000,
+                              0x7fff, 0x8000, 0xe000, 0xefff, 0xf000, 0xffff};
+  std::vector<float> floats;
+  for (uint32_t high = 0; high < 0x10000; ++high)
+    for (uint32_t low : lowBits) {
+      const uint32_t bits = high << 16 | low;
+      float f;
+      std::memcpy(&f, &bits, 4);
+      floats.push_back(f);
+    }
+  // One element short of whole vectors, so the tail is converted too.
+  floats.pop_back();
+  std::vector<uint16_t> halves(floats.size());
+  convertFloatToHalf(floats.data(), halves.data(), floats.size());
+  std::vector<float> rounded = floats;
+  roundToHalf(rounded.data(), rounded.size());
+  size_t wrongHalves = 0, wrongRounding = 0;
+  for (size_t k = 0; k < floats.size(); ++k) {
+    wrongHalves += halves[k] != floatToHalf(floats[k]);
+    const float want = roundToHalf(floats[k]);
+    wrongRounding += std::memcmp(&rounded[k], &want, 4) != 0;
+  }
+  EXPECT_EQ(wrongHalves, 0u);
+  EXPECT_EQ(wrongRounding, 0u);
+
+  std::vector<uint16_t> every(0x10000 - 1);
+  for (size_t k = 0; k < every.size(); ++k)
+    every[k] = static_cast<uint16_t>(k + 1);
+  std::vector<float> widened(every.size());
+  convertHalfToFloat(every.data(), widened.data(), every.size());
+  size_t wrongFloats = 0;
+  for (size_t k = 0; k < every.size(); ++k) {
+    const float want = halfToFloat(every[k]);
+    wrongFloats += std::memcmp(&widened[k], &want, 4) != 0;
+  }
+  EXPECT_EQ(wrongFloats, 0u);
 }
 
 TEST(MultiArrayTests, ShapesStridesAndValues) {

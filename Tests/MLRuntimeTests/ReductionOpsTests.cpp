@@ -239,5 +239,5 @@ TEST(ReductionOpsTests, CumsumAndTopk) {
 }
 
 } // namespace
-}  // namespace reduction_ops_tests
+} // namespace reduction_ops_tests
 } // namespace vkl::mlrt::tests

@@ -96,23 +96,27 @@ TEST(VectorMathTests, SigmoidAndSiluFollowExp) {
 }
 
 TEST(VectorMathTests, AnElementGetsTheSameBitsWhereverItSits) {
-  // Whole vectors and the padded tail must agree, or results would depend on how a loop was cut.
-  std::vector<float> x(37);
-  for (size_t k = 0; k < x.size(); ++k)
-    x[k] = -9.0f + 0.51f * static_cast<float>(k);
-  using ArrayFn = void (*)(const float *, float *, int64_t);
-  for (ArrayFn fn :
-       {ArrayFn(expArray), ArrayFn(geluArray), ArrayFn(sigmoidArray), ArrayFn(siluArray)}) {
-    std::vector<float> whole(x.size());
-    fn(x.data(), whole.data(), static_cast<int64_t>(x.size()));
-    for (size_t k = 0; k < x.size(); ++k) {
-      float one;
-      fn(&x[k], &one, 1);
-      ASSERT_EQ(std::memcmp(&one, &whole[k], 4), 0) << "element " << k;
+  // Whole vectors and the padded tail must agree, or results would depend on how a loop was cut;
+  // 101 elements take the four-vector blocks too.
+  for (size_t n : {37, 101}) {
+    SCOPED_TRACE(n);
+    std::vector<float> x(n);
+    for (size_t k = 0; k < x.size(); ++k)
+      x[k] = -9.0f + 0.51f * static_cast<float>(k % 37) + 0.013f * static_cast<float>(k / 37);
+    using ArrayFn = void (*)(const float *, float *, int64_t);
+    for (ArrayFn fn :
+         {ArrayFn(expArray), ArrayFn(geluArray), ArrayFn(sigmoidArray), ArrayFn(siluArray)}) {
+      std::vector<float> whole(x.size());
+      fn(x.data(), whole.data(), static_cast<int64_t>(x.size()));
+      for (size_t k = 0; k < x.size(); ++k) {
+        float one;
+        fn(&x[k], &one, 1);
+        ASSERT_EQ(std::memcmp(&one, &whole[k], 4), 0) << "element " << k;
+      }
+      std::vector<float> inPlace = x;
+      fn(inPlace.data(), inPlace.data(), static_cast<int64_t>(x.size()));
+      EXPECT_EQ(std::memcmp(inPlace.data(), whole.data(), x.size() * 4), 0);
     }
-    std::vector<float> inPlace = x;
-    fn(inPlace.data(), inPlace.data(), static_cast<int64_t>(x.size()));
-    EXPECT_EQ(std::memcmp(inPlace.data(), whole.data(), x.size() * 4), 0);
   }
 }
 

@@ -1,8 +1,12 @@
 #include "MLRuntime/Internal/Interpreter.hpp"
 
+#include "MLRuntime/Internal/Gemm.hpp"
+
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,7 +132,10 @@ public:
         appendRuntimeOp(source, std::move(op), reads);
     }
     bindOutputs();
+    fuseActivations();
+    roundInsideProducts();
     computeLifetimes();
+    packWeights();
     return std::move(out_);
   }
 
@@ -345,6 +352,171 @@ private:
     }
   }
 
+  // An op whose input is the result of a product or conv that nothing else reads runs inside
+  // that op, on the result while it is in cache, and then passes the value on. A relu after any
+  // float result (relu commutes with rounding to fp16: a negative value or NaN gives +0 either
+  // way); exact gelu, silu or a multiplication by a constant only after an fp32 result, where no
+  // rounding comes between.
+  // Calls f with `ref`, or with each item of a tuple (tuples hold plain values only).
+  template <class F> static void eachValue(const ArgRef &ref, F &&f) {
+    if (ref.kind != ArgRef::Kind::tuple)
+      f(ref);
+    for (const ArgRef &item : ref.items)
+      f(item);
+  }
+
+  struct Fusion {
+    std::string_view follower;
+    Epilogue::Kind kind;
+    std::array<std::string_view, 3> producers;
+    bool afterHalf;
+  };
+  static constexpr Fusion kFusions[] = {
+      {"relu", Epilogue::Kind::relu, {"conv", "linear", ""}, true},
+      {"gelu", Epilogue::Kind::gelu, {"linear", "matmul", ""}, false},
+      {"silu", Epilogue::Kind::silu, {"linear", "matmul", ""}, false},
+      {"mul", Epilogue::Kind::scale, {"linear", "matmul", ""}, false},
+  };
+
+  // The factor of a mul's constant operand: one float in a tensor of rank 0 or 1.
+  std::optional<float> constantFactor(const std::optional<ArgRef> &ref) const {
+    if (!ref || ref->kind != ArgRef::Kind::constant)
+      return std::nullopt;
+    const Tensor &t = out_.constants[static_cast<size_t>(ref->index)];
+    if (!t.isFloat() || !t.f || t.count() != 1 || t.shape.size() > 1)
+      return std::nullopt;
+    return t.f.get()[0];
+  }
+
+  // The epilogue `op` becomes for a producer, with the argument that reads the producer's
+  // result; none when it cannot run inside one.
+  std::optional<std::pair<Epilogue, size_t>> asEpilogue(const CompiledOp &op,
+                                                        const Fusion &fusion) const {
+    const auto isSlot = [&](size_t k) {
+      return k < op.arguments.size() && op.arguments[k] &&
+             op.arguments[k]->kind == ArgRef::Kind::slot;
+    };
+    Epilogue end;
+    end.kind = fusion.kind;
+    if (fusion.kind == Epilogue::Kind::scale) {
+      // mul(x = result, y = factor) or mul(x = factor, y = result).
+      for (size_t k : {size_t(0), size_t(1)})
+        if (isSlot(k))
+          if (const auto factor = constantFactor(op.arguments[1 - k])) {
+            end.scale = *factor;
+            return std::pair{end, k};
+          }
+      return std::nullopt;
+    }
+    if (!isSlot(0))
+      return std::nullopt;
+    if (fusion.kind == Epilogue::Kind::gelu && op.arguments.size() > 1 && op.arguments[1]) {
+      const ArgRef &mode = *op.arguments[1];
+      if (mode.kind != ArgRef::Kind::constant ||
+          out_.constants[static_cast<size_t>(mode.index)].text != "EXACT")
+        return std::nullopt;
+    }
+    return std::pair{end, size_t(0)};
+  }
+
+  void fuseActivations() {
+    std::vector<int> readers(static_cast<size_t>(out_.slotCount)), producer(readers.size(), -1);
+    const auto count = [&](const ArgRef &ref) {
+      eachValue(ref, [&](const ArgRef &value) {
+        if (value.kind == ArgRef::Kind::slot)
+          ++readers[static_cast<size_t>(value.index)];
+      });
+    };
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      for (const auto &arg : out_.ops[k].arguments)
+        if (arg)
+          count(*arg);
+      for (int slot : out_.ops[k].outputSlots)
+        producer[static_cast<size_t>(slot)] = static_cast<int>(k);
+    }
+    static const OpSpec *const passThrough = findOp("identity");
+    for (CompiledOp &op : out_.ops) {
+      const Fusion *fusion = nullptr;
+      for (const Fusion &f : kFusions)
+        if (op.spec->name == f.follower)
+          fusion = &f;
+      if (!fusion || !mil::isFloat(op.outputTypes[0].dtype))
+        continue;
+      const auto end = asEpilogue(op, *fusion);
+      if (!end)
+        continue;
+      const auto slot = static_cast<size_t>(op.arguments[end->second]->index);
+      if (readers[slot] != 1 || isOutput_[slot] || producer[slot] < 0)
+        continue;
+      CompiledOp &source = out_.ops[static_cast<size_t>(producer[slot])];
+      const auto &names = fusion->producers;
+      const mil::DType made = source.outputTypes[0].dtype;
+      if (std::find(names.begin(), names.end(), source.spec->name) == names.end() ||
+          source.outputSlots.size() != 1 || source.epilogue.kind != Epilogue::Kind::none ||
+          !mil::isFloat(made) || (!fusion->afterHalf && made != mil::DType::fp32))
+        continue;
+      source.epilogue = end->first;
+      // The pass-through reads its argument "x": the producer's result.
+      op.arguments[0] = op.arguments[end->second];
+      op.spec = passThrough;
+    }
+  }
+
+  // The ops that apply their epilogue to every value of their result round an fp16 result
+  // inside it too, block by block, instead of in a pass of its own afterwards.
+  void roundInsideProducts() {
+    for (CompiledOp &op : out_.ops) {
+      const std::string_view name = op.spec->name;
+      if ((name == "conv" || name == "linear" || name == "matmul") && op.outputSlots.size() == 1 &&
+          op.outputTypes[0].kind == mil::Type::Kind::tensor &&
+          op.outputTypes[0].dtype == mil::DType::fp16)
+        op.epilogue.half = true;
+    }
+  }
+
+  // Packs each constant weight the op table names once, shared by the ops that read it; a
+  // constant read nowhere else keeps only its packed form, so packing does not double the memory
+  // the weights take.
+  void packWeights() {
+    if (!ownProductKernels())
+      return;
+    std::vector<int> reads(out_.constants.size()), packedReads(out_.constants.size());
+    std::unordered_map<int, std::shared_ptr<const PackedMatrix>> packs;
+    const auto count = [&](const ArgRef &ref) {
+      eachValue(ref, [&](const ArgRef &value) {
+        if (value.kind == ArgRef::Kind::constant)
+          ++reads[static_cast<size_t>(value.index)];
+      });
+    };
+    for (CompiledOp &op : out_.ops) {
+      for (size_t k = 0; k < op.arguments.size(); ++k) {
+        if (!op.arguments[k])
+          continue;
+        const ArgRef &ref = *op.arguments[k];
+        count(ref);
+        const auto &names = op.spec->packedWeights;
+        if (ref.kind != ArgRef::Kind::constant ||
+            std::find(names.begin(), names.end(), op.spec->arguments[k]) == names.end())
+          continue;
+        const Tensor &w = out_.constants[static_cast<size_t>(ref.index)];
+        if (!w.isFloat() || w.shape.size() != 2 || w.count() == 0)
+          continue;
+        auto &pack = packs[ref.index];
+        if (!pack)
+          pack = std::make_shared<const PackedMatrix>(true, w.shape[1], w.shape[0], w.f.get(),
+                                                      w.shape[1]);
+        op.packed.resize(op.arguments.size());
+        op.packed[k] = pack;
+        ++packedReads[static_cast<size_t>(ref.index)];
+      }
+    }
+    for (const ArgRef &ref : out_.outputRefs)
+      count(ref);
+    for (const auto &[index, pack] : packs)
+      if (reads[static_cast<size_t>(index)] == packedReads[static_cast<size_t>(index)])
+        out_.constants[static_cast<size_t>(index)].f.reset();
+  }
+
   // Values are dropped after their last reader (or right away when nothing reads them).
   void computeLifetimes() {
     std::vector<int> producer(static_cast<size_t>(out_.slotCount), -1);
@@ -394,9 +566,8 @@ void conform(const CompiledOp &op, size_t k, Tensor &t) {
   if (declared.dtype == mil::DType::fp16 && t.dtype != mil::DType::fp16) {
     FloatBuffer b = newFloat(mil::DType::fp16, t.shape);
     const int64_t n = t.count();
-    const float *src = t.f.get();
-    for (int64_t e = 0; e < n; ++e)
-      b.data[e] = roundToHalf(src[e]);
+    std::memcpy(b.data, t.f.get(), static_cast<size_t>(n) * 4);
+    roundIfHalf(mil::DType::fp16, b.data, n);
     t = b.tensor;
   }
   t.dtype = declared.dtype;
@@ -508,6 +679,13 @@ const Tensor *OpContext::find(std::string_view name) const {
   for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
     if (op_.spec->arguments[k] == name)
       return op_.arguments[k] ? resolve(*op_.arguments[k]) : nullptr;
+  fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+}
+
+const PackedMatrix *OpContext::packed(std::string_view name) const {
+  for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
+    if (op_.spec->arguments[k] == name)
+      return k < op_.packed.size() ? op_.packed[k].get() : nullptr;
   fail("kernel asks for undeclared argument '" + std::string(name) + "'");
 }
 
@@ -630,7 +808,8 @@ FloatBuffer OpContext::newFloat(size_t k, const Shape &shape) const {
 }
 
 void OpContext::setFloat(size_t k, FloatBuffer &buffer) {
-  roundIfHalf(buffer.tensor.dtype, buffer.data, buffer.tensor.count());
+  if (k != 0 || !op_.epilogue.half)
+    roundIfHalf(buffer.tensor.dtype, buffer.data, buffer.tensor.count());
   results_[k] = buffer.tensor;
 }
 

@@ -4,6 +4,7 @@
 
 #include "MLRuntime/Internal/Mil.hpp"
 #include "MLRuntime/Internal/Tensor.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 namespace vkl::mlrt {
 
 class OpContext;
+class PackedMatrix;
 using Kernel = void (*)(OpContext &);
 
 // One row of the op table: the op's name, its kernel, the argument names it accepts and how many
@@ -29,6 +31,9 @@ struct OpSpec {
   const void *extra = nullptr;
   // Evaluated once at load time (constexpr_* ops): every input must be constant.
   bool loadTime = false;
+  // Arguments that are weights of shape [N, K] multiplied as B transposed (a linear op's [out,
+  // in] weight): a constant one is packed at load for the product kernels (OpContext::packed).
+  std::vector<std::string_view> packedWeights = {};
 };
 
 // The rows of each op family (defined beside their kernels).
@@ -59,7 +64,11 @@ struct CompiledOp {
   std::vector<mil::Type> outputTypes;
   std::vector<int> outputSlots;
   std::vector<int> releaseAfter; // slots whose last reader is this op
-  std::string where() const;     // "op 'name' (type, line L)"
+  // By index into spec->arguments: the packed form of a constant weight (else null).
+  std::vector<std::shared_ptr<const PackedMatrix>> packed;
+  // The op after this one that this one runs on its result (that op then passes it on).
+  Epilogue epilogue;
+  std::string where() const; // "op 'name' (type, line L)"
 };
 
 struct CompiledFunction {
@@ -101,6 +110,11 @@ public:
   // The tensor given for `name`; fails when absent.
   const Tensor &in(std::string_view name) const;
   bool has(std::string_view name) const { return find(name) != nullptr; }
+  // The packed form of weight argument `name`, or null when it was not packed. A constant read
+  // only in packed form keeps its shape and type but no values.
+  const PackedMatrix *packed(std::string_view name) const;
+  // What the kernel applies to its result (conv, linear and matmul; see Epilogue).
+  const Epilogue &epilogue() const { return op_.epilogue; }
   // The tensors of a tuple argument (a single reference counts as a one-element tuple).
   std::vector<const Tensor *> tuple(std::string_view name) const;
 

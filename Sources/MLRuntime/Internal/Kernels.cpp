@@ -3,6 +3,7 @@
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 namespace vkl::mlrt {
@@ -98,16 +99,30 @@ void gather(const T *src, T *dst, const Shape &shape, const std::vector<int64_t>
     return;
   }
   parallelFor(n / inner, std::max<int64_t>(1, kGrain / inner), [&](int64_t begin, int64_t end) {
+    // The first row's index along each outer axis, then counted along row by row (a division
+    // per axis and row costs more than copying a short row).
+    std::vector<int64_t> index(r - 1);
+    int64_t rest = begin, offset = 0;
+    for (size_t d = r - 1; d-- > 0;) {
+      index[d] = rest % shape[d];
+      offset += index[d] * strides[d];
+      rest /= shape[d];
+    }
     for (int64_t row = begin; row < end; ++row) {
-      int64_t rest = row, offset = 0;
-      for (size_t d = r - 1; d-- > 0;) {
-        offset += (rest % shape[d]) * strides[d];
-        rest /= shape[d];
-      }
       T *out = dst + row * inner;
       const T *in = src + offset;
-      for (int64_t j = 0; j < inner; ++j)
-        out[j] = in[j * step];
+      if (step == 1)
+        std::copy_n(in, inner, out);
+      else
+        for (int64_t j = 0; j < inner; ++j)
+          out[j] = in[j * step];
+      for (size_t d = r - 1; d-- > 0;) {
+        offset += strides[d];
+        if (++index[d] < shape[d])
+          break;
+        offset -= index[d] * strides[d];
+        index[d] = 0;
+      }
     }
   });
 }

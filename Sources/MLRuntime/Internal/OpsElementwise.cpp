@@ -91,31 +91,6 @@ struct BinaryFns {
   void (*valueAndArray)(float, const float *, float *, int64_t) = nullptr;
 };
 
-template <class Op> void overArrays(const float *a, const float *b, float *out, int64_t n) {
-  for (int64_t e = 0; e < n; ++e)
-    out[e] = Op{}(a[e], b[e]);
-}
-template <class Op> void overArrayAndValue(const float *a, float b, float *out, int64_t n) {
-  for (int64_t e = 0; e < n; ++e)
-    out[e] = Op{}(a[e], b);
-}
-template <class Op> void overValueAndArray(float a, const float *b, float *out, int64_t n) {
-  for (int64_t e = 0; e < n; ++e)
-    out[e] = Op{}(a, b[e]);
-}
-struct Plus {
-  float operator()(float a, float b) const { return a + b; }
-};
-struct Minus {
-  float operator()(float a, float b) const { return a - b; }
-};
-struct Times {
-  float operator()(float a, float b) const { return a * b; }
-};
-struct Divided {
-  float operator()(float a, float b) const { return a / b; }
-};
-
 // Elementwise loops below this many elements stay on one thread.
 constexpr int64_t kElementGrain = 1 << 15;
 
@@ -132,27 +107,27 @@ float floorMod(float a, float b) { return a - std::floor(a / b) * b; }
 const BinaryFns kAdd{[](float a, float b) { return a + b; },
                      [](int32_t a, int32_t b) { return int64_t(a) + b; },
                      false,
-                     overArrays<Plus>,
-                     overArrayAndValue<Plus>,
-                     overValueAndArray<Plus>};
+                     addArrays,
+                     addArrayAndValue,
+                     addValueAndArray};
 const BinaryFns kSub{[](float a, float b) { return a - b; },
                      [](int32_t a, int32_t b) { return int64_t(a) - b; },
                      false,
-                     overArrays<Minus>,
-                     overArrayAndValue<Minus>,
-                     overValueAndArray<Minus>};
+                     subtractArrays,
+                     subtractArrayAndValue,
+                     subtractValueAndArray};
 const BinaryFns kMul{[](float a, float b) { return a * b; },
                      [](int32_t a, int32_t b) { return int64_t(a) * b; },
                      false,
-                     overArrays<Times>,
-                     overArrayAndValue<Times>,
-                     overValueAndArray<Times>};
+                     multiplyArrays,
+                     multiplyArrayAndValue,
+                     multiplyValueAndArray};
 const BinaryFns kRealDiv{[](float a, float b) { return a / b; },
                          nullptr,
                          false,
-                         overArrays<Divided>,
-                         overArrayAndValue<Divided>,
-                         overValueAndArray<Divided>};
+                         divideArrays,
+                         divideArrayAndValue,
+                         divideValueAndArray};
 const BinaryFns kFloorDiv{[](float a, float b) { return std::floor(a / b); }, floorDivInt, true};
 const BinaryFns kMod{floorMod, modInt, true};
 const BinaryFns kPow{[](float a, float b) { return std::pow(a, b); }, nullptr};
@@ -330,20 +305,29 @@ struct UnaryFns {
   void (*arrays)(const float *, float *, int64_t) = nullptr;
 };
 
-// An inlined per-element loop, so simple maps cost no call per element.
-template <float (*F)(float)> void mapArray(const float *in, float *out, int64_t n) {
+// An inlined per-element loop, so simple maps cost no call per element; each map below is
+// built per instruction set. A comparison in a map is a select, not a branch, once vectorised.
+template <float (*F)(float)>
+[[gnu::always_inline]] inline void mapArray(const float *in, float *out, int64_t n) {
   for (int64_t e = 0; e < n; ++e)
     out[e] = F(in[e]);
 }
 float absOf(float v) { return std::fabs(v); }
 float squareOf(float v) { return v * v; }
 float sqrtOf(float v) { return std::sqrt(v); }
-float reluOf(float v) { return v > 0 ? v : 0.0f; }
+VKL_VECTOR_CLONES void absArray(const float *in, float *out, int64_t n) {
+  mapArray<absOf>(in, out, n);
+}
+VKL_VECTOR_CLONES void squareArray(const float *in, float *out, int64_t n) {
+  mapArray<squareOf>(in, out, n);
+}
+VKL_VECTOR_CLONES void sqrtArray(const float *in, float *out, int64_t n) {
+  mapArray<sqrtOf>(in, out, n);
+}
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-const UnaryFns kAbs{absOf, [](int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); },
-                    mapArray<absOf>};
+const UnaryFns kAbs{absOf, [](int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); }, absArray};
 const UnaryFns kSign{[](float v) { return v > 0   ? 1.0f
                                           : v < 0 ? -1.0f
                                                   : 0.0f; },
@@ -351,7 +335,7 @@ const UnaryFns kSign{[](float v) { return v > 0   ? 1.0f
 const UnaryFns kCeil{[](float v) { return std::ceil(v); }, nullptr};
 const UnaryFns kFloor{[](float v) { return std::floor(v); }, nullptr};
 const UnaryFns kRound{[](float v) { return std::nearbyint(v); }, nullptr};
-const UnaryFns kSqrt{sqrtOf, nullptr, mapArray<sqrtOf>};
+const UnaryFns kSqrt{sqrtOf, nullptr, sqrtArray};
 const UnaryFns kExp{[](float v) { return std::exp(v); }, nullptr, expArray};
 const UnaryFns kExp2{[](float v) { return std::exp2(v); }, nullptr};
 const UnaryFns kSin{[](float v) { return std::sin(v); }, nullptr};
@@ -365,8 +349,8 @@ const UnaryFns kAcos{[](float v) { return std::acos(v); }, nullptr};
 const UnaryFns kAtan{[](float v) { return std::atan(v); }, nullptr};
 const UnaryFns kAtanh{[](float v) { return std::atanh(v); }, nullptr};
 const UnaryFns kErf{[](float v) { return std::erf(v); }, nullptr};
-const UnaryFns kSquare{squareOf, [](int32_t v) { return int64_t(v) * v; }, mapArray<squareOf>};
-const UnaryFns kRelu{reluOf, nullptr, mapArray<reluOf>};
+const UnaryFns kSquare{squareOf, [](int32_t v) { return int64_t(v) * v; }, squareArray};
+const UnaryFns kRelu{[](float v) { return v > 0 ? v : 0.0f; }, nullptr, reluArray};
 const UnaryFns kRelu6{[](float v) { return std::min(std::max(v, 0.0f), 6.0f); }, nullptr};
 const UnaryFns kSilu{[](float v) { return v * sigmoid(v); }, nullptr, siluArray};
 const UnaryFns kSigmoid{sigmoid, nullptr, sigmoidArray};

@@ -1,12 +1,16 @@
 // Matrix products, convolution, attention and recurrent ops (matrix products on OpenBLAS).
 
+#include "MLRuntime/Internal/Gemm.hpp"
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
-
-#include <cblas.h>
+#include "MLRuntime/Internal/VectorMath.hpp"
 #include <cctype>
 #include <cmath>
 #include <cstring>
+
+// The vector helpers are inlined into each instruction-set build; the vector types never cross a
+// call, so the ABI note about wide vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vkl::mlrt {
 
@@ -19,22 +23,6 @@ const Tensor &floatIn(OpContext &ctx, std::string_view name) {
   if (!t.isFloat())
     ctx.fail("'" + std::string(name) + "' must be floating point");
   return t;
-}
-
-// C[M×N] = A[M×K]·B (B stored [N×K] when transB), row-major.
-void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float *A, int64_t lda,
-          const float *B, int64_t ldb, float beta, float *C, int64_t ldc) {
-  if (M == 0 || N == 0)
-    return;
-  if (K == 0) {
-    if (beta == 0)
-      for (int64_t r = 0; r < M; ++r)
-        std::fill_n(C + r * ldc, N, 0.0f);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-              static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, A,
-              static_cast<int>(lda), B, static_cast<int>(ldb), beta, C, static_cast<int>(ldc));
 }
 
 // BLAS takes int sizes.
@@ -95,10 +83,13 @@ void linearKernel(OpContext &ctx) {
   Shape out = x.shape;
   out.back() = N;
   FloatBuffer b = ctx.newFloat(0, out);
-  if (bias)
-    for (int64_t r = 0; r < M; ++r)
-      std::memcpy(b.data + r * N, bias->f.get(), static_cast<size_t>(N) * 4);
-  gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, bias ? 1.0f : 0.0f, b.data, N);
+  const ProductStart start =
+      bias ? ProductStart::fromColumnValues(bias->f.get()) : ProductStart::fromZero();
+  const Epilogue &end = ctx.epilogue();
+  if (const PackedMatrix *packed = ctx.packed("weight"))
+    multiplyPacked(M, N, K, x.f.get(), K, 1, *packed, b.data, N, start, end);
+  else
+    gemm(false, true, M, N, K, x.f.get(), K, w.f.get(), K, start, b.data, N, end);
   ctx.setFloat(0, b);
 }
 
@@ -134,8 +125,8 @@ void matmulKernel(OpContext &ctx) {
   const int64_t xMatrix = xs[rx - 1] * xs[rx - 2], yMatrix = ys[ry - 1] * ys[ry - 2];
   const float *px = x.f.get(), *py = y.f.get();
   forEachBroadcast(batch, sx, sy, [&](int64_t o, int64_t a, int64_t c) {
-    gemm(tx, ty, M, N, K, px + a * xMatrix, xs[rx - 1], py + c * yMatrix, ys[ry - 1], 0.0f,
-         b.data + o * M * N, N);
+    gemm(tx, ty, M, N, K, px + a * xMatrix, xs[rx - 1], py + c * yMatrix, ys[ry - 1], {},
+         b.data + o * M * N, N, ctx.epilogue());
   });
   Shape finalShape = batch;
   if (!xVector)
@@ -261,8 +252,8 @@ constexpr int64_t kLanes = 4, kDepthwiseBlock = 4 * kLanes;
 // BLAS call per channel and tap. Where every tap reads inside the input, sixteen outputs at a time
 // keep their sums in registers; each output still adds bias, tap 0, tap 1, … in that order, and a
 // tap that falls outside the input adds nothing.
-void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
-                     const ConvGeometry &g, FloatBuffer &b) {
+void depthwiseByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
+                     const Epilogue &after, FloatBuffer &b) {
   const float *px = x.f.get(), *pw = w.f.get();
   // Outputs [inside, insideEnd) read input t + k·dilation - padding inside [0, W) for every tap.
   const int64_t inside = std::min<int64_t>(g.PW, g.OW);
@@ -313,9 +304,9 @@ void depthwiseByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Ten
                   }
                   for (; t < g.OW; ++t)
                     edge(t);
+                  applyEpilogue(after, dst, g.OW);
                 }
               });
-  ctx.setFloat(0, b);
 }
 
 // What conv and conv_transpose both read: x [N, C, ...], a weight of the same rank, the
@@ -353,8 +344,8 @@ void checkBias(OpContext &ctx, const ConvInputs &in, int64_t outputChannels) {
 
 // Stride-1 1-D convolution as one product per kernel tap over a padded copy of the input:
 // y += W[:, :, k] · x_pad[:, k·dilation ...], which avoids building the im2col matrix.
-void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *bias,
-                const ConvGeometry &g, int64_t groups, FloatBuffer &b) {
+void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
+                int64_t groups, const Epilogue &end, FloatBuffer &b) {
   const int64_t Cout = w.shape[0], Cg = g.C / groups, CoutG = Cout / groups;
   const int64_t padded = g.W + g.PW + g.PWA;
   std::vector<float> xpad(static_cast<size_t>(Cg * padded), 0.0f);
@@ -374,9 +365,203 @@ void convByTaps(OpContext &ctx, const Tensor &x, const Tensor &w, const Tensor *
         std::fill_n(dst + co * g.OW, g.OW, bias ? bias->f.get()[grp * CoutG + co] : 0.0f);
       for (int64_t k = 0; k < g.KW; ++k)
         gemm(false, false, CoutG, g.OW, Cg, taps.data() + k * CoutG * Cg, Cg,
-             xpad.data() + k * g.DW, padded, 1.0f, dst, g.OW);
+             xpad.data() + k * g.DW, padded, ProductStart::fromC(), dst, g.OW,
+             k + 1 == g.KW ? end : Epilogue{});
     }
-  ctx.setFloat(0, b);
+}
+
+// out[j] = start + w[0]·in[0][j] + w[1]·in[1][j] + …, the taps added in order, one multiply and
+// one add each; sixty-four outputs at a time keep their sums in four registers, so four chains
+// of additions overlap. Built per instruction set (the vector helpers are inlined into each build
+// and never cross a call).
+constexpr int64_t kStencilLanes = 16;
+using StencilLanes = float __attribute__((vector_size(kStencilLanes * sizeof(float))));
+VKL_VECTOR_CLONES void stencilRun(float *__restrict out, const float *const *in, const float *w,
+                                  int64_t taps, float start, int64_t n) {
+  int64_t j = 0;
+  for (; j + 4 * kStencilLanes <= n; j += 4 * kStencilLanes) {
+    StencilLanes s0 = StencilLanes{} + start, s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t t = 0; t < taps; ++t) {
+      const float *from = in[t] + j;
+      StencilLanes v0, v1, v2, v3;
+      std::memcpy(&v0, from, sizeof v0);
+      std::memcpy(&v1, from + kStencilLanes, sizeof v1);
+      std::memcpy(&v2, from + 2 * kStencilLanes, sizeof v2);
+      std::memcpy(&v3, from + 3 * kStencilLanes, sizeof v3);
+      s0 += w[t] * v0;
+      s1 += w[t] * v1;
+      s2 += w[t] * v2;
+      s3 += w[t] * v3;
+    }
+    std::memcpy(out + j, &s0, sizeof s0);
+    std::memcpy(out + j + kStencilLanes, &s1, sizeof s1);
+    std::memcpy(out + j + 2 * kStencilLanes, &s2, sizeof s2);
+    std::memcpy(out + j + 3 * kStencilLanes, &s3, sizeof s3);
+  }
+  for (; j + kStencilLanes <= n; j += kStencilLanes) {
+    StencilLanes sum = StencilLanes{} + start;
+    for (int64_t t = 0; t < taps; ++t) {
+      StencilLanes v;
+      std::memcpy(&v, in[t] + j, sizeof v);
+      sum += w[t] * v;
+    }
+    std::memcpy(out + j, &sum, sizeof sum);
+  }
+  for (; j < n; ++j) {
+    float sum = start;
+    for (int64_t t = 0; t < taps; ++t)
+      sum += w[t] * in[t][j];
+    out[j] = sum;
+  }
+}
+
+// Where the inputs of a plane go in its phases: column phase c takes the inputs v with
+// (v + PW) % SW == c, from the first such v, into its columns from (first + PW) / SW on.
+struct PhaseColumns {
+  int64_t first, start, count;
+};
+
+// Spreads input plane `src` [H, W] over the zeroed phases: padded row h + PH lies in row phase
+// (h + PH) % SH at (h + PH) / SH. One call per plane, so the short strided rows cost no call
+// each; strides 1 and 2 as loops of their own, so they vectorise.
+VKL_VECTOR_CLONES void spreadPlane(float *__restrict phases, const float *__restrict src,
+                                   const ConvGeometry &g, const PhaseColumns *columns,
+                                   int64_t phaseWidth, int64_t phaseHeight, int64_t phaseSize) {
+  int64_t rowPhase = g.PH % g.SH, phaseRow = g.PH / g.SH;
+  for (int64_t h = 0; h < g.H && phaseRow < phaseHeight; ++h) {
+    float *to = phases + rowPhase * g.SW * phaseSize + phaseRow * phaseWidth;
+    const float *row = src + h * g.W;
+    for (int64_t c = 0; c < g.SW; ++c) {
+      float *__restrict into = to + c * phaseSize + columns[c].start;
+      const float *__restrict from = row + columns[c].first;
+      const int64_t n = columns[c].count;
+      if (g.SW == 1)
+        for (int64_t k = 0; k < n; ++k)
+          into[k] = from[k];
+      else if (g.SW == 2)
+        for (int64_t k = 0; k < n; ++k)
+          into[k] = from[2 * k];
+      else
+        for (int64_t k = 0; k < n; ++k)
+          into[k] = from[k * g.SW];
+    }
+    if (++rowPhase == g.SH) {
+      rowPhase = 0;
+      ++phaseRow;
+    }
+  }
+}
+
+// to's rows of `width` floats from rows `stride` apart in `from` (a stencil's sums without the
+// columns past the output's width).
+VKL_VECTOR_CLONES void keepColumns(float *__restrict to, const float *__restrict from, int64_t rows,
+                                   int64_t width, int64_t stride) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t k = 0; k < width; ++k)
+      to[r * width + k] = from[r * stride + k];
+}
+
+// Floats of output a stencil sums at a time, so that the parts of the phases its taps read stay
+// in the first-level cache from one tap to the next.
+constexpr int64_t kStencilChunk = 1024;
+
+// Convolution where each output channel reads one input channel (depthwise, or one input channel
+// spread over many outputs), with one or two spatial axes. The zero-padded input plane is split
+// into stride × stride phases (rows and columns by their remainder), so that every tap reads one
+// phase with stride 1: each output is its bias plus every tap in order, computed over a flat
+// array whose rows are one phase row wide (the few columns past the output's width are computed
+// and dropped).
+void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
+                   int64_t outputsPerInput, const Epilogue &after, FloatBuffer &b) {
+  const int64_t Cout = g.C * outputsPerInput, taps = g.KH * g.KW;
+  const int64_t paddedWidth = g.W + g.PW + g.PWA;
+  const int64_t phaseWidth = (paddedWidth + g.SW - 1) / g.SW;
+  // Rows a tap reaches past an output row, and so the rows each phase needs.
+  const int64_t reach = (g.KH - 1) * g.DH / g.SH + 1;
+  const int64_t phaseHeight = g.OH + reach;
+  const int64_t phaseSize = phaseHeight * phaseWidth, flat = g.OH * phaseWidth;
+  const int64_t outPlane = g.OH * g.OW;
+  const int64_t chunkRows = std::max<int64_t>(1, kStencilChunk / phaseWidth);
+  // Where each tap's values start in the phases (for output 0), and the weights' order.
+  std::vector<int64_t> tapOffset;
+  for (int64_t kh = 0; kh < g.KH; ++kh)
+    for (int64_t kw = 0; kw < g.KW; ++kw) {
+      const int64_t dh = kh * g.DH, dw = kw * g.DW;
+      tapOffset.push_back(((dh % g.SH) * g.SW + dw % g.SW) * phaseSize + dh / g.SH * phaseWidth +
+                          dw / g.SW);
+    }
+  std::vector<PhaseColumns> columns(static_cast<size_t>(g.SW));
+  for (int64_t c = 0; c < g.SW; ++c) {
+    PhaseColumns &p = columns[static_cast<size_t>(c)];
+    p.first = ((c - g.PW) % g.SW + g.SW) % g.SW;
+    p.start = (p.first + g.PW) / g.SW;
+    p.count = (g.W - p.first + g.SW - 1) / g.SW;
+  }
+  parallelFor(
+      g.N * Cout, std::max<int64_t>(1, 65536 / std::max<int64_t>(flat * taps, 1)),
+      [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> phases, sums;
+        thread_local std::vector<const float *> sources;
+        int64_t built = -1; // the input plane the phases hold
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t n = item / Cout, co = item % Cout, plane = n * g.C + co / outputsPerInput;
+          if (plane != built) {
+            phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
+            spreadPlane(phases.data(), x.f.get() + plane * g.H * g.W, g, columns.data(), phaseWidth,
+                        phaseHeight, phaseSize);
+            built = plane;
+          }
+          const float *weights = w.f.get() + co * taps;
+          const float start = bias ? bias->f.get()[co] : 0.0f;
+          float *dst = b.data + item * outPlane;
+          sums.resize(static_cast<size_t>(chunkRows * phaseWidth));
+          sources.resize(static_cast<size_t>(taps));
+          for (int64_t oh0 = 0; oh0 < g.OH; oh0 += chunkRows) {
+            const int64_t rows = std::min(chunkRows, g.OH - oh0);
+            for (int64_t t = 0; t < taps; ++t)
+              sources[static_cast<size_t>(t)] =
+                  phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
+            stencilRun(sums.data(), sources.data(), weights, taps, start, rows * phaseWidth);
+            keepColumns(dst + oh0 * g.OW, sums.data(), rows, g.OW, phaseWidth);
+            applyEpilogue(after, dst + oh0 * g.OW, rows * g.OW);
+          }
+        }
+      });
+}
+
+// Rows [first, last) of the im2col matrix of group input `xg`: row (c, kz, kh, kw) holds, for every
+// output position, the input it reads for that tap (0 in the padding). Rows of output positions in
+// parallel.
+void im2col(const float *xg, const ConvGeometry &g, int64_t rows, float *col) {
+  const int64_t cols = g.OZ * g.OH * g.OW;
+  parallelFor(
+      rows * g.OZ * g.OH, std::max<int64_t>(1, 8192 / g.OW), [&](int64_t begin, int64_t end) {
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t row = item / (g.OZ * g.OH), line = item % (g.OZ * g.OH);
+          const int64_t kw = row % g.KW, kh = row / g.KW % g.KH, kz = row / (g.KW * g.KH) % g.KZ;
+          const int64_t c = row / (g.KW * g.KH * g.KZ);
+          const int64_t oz = line / g.OH, oh = line % g.OH;
+          const int64_t iz = oz * g.SZ + kz * g.DZ - g.PZ, ih = oh * g.SH + kh * g.DH - g.PH;
+          float *dst = col + row * cols + line * g.OW;
+          if (iz < 0 || iz >= g.Z || ih < 0 || ih >= g.H) {
+            std::fill_n(dst, g.OW, 0.0f);
+            continue;
+          }
+          const float *src = xg + ((c * g.Z + iz) * g.H + ih) * g.W + kw * g.DW - g.PW;
+          // Outputs [lo, hi) read inside the row; the others read padding.
+          const int64_t shift = kw * g.DW - g.PW;
+          const int64_t lo = std::min(g.OW, shift >= 0 ? 0 : (-shift + g.SW - 1) / g.SW);
+          const int64_t hi =
+              std::max(lo, std::min(g.OW, g.W - 1 - shift < 0 ? 0 : (g.W - 1 - shift) / g.SW + 1));
+          std::fill(dst, dst + lo, 0.0f);
+          if (g.SW == 1)
+            std::memcpy(dst + lo, src + lo, static_cast<size_t>(hi - lo) * 4);
+          else
+            for (int64_t ow = lo; ow < hi; ++ow)
+              dst[ow] = src[ow * g.SW];
+          std::fill(dst + hi, dst + g.OW, 0.0f);
+        }
+      });
 }
 
 void convKernel(OpContext &ctx) {
@@ -392,13 +577,22 @@ void convKernel(OpContext &ctx) {
   const int64_t taps = g.KZ * g.KH * g.KW, rows = Cg * taps, cols = g.OZ * g.OH * g.OW;
   checkBlasSize(ctx, {rows, cols, CoutG});
   FloatBuffer b = ctx.newFloat(0, outputShape(g, Cout));
+  const Epilogue &end = ctx.epilogue();
   const bool direct = taps == 1 && g.SZ == 1 && g.SH == 1 && g.SW == 1 && g.PZ == 0 && g.PH == 0 &&
                       g.PW == 0 && g.PZA == 0 && g.PHA == 0 && g.PWA == 0;
+  if (!direct && Cg == 1 && CoutG == 1 && g.spatial == 1 && g.SW == 1) {
+    depthwiseByTaps(x, w, bias, g, end, b);
+    ctx.setFloat(0, b);
+    return;
+  }
+  if (!direct && Cg == 1 && g.spatial <= 2 && (g.spatial == 2 || g.SW > 1)) {
+    stencilPlanes(x, w, bias, g, CoutG, end, b);
+    ctx.setFloat(0, b);
+    return;
+  }
   if (!direct && g.spatial == 1 && g.SW == 1) {
-    if (Cg == 1 && CoutG == 1)
-      depthwiseByTaps(ctx, x, w, bias, g, b);
-    else
-      convByTaps(ctx, x, w, bias, g, groups, b);
+    convByTaps(x, w, bias, g, groups, end, b);
+    ctx.setFloat(0, b);
     return;
   }
   std::vector<float> col(direct ? 0 : static_cast<size_t>(rows * cols));
@@ -406,41 +600,15 @@ void convKernel(OpContext &ctx) {
   for (int64_t n = 0; n < g.N; ++n)
     for (int64_t grp = 0; grp < groups; ++grp) {
       const float *xg = px + (n * g.C + grp * Cg) * g.Z * g.H * g.W;
-      const float *source = xg;
-      if (!direct) {
-        for (int64_t c = 0; c < Cg; ++c)
-          for (int64_t kz = 0; kz < g.KZ; ++kz)
-            for (int64_t kh = 0; kh < g.KH; ++kh)
-              for (int64_t kw = 0; kw < g.KW; ++kw) {
-                float *row = col.data() + (((c * g.KZ + kz) * g.KH + kh) * g.KW + kw) * cols;
-                for (int64_t oz = 0; oz < g.OZ; ++oz) {
-                  const int64_t iz = oz * g.SZ + kz * g.DZ - g.PZ;
-                  for (int64_t oh = 0; oh < g.OH; ++oh) {
-                    const int64_t ih = oh * g.SH + kh * g.DH - g.PH;
-                    float *dst = row + (oz * g.OH + oh) * g.OW;
-                    if (iz < 0 || iz >= g.Z || ih < 0 || ih >= g.H) {
-                      std::fill_n(dst, g.OW, 0.0f);
-                      continue;
-                    }
-                    const float *src = xg + ((c * g.Z + iz) * g.H + ih) * g.W;
-                    for (int64_t ow = 0; ow < g.OW; ++ow) {
-                      const int64_t iw = ow * g.SW + kw * g.DW - g.PW;
-                      dst[ow] = iw >= 0 && iw < g.W ? src[iw] : 0.0f;
-                    }
-                  }
-                }
-              }
-        source = col.data();
-      }
+      if (!direct)
+        im2col(xg, g, rows, col.data());
       float *dst = b.data + (n * Cout + grp * CoutG) * cols;
-      gemm(false, false, CoutG, cols, rows, w.f.get() + grp * CoutG * rows, rows, source, cols,
-           0.0f, dst, cols);
-      if (bias)
-        for (int64_t co = 0; co < CoutG; ++co) {
-          const float bv = bias->f.get()[grp * CoutG + co];
-          for (int64_t e = 0; e < cols; ++e)
-            dst[co * cols + e] += bv;
-        }
+      // Each output starts from its bias, then adds the products.
+      gemm(false, false, CoutG, cols, rows, w.f.get() + grp * CoutG * rows, rows,
+           direct ? xg : col.data(), cols,
+           bias ? ProductStart::fromRowValues(bias->f.get() + grp * CoutG)
+                : ProductStart::fromZero(),
+           dst, cols, end);
     }
   ctx.setFloat(0, b);
 }
@@ -470,7 +638,7 @@ void convTransposeKernel(OpContext &ctx) {
     for (int64_t grp = 0; grp < groups; ++grp) {
       const float *xg = x.f.get() + (n * x.shape[1] + grp * Cg) * inCols;
       const float *wg = w.f.get() + grp * Cg * kernelCols;
-      gemm(true, false, kernelCols, inCols, Cg, wg, kernelCols, xg, inCols, 0.0f, cols.data(),
+      gemm(true, false, kernelCols, inCols, Cg, wg, kernelCols, xg, inCols, {}, cols.data(),
            inCols);
       for (int64_t co = 0; co < CoutG; ++co) {
         float *plane = b.data + (n * Cout + grp * CoutG + co) * outPlane;
@@ -539,7 +707,7 @@ void attentionKernel(OpContext &ctx) {
   std::vector<float> scores(static_cast<size_t>(L * S));
   const float scale = 1.0f / std::sqrt(static_cast<float>(E));
   for (int64_t bt = 0; bt < batches; ++bt) {
-    gemm(false, true, L, S, E, q.f.get() + bt * L * E, E, k.f.get() + bt * S * E, E, 0.0f,
+    gemm(false, true, L, S, E, q.f.get() + bt * L * E, E, k.f.get() + bt * S * E, E, {},
          scores.data(), S);
     for (int64_t l = 0; l < L; ++l) {
       float *row = scores.data() + l * S;
@@ -571,7 +739,7 @@ void attentionKernel(OpContext &ctx) {
       for (int64_t s = 0; s < S; ++s)
         row[s] /= sum;
     }
-    gemm(false, false, L, EV, S, scores.data(), S, v.f.get() + bt * S * EV, EV, 0.0f,
+    gemm(false, false, L, EV, S, scores.data(), S, v.f.get() + bt * S * EV, EV, {},
          b.data + bt * L * EV, EV);
   }
   ctx.setFloat(0, b);
@@ -717,7 +885,11 @@ void lstmKernel(OpContext &ctx) {
         (peep && peep->count() != 3 * H))
       ctx.fail("weights, bias or peephole of direction " + std::to_string(d) +
                " have the wrong shape");
-    gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, 0.0f, xw.data(), 4 * H);
+    if (const PackedMatrix *packed = ctx.packed(back ? "weight_ih_back" : "weight_ih"))
+      multiplyPacked(S * B, 4 * H, I, x.f.get(), I, 1, *packed, xw.data(), 4 * H, {});
+    else
+      gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, {}, xw.data(), 4 * H);
+    const PackedMatrix *recurrent = ctx.packed(back ? "weight_hh_back" : "weight_hh");
     for (int64_t bb = 0; bb < B; ++bb)
       for (int64_t j = 0; j < H; ++j) {
         h[static_cast<size_t>(bb * H + j)] = h0.f.get()[bb * D * H + d * H + j];
@@ -727,7 +899,12 @@ void lstmKernel(OpContext &ctx) {
     for (int64_t step = 0; step < S; ++step) {
       const int64_t t = reverse ? S - 1 - step : step;
       std::memcpy(gates.data(), xw.data() + t * B * 4 * H, gates.size() * 4);
-      gemm(false, true, B, 4 * H, H, h.data(), H, wh.f.get(), H, 1.0f, gates.data(), 4 * H);
+      if (recurrent)
+        multiplyPacked(B, 4 * H, H, h.data(), H, 1, *recurrent, gates.data(), 4 * H,
+                       ProductStart::fromC());
+      else
+        gemm(false, true, B, 4 * H, H, h.data(), H, wh.f.get(), H, ProductStart::fromC(),
+             gates.data(), 4 * H);
       for (int64_t bb = 0; bb < B; ++bb) {
         float *gt = gates.data() + bb * 4 * H;
         for (int64_t j = 0; j < H; ++j) {
@@ -768,7 +945,7 @@ void lstmKernel(OpContext &ctx) {
 
 const std::vector<OpSpec> &linearOps() {
   static const std::vector<OpSpec> ops = {
-      {"linear", linearKernel, {"x", "weight", "bias"}},
+      {"linear", linearKernel, {"x", "weight", "bias"}, 1, 1, nullptr, false, {"weight"}},
       {"matmul", matmulKernel, {"x", "y", "transpose_x", "transpose_y"}},
       {"conv",
        convKernel,
@@ -785,7 +962,10 @@ const std::vector<OpSpec> &linearOps() {
         "weight_ih_back", "weight_hh_back", "bias_back", "peephole_back", "direction",
         "output_sequence", "recurrent_activation", "cell_activation", "activation", "clip"},
        3,
-       3},
+       3,
+       nullptr,
+       false,
+       {"weight_ih", "weight_hh", "weight_ih_back", "weight_hh_back"}},
   };
   return ops;
 }

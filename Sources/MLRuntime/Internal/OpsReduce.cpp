@@ -203,8 +203,8 @@ constexpr int64_t kRowsTogether = 8;
 // The largest of `n` values as a left-to-right std::max gives it: NaN never wins and -inf
 // starts, so eight lanes taken in any order agree (but for the sign of a zero, which the
 // subtraction and exp that follow cannot tell apart).
-float rowMaximum(const float *v, int64_t n) {
-  constexpr int64_t kLanes = 8;
+VKL_VECTOR_CLONES float rowMaximum(const float *v, int64_t n) {
+  constexpr int64_t kLanes = 16;
   float lanes[kLanes];
   std::fill_n(lanes, kLanes, -INFINITY);
   int64_t j = 0;
@@ -227,9 +227,7 @@ void softmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
   for (int64_t r = 0; r < Rows; ++r) {
     const float *in = p + (first + r) * extent;
     float *row = out + (first + r) * extent;
-    const float m = rowMaximum(in, extent);
-    for (int64_t j = 0; j < extent; ++j)
-      row[j] = in[j] - m;
+    subtractArrayAndValue(in, rowMaximum(in, extent), row, extent);
     expArray(row, row, extent);
     sum[r] = 0;
   }
@@ -239,8 +237,7 @@ void softmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
       sum[r] += out[(first + r) * extent + j];
   for (int64_t r = 0; r < Rows; ++r) {
     float *row = out + (first + r) * extent;
-    for (int64_t j = 0; j < extent; ++j)
-      row[j] /= sum[r];
+    divideArrayAndValue(row, sum[r], row, extent);
   }
 }
 

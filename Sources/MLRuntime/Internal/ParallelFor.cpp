@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,25 @@ namespace vkl::mlrt {
 namespace {
 
 thread_local bool tlInsidePiece = false;
+
+// How long a worker keeps looking for the next job before it sleeps, and the caller for the
+// workers' end before it does: the loops of one prediction follow each other closely, and waking
+// a sleeping thread costs more than this.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Spins until `ready()` or kSpin has passed; whether it became ready.
+template <class F> bool spinUntil(F &&ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (int k = 0;; ++k) {
+    if (ready())
+      return true;
+    if ((k & 63) == 63 && std::chrono::steady_clock::now() > deadline)
+      return false;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 // Workers wait for a job, take pieces from a shared counter and report when they are done.
 class LoopPool {
@@ -42,14 +62,17 @@ public:
       pieces_ = pieces;
       next_.store(0);
       helpers_ = threads - 1;
-      active_ = helpers_;
+      active_.store(helpers_);
       failure_ = nullptr;
-      ++generation_;
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     take();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return active_ == 0; });
+    if (!spinUntil([this] { return active_.load() == 0; })) {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return active_.load() == 0; });
+    }
+    std::lock_guard lock(mutex_);
     piece_ = nullptr;
     if (failure_)
       std::rethrow_exception(failure_);
@@ -73,16 +96,17 @@ private:
     tlInsidePiece = true;
     uint64_t seen = 0;
     for (;;) {
+      spinUntil([&] { return generation_.load() != seen; });
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && helpers_ > 0); });
+      wake_.wait(lock, [&] { return stopping_ || (generation_.load() != seen && helpers_ > 0); });
       if (stopping_)
         return;
-      seen = generation_;
+      seen = generation_.load();
       --helpers_;
       lock.unlock();
       take();
       lock.lock();
-      if (--active_ == 0)
+      if (active_.fetch_sub(1) == 1)
         done_.notify_one();
     }
   }
@@ -94,8 +118,9 @@ private:
   const std::function<void(int64_t)> *piece_ = nullptr;
   int64_t pieces_ = 0;
   std::atomic<int64_t> next_{0};
-  int helpers_ = 0, active_ = 0;
-  uint64_t generation_ = 0;
+  int helpers_ = 0;
+  std::atomic<int> active_{0};
+  std::atomic<uint64_t> generation_{0};
   std::exception_ptr failure_;
   bool stopping_ = false;
 };

@@ -157,8 +157,7 @@ void roundIfHalf(mil::DType dtype, float *data, int64_t count) {
   if (dtype != mil::DType::fp16)
     return;
   parallelFor(count, 1 << 15, [&](int64_t begin, int64_t end) {
-    for (int64_t k = begin; k < end; ++k)
-      data[k] = roundToHalf(data[k]);
+    roundToHalf(data + begin, static_cast<size_t>(end - begin));
   });
 }
 

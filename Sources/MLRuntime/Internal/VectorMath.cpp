@@ -1,18 +1,19 @@
 #include "MLRuntime/Internal/VectorMath.hpp"
-#include "PlatformSupport/TargetClones.hpp"
+
+#include "MLRuntime/Float16.hpp"
 
 #include <cstring>
 #include <limits>
 
 // The lane helpers are inlined into each instruction-set build below; the vector types never
-// cross a call, so the ABI note about 32-byte vectors does not apply.
+// cross a call, so the ABI note about wide vectors does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vkl::mlrt {
 
 namespace {
 
-constexpr int kLanes = 8;
+constexpr int kLanes = 16;
 using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
 using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 
@@ -84,9 +85,19 @@ using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 [[gnu::always_inline]] inline Floats silu(Floats x) { return x * sigmoid(x); }
 
 // Whole vectors, then the tail through a padded vector, so every element takes the same path.
+// Four vectors at a time: each is a long chain of dependent operations, and four chains side by
+// side keep the arithmetic units busy while each waits for its last result.
 template <Floats (*F)(Floats)>
 [[gnu::always_inline]] inline void overArray(const float *in, float *out, int64_t n) {
   int64_t k = 0;
+  for (; k + 4 * kLanes <= n; k += 4 * kLanes) {
+    const Floats a = F(load(in + k)), b = F(load(in + k + kLanes)),
+                 c = F(load(in + k + 2 * kLanes)), d = F(load(in + k + 3 * kLanes));
+    store(out + k, a);
+    store(out + k + kLanes, b);
+    store(out + k + 2 * kLanes, c);
+    store(out + k + 3 * kLanes, d);
+  }
   for (; k + kLanes <= n; k += kLanes)
     store(out + k, F(load(in + k)));
   if (k == n)
@@ -97,15 +108,80 @@ template <Floats (*F)(Floats)>
   std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
 }
 
+template <class Op>
+[[gnu::always_inline]] inline void overArrays(const float *a, const float *b, float *out,
+                                              int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a[e], b[e]);
+}
+template <class Op>
+[[gnu::always_inline]] inline void overArrayAndValue(const float *a, float b, float *out,
+                                                     int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a[e], b);
+}
+template <class Op>
+[[gnu::always_inline]] inline void overValueAndArray(float a, const float *b, float *out,
+                                                     int64_t n) {
+  for (int64_t e = 0; e < n; ++e)
+    out[e] = Op{}(a, b[e]);
+}
+struct Plus {
+  float operator()(float a, float b) const { return a + b; }
+};
+struct Minus {
+  float operator()(float a, float b) const { return a - b; }
+};
+struct Times {
+  float operator()(float a, float b) const { return a * b; }
+};
+struct Divided {
+  float operator()(float a, float b) const { return a / b; }
+};
+
 } // namespace
 
-// One build for machines with AVX2 and one for any x86-64, chosen when the program starts; both
-// compute the same operations in the same order.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VKL_VECTOR_CLONES VKL_TARGET_CLONES("avx2", "default")
-#else
-#define VKL_VECTOR_CLONES
-#endif
+#define VKL_ARRAY_FORMS(name, Op)                                                                  \
+  VKL_VECTOR_CLONES void name##Arrays(const float *a, const float *b, float *out, int64_t n) {     \
+    overArrays<Op>(a, b, out, n);                                                                  \
+  }                                                                                                \
+  VKL_VECTOR_CLONES void name##ArrayAndValue(const float *a, float v, float *out, int64_t n) {     \
+    overArrayAndValue<Op>(a, v, out, n);                                                           \
+  }                                                                                                \
+  VKL_VECTOR_CLONES void name##ValueAndArray(float v, const float *b, float *out, int64_t n) {     \
+    overValueAndArray<Op>(v, b, out, n);                                                           \
+  }
+VKL_ARRAY_FORMS(add, Plus)
+VKL_ARRAY_FORMS(subtract, Minus)
+VKL_ARRAY_FORMS(multiply, Times)
+VKL_ARRAY_FORMS(divide, Divided)
+#undef VKL_ARRAY_FORMS
+
+VKL_VECTOR_CLONES void reluArray(const float *in, float *out, int64_t n) {
+  for (int64_t k = 0; k < n; ++k)
+    out[k] = in[k] > 0 ? in[k] : 0.0f;
+}
+
+void applyEpilogue(const Epilogue &end, float *data, int64_t n) {
+  switch (end.kind) {
+  case Epilogue::Kind::none:
+    break;
+  case Epilogue::Kind::relu:
+    reluArray(data, data, n);
+    break;
+  case Epilogue::Kind::scale:
+    multiplyArrayAndValue(data, end.scale, data, n);
+    break;
+  case Epilogue::Kind::gelu:
+    geluArray(data, data, n);
+    break;
+  case Epilogue::Kind::silu:
+    siluArray(data, data, n);
+    break;
+  }
+  if (end.half)
+    roundToHalf(data, static_cast<size_t>(n));
+}
 
 VKL_VECTOR_CLONES void expArray(const float *in, float *out, int64_t n) {
   overArray<exp>(in, out, n);

@@ -4,7 +4,18 @@
 // call per element. Each lane computes exactly the same operations, so a result does not depend on
 // where an element sits in the array, on the thread count or on the instruction set chosen.
 
+#include "PlatformSupport/TargetClones.hpp"
+
 #include <cstdint>
+
+// Loops over whole arrays built once per instruction set (AVX-512, AVX2, any x86-64) and chosen
+// when the program starts. Each build runs the same operations in the same order, so the choice
+// changes the speed, never a result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VKL_VECTOR_CLONES VKL_TARGET_CLONES("avx512f", "avx2", "default")
+#else
+#define VKL_VECTOR_CLONES
+#endif
 
 namespace vkl::mlrt {
 
@@ -21,5 +32,33 @@ void sigmoidArray(const float *in, float *out, int64_t n);
 
 // out[k] = in[k] / (1 + e^-in[k]). `in` and `out` may be the same array.
 void siluArray(const float *in, float *out, int64_t n);
+
+// out[k] = in[k] when in[k] > 0, else +0 (a NaN gives 0). `in` and `out` may be the same array.
+void reluArray(const float *in, float *out, int64_t n);
+
+// What a kernel applies to its result in place before handing it on: the op after it, taken over
+// (relu, a multiplication by a constant, exact gelu or silu, each computed as its own op does).
+struct Epilogue {
+  enum class Kind { none, relu, scale, gelu, silu };
+  Kind kind = Kind::none;
+  float scale = 1; // the factor of `scale`
+  // Then each value rounded to fp16, for a result declared fp16, while it is still in cache (the
+  // op's own result and a relu after it round alike: relu commutes with the rounding).
+  bool half = false;
+};
+// Applies `end` to data[0, n).
+void applyEpilogue(const Epilogue &end, float *data, int64_t n);
+
+// out[k] = a[k] op b[k], a[k] op v, v op b[k]: IEEE float32 +, -, ×, / on each element. `out` may
+// be either input.
+#define VKL_ARRAY_FORMS(name)                                                                      \
+  void name##Arrays(const float *a, const float *b, float *out, int64_t n);                        \
+  void name##ArrayAndValue(const float *a, float v, float *out, int64_t n);                        \
+  void name##ValueAndArray(float v, const float *b, float *out, int64_t n);
+VKL_ARRAY_FORMS(add)
+VKL_ARRAY_FORMS(subtract)
+VKL_ARRAY_FORMS(multiply)
+VKL_ARRAY_FORMS(divide)
+#undef VKL_ARRAY_FORMS
 
 } // namespace vkl::mlrt

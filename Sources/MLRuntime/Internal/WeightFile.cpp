@@ -3,7 +3,9 @@
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/ModelError.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 #include <cstring>
 #include <fcntl.h>
@@ -195,6 +197,19 @@ Tensor BlobLoader::convert(const WeightFile::Blob &blob, DType dtype, const Shap
   }
   if (dtype == DType::fp16 || dtype == DType::bf16) {
     FloatBuffer b = newFloat(dtype == DType::fp16 ? DType::fp16 : DType::fp32, shape);
+    if (dtype == DType::fp16) {
+      // Little-endian halves, as uint16_t is where this runs, copied out a chunk at a time since
+      // a blob need not start on an even address.
+      static_assert(std::endian::native == std::endian::little);
+      constexpr int64_t kChunk = 4096;
+      uint16_t halves[kChunk];
+      for (int64_t e = 0; e < n; e += kChunk) {
+        const int64_t m = std::min(kChunk, n - e);
+        std::memcpy(halves, p + 2 * e, static_cast<size_t>(m) * 2);
+        convertHalfToFloat(halves, b.data + e, static_cast<size_t>(m));
+      }
+      return b.tensor;
+    }
     for (int64_t e = 0; e < n; ++e) {
       const uint16_t bits = static_cast<uint16_t>(p[2 * e] | p[2 * e + 1] << 8);
       if (dtype == DType::fp16) {
