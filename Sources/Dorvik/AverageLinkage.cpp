@@ -7,6 +7,7 @@
 #include "Dorvik/AverageLinkage.hpp"
 
 #include "Dorvik/Voices.hpp"
+#include "PlatformSupport/TargetClones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // One build for machines with AVX2 and one for any x86-64, chosen when the program starts; both
 // compute the same operations in the same order.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VKL_LINKAGE_CLONES __attribute__((target_clones("avx2", "default")))
+#define VKL_LINKAGE_CLONES VKL_TARGET_CLONES("avx2", "default")
 #else
 #define VKL_LINKAGE_CLONES
 #endif
