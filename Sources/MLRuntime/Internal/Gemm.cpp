@@ -188,8 +188,10 @@ constexpr int64_t kRowAhead = 8;
       _mm512_mask_storeu_ps(c + p * kPanel + 16 * h, masks[2 * p + h], acc[2 * p + h]);
 }
 
-// 8 lanes × 2 over one half of a panel, up to 6 rows: 12 accumulators.
-template <int Rows>
+// 8 lanes × 2 over one half of a panel, up to 6 rows: 12 accumulators. A packed A (tiles of
+// kPackedRows rows side by side) is read through one pointer at fixed offsets, so the loop
+// carries no address arithmetic per row; two k per pass halve the loop's own instructions.
+template <int Rows, bool Packed>
 [[gnu::target("avx2,fma")]] void halfAvx2(int64_t depth, RowsOfA a, const float *b, float *c,
                                           int64_t ldc, bool accumulate) {
   __m256 lo[Rows], hi[Rows];
@@ -198,14 +200,40 @@ template <int Rows>
     lo[r] = accumulate ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
     hi[r] = accumulate ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
   }
-  const int64_t rowStep = a.transposed ? 1 : a.lda, kStep = a.transposed ? a.lda : 1;
-  for (int64_t k = 0; k < depth; ++k, b += kPanel) {
-    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+  if constexpr (Packed) {
+    const float *x = a.a;
+    int64_t k = 0;
+    for (; k + 2 <= depth; k += 2, b += 2 * kPanel, x += 2 * kPackedRows) {
+#pragma GCC unroll 2
+      for (int s = 0; s < 2; ++s) {
+        const __m256 b0 = _mm256_loadu_ps(b + s * kPanel), b1 = _mm256_loadu_ps(b + s * kPanel + 8);
 #pragma GCC unroll 6
-    for (int r = 0; r < Rows; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a.a + r * rowStep + k * kStep);
-      lo[r] = _mm256_fmadd_ps(x, b0, lo[r]);
-      hi[r] = _mm256_fmadd_ps(x, b1, hi[r]);
+        for (int r = 0; r < Rows; ++r) {
+          const __m256 v = _mm256_broadcast_ss(x + s * kPackedRows + r);
+          lo[r] = _mm256_fmadd_ps(v, b0, lo[r]);
+          hi[r] = _mm256_fmadd_ps(v, b1, hi[r]);
+        }
+      }
+    }
+    if (k < depth) {
+      const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < Rows; ++r) {
+        const __m256 v = _mm256_broadcast_ss(x + r);
+        lo[r] = _mm256_fmadd_ps(v, b0, lo[r]);
+        hi[r] = _mm256_fmadd_ps(v, b1, hi[r]);
+      }
+    }
+  } else {
+    const int64_t rowStep = a.transposed ? 1 : a.lda, kStep = a.transposed ? a.lda : 1;
+    for (int64_t k = 0; k < depth; ++k, b += kPanel) {
+      const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < Rows; ++r) {
+        const __m256 x = _mm256_broadcast_ss(a.a + r * rowStep + k * kStep);
+        lo[r] = _mm256_fmadd_ps(x, b0, lo[r]);
+        hi[r] = _mm256_fmadd_ps(x, b1, hi[r]);
+      }
     }
   }
 #pragma GCC unroll 6
@@ -216,6 +244,16 @@ template <int Rows>
 }
 
 template <int Rows> constexpr int kUpper = Rows > 6 ? Rows - 6 : 0;
+
+template <int Rows, bool Packed>
+void halvesAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, bool accumulate) {
+  for (int64_t half = 0; half < kPanel; half += 16) {
+    halfAvx2<(Rows < 6 ? Rows : 6), Packed>(depth, a, b + half, c + half, ldc, accumulate);
+    if constexpr (kUpper<Rows> > 0)
+      halfAvx2<kUpper<Rows>, Packed>(depth, rowsFrom(a, 6), b + half, c + 6 * ldc + half, ldc,
+                                     accumulate);
+  }
+}
 
 // Partial columns go through a full-width copy of C's rows.
 template <int Rows>
@@ -233,22 +271,63 @@ void tileAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, i
         std::memcpy(edge + r * kPanel, c + r * ldc, static_cast<size_t>(columns) * 4);
     }
   }
-  for (int64_t half = 0; half < kPanel; half += 16) {
-    halfAvx2<(Rows < 6 ? Rows : 6)>(depth, a, b + half, out + half, stride, accumulate);
-    if constexpr (kUpper < Rows >> 0)
-      halfAvx2<kUpper<Rows>>(depth, rowsFrom(a, 6), b + half, out + 6 * stride + half, stride,
-                             accumulate);
-  }
+  if (a.transposed && a.lda == kPackedRows && a.tileStride)
+    halvesAvx2<Rows, true>(depth, a, b, out, stride, accumulate);
+  else
+    halvesAvx2<Rows, false>(depth, a, b, out, stride, accumulate);
   if (out == edge)
     for (int r = 0; r < Rows; ++r)
       std::memcpy(c + r * ldc, edge + r * kPanel, static_cast<size_t>(columns) * 4);
 }
 
+// One row over `Panels` panels: four accumulators a panel, and the panels' next rows asked for
+// ahead, as the AVX-512 form does.
+template <int Panels>
+[[gnu::target("avx2,fma")]] void rowPanelsAvx2(int64_t depth, const float *x, int64_t step,
+                                               const float *b, int64_t panelStride, float *c,
+                                               bool accumulate) {
+  __m256 acc[4 * Panels];
+#pragma GCC unroll 8
+  for (int i = 0; i < 4 * Panels; ++i)
+    acc[i] = accumulate ? _mm256_loadu_ps(c + i / 4 * kPanel + i % 4 * 8) : _mm256_setzero_ps();
+  for (int64_t k = 0; k < depth; ++k) {
+    const __m256 v = _mm256_broadcast_ss(x + k * step);
+#pragma GCC unroll 2
+    for (int p = 0; p < Panels; ++p) {
+      const float *row = b + p * panelStride + k * kPanel;
+      _mm_prefetch(reinterpret_cast<const char *>(row + kRowAhead * kPanel), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(row + kRowAhead * kPanel + 16), _MM_HINT_T0);
+#pragma GCC unroll 4
+      for (int h = 0; h < 4; ++h)
+        acc[4 * p + h] = _mm256_fmadd_ps(v, _mm256_loadu_ps(row + 8 * h), acc[4 * p + h]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 4 * Panels; ++i)
+    _mm256_storeu_ps(c + i / 4 * kPanel + i % 4 * 8, acc[i]);
+}
+
 void rowAvx2(int64_t depth, RowsOfA a, const float *b, int64_t panelStride, int panels, float *c,
              int64_t columns, bool accumulate) {
-  for (int p = 0; p < panels; ++p)
-    tileAvx2<1>(depth, a, b + p * panelStride, c + p * kPanel, 0,
-                std::min<int64_t>(kPanel, columns - p * kPanel), accumulate);
+  const int64_t step = a.transposed ? a.lda : 1;
+  int p = 0;
+  // Whole panels two at a time (eight chains of multiply-adds), straight into C.
+  for (; p + 2 <= panels && columns - p * kPanel >= 2 * kPanel; p += 2)
+    rowPanelsAvx2<2>(depth, a.a, step, b + p * panelStride, panelStride, c + p * kPanel,
+                     accumulate);
+  for (; p < panels; ++p) {
+    const int64_t width = std::min<int64_t>(kPanel, columns - p * kPanel);
+    if (width == kPanel) {
+      rowPanelsAvx2<1>(depth, a.a, step, b + p * panelStride, panelStride, c + p * kPanel,
+                       accumulate);
+      continue;
+    }
+    float edge[kPanel] = {};
+    if (accumulate)
+      std::memcpy(edge, c + p * kPanel, static_cast<size_t>(width) * 4);
+    rowPanelsAvx2<1>(depth, a.a, step, b + p * panelStride, panelStride, edge, accumulate);
+    std::memcpy(c + p * kPanel, edge, static_cast<size_t>(width) * 4);
+  }
 }
 
 // The sixteen rows of r transposed in place: r[j] becomes column j.
@@ -298,8 +377,45 @@ void rowAvx2(int64_t depth, RowsOfA a, const float *b, int64_t panelStride, int 
   packTile(rows, height, K, tile, k);
 }
 
-void packTileAny(const float *const *rows, int64_t height, int64_t K, float *tile) {
-  packTile(rows, height, K, tile);
+// The eight rows of r transposed in place: r[j] becomes column j.
+[[gnu::target("avx2")]] inline void transpose8(__m256 r[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+    r[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+  }
+}
+
+// Eight k at a time: rows 0–7 and rows 8–11 (missing rows 0) transposed in registers.
+[[gnu::target("avx2")]] void packTileAvx2(const float *const *rows, int64_t height, int64_t K,
+                                          float *tile) {
+  static_assert(kPackedRows == 12);
+  int64_t k = 0;
+  for (; k + 8 <= K; k += 8) {
+    __m256 low[8], high[8];
+    for (int i = 0; i < 8; ++i) {
+      low[i] = i < height ? _mm256_loadu_ps(rows[i] + k) : _mm256_setzero_ps();
+      high[i] = i < 4 && 8 + i < height ? _mm256_loadu_ps(rows[8 + i] + k) : _mm256_setzero_ps();
+    }
+    transpose8(low);
+    transpose8(high);
+    for (int j = 0; j < 8; ++j) {
+      _mm256_storeu_ps(tile + (k + j) * kPackedRows, low[j]);
+      _mm_storeu_ps(tile + (k + j) * kPackedRows + 8, _mm256_castps256_ps128(high[j]));
+    }
+  }
+  packTile(rows, height, K, tile, k);
 }
 
 const Kernels kAvx512 = {{nullptr, tileAvx512<1>, tileAvx512<2>, tileAvx512<3>, tileAvx512<4>,
@@ -311,7 +427,7 @@ const Kernels kAvx2 = {{nullptr, tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2
                         tileAvx2<6>, tileAvx2<7>, tileAvx2<8>, tileAvx2<9>, tileAvx2<10>,
                         tileAvx2<11>, tileAvx2<12>},
                        rowAvx2,
-                       packTileAny};
+                       packTileAvx2};
 
 bool cpuRuns(ProductKernels kernels) {
   __builtin_cpu_init();

@@ -13,37 +13,59 @@ namespace vkl::mlrt {
 
 namespace {
 
-constexpr int kLanes = 16;
-using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
-using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+// Vectors of 16, 8 and 4 lanes, each the width of one instruction set's registers: a wider
+// vector than the registers is split into pieces, and the long chains of the maps below then
+// no longer fit and spill to the stack.
+using Floats16 = float __attribute__((vector_size(64)));
+using Ints16 = int32_t __attribute__((vector_size(64)));
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = int32_t __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = int32_t __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline Floats splat(float v) { return Floats{} + v; }
+template <class V> struct IntsOf;
+template <> struct IntsOf<Floats16> {
+  using type = Ints16;
+};
+template <> struct IntsOf<Floats8> {
+  using type = Ints8;
+};
+template <> struct IntsOf<Floats4> {
+  using type = Ints4;
+};
 
-[[gnu::always_inline]] inline Floats load(const float *p) {
-  Floats v;
+template <class V> constexpr int64_t kLanesOf = sizeof(V) / sizeof(float);
+
+template <class V> [[gnu::always_inline]] inline V splat(float v) { return V{} + v; }
+
+template <class V> [[gnu::always_inline]] inline V load(const float *p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-[[gnu::always_inline]] inline void store(float *p, Floats v) { std::memcpy(p, &v, sizeof v); }
+template <class V> [[gnu::always_inline]] inline void store(float *p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // 2^n for n in [-126, 127].
-[[gnu::always_inline]] inline Floats powerOfTwo(Ints n) {
-  return reinterpret_cast<Floats>((n + 127) << 23);
+template <class V> [[gnu::always_inline]] inline V powerOfTwo(typename IntsOf<V>::type n) {
+  return reinterpret_cast<V>((n + 127) << 23);
 }
 
 // e^x: x = n ln 2 + r with ln 2 in two parts, a degree-6 polynomial in r, then 2^n applied in two
 // halves so results down to the smallest subnormal are exact scalings.
-[[gnu::always_inline]] inline Floats exp(Floats x) {
-  const Floats overflow = splat(88.72283935546875f);
-  const Floats underflow = splat(-103.97208404541015625f);
-  Floats c = x > overflow ? overflow : x;
+template <class V> [[gnu::always_inline]] inline V exp(V x) {
+  using Ints = typename IntsOf<V>::type;
+  const V overflow = splat<V>(88.72283935546875f);
+  const V underflow = splat<V>(-103.97208404541015625f);
+  V c = x > overflow ? overflow : x;
   c = c < underflow ? underflow : c;
   // Round to nearest through the 1.5 * 2^23 shifter (|c log2 e| < 2^22).
-  const Floats shifter = splat(12582912.0f);
-  const Floats n = (c * 1.44269504088896341f + shifter) - shifter;
-  Floats r = c - n * 0.693359375f;
+  const V shifter = splat<V>(12582912.0f);
+  const V n = (c * 1.44269504088896341f + shifter) - shifter;
+  V r = c - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;
-  Floats p = splat(1.9875691500e-4f);
+  V p = splat<V>(1.9875691500e-4f);
   p = p * r + 1.3981999507e-3f;
   p = p * r + 8.3334519073e-3f;
   p = p * r + 4.1665795894e-2f;
@@ -52,19 +74,19 @@ using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
   p = p * (r * r) + r + 1.0f;
   const Ints k = __builtin_convertvector(n, Ints);
   const Ints half = k >> 1;
-  Floats y = p * powerOfTwo(half) * powerOfTwo(k - half);
-  y = x > overflow ? splat(std::numeric_limits<float>::infinity()) : y;
-  y = x < underflow ? splat(0.0f) : y;
+  V y = p * powerOfTwo<V>(half) * powerOfTwo<V>(k - half);
+  y = x > overflow ? splat<V>(std::numeric_limits<float>::infinity()) : y;
+  y = x < underflow ? splat<V>(0.0f) : y;
   return x != x ? x : y;
 }
 
 // 0.5 x (1 + erf(x / sqrt 2)) through erfc(z) = t e^(-z^2 + P(t)), t = 1 / (1 + z / 2), which
 // holds to 1.2e-7 for every z >= 0 and needs no subtraction near 0 for negative x.
-[[gnu::always_inline]] inline Floats gelu(Floats x) {
-  const Floats u = x * 0.707106781186547524f;
-  const Floats z = u < 0.0f ? -u : u;
-  const Floats t = 1.0f / (z * 0.5f + 1.0f);
-  Floats q = splat(0.17087277f);
+template <class V> [[gnu::always_inline]] inline V gelu(V x) {
+  const V u = x * 0.707106781186547524f;
+  const V z = u < 0.0f ? -u : u;
+  const V t = 1.0f / (z * 0.5f + 1.0f);
+  V q = splat<V>(0.17087277f);
   q = q * t + -0.82215223f;
   q = q * t + 1.48851587f;
   q = q * t + -1.13520398f;
@@ -74,38 +96,83 @@ using Ints = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
   q = q * t + 0.37409196f;
   q = q * t + 1.00002368f;
   q = q * t + -1.26551223f;
-  const Floats erfc = t * exp(q - z * z);
+  const V erfc = t * exp(q - z * z);
   // 1 + erf(u) is 2 - erfc(|u|) for u >= 0 and erfc(|u|) below.
-  const Floats onePlusErf = u < 0.0f ? erfc : 2.0f - erfc;
-  const Floats y = 0.5f * x * onePlusErf;
+  const V onePlusErf = u < 0.0f ? erfc : 2.0f - erfc;
+  const V y = 0.5f * x * onePlusErf;
   return x != x ? x : y;
 }
 
-[[gnu::always_inline]] inline Floats sigmoid(Floats x) { return 1.0f / (1.0f + exp(-x)); }
-[[gnu::always_inline]] inline Floats silu(Floats x) { return x * sigmoid(x); }
+template <class V> [[gnu::always_inline]] inline V sigmoid(V x) {
+  return 1.0f / (1.0f + exp(-x));
+}
+template <class V> [[gnu::always_inline]] inline V silu(V x) { return x * sigmoid(x); }
 
 // Whole vectors, then the tail through a padded vector, so every element takes the same path.
 // Four vectors at a time: each is a long chain of dependent operations, and four chains side by
 // side keep the arithmetic units busy while each waits for its last result.
-template <Floats (*F)(Floats)>
+template <class V, V (*F)(V)>
 [[gnu::always_inline]] inline void overArray(const float *in, float *out, int64_t n) {
+  constexpr int64_t kLanes = kLanesOf<V>;
   int64_t k = 0;
   for (; k + 4 * kLanes <= n; k += 4 * kLanes) {
-    const Floats a = F(load(in + k)), b = F(load(in + k + kLanes)),
-                 c = F(load(in + k + 2 * kLanes)), d = F(load(in + k + 3 * kLanes));
+    const V a = F(load<V>(in + k)), b = F(load<V>(in + k + kLanes)),
+            c = F(load<V>(in + k + 2 * kLanes)), d = F(load<V>(in + k + 3 * kLanes));
     store(out + k, a);
     store(out + k + kLanes, b);
     store(out + k + 2 * kLanes, c);
     store(out + k + 3 * kLanes, d);
   }
   for (; k + kLanes <= n; k += kLanes)
-    store(out + k, F(load(in + k)));
+    store(out + k, F(load<V>(in + k)));
   if (k == n)
     return;
   float tail[kLanes] = {};
   std::memcpy(tail, in + k, static_cast<size_t>(n - k) * sizeof(float));
-  store(tail, F(load(tail)));
+  store(tail, F(load<V>(tail)));
   std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
+}
+
+using ArrayMap = void (*)(const float *in, float *out, int64_t n);
+struct ArrayMaps {
+  ArrayMap exp, gelu, sigmoid, silu;
+};
+
+#define VKL_ARRAY_MAPS(suffix, target, V)                                                          \
+  target void expArray##suffix(const float *in, float *out, int64_t n) {                           \
+    overArray<V, exp<V>>(in, out, n);                                                              \
+  }                                                                                                \
+  target void geluArray##suffix(const float *in, float *out, int64_t n) {                          \
+    overArray<V, gelu<V>>(in, out, n);                                                             \
+  }                                                                                                \
+  target void sigmoidArray##suffix(const float *in, float *out, int64_t n) {                       \
+    overArray<V, sigmoid<V>>(in, out, n);                                                          \
+  }                                                                                                \
+  target void siluArray##suffix(const float *in, float *out, int64_t n) {                          \
+    overArray<V, silu<V>>(in, out, n);                                                             \
+  }                                                                                                \
+  constexpr ArrayMaps kMaps##suffix = {expArray##suffix, geluArray##suffix,                        \
+                                       sigmoidArray##suffix, siluArray##suffix};
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+VKL_ARRAY_MAPS(Avx512, [[gnu::target("avx512f")]], Floats16)
+VKL_ARRAY_MAPS(Avx2, [[gnu::target("avx2")]], Floats8)
+#endif
+VKL_ARRAY_MAPS(Any, , Floats4)
+#undef VKL_ARRAY_MAPS
+
+// Chosen once, for the processor running: every form computes the same operations per lane.
+const ArrayMaps &arrayMaps() {
+  static const ArrayMaps maps = [] {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+      return kMapsAvx512;
+    if (__builtin_cpu_supports("avx2"))
+      return kMapsAvx2;
+#endif
+    return kMapsAny;
+  }();
+  return maps;
 }
 
 template <class Op>
@@ -183,17 +250,9 @@ void applyEpilogue(const Epilogue &end, float *data, int64_t n) {
     roundToHalf(data, static_cast<size_t>(n));
 }
 
-VKL_VECTOR_CLONES void expArray(const float *in, float *out, int64_t n) {
-  overArray<exp>(in, out, n);
-}
-VKL_VECTOR_CLONES void geluArray(const float *in, float *out, int64_t n) {
-  overArray<gelu>(in, out, n);
-}
-VKL_VECTOR_CLONES void sigmoidArray(const float *in, float *out, int64_t n) {
-  overArray<sigmoid>(in, out, n);
-}
-VKL_VECTOR_CLONES void siluArray(const float *in, float *out, int64_t n) {
-  overArray<silu>(in, out, n);
-}
+void expArray(const float *in, float *out, int64_t n) { arrayMaps().exp(in, out, n); }
+void geluArray(const float *in, float *out, int64_t n) { arrayMaps().gelu(in, out, n); }
+void sigmoidArray(const float *in, float *out, int64_t n) { arrayMaps().sigmoid(in, out, n); }
+void siluArray(const float *in, float *out, int64_t n) { arrayMaps().silu(in, out, n); }
 
 } // namespace vkl::mlrt
