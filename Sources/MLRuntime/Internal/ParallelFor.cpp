@@ -36,7 +36,10 @@ template <class F> bool spinUntil(F &&ready) {
   }
 }
 
-// Workers wait for a job, take pieces from a shared counter and report when they are done.
+// Workers wait for a job, take pieces from a shared counter and report when they are done. A
+// worker joins a job only while the caller still hands pieces out: once the caller has taken the
+// last one it closes the job, and waits only for the workers that joined, never for one still
+// waking up (in a short loop the caller may well have done every piece itself by then).
 class LoopPool {
 public:
   ~LoopPool() {
@@ -62,15 +65,18 @@ public:
       pieces_ = pieces;
       next_.store(0);
       helpers_ = threads - 1;
-      active_.store(helpers_);
       failure_ = nullptr;
       generation_.fetch_add(1);
     }
     wake_.notify_all();
     take();
-    if (!spinUntil([this] { return active_.load() == 0; })) {
+    {
+      std::lock_guard lock(mutex_);
+      helpers_ = 0;
+    }
+    if (!spinUntil([this] { return running_.load() == 0; })) {
       std::unique_lock lock(mutex_);
-      done_.wait(lock, [this] { return active_.load() == 0; });
+      done_.wait(lock, [this] { return running_.load() == 0; });
     }
     std::lock_guard lock(mutex_);
     piece_ = nullptr;
@@ -98,15 +104,19 @@ private:
     for (;;) {
       spinUntil([&] { return generation_.load() != seen; });
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || (generation_.load() != seen && helpers_ > 0); });
+      wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
       if (stopping_)
         return;
       seen = generation_.load();
+      // The job closed before this worker woke: nothing left to join.
+      if (helpers_ == 0)
+        continue;
       --helpers_;
+      running_.fetch_add(1);
       lock.unlock();
       take();
       lock.lock();
-      if (active_.fetch_sub(1) == 1)
+      if (running_.fetch_sub(1) == 1)
         done_.notify_one();
     }
   }
@@ -118,8 +128,9 @@ private:
   const std::function<void(int64_t)> *piece_ = nullptr;
   int64_t pieces_ = 0;
   std::atomic<int64_t> next_{0};
+  // Places left for workers in the current job; workers in it now.
   int helpers_ = 0;
-  std::atomic<int> active_{0};
+  std::atomic<int> running_{0};
   std::atomic<uint64_t> generation_{0};
   std::exception_ptr failure_;
   bool stopping_ = false;
