@@ -280,6 +280,10 @@ void tileAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, i
       std::memcpy(c + r * ldc, edge + r * kPanel, static_cast<size_t>(columns) * 4);
 }
 
+// How many k ahead the AVX2 one-row product asks for its panels' rows: each k takes fewer
+// cycles than the AVX-512 form's over four panels, so the same lead in time is more rows.
+constexpr int64_t kRowAheadAvx2 = 48;
+
 // One row over `Panels` panels: four accumulators a panel, and the panels' next rows asked for
 // ahead, as the AVX-512 form does.
 template <int Panels>
@@ -295,8 +299,8 @@ template <int Panels>
 #pragma GCC unroll 2
     for (int p = 0; p < Panels; ++p) {
       const float *row = b + p * panelStride + k * kPanel;
-      _mm_prefetch(reinterpret_cast<const char *>(row + kRowAhead * kPanel), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char *>(row + kRowAhead * kPanel + 16), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(row + kRowAheadAvx2 * kPanel), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(row + kRowAheadAvx2 * kPanel + 16), _MM_HINT_T0);
 #pragma GCC unroll 4
       for (int h = 0; h < 4; ++h)
         acc[4 * p + h] = _mm256_fmadd_ps(v, _mm256_loadu_ps(row + 8 * h), acc[4 * p + h]);
