@@ -7,6 +7,9 @@
 #include "MLRuntime/Internal/VectorMath.hpp"
 #include "MilTestSupport.hpp"
 
+#include <cblas.h>
+
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -367,6 +370,36 @@ TEST(KernelPathsTests, AnOpRunInsideTheOpBeforeItGivesTheSameBits) {
       EXPECT_EQ(differingBits(out.at("r" + n).floatValues(), out.at("t" + n).floatValues()), 0u);
     }
   }
+}
+
+TEST(KernelPathsTests, BatchedProductsSumEachMatrixInOrderAtAnyThreadCount) {
+  if (!ownProductKernels())
+    GTEST_SKIP() << "products run on OpenBLAS, which sums in its own order";
+  // x [4, 1, 5, 7] by y [3, 7, 6]: a batch of 4 × 3 broadcast from both sides, each matrix
+  // handed to a thread whole when the batch has enough of them, or split when it has not.
+  const int64_t B = 4, C = 3, M = 5, K = 7, N = 6;
+  const std::vector<float> x = valuesOf(B * M * K, 51), y = valuesOf(C * K * N, 53);
+  std::vector<float> want;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t m = 0; m < M; ++m)
+        for (int64_t n = 0; n < N; ++n) {
+          float sum = 0.0f;
+          for (int64_t k = 0; k < K; ++k)
+            sum = std::fma(x[static_cast<size_t>((b * M + m) * K + k)],
+                           y[static_cast<size_t>((c * K + k) * N + n)], sum);
+          want.push_back(sum);
+        }
+  const int previous = openblas_get_num_threads();
+  for (int threads : {1, 2, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    openblas_set_num_threads(threads);
+    const auto out = predict("tensor<fp32, [4, 1, 5, 7]> x, tensor<fp32, [3, 7, 6]> y",
+                             "tensor<fp32, [4, 3, 5, 6]> z = matmul(x = x, y = y);\n", "z",
+                             {{"x", {B, 1, M, K}, x}, {"y", {C, K, N}, y}});
+    EXPECT_EQ(differingBits(out.at("z").floatValues(), want), 0u);
+  }
+  openblas_set_num_threads(previous);
 }
 
 TEST(KernelPathsTests, TransposesByTilesMoveEveryElement) {

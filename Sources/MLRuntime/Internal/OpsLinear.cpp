@@ -124,10 +124,28 @@ void matmulKernel(OpContext &ctx) {
   const auto sx = broadcastStrides(bx, batch), sy = broadcastStrides(by, batch);
   const int64_t xMatrix = xs[rx - 1] * xs[rx - 2], yMatrix = ys[ry - 1] * ys[ry - 2];
   const float *px = x.f.get(), *py = y.f.get();
-  forEachBroadcast(batch, sx, sy, [&](int64_t o, int64_t a, int64_t c) {
-    gemm(tx, ty, M, N, K, px + a * xMatrix, xs[rx - 1], py + c * yMatrix, ys[ry - 1], {},
-         b.data + o * M * N, N, ctx.epilogue());
-  });
+  struct Item {
+    int64_t o, a, c;
+  };
+  std::vector<Item> items;
+  forEachBroadcast(batch, sx, sy,
+                   [&](int64_t o, int64_t a, int64_t c) { items.push_back({o, a, c}); });
+  const auto product = [&](const Item &i) {
+    gemm(tx, ty, M, N, K, px + i.a * xMatrix, xs[rx - 1], py + i.c * yMatrix, ys[ry - 1], {},
+         b.data + i.o * M * N, N, ctx.epilogue());
+  };
+  // Matrices of a batch (attention's heads) go to threads whole where there are enough of them:
+  // each is then one product on one thread, and small ones cost no split and no join each. Each
+  // element's sum is the same either way.
+  const int64_t count = static_cast<int64_t>(items.size());
+  if (count >= loopThreads() && count > 1)
+    parallelFor(count, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t k = begin; k < end; ++k)
+        product(items[static_cast<size_t>(k)]);
+    });
+  else
+    for (const Item &i : items)
+      product(i);
   Shape finalShape = batch;
   if (!xVector)
     finalShape.push_back(M);
