@@ -371,37 +371,40 @@ void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const Conv
 }
 
 // out[j] = start + w[0]·in[0][j] + w[1]·in[1][j] + …, the taps added in order, one multiply and
-// one add each; sixty-four outputs at a time keep their sums in four registers, so four chains
-// of additions overlap. Built per instruction set (the vector helpers are inlined into each build
-// and never cross a call).
-constexpr int64_t kStencilLanes = 16;
-using StencilLanes = float __attribute__((vector_size(kStencilLanes * sizeof(float))));
-VKL_VECTOR_CLONES void stencilRun(float *__restrict out, const float *const *in, const float *w,
-                                  int64_t taps, float start, int64_t n) {
+// one add each; four vectors of outputs at a time keep their sums in registers, so four chains
+// of additions overlap. The vector is as wide as the instruction set's registers: GCC splits a
+// wider one through the stack.
+template <int64_t Width>
+[[gnu::always_inline]] inline void stencilLanes(float *__restrict out, const float *const *in,
+                                                const float *w, int64_t taps, float start,
+                                                int64_t n) {
+  // A typedef: GCC 12 drops a dependent vector_size from an alias declaration.
+  typedef float V __attribute__((vector_size(Width * sizeof(float))));
+  static_assert(sizeof(V) == Width * sizeof(float));
   int64_t j = 0;
-  for (; j + 4 * kStencilLanes <= n; j += 4 * kStencilLanes) {
-    StencilLanes s0 = StencilLanes{} + start, s1 = s0, s2 = s0, s3 = s0;
+  for (; j + 4 * Width <= n; j += 4 * Width) {
+    V s0 = V{} + start, s1 = s0, s2 = s0, s3 = s0;
     for (int64_t t = 0; t < taps; ++t) {
       const float *from = in[t] + j;
-      StencilLanes v0, v1, v2, v3;
+      V v0, v1, v2, v3;
       std::memcpy(&v0, from, sizeof v0);
-      std::memcpy(&v1, from + kStencilLanes, sizeof v1);
-      std::memcpy(&v2, from + 2 * kStencilLanes, sizeof v2);
-      std::memcpy(&v3, from + 3 * kStencilLanes, sizeof v3);
+      std::memcpy(&v1, from + Width, sizeof v1);
+      std::memcpy(&v2, from + 2 * Width, sizeof v2);
+      std::memcpy(&v3, from + 3 * Width, sizeof v3);
       s0 += w[t] * v0;
       s1 += w[t] * v1;
       s2 += w[t] * v2;
       s3 += w[t] * v3;
     }
     std::memcpy(out + j, &s0, sizeof s0);
-    std::memcpy(out + j + kStencilLanes, &s1, sizeof s1);
-    std::memcpy(out + j + 2 * kStencilLanes, &s2, sizeof s2);
-    std::memcpy(out + j + 3 * kStencilLanes, &s3, sizeof s3);
+    std::memcpy(out + j + Width, &s1, sizeof s1);
+    std::memcpy(out + j + 2 * Width, &s2, sizeof s2);
+    std::memcpy(out + j + 3 * Width, &s3, sizeof s3);
   }
-  for (; j + kStencilLanes <= n; j += kStencilLanes) {
-    StencilLanes sum = StencilLanes{} + start;
+  for (; j + Width <= n; j += Width) {
+    V sum = V{} + start;
     for (int64_t t = 0; t < taps; ++t) {
-      StencilLanes v;
+      V v;
       std::memcpy(&v, in[t] + j, sizeof v);
       sum += w[t] * v;
     }
@@ -413,6 +416,44 @@ VKL_VECTOR_CLONES void stencilRun(float *__restrict out, const float *const *in,
       sum += w[t] * in[t][j];
     out[j] = sum;
   }
+}
+
+using StencilRun = void (*)(float *__restrict, const float *const *, const float *, int64_t, float,
+                            int64_t);
+
+void stencilRunPlain(float *__restrict out, const float *const *in, const float *w, int64_t taps,
+                     float start, int64_t n) {
+  stencilLanes<4>(out, in, w, taps, start, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target("avx2")]] void stencilRunAvx2(float *__restrict out, const float *const *in,
+                                            const float *w, int64_t taps, float start, int64_t n) {
+  stencilLanes<8>(out, in, w, taps, start, n);
+}
+
+[[gnu::target("avx512f")]] void stencilRunAvx512(float *__restrict out, const float *const *in,
+                                                 const float *w, int64_t taps, float start,
+                                                 int64_t n) {
+  stencilLanes<16>(out, in, w, taps, start, n);
+}
+#endif
+
+// The widest build this processor runs; every build sums each output alike.
+StencilRun chosenStencilRun() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  if (__builtin_cpu_supports("avx512f"))
+    return stencilRunAvx512;
+  if (__builtin_cpu_supports("avx2"))
+    return stencilRunAvx2;
+#endif
+  return stencilRunPlain;
+}
+
+void stencilRun(float *__restrict out, const float *const *in, const float *w, int64_t taps,
+                float start, int64_t n) {
+  static const StencilRun run = chosenStencilRun();
+  run(out, in, w, taps, start, n);
 }
 
 // Where the inputs of a plane go in its phases: column phase c takes the inputs v with
