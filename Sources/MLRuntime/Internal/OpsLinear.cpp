@@ -384,25 +384,38 @@ struct StencilRows {
   bool relu;
 };
 
-// Vector q of a row chunk: row q / perRow, from column (q % perRow)·Width, the last of a row
-// overlapping the one before it (its outputs get the same values again).
-struct StencilVectors {
-  int64_t perRow, width, inStride, lanes;
-  int64_t out(int64_t q) const { return q / perRow * width + column(q); }
-  int64_t in(int64_t q) const { return q / perRow * inStride + column(q); }
-  int64_t column(int64_t q) const { return std::min(q % perRow * lanes, width - lanes); }
+// Walks the vectors of a row chunk row by row, the last of a row overlapping the one before it
+// (its outputs get the same values again).
+struct StencilCursor {
+  const StencilRows &s;
+  int64_t lanes, row = 0, column = 0;
+
+  // The next vector's offsets in the sources and in `out`.
+  void next(int64_t &in, int64_t &out) {
+    const int64_t c = std::min(column, s.width - lanes);
+    in = row * s.inStride + c;
+    out = row * s.width + c;
+    column += lanes;
+    if (column >= s.width) {
+      column = 0;
+      ++row;
+    }
+  }
 };
 
 // Four vectors of outputs keep their sums in registers, so four chains of additions overlap.
 // The vector is as wide as the instruction set's registers: GCC splits a wider one through the
 // stack.
 template <int64_t Width>
-[[gnu::always_inline]] inline void stencilFour(const StencilRows &s, const StencilVectors &v,
-                                               int64_t q) {
+[[gnu::always_inline]] inline void stencilFour(const StencilRows &s, StencilCursor &cursor) {
   // A typedef: GCC 12 drops a dependent vector_size from an alias declaration.
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
   static_assert(sizeof(V) == Width * sizeof(float));
-  const int64_t a0 = v.in(q), a1 = v.in(q + 1), a2 = v.in(q + 2), a3 = v.in(q + 3);
+  int64_t a0, a1, a2, a3, o0, o1, o2, o3;
+  cursor.next(a0, o0);
+  cursor.next(a1, o1);
+  cursor.next(a2, o2);
+  cursor.next(a3, o3);
   V s0 = V{} + s.start, s1 = s0, s2 = s0, s3 = s0;
   for (int64_t t = 0; t < s.taps; ++t) {
     const float *from = s.in[t];
@@ -422,17 +435,17 @@ template <int64_t Width>
     s2 = s2 > V{} ? s2 : V{};
     s3 = s3 > V{} ? s3 : V{};
   }
-  std::memcpy(s.out + v.out(q), &s0, sizeof s0);
-  std::memcpy(s.out + v.out(q + 1), &s1, sizeof s1);
-  std::memcpy(s.out + v.out(q + 2), &s2, sizeof s2);
-  std::memcpy(s.out + v.out(q + 3), &s3, sizeof s3);
+  std::memcpy(s.out + o0, &s0, sizeof s0);
+  std::memcpy(s.out + o1, &s1, sizeof s1);
+  std::memcpy(s.out + o2, &s2, sizeof s2);
+  std::memcpy(s.out + o3, &s3, sizeof s3);
 }
 
 template <int64_t Width>
-[[gnu::always_inline]] inline void stencilOne(const StencilRows &s, const StencilVectors &v,
-                                              int64_t q) {
+[[gnu::always_inline]] inline void stencilOne(const StencilRows &s, StencilCursor &cursor) {
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
-  const int64_t at = v.in(q);
+  int64_t at, to;
+  cursor.next(at, to);
   V sum = V{} + s.start;
   for (int64_t t = 0; t < s.taps; ++t) {
     V x;
@@ -441,20 +454,20 @@ template <int64_t Width>
   }
   if (s.relu)
     sum = sum > V{} ? sum : V{};
-  std::memcpy(s.out + v.out(q), &sum, sizeof sum);
+  std::memcpy(s.out + to, &sum, sizeof sum);
 }
 
 // Rows at least a vector wide go by vectors, four at a time across row ends; narrower ones output
 // by output.
 template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const StencilRows &s) {
   if (s.width >= Width) {
-    const StencilVectors v{(s.width + Width - 1) / Width, s.width, s.inStride, Width};
-    const int64_t count = v.perRow * s.rows;
+    StencilCursor cursor{s, Width};
+    const int64_t count = (s.width + Width - 1) / Width * s.rows;
     int64_t q = 0;
     for (; q + 4 <= count; q += 4)
-      stencilFour<Width>(s, v, q);
+      stencilFour<Width>(s, cursor);
     for (; q < count; ++q)
-      stencilOne<Width>(s, v, q);
+      stencilOne<Width>(s, cursor);
     return;
   }
   for (int64_t r = 0; r < s.rows; ++r)
