@@ -457,8 +457,8 @@ template <int64_t Width>
   std::memcpy(s.out + to, &sum, sizeof sum);
 }
 
-// Rows at least a vector wide go by vectors, four at a time across row ends; narrower ones output
-// by output.
+// Rows at least a vector wide go by vectors, four at a time across row ends; narrower ones by
+// vectors half as wide, down to four lanes, and output by output below that.
 template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const StencilRows &s) {
   if (s.width >= Width) {
     StencilCursor cursor{s, Width};
@@ -468,6 +468,10 @@ template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const 
       stencilFour<Width>(s, cursor);
     for (; q < count; ++q)
       stencilOne<Width>(s, cursor);
+    return;
+  }
+  if constexpr (Width > 4) {
+    stencilRowsOf<Width / 2>(s);
     return;
   }
   for (int64_t r = 0; r < s.rows; ++r)
