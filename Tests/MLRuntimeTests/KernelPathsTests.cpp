@@ -147,7 +147,8 @@ TEST(KernelPathsTests, DepthwiseOutputsAddBiasAndTapsInOrder) {
 
 // How a convolution path sums each output: its bias, then (phases) each tap's product added in
 // the taps' order, or (products) a fused multiply-add per input channel and tap, channels outer,
-// or (products per tap) the same with the taps outer. A tap in the padding reads 0.
+// or (products per tap) the same with the taps outer. A tap in the padding reads 0. An fp16
+// convolution sums in fp32 and rounds each output once.
 enum class ConvSums { phases, products, productsPerTap };
 
 struct ConvCase {
@@ -156,6 +157,7 @@ struct ConvCase {
   int64_t groups;
   std::vector<int64_t> strides, dilations, pad; // pad: before and after per spatial axis
   ConvSums sums;
+  bool half = false; // x, w, b and the results in fp16
 };
 
 std::string intList(const std::vector<int64_t> &v) {
@@ -165,8 +167,8 @@ std::string intList(const std::vector<int64_t> &v) {
   return s;
 }
 
-std::string tensorType(const std::vector<int64_t> &shape) {
-  return "tensor<fp32, [" + intList(shape) + "]>";
+std::string tensorType(const std::vector<int64_t> &shape, bool half = false) {
+  return std::string(half ? "tensor<fp16, [" : "tensor<fp32, [") + intList(shape) + "]>";
 }
 
 TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
@@ -204,6 +206,66 @@ TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
        {2, 1, 0, 3},
        ConvSums::phases},
       {"depthwise 1-D, stride 3", {1, 2, 16}, {2, 1, 5}, 2, {3}, {1}, {2, 2}, ConvSums::phases},
+      // Rows of 50 outputs end in a vector overlapping the one before; chunks of 19 and 18 rows
+      // leave blocks of vectors short of four.
+      {"depthwise 3x3 stride 1, rows of partial vectors over two chunks",
+       {1, 3, 37, 50},
+       {3, 1, 3, 3},
+       3,
+       {1, 1},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
+      {"rows narrower than four lanes, 3x3 stride 2",
+       {1, 2, 9, 5},
+       {2, 1, 3, 3},
+       2,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
+      {"rows exactly a few vectors wide, 3x1 taps",
+       {1, 2, 6, 32},
+       {2, 1, 3, 1},
+       2,
+       {1, 1},
+       {1, 1},
+       {1, 1, 0, 0},
+       ConvSums::phases},
+      {"one input channel to six over several chunks, 3x3 stride 2, odd sizes",
+       {1, 1, 123, 83},
+       {6, 1, 3, 3},
+       1,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
+      {"one input channel to five in two batches, 3x3 stride 1, no padding",
+       {2, 1, 11, 21},
+       {5, 1, 3, 3},
+       1,
+       {1, 1},
+       {1, 1},
+       {0, 0, 0, 0},
+       ConvSums::phases},
+      {"fp16 depthwise 3x3 stride 2",
+       {1, 2, 30, 41},
+       {2, 1, 3, 3},
+       2,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases,
+       true},
+      {"fp16 one input channel to three, 3x3 stride 2",
+       {1, 1, 20, 37},
+       {3, 1, 3, 3},
+       1,
+       {2, 2},
+       {1, 1},
+       {1, 1, 0, 1},
+       ConvSums::phases,
+       true},
       {"two groups, strides (2, 1), dilations (1, 2), uneven padding",
        {1, 4, 8, 9},
        {6, 2, 3, 2},
@@ -249,9 +311,15 @@ TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
       xs *= d;
     for (int64_t d : c.w)
       ws *= d;
-    const std::vector<float> x = valuesOf(static_cast<size_t>(xs), 29),
-                             w = valuesOf(static_cast<size_t>(ws), 31),
-                             bias = valuesOf(static_cast<size_t>(Cout), 37);
+    std::vector<float> x = valuesOf(static_cast<size_t>(xs), 29),
+                       w = valuesOf(static_cast<size_t>(ws), 31),
+                       bias = valuesOf(static_cast<size_t>(Cout), 37);
+    // fp16 operands hold values fp16 keeps exactly.
+    if (c.half)
+      for (std::vector<float> *v : {&x, &w, &bias})
+        roundToHalf(v->data(), v->size());
+    const MultiArrayDataType fed =
+        c.half ? MultiArrayDataType::float16 : MultiArrayDataType::float32;
     const std::string conv =
         "conv(bias = b, dilations = tensor<int32, [" + std::to_string(spatial) + "]>([" +
         intList(c.dilations) + "]), groups = int32(" + std::to_string(c.groups) +
@@ -260,12 +328,13 @@ TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
         "]>([" + intList(c.strides) + "]), weight = w, x = x)";
     // y alone; r, a relu of a conv that nothing else reads (run inside the conv); and the pair
     // s, t where the conv's result is an output too.
-    const auto got =
-        predict(tensorType(c.x) + " x, " + tensorType(c.w) + " w, " + tensorType({Cout}) + " b",
-                tensorType(out) + " y = " + conv + ";\n" + tensorType(out) + " q = " + conv +
-                    ";\n" + tensorType(out) + " r = relu(x = q);\n" + tensorType(out) +
-                    " s = " + conv + ";\n" + tensorType(out) + " t = relu(x = s);",
-                "y, r, s, t", {{"x", c.x, x}, {"w", c.w, w}, {"b", {Cout}, bias}});
+    const std::string result = tensorType(out, c.half);
+    const auto got = predict(
+        tensorType(c.x, c.half) + " x, " + tensorType(c.w, c.half) + " w, " +
+            tensorType({Cout}, c.half) + " b",
+        result + " y = " + conv + ";\n" + result + " q = " + conv + ";\n" + result +
+            " r = relu(x = q);\n" + result + " s = " + conv + ";\n" + result + " t = relu(x = s);",
+        "y, r, s, t", {{"x", c.x, x, fed}, {"w", c.w, w, fed}, {"b", {Cout}, bias, fed}});
     std::vector<float> want;
     for (int64_t n = 0; n < N; ++n)
       for (int64_t co = 0; co < Cout; ++co)
@@ -303,6 +372,8 @@ TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
             }
             want.push_back(sum);
           }
+    if (c.half)
+      roundToHalf(want.data(), want.size());
     std::vector<float> rectified = want;
     for (float &v : rectified)
       v = v > 0 ? v : 0.0f;

@@ -388,49 +388,142 @@ void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const Conv
     }
 }
 
-// out[j] = start + w[0]·in[0][j] + w[1]·in[1][j] + …, the taps added in order, one multiply and
-// one add each; sixty-four outputs at a time keep their sums in four registers, so four chains
-// of additions overlap. Built per instruction set (the vector helpers are inlined into each build
-// and never cross a call).
-constexpr int64_t kStencilLanes = 16;
-using StencilLanes = float __attribute__((vector_size(kStencilLanes * sizeof(float))));
-VKL_VECTOR_CLONES void stencilRun(float *__restrict out, const float *const *in, const float *w,
-                                  int64_t taps, float start, int64_t n) {
-  int64_t j = 0;
-  for (; j + 4 * kStencilLanes <= n; j += 4 * kStencilLanes) {
-    StencilLanes s0 = StencilLanes{} + start, s1 = s0, s2 = s0, s3 = s0;
-    for (int64_t t = 0; t < taps; ++t) {
-      const float *from = in[t] + j;
-      StencilLanes v0, v1, v2, v3;
-      std::memcpy(&v0, from, sizeof v0);
-      std::memcpy(&v1, from + kStencilLanes, sizeof v1);
-      std::memcpy(&v2, from + 2 * kStencilLanes, sizeof v2);
-      std::memcpy(&v3, from + 3 * kStencilLanes, sizeof v3);
-      s0 += w[t] * v0;
-      s1 += w[t] * v1;
-      s2 += w[t] * v2;
-      s3 += w[t] * v3;
+// What one call of the stencil computes: `rows` rows of `width` outputs, out row r from the taps'
+// sources at r·inStride; each output is start + w[0]·in[0][·] + w[1]·in[1][·] + …, the taps added
+// in order, one multiply and one add each, then (relu) 0 unless above 0, as reluArray does.
+struct StencilRows {
+  float *out;
+  int64_t width, rows;
+  const float *const *in;
+  int64_t inStride;
+  const float *w;
+  int64_t taps;
+  float start;
+  bool relu;
+};
+
+// Walks the vectors of a row chunk row by row, the last of a row overlapping the one before it
+// (its outputs get the same values again).
+struct StencilCursor {
+  const StencilRows &s;
+  int64_t lanes, row = 0, column = 0;
+
+  // The next vector's offsets in the sources and in `out`.
+  void next(int64_t &in, int64_t &out) {
+    const int64_t c = std::min(column, s.width - lanes);
+    in = row * s.inStride + c;
+    out = row * s.width + c;
+    column += lanes;
+    if (column >= s.width) {
+      column = 0;
+      ++row;
     }
-    std::memcpy(out + j, &s0, sizeof s0);
-    std::memcpy(out + j + kStencilLanes, &s1, sizeof s1);
-    std::memcpy(out + j + 2 * kStencilLanes, &s2, sizeof s2);
-    std::memcpy(out + j + 3 * kStencilLanes, &s3, sizeof s3);
   }
-  for (; j + kStencilLanes <= n; j += kStencilLanes) {
-    StencilLanes sum = StencilLanes{} + start;
-    for (int64_t t = 0; t < taps; ++t) {
-      StencilLanes v;
-      std::memcpy(&v, in[t] + j, sizeof v);
-      sum += w[t] * v;
+};
+
+// Four vectors of outputs keep their sums in registers, so four chains of additions overlap.
+// The vector is as wide as the instruction set's registers: GCC splits a wider one through the
+// stack.
+template <int64_t Width>
+[[gnu::always_inline]] inline void stencilFour(const StencilRows &s, StencilCursor &cursor) {
+  // A typedef: GCC 12 drops a dependent vector_size from an alias declaration.
+  typedef float V __attribute__((vector_size(Width * sizeof(float))));
+  static_assert(sizeof(V) == Width * sizeof(float));
+  int64_t a0, a1, a2, a3, o0, o1, o2, o3;
+  cursor.next(a0, o0);
+  cursor.next(a1, o1);
+  cursor.next(a2, o2);
+  cursor.next(a3, o3);
+  V s0 = V{} + s.start, s1 = s0, s2 = s0, s3 = s0;
+  for (int64_t t = 0; t < s.taps; ++t) {
+    const float *from = s.in[t];
+    V v0, v1, v2, v3;
+    std::memcpy(&v0, from + a0, sizeof v0);
+    std::memcpy(&v1, from + a1, sizeof v1);
+    std::memcpy(&v2, from + a2, sizeof v2);
+    std::memcpy(&v3, from + a3, sizeof v3);
+    s0 += s.w[t] * v0;
+    s1 += s.w[t] * v1;
+    s2 += s.w[t] * v2;
+    s3 += s.w[t] * v3;
+  }
+  if (s.relu) {
+    s0 = s0 > V{} ? s0 : V{};
+    s1 = s1 > V{} ? s1 : V{};
+    s2 = s2 > V{} ? s2 : V{};
+    s3 = s3 > V{} ? s3 : V{};
+  }
+  std::memcpy(s.out + o0, &s0, sizeof s0);
+  std::memcpy(s.out + o1, &s1, sizeof s1);
+  std::memcpy(s.out + o2, &s2, sizeof s2);
+  std::memcpy(s.out + o3, &s3, sizeof s3);
+}
+
+template <int64_t Width>
+[[gnu::always_inline]] inline void stencilOne(const StencilRows &s, StencilCursor &cursor) {
+  typedef float V __attribute__((vector_size(Width * sizeof(float))));
+  int64_t at, to;
+  cursor.next(at, to);
+  V sum = V{} + s.start;
+  for (int64_t t = 0; t < s.taps; ++t) {
+    V x;
+    std::memcpy(&x, s.in[t] + at, sizeof x);
+    sum += s.w[t] * x;
+  }
+  if (s.relu)
+    sum = sum > V{} ? sum : V{};
+  std::memcpy(s.out + to, &sum, sizeof sum);
+}
+
+// Rows at least a vector wide go by vectors, four at a time across row ends; narrower ones by
+// vectors half as wide, down to four lanes, and output by output below that.
+template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const StencilRows &s) {
+  if (s.width >= Width) {
+    StencilCursor cursor{s, Width};
+    const int64_t count = (s.width + Width - 1) / Width * s.rows;
+    int64_t q = 0;
+    for (; q + 4 <= count; q += 4)
+      stencilFour<Width>(s, cursor);
+    for (; q < count; ++q)
+      stencilOne<Width>(s, cursor);
+    return;
+  }
+  if constexpr (Width > 4) {
+    stencilRowsOf<Width / 2>(s);
+    return;
+  }
+  for (int64_t r = 0; r < s.rows; ++r)
+    for (int64_t j = 0; j < s.width; ++j) {
+      float sum = s.start;
+      for (int64_t t = 0; t < s.taps; ++t)
+        sum += s.w[t] * s.in[t][r * s.inStride + j];
+      s.out[r * s.width + j] = s.relu && !(sum > 0) ? 0.0f : sum;
     }
-    std::memcpy(out + j, &sum, sizeof sum);
-  }
-  for (; j < n; ++j) {
-    float sum = start;
-    for (int64_t t = 0; t < taps; ++t)
-      sum += w[t] * in[t][j];
-    out[j] = sum;
-  }
+}
+
+using StencilRun = void (*)(const StencilRows &);
+
+void stencilRunPlain(const StencilRows &s) { stencilRowsOf<4>(s); }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target("avx2")]] void stencilRunAvx2(const StencilRows &s) { stencilRowsOf<8>(s); }
+[[gnu::target("avx512f")]] void stencilRunAvx512(const StencilRows &s) { stencilRowsOf<16>(s); }
+#endif
+
+// The widest build this processor runs; every build sums each output alike.
+StencilRun chosenStencilRun() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  if (__builtin_cpu_supports("avx512f"))
+    return stencilRunAvx512;
+  if (__builtin_cpu_supports("avx2"))
+    return stencilRunAvx2;
+#endif
+  return stencilRunPlain;
+}
+
+void stencilRun(const StencilRows &s) {
+  static const StencilRun run = chosenStencilRun();
+  run(s);
 }
 
 // Where the inputs of a plane go in its phases: column phase c takes the inputs v with
@@ -470,15 +563,6 @@ VKL_VECTOR_CLONES void spreadPlane(float *__restrict phases, const float *__rest
   }
 }
 
-// to's rows of `width` floats from rows `stride` apart in `from` (a stencil's sums without the
-// columns past the output's width).
-VKL_VECTOR_CLONES void keepColumns(float *__restrict to, const float *__restrict from, int64_t rows,
-                                   int64_t width, int64_t stride) {
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t k = 0; k < width; ++k)
-      to[r * width + k] = from[r * stride + k];
-}
-
 // Floats of output a stencil sums at a time, so that the parts of the phases its taps read stay
 // in the first-level cache from one tap to the next.
 constexpr int64_t kStencilChunk = 1024;
@@ -486,9 +570,9 @@ constexpr int64_t kStencilChunk = 1024;
 // Convolution where each output channel reads one input channel (depthwise, or one input channel
 // spread over many outputs), with one or two spatial axes. The zero-padded input plane is split
 // into stride × stride phases (rows and columns by their remainder), so that every tap reads one
-// phase with stride 1: each output is its bias plus every tap in order, computed over a flat
-// array whose rows are one phase row wide (the few columns past the output's width are computed
-// and dropped).
+// phase with stride 1: each output is its bias plus every tap in order. Work goes by chunks of
+// output rows, every output channel of a plane in turn, so the phase rows a chunk reads stay in
+// the first-level cache across those channels.
 void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
                    int64_t outputsPerInput, const Epilogue &after, FloatBuffer &b) {
   const int64_t Cout = g.C * outputsPerInput, taps = g.KH * g.KW;
@@ -497,9 +581,10 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
   // Rows a tap reaches past an output row, and so the rows each phase needs.
   const int64_t reach = (g.KH - 1) * g.DH / g.SH + 1;
   const int64_t phaseHeight = g.OH + reach;
-  const int64_t phaseSize = phaseHeight * phaseWidth, flat = g.OH * phaseWidth;
+  const int64_t phaseSize = phaseHeight * phaseWidth;
   const int64_t outPlane = g.OH * g.OW;
   const int64_t chunkRows = std::max<int64_t>(1, kStencilChunk / phaseWidth);
+  const int64_t chunks = (g.OH + chunkRows - 1) / chunkRows;
   // Where each tap's values start in the phases (for output 0), and the weights' order.
   std::vector<int64_t> tapOffset;
   for (int64_t kh = 0; kh < g.KH; ++kh)
@@ -515,36 +600,45 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
     p.start = (p.first + g.PW) / g.SW;
     p.count = (g.W - p.first + g.SW - 1) / g.SW;
   }
-  parallelFor(
-      g.N * Cout, std::max<int64_t>(1, 65536 / std::max<int64_t>(flat * taps, 1)),
-      [&](int64_t begin, int64_t end) {
-        thread_local std::vector<float> phases, sums;
-        thread_local std::vector<const float *> sources;
-        int64_t built = -1; // the input plane the phases hold
-        for (int64_t item = begin; item < end; ++item) {
-          const int64_t n = item / Cout, co = item % Cout, plane = n * g.C + co / outputsPerInput;
-          if (plane != built) {
-            phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
-            spreadPlane(phases.data(), x.f.get() + plane * g.H * g.W, g, columns.data(), phaseWidth,
-                        phaseHeight, phaseSize);
-            built = plane;
-          }
-          const float *weights = w.f.get() + co * taps;
-          const float start = bias ? bias->f.get()[co] : 0.0f;
-          float *dst = b.data + item * outPlane;
-          sums.resize(static_cast<size_t>(chunkRows * phaseWidth));
-          sources.resize(static_cast<size_t>(taps));
-          for (int64_t oh0 = 0; oh0 < g.OH; oh0 += chunkRows) {
-            const int64_t rows = std::min(chunkRows, g.OH - oh0);
-            for (int64_t t = 0; t < taps; ++t)
-              sources[static_cast<size_t>(t)] =
-                  phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
-            stencilRun(sums.data(), sources.data(), weights, taps, start, rows * phaseWidth);
-            keepColumns(dst + oh0 * g.OW, sums.data(), rows, g.OW, phaseWidth);
-            applyEpilogue(after, dst + oh0 * g.OW, rows * g.OW);
-          }
-        }
-      });
+  // A relu is applied as each output is stored; any other epilogue over each chunk after it.
+  const bool relu = after.kind == Epilogue::Kind::relu;
+  Epilogue rest = after;
+  if (relu)
+    rest.kind = Epilogue::Kind::none;
+  const bool restNeeded = rest.kind != Epilogue::Kind::none || rest.half;
+  // Items: (plane, chunk of output rows, output channel of the plane), the channel fastest.
+  const int64_t chunkWork = std::min(chunkRows, g.OH) * g.OW * taps;
+  parallelFor(g.N * g.C * chunks * outputsPerInput,
+              std::max<int64_t>(1, 65536 / std::max<int64_t>(chunkWork, 1)),
+              [&](int64_t begin, int64_t end) {
+                thread_local std::vector<float> phases;
+                thread_local std::vector<const float *> sources;
+                sources.resize(static_cast<size_t>(taps));
+                int64_t built = -1; // the input plane the phases hold
+                for (int64_t item = begin; item < end; ++item) {
+                  const int64_t k = item % outputsPerInput, chunk = item / outputsPerInput % chunks;
+                  const int64_t plane = item / (outputsPerInput * chunks);
+                  if (plane != built) {
+                    // Every plane of the op fills the same places, so the padding zeroed for the
+                    // first stays zero.
+                    if (built < 0)
+                      phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
+                    spreadPlane(phases.data(), x.f.get() + plane * g.H * g.W, g, columns.data(),
+                                phaseWidth, phaseHeight, phaseSize);
+                    built = plane;
+                  }
+                  const int64_t co = plane % g.C * outputsPerInput + k, n = plane / g.C;
+                  const int64_t oh0 = chunk * chunkRows, rows = std::min(chunkRows, g.OH - oh0);
+                  for (int64_t t = 0; t < taps; ++t)
+                    sources[static_cast<size_t>(t)] =
+                        phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
+                  float *dst = b.data + (n * Cout + co) * outPlane + oh0 * g.OW;
+                  stencilRun({dst, g.OW, rows, sources.data(), phaseWidth, w.f.get() + co * taps,
+                              taps, bias ? bias->f.get()[co] : 0.0f, relu});
+                  if (restNeeded)
+                    applyEpilogue(rest, dst, rows * g.OW);
+                }
+              });
 }
 
 // Rows [first, last) of the im2col matrix of group input `xg`: row (c, kz, kh, kw) holds, for every
