@@ -18,9 +18,10 @@ namespace {
 thread_local bool tlInsidePiece = false;
 
 // How long a worker keeps looking for the next job before it sleeps, and the caller for the
-// workers' end before it does: the loops of one prediction follow each other closely, and waking
-// a sleeping thread costs more than this.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// workers' end before it does: the loops of one prediction follow each other closely, and so do
+// the predictions of a decoding loop with the caller's own work between them; a worker woken
+// from sleep in a virtual machine often arrives after the loop it was woken for has ended.
+constexpr auto kSpin = std::chrono::microseconds(1000);
 
 // Spins until `ready()` or kSpin has passed; whether it became ready.
 template <class F> bool spinUntil(F &&ready) {
