@@ -512,13 +512,16 @@ void stencilRunPlain(const StencilRows &s) { stencilRowsOf<4>(s); }
 
 // The widest build this processor runs; every build sums each output alike.
 StencilRun chosenStencilRun() {
+  switch (widestFloatLanes()) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  if (__builtin_cpu_supports("avx512f"))
+  case 16:
     return stencilRunAvx512;
-  if (__builtin_cpu_supports("avx2"))
+  case 8:
     return stencilRunAvx2;
 #endif
-  return stencilRunPlain;
+  default:
+    return stencilRunPlain;
+  }
 }
 
 void stencilRun(const StencilRows &s) {

@@ -163,14 +163,16 @@ VKL_ARRAY_MAPS(Any, , Floats4)
 // Chosen once, for the processor running: every form computes the same operations per lane.
 const ArrayMaps &arrayMaps() {
   static const ArrayMaps maps = [] {
+    switch (widestFloatLanes()) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
+    case 16:
       return kMapsAvx512;
-    if (__builtin_cpu_supports("avx2"))
+    case 8:
       return kMapsAvx2;
 #endif
-    return kMapsAny;
+    default:
+      return kMapsAny;
+    }
   }();
   return maps;
 }
@@ -207,6 +209,17 @@ struct Divided {
 };
 
 } // namespace
+
+int widestFloatLanes() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f"))
+    return 16;
+  if (__builtin_cpu_supports("avx2"))
+    return 8;
+#endif
+  return 4;
+}
 
 #define VKL_ARRAY_FORMS(name, Op)                                                                  \
   VKL_VECTOR_CLONES void name##Arrays(const float *a, const float *b, float *out, int64_t n) {     \

@@ -19,6 +19,11 @@
 
 namespace vkl::mlrt {
 
+// Float lanes of the widest vector registers this processor has that the loops are built for: 16
+// (AVX-512), 8 (AVX2) or 4 (any x86-64, and other processors). A loop built per width picks its
+// build by this once.
+int widestFloatLanes();
+
 // out[k] = e^in[k], within 1 ulp or so of the correctly rounded value (inf above 88.72, 0 below
 // -103.97, NaN stays NaN). `in` and `out` may be the same array.
 void expArray(const float *in, float *out, int64_t n);
