@@ -189,8 +189,8 @@ constexpr int64_t kRowAhead = 8;
 }
 
 // 8 lanes × 2 over one half of a panel, up to 6 rows: 12 accumulators. A packed A (tiles of
-// kPackedRows rows side by side) is read through one pointer at fixed offsets, so the loop
-// carries no address arithmetic per row; two k per pass halve the loop's own instructions.
+// kPackedRows rows side by side) has its strides known here, so the loop reads it through one
+// pointer at fixed offsets instead of carrying address arithmetic per row.
 template <int Rows, bool Packed>
 [[gnu::target("avx2,fma")]] void halfAvx2(int64_t depth, RowsOfA a, const float *b, float *c,
                                           int64_t ldc, bool accumulate) {
@@ -200,40 +200,16 @@ template <int Rows, bool Packed>
     lo[r] = accumulate ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
     hi[r] = accumulate ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
   }
-  if constexpr (Packed) {
-    const float *x = a.a;
-    int64_t k = 0;
-    for (; k + 2 <= depth; k += 2, b += 2 * kPanel, x += 2 * kPackedRows) {
+  const int64_t rowStep = Packed || a.transposed ? 1 : a.lda;
+  const int64_t kStep = Packed ? kPackedRows : a.transposed ? a.lda : 1;
 #pragma GCC unroll 2
-      for (int s = 0; s < 2; ++s) {
-        const __m256 b0 = _mm256_loadu_ps(b + s * kPanel), b1 = _mm256_loadu_ps(b + s * kPanel + 8);
+  for (int64_t k = 0; k < depth; ++k, b += kPanel) {
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
-        for (int r = 0; r < Rows; ++r) {
-          const __m256 v = _mm256_broadcast_ss(x + s * kPackedRows + r);
-          lo[r] = _mm256_fmadd_ps(v, b0, lo[r]);
-          hi[r] = _mm256_fmadd_ps(v, b1, hi[r]);
-        }
-      }
-    }
-    if (k < depth) {
-      const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
-#pragma GCC unroll 6
-      for (int r = 0; r < Rows; ++r) {
-        const __m256 v = _mm256_broadcast_ss(x + r);
-        lo[r] = _mm256_fmadd_ps(v, b0, lo[r]);
-        hi[r] = _mm256_fmadd_ps(v, b1, hi[r]);
-      }
-    }
-  } else {
-    const int64_t rowStep = a.transposed ? 1 : a.lda, kStep = a.transposed ? a.lda : 1;
-    for (int64_t k = 0; k < depth; ++k, b += kPanel) {
-      const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
-#pragma GCC unroll 6
-      for (int r = 0; r < Rows; ++r) {
-        const __m256 x = _mm256_broadcast_ss(a.a + r * rowStep + k * kStep);
-        lo[r] = _mm256_fmadd_ps(x, b0, lo[r]);
-        hi[r] = _mm256_fmadd_ps(x, b1, hi[r]);
-      }
+    for (int r = 0; r < Rows; ++r) {
+      const __m256 x = _mm256_broadcast_ss(a.a + r * rowStep + k * kStep);
+      lo[r] = _mm256_fmadd_ps(x, b0, lo[r]);
+      hi[r] = _mm256_fmadd_ps(x, b1, hi[r]);
     }
   }
 #pragma GCC unroll 6

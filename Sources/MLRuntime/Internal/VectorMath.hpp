@@ -1,8 +1,9 @@
 #pragma once
 
-// Float32 maths over whole arrays, eight lanes at a time, so hot elementwise ops cost no function
-// call per element. Each lane computes exactly the same operations, so a result does not depend on
-// where an element sits in the array, on the thread count or on the instruction set chosen.
+// Float32 maths over whole arrays, a vector register's width at a time, so hot elementwise ops
+// cost no function call per element. Each lane computes exactly the same operations, so a result
+// does not depend on where an element sits in the array, on the thread count or on the
+// instruction set chosen.
 
 #include "PlatformSupport/TargetClones.hpp"
 
