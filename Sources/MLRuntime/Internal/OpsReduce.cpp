@@ -220,15 +220,15 @@ VKL_VECTOR_CLONES float rowMaximum(const float *v, int64_t n) {
 }
 
 // Softmax of `Rows` contiguous rows of `extent` values from `first` on: e^(x - max) in one
-// vector pass per row, then the rows' sums side by side (each in its own order) and the division.
+// vector pass per row (the subtraction in registers), then the rows' sums side by side (each in
+// its own order) and the division.
 template <int64_t Rows>
 void softmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
   float sum[Rows];
   for (int64_t r = 0; r < Rows; ++r) {
     const float *in = p + (first + r) * extent;
     float *row = out + (first + r) * extent;
-    subtractArrayAndValue(in, rowMaximum(in, extent), row, extent);
-    expArray(row, row, extent);
+    expMinusArray(in, rowMaximum(in, extent), row, extent);
     sum[r] = 0;
   }
   for (int64_t j = 0; j < extent; ++j)

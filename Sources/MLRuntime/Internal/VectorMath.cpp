@@ -53,13 +53,14 @@ template <class V> [[gnu::always_inline]] inline V powerOfTwo(typename IntsOf<V>
 }
 
 // e^x: x = n ln 2 + r with ln 2 in two parts, a degree-6 polynomial in r, then 2^n applied in two
-// halves so results down to the smallest subnormal are exact scalings.
+// halves so results down to the smallest subnormal are exact scalings. x is first clamped to
+// [-110, 89], just past where e^x rounds to 0 and to inf: the scaling then gives those ends itself,
+// and a NaN passes the clamps and every step after them.
 template <class V> [[gnu::always_inline]] inline V exp(V x) {
   using Ints = typename IntsOf<V>::type;
-  const V overflow = splat<V>(88.72283935546875f);
-  const V underflow = splat<V>(-103.97208404541015625f);
-  V c = x > overflow ? overflow : x;
-  c = c < underflow ? underflow : c;
+  const V high = splat<V>(89.0f), low = splat<V>(-110.0f);
+  V c = x > high ? high : x;
+  c = c < low ? low : c;
   // Round to nearest through the 1.5 * 2^23 shifter (|c log2 e| < 2^22).
   const V shifter = splat<V>(12582912.0f);
   const V n = (c * 1.44269504088896341f + shifter) - shifter;
@@ -72,12 +73,10 @@ template <class V> [[gnu::always_inline]] inline V exp(V x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   p = p * (r * r) + r + 1.0f;
+  // n is within [-159, 128], so both halves are normal powers of two.
   const Ints k = __builtin_convertvector(n, Ints);
   const Ints half = k >> 1;
-  V y = p * powerOfTwo<V>(half) * powerOfTwo<V>(k - half);
-  y = x > overflow ? splat<V>(std::numeric_limits<float>::infinity()) : y;
-  y = x < underflow ? splat<V>(0.0f) : y;
-  return x != x ? x : y;
+  return p * powerOfTwo<V>(half) * powerOfTwo<V>(k - half);
 }
 
 // 0.5 x (1 + erf(x / sqrt 2)) through erfc(z) = t e^(-z^2 + P(t)), t = 1 / (1 + z / 2), which
@@ -108,59 +107,68 @@ template <class V> [[gnu::always_inline]] inline V sigmoid(V x) {
 }
 template <class V> [[gnu::always_inline]] inline V silu(V x) { return x * sigmoid(x); }
 
+template <class V> [[gnu::always_inline]] inline V expMinus(V x, V shift) { return exp(x - shift); }
+template <class V, V (*F)(V)> [[gnu::always_inline]] inline V alone(V x, V) { return F(x); }
+
 // Whole vectors, then the tail through a padded vector, so every element takes the same path.
 // Four vectors at a time: each is a long chain of dependent operations, and four chains side by
-// side keep the arithmetic units busy while each waits for its last result.
-template <class V, V (*F)(V)>
-[[gnu::always_inline]] inline void overArray(const float *in, float *out, int64_t n) {
+// side keep the arithmetic units busy while each waits for its last result. `value` is F's
+// second operand for every element.
+template <class V, V (*F)(V, V)>
+[[gnu::always_inline]] inline void overArray(const float *in, float value, float *out, int64_t n) {
   constexpr int64_t kLanes = kLanesOf<V>;
+  const V v = splat<V>(value);
   int64_t k = 0;
   for (; k + 4 * kLanes <= n; k += 4 * kLanes) {
-    const V a = F(load<V>(in + k)), b = F(load<V>(in + k + kLanes)),
-            c = F(load<V>(in + k + 2 * kLanes)), d = F(load<V>(in + k + 3 * kLanes));
+    const V a = F(load<V>(in + k), v), b = F(load<V>(in + k + kLanes), v),
+            c = F(load<V>(in + k + 2 * kLanes), v), d = F(load<V>(in + k + 3 * kLanes), v);
     store(out + k, a);
     store(out + k + kLanes, b);
     store(out + k + 2 * kLanes, c);
     store(out + k + 3 * kLanes, d);
   }
   for (; k + kLanes <= n; k += kLanes)
-    store(out + k, F(load<V>(in + k)));
+    store(out + k, F(load<V>(in + k), v));
   if (k == n)
     return;
   float tail[kLanes] = {};
   std::memcpy(tail, in + k, static_cast<size_t>(n - k) * sizeof(float));
-  store(tail, F(load<V>(tail)));
+  store(tail, F(load<V>(tail), v));
   std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
 }
 
 using ArrayMap = void (*)(const float *in, float *out, int64_t n);
 struct ArrayMaps {
   ArrayMap exp, gelu, sigmoid, silu;
+  void (*expMinus)(const float *in, float shift, float *out, int64_t n);
 };
 
 #define VKL_ARRAY_MAPS(suffix, target, V)                                                          \
   target void expArray##suffix(const float *in, float *out, int64_t n) {                           \
-    overArray<V, exp<V>>(in, out, n);                                                              \
+    overArray<V, alone<V, exp<V>>>(in, 0, out, n);                                                 \
   }                                                                                                \
   target void geluArray##suffix(const float *in, float *out, int64_t n) {                          \
-    overArray<V, gelu<V>>(in, out, n);                                                             \
+    overArray<V, alone<V, gelu<V>>>(in, 0, out, n);                                                \
   }                                                                                                \
   target void sigmoidArray##suffix(const float *in, float *out, int64_t n) {                       \
-    overArray<V, sigmoid<V>>(in, out, n);                                                          \
+    overArray<V, alone<V, sigmoid<V>>>(in, 0, out, n);                                             \
   }                                                                                                \
   target void siluArray##suffix(const float *in, float *out, int64_t n) {                          \
-    overArray<V, silu<V>>(in, out, n);                                                             \
+    overArray<V, alone<V, silu<V>>>(in, 0, out, n);                                                \
   }                                                                                                \
-  constexpr ArrayMaps kMaps##suffix = {expArray##suffix, geluArray##suffix,                        \
-                                       sigmoidArray##suffix, siluArray##suffix};
+  target void expMinusArray##suffix(const float *in, float shift, float *out, int64_t n) {         \
+    overArray<V, expMinus<V>>(in, shift, out, n);                                                  \
+  }                                                                                                \
+  constexpr ArrayMaps kMaps##suffix = {expArray##suffix, geluArray##suffix, sigmoidArray##suffix,  \
+                                       siluArray##suffix, expMinusArray##suffix};
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 VKL_ARRAY_MAPS(Avx512, [[gnu::target("avx512f")]], Floats16)
-VKL_ARRAY_MAPS(Avx2, [[gnu::target("avx2")]], Floats8)
+VKL_ARRAY_MAPS(Avx2, [[gnu::target("avx2,fma")]], Floats8)
 #endif
 VKL_ARRAY_MAPS(Any, , Floats4)
 #undef VKL_ARRAY_MAPS
 
-// Chosen once, for the processor running: every form computes the same operations per lane.
+// Chosen once, for the processor running.
 const ArrayMaps &arrayMaps() {
   static const ArrayMaps maps = [] {
     switch (widestFloatLanes()) {
@@ -215,7 +223,7 @@ int widestFloatLanes() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f"))
     return 16;
-  if (__builtin_cpu_supports("avx2"))
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     return 8;
 #endif
   return 4;
@@ -267,5 +275,8 @@ void expArray(const float *in, float *out, int64_t n) { arrayMaps().exp(in, out,
 void geluArray(const float *in, float *out, int64_t n) { arrayMaps().gelu(in, out, n); }
 void sigmoidArray(const float *in, float *out, int64_t n) { arrayMaps().sigmoid(in, out, n); }
 void siluArray(const float *in, float *out, int64_t n) { arrayMaps().silu(in, out, n); }
+void expMinusArray(const float *in, float shift, float *out, int64_t n) {
+  arrayMaps().expMinus(in, shift, out, n);
+}
 
 } // namespace vkl::mlrt

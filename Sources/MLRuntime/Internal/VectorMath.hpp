@@ -2,8 +2,9 @@
 
 // Float32 maths over whole arrays, a vector register's width at a time, so hot elementwise ops
 // cost no function call per element. Each lane computes exactly the same operations, so a result
-// does not depend on where an element sits in the array, on the thread count or on the
-// instruction set chosen.
+// does not depend on where an element sits in the array or on the thread count. The exponential
+// maps (exp, gelu, sigmoid, silu) round each multiply-add once where the processor has fused
+// multiply-adds (the AVX-512 and AVX2 builds agree bit for bit) and twice on one without.
 
 #include "PlatformSupport/TargetClones.hpp"
 
@@ -32,6 +33,9 @@ void expArray(const float *in, float *out, int64_t n);
 // out[k] = GELU of in[k] with the exact erf form, 0.5 x (1 + erf(x / sqrt 2)), its erf term
 // within about 2e-7 of the true value. `in` and `out` may be the same array.
 void geluArray(const float *in, float *out, int64_t n);
+
+// out[k] = e^(in[k] - shift), the same bits as the subtraction and then expArray.
+void expMinusArray(const float *in, float shift, float *out, int64_t n);
 
 // out[k] = 1 / (1 + e^-in[k]). `in` and `out` may be the same array.
 void sigmoidArray(const float *in, float *out, int64_t n);
