@@ -3,12 +3,14 @@
 #include "MilTestSupport.hpp"
 
 #include <cblas.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 // Non-BLAS loops run over row ranges on BLAS's thread count; every item is computed exactly as
 // on one thread, so results are bit for bit the same.
@@ -71,6 +73,32 @@ TEST(ParallelLoopsTests, NestedLoopsAndFailures) {
   std::atomic<int64_t> after{0};
   parallelFor(1000, 1, [&](int64_t b, int64_t e) { after.fetch_add(e - b); });
   EXPECT_EQ(after.load(), 1000);
+}
+
+TEST(ParallelLoopsTests, AWorkerLeavesItsCallersCpuWithItsAffinityKept) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2)
+    GTEST_SKIP() << "needs a process allowed on two CPUs";
+  std::thread([&] {
+    const int from = sched_getcpu();
+    leaveCpu(from);
+    EXPECT_NE(sched_getcpu(), from);
+    cpu_set_t now;
+    ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+    EXPECT_TRUE(CPU_EQUAL(&now, &allowed));
+
+    // Allowed on one CPU only, it stays.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int only = sched_getcpu();
+    CPU_SET(only, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    leaveCpu(only);
+    EXPECT_EQ(sched_getcpu(), only);
+    ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
+    EXPECT_TRUE(CPU_EQUAL(&now, &one));
+  }).join();
 }
 
 TEST(ParallelLoopsTests, TransposesSplitOverRowsMoveEveryElement) {

@@ -1,6 +1,7 @@
 #include "MLRuntime/Internal/ParallelFor.hpp"
 
 #include <cblas.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,15 @@ template <class F> bool spinUntil(F &&ready) {
   }
 }
 
+// The CPU the calling thread runs on, or -1.
+int currentCpu() {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
 // Workers wait for a job, take pieces from a shared counter and report when they are done. A
 // worker joins a job only while the caller still hands pieces out: once the caller has taken the
 // last one it closes the job, and waits only for the workers that joined, never for one still
@@ -67,6 +77,7 @@ public:
       next_.store(0);
       helpers_ = threads - 1;
       failure_ = nullptr;
+      callerCpu_ = currentCpu();
       generation_.fetch_add(1);
     }
     wake_.notify_all();
@@ -114,7 +125,10 @@ private:
         continue;
       --helpers_;
       running_.fetch_add(1);
+      const int callerCpu = callerCpu_;
       lock.unlock();
+      if (callerCpu >= 0 && currentCpu() == callerCpu)
+        leaveCpu(callerCpu);
       take();
       lock.lock();
       if (running_.fetch_sub(1) == 1)
@@ -132,6 +146,8 @@ private:
   // Places left for workers in the current job; workers in it now.
   int helpers_ = 0;
   std::atomic<int> running_{0};
+  int callerCpu_ = -1; // where the caller of the current job runs
+
   std::atomic<uint64_t> generation_{0};
   std::exception_ptr failure_;
   bool stopping_ = false;
@@ -143,6 +159,24 @@ LoopPool &pool() {
 }
 
 } // namespace
+
+// A woken worker can land on its caller's CPU and stay there: both threads keep that CPU busy, so
+// the scheduler sees no reason to move either, and the loop runs at half the speed of one thread
+// while another CPU idles. Narrowing the affinity for a moment moves the thread at once.
+void leaveCpu(int cpu) {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+      !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2)
+    return;
+  cpu_set_t others = allowed;
+  CPU_CLR(cpu, &others);
+  if (sched_setaffinity(0, sizeof others, &others) == 0)
+    sched_setaffinity(0, sizeof allowed, &allowed);
+#else
+  (void)cpu;
+#endif
+}
 
 int loopThreads() { return std::max(1, openblas_get_num_threads()); }
 

@@ -20,4 +20,8 @@ int loopThreads();
 void parallelFor(int64_t count, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end)> &body);
 
+// Moves the calling thread off `cpu` when its affinity allows another CPU, leaving the affinity
+// as it was; otherwise does nothing. Loop workers call it when they wake on their caller's CPU.
+void leaveCpu(int cpu);
+
 } // namespace vkl::mlrt
