@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -526,10 +527,28 @@ void packTiles(int64_t M, int64_t K, RowsOfA a, float *out, const Kernels &kerne
               });
 }
 
+// Panel slices a block reads that may lie outside the caches (a weight packed at load, last read
+// in the previous prediction): the first of the block after this one, `depth` rows of it.
+struct ColdPanels {
+  const float *following = nullptr;
+  int64_t depth = 0;
+};
+
+// Asks for lines [from, to) of a panel slice of `depth` rows, into the second-level cache.
+void fetchSlice(const float *slice, int64_t depth, int64_t from, int64_t to) {
+  const char *bytes = reinterpret_cast<const char *>(slice);
+  for (int64_t line = from; line < std::min(to, depth * kPanel * 4 / 64); ++line)
+    __builtin_prefetch(bytes + line * 64, 0, 2);
+}
+
 // One block of C: rows [m0, m1) by the `panels` panels from n0, over k range [k0, k0 + depth).
+// With `cold`, each panel's tiles ask for the next slice ahead (the block after's first one after
+// the last), a share per tile: a slice that comes from memory would otherwise stall the first
+// tile that reads it.
 void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, int64_t n0,
                    int64_t columns, int64_t k0, int64_t depth, const float *panelBase,
-                   int64_t panelStride, float *C, int64_t ldc, bool add) {
+                   int64_t panelStride, float *C, int64_t ldc, bool add,
+                   const std::optional<ColdPanels> &cold = std::nullopt) {
   const int64_t panels = (columns + kPanel - 1) / kPanel;
   const RowsOfA slice = columnsFrom(a, k0);
   const int64_t tileRows = a.transposed ? kPackedRows : kTileRows;
@@ -554,9 +573,18 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
         tile(p, r);
     return;
   }
-  for (int64_t p = 0; p < panels; ++p)
-    for (int64_t r = m0; r < m1; r += tileRows)
+  const int64_t tiles = (m1 - m0 + tileRows - 1) / tileRows;
+  for (int64_t p = 0; p < panels; ++p) {
+    const bool last = p + 1 == panels;
+    const float *next = !cold ? nullptr : last ? cold->following : panelBase + (p + 1) * panelStride;
+    const int64_t nextDepth = last && cold ? cold->depth : depth;
+    const int64_t share = (nextDepth * kPanel * 4 / 64 + tiles - 1) / tiles;
+    for (int64_t r = m0, t = 0; r < m1; r += tileRows, ++t) {
+      if (next)
+        fetchSlice(next, nextDepth, t * share, (t + 1) * share);
       tile(p, r);
+    }
+  }
 }
 
 // Sets rows [r0, r1) of C's columns [n0, n0 + columns) to where their sums start.
@@ -613,10 +641,14 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
         for (int64_t r0 = m0; r0 < m1; r0 += kBlockRows) {
           const int64_t r1 = std::min(m1, r0 + kBlockRows);
           startRows(start, r0, r1, n0, columns, C, ldc);
-          for (int64_t k0 = 0; k0 < K; k0 += kDepth)
-            multiplyBlock(kernels, a, r0, r1, n0, columns, k0, std::min(kDepth, K - k0),
-                          source.packed->panel(n0 / kPanel) + k0 * kPanel, K * kPanel, C, ldc,
-                          fromC || k0 > 0);
+          for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+            const float *slices = source.packed->panel(n0 / kPanel) + k0 * kPanel;
+            const int64_t depth = std::min(kDepth, K - k0);
+            const ColdPanels cold{k0 + depth < K ? slices + depth * kPanel : nullptr,
+                                  std::min(kDepth, K - k0 - depth)};
+            multiplyBlock(kernels, a, r0, r1, n0, columns, k0, depth, slices, K * kPanel, C, ldc,
+                          fromC || k0 > 0, cold);
+          }
           finish(r0, r1);
         }
         continue;
