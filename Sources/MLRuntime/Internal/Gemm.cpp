@@ -24,7 +24,8 @@ namespace {
 
 constexpr int64_t kPanel = PackedMatrix::kPanelColumns;
 // Rows of A one kernel call covers: read where they lie when A is row-major (each row an address
-// of its own), more when A's rows lie side by side (A transposed, or packed into tiles).
+// of its own: up to kTileRows), more when A's rows lie side by side (A transposed, or packed into
+// tiles). The AVX2 kernels run six rows at a time, so they take twelve in either case.
 constexpr int kTileRows = 8;
 constexpr int kPackedRows = 12;
 // Panels a one-row product takes per call: eight chains of multiply-adds hide their latency.
@@ -51,8 +52,9 @@ struct RowsOfA {
   int64_t tileStride = 0;
 };
 
-// Rows (1 to kTileRows) rows of A times one panel slice of `depth` rows into C's first `columns`
-// (1 to kPanel) columns; C's values are the chains' start when `accumulate`, else 0.
+// Rows (1 to the kernels' rowTile, or to kPackedRows) rows of A times one panel slice of `depth`
+// rows into C's first `columns` (1 to kPanel) columns; C's values are the chains' start when
+// `accumulate`, else 0.
 using TileKernel = void (*)(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc,
                             int64_t columns, bool accumulate);
 // One row of A times `panels` (1 to kRowPanels) panel slices `panelStride` floats apart.
@@ -61,9 +63,10 @@ using RowKernel = void (*)(int64_t depth, RowsOfA a, const float *b, int64_t pan
 // Packs `height` (1 to kPackedRows) rows of A, each K long, into one k-major tile.
 using PackKernel = void (*)(const float *const *rows, int64_t height, int64_t K, float *tile);
 struct Kernels {
-  TileKernel tiles[kPackedRows + 1]; // up to kTileRows rows of a row-major A
+  TileKernel tiles[kPackedRows + 1]; // up to rowTile rows of a row-major A
   RowKernel row;
   PackKernel pack;
+  int64_t rowTile; // rows of a row-major A per call
 };
 
 void packTile(const float *const *rows, int64_t height, int64_t K, float *tile, int64_t k0 = 0) {
@@ -403,12 +406,14 @@ const Kernels kAvx512 = {{nullptr, tileAvx512<1>, tileAvx512<2>, tileAvx512<3>, 
                           tileAvx512<5>, tileAvx512<6>, tileAvx512<7>, tileAvx512<8>, tileAvx512<9>,
                           tileAvx512<10>, tileAvx512<11>, tileAvx512<12>},
                          rowAvx512,
-                         packTileAvx512};
+                         packTileAvx512,
+                         kTileRows};
 const Kernels kAvx2 = {{nullptr, tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>,
                         tileAvx2<6>, tileAvx2<7>, tileAvx2<8>, tileAvx2<9>, tileAvx2<10>,
                         tileAvx2<11>, tileAvx2<12>},
                        rowAvx2,
-                       packTileAvx2};
+                       packTileAvx2,
+                       kPackedRows};
 
 bool cpuRuns(ProductKernels kernels) {
   __builtin_cpu_init();
@@ -551,7 +556,7 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
                    const std::optional<ColdPanels> &cold = std::nullopt) {
   const int64_t panels = (columns + kPanel - 1) / kPanel;
   const RowsOfA slice = columnsFrom(a, k0);
-  const int64_t tileRows = a.transposed ? kPackedRows : kTileRows;
+  const int64_t tileRows = a.transposed ? kPackedRows : kernels.rowTile;
   if (m1 - m0 == 1) {
     for (int64_t p = 0; p < panels; p += kRowPanels)
       kernels.row(depth, rowsFrom(slice, m0), panelBase + p * panelStride, panelStride,
