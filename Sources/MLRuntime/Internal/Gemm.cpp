@@ -581,7 +581,9 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
   const int64_t tiles = (m1 - m0 + tileRows - 1) / tileRows;
   for (int64_t p = 0; p < panels; ++p) {
     const bool last = p + 1 == panels;
-    const float *next = !cold ? nullptr : last ? cold->following : panelBase + (p + 1) * panelStride;
+    const float *next = nullptr;
+    if (cold)
+      next = last ? cold->following : panelBase + (p + 1) * panelStride;
     const int64_t nextDepth = last && cold ? cold->depth : depth;
     const int64_t share = (nextDepth * kPanel * 4 / 64 + tiles - 1) / tiles;
     for (int64_t r = m0, t = 0; r < m1; r += tileRows, ++t) {

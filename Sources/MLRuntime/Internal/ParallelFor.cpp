@@ -147,7 +147,6 @@ private:
   int helpers_ = 0;
   std::atomic<int> running_{0};
   int callerCpu_ = -1; // where the caller of the current job runs
-
   std::atomic<uint64_t> generation_{0};
   std::exception_ptr failure_;
   bool stopping_ = false;

@@ -4,7 +4,7 @@
 // cost no function call per element. Each lane computes exactly the same operations, so a result
 // does not depend on where an element sits in the array or on the thread count. The exponential
 // maps (exp, gelu, sigmoid, silu) round each multiply-add once where the processor has fused
-// multiply-adds (the AVX-512 and AVX2 builds agree bit for bit) and twice on one without.
+// multiply-adds (the AVX-512 and AVX2 builds) and twice on one without.
 
 #include "PlatformSupport/TargetClones.hpp"
 
