@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,17 +27,34 @@ std::size_t processThreads() {
   return count;
 }
 
+// A joined thread can stay listed for a moment after it ends (on a loaded machine, long enough to
+// be counted): the count once it is `expected`, or after two seconds.
+std::size_t threadsOnceAt(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t now = processThreads();
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = processThreads();
+  }
+  return now;
+}
+
 TEST(WorkerPoolTests, StartsOneThreadFewerThanItCounts) {
   // A thread started and ended first: a thread a runtime starts beside the process's first one
-  // (ThreadSanitizer's) is then counted in `before`.
-  std::thread([] {}).join();
+  // (ThreadSanitizer's) is then counted in `before`; the first thread's own entry gone first.
+  pid_t first = 0;
+  std::thread([&] { first = gettid(); }).join();
+  const std::filesystem::path firstEntry = "/proc/self/task/" + std::to_string(first);
+  for (int wait = 0; wait < 400 && std::filesystem::exists(firstEntry); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::size_t before = processThreads();
   for (const int threads : {1, 2, 4}) {
     SCOPED_TRACE(threads);
     {
       WorkerPool pool(threads);
       EXPECT_EQ(pool.threadCount(), threads);
-      EXPECT_EQ(processThreads(), before + static_cast<std::size_t>(threads) - 1);
+      const std::size_t started = before + static_cast<std::size_t>(threads) - 1;
+      EXPECT_EQ(threadsOnceAt(started), started);
       // Each task runs once, on the pool's threads or the caller; a round after a round too.
       for (int round = 0; round < 3; ++round) {
         std::vector<std::atomic<int>> runs(200);
@@ -49,7 +70,7 @@ TEST(WorkerPoolTests, StartsOneThreadFewerThanItCounts) {
         EXPECT_LE(seen.size(), static_cast<std::size_t>(threads));
       }
     }
-    EXPECT_EQ(processThreads(), before);
+    EXPECT_EQ(threadsOnceAt(before), before);
   }
 }
 
