@@ -251,7 +251,7 @@ void tileAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, i
         std::memcpy(edge + r * kPanel, c + r * ldc, static_cast<size_t>(columns) * 4);
     }
   }
-  if (a.transposed && a.lda == kPackedRows && a.tileStride)
+  if (a.tileStride) // packed tiles: transposed, kPackedRows apart
     halvesAvx2<Rows, true>(depth, a, b, out, stride, accumulate);
   else
     halvesAvx2<Rows, false>(depth, a, b, out, stride, accumulate);
@@ -539,10 +539,10 @@ struct ColdPanels {
   int64_t depth = 0;
 };
 
-// Asks for lines [from, to) of a panel slice of `depth` rows, into the second-level cache.
-void fetchSlice(const float *slice, int64_t depth, int64_t from, int64_t to) {
+// Asks for lines [from, to) of a panel slice, into the second-level cache.
+void fetchLines(const float *slice, int64_t from, int64_t to) {
   const char *bytes = reinterpret_cast<const char *>(slice);
-  for (int64_t line = from; line < std::min(to, depth * kPanel * 4 / 64); ++line)
+  for (int64_t line = from; line < to; ++line)
     __builtin_prefetch(bytes + line * 64, 0, 2);
 }
 
@@ -584,11 +584,12 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
     const float *next = nullptr;
     if (cold)
       next = last ? cold->following : panelBase + (p + 1) * panelStride;
-    const int64_t nextDepth = last && cold ? cold->depth : depth;
-    const int64_t share = (nextDepth * kPanel * 4 / 64 + tiles - 1) / tiles;
+    // The next slice's cache lines, a share of them before each tile.
+    const int64_t lines = (last && cold ? cold->depth : depth) * kPanel * sizeof(float) / 64;
+    const int64_t share = (lines + tiles - 1) / tiles;
     for (int64_t r = m0, t = 0; r < m1; r += tileRows, ++t) {
       if (next)
-        fetchSlice(next, nextDepth, t * share, (t + 1) * share);
+        fetchLines(next, std::min(lines, t * share), std::min(lines, (t + 1) * share));
       tile(p, r);
     }
   }
