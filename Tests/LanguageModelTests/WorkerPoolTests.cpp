@@ -28,15 +28,17 @@ std::size_t processThreads() {
 }
 
 // A joined thread can stay listed for a moment after it ends (on a loaded machine, long enough to
-// be counted): the count once it is `expected`, or after two seconds.
-std::size_t threadsOnceAt(std::size_t expected) {
+// be counted): waits up to two seconds for `done()`.
+template <class F> void waitBriefly(F done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::size_t now = processThreads();
-  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    now = processThreads();
-  }
-  return now;
+}
+
+// The count once it is `expected`, or after two seconds.
+std::size_t threadsOnceAt(std::size_t expected) {
+  waitBriefly([&] { return processThreads() == expected; });
+  return processThreads();
 }
 
 TEST(WorkerPoolTests, StartsOneThreadFewerThanItCounts) {
@@ -45,8 +47,7 @@ TEST(WorkerPoolTests, StartsOneThreadFewerThanItCounts) {
   pid_t first = 0;
   std::thread([&] { first = gettid(); }).join();
   const std::filesystem::path firstEntry = "/proc/self/task/" + std::to_string(first);
-  for (int wait = 0; wait < 400 && std::filesystem::exists(firstEntry); ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  waitBriefly([&] { return !std::filesystem::exists(firstEntry); });
   const std::size_t before = processThreads();
   for (const int threads : {1, 2, 4}) {
     SCOPED_TRACE(threads);
