@@ -388,9 +388,11 @@ void convByTaps(const Tensor &x, const Tensor &w, const Tensor *bias, const Conv
     }
 }
 
-// What one call of the stencil computes: `rows` rows of `width` outputs, out row r from the taps'
-// sources at r·inStride; each output is start + w[0]·in[0][·] + w[1]·in[1][·] + …, the taps added
-// in order, one multiply and one add each, then (relu) 0 unless above 0, as reluArray does.
+// What one call of the stencil computes, for each of `outputs` output channels g that read the
+// same sources: `rows` rows of `width` outputs at out + g·outStride, out row r from the taps'
+// sources at r·inStride; each output is start[g] + w[g·taps]·in[0][·] + w[g·taps + 1]·in[1][·] + …,
+// the taps added in order, one multiply and one add each, then (relu) 0 unless above 0, as
+// reluArray does.
 struct StencilRows {
   float *out;
   int64_t width, rows;
@@ -398,9 +400,17 @@ struct StencilRows {
   int64_t inStride;
   const float *w;
   int64_t taps;
-  float start;
+  const float *start;
   bool relu;
+  int64_t outputs = 1;
+  int64_t outStride = 0;
 };
+
+// Output channels one stencil call takes when they read the same input plane: each vector of the
+// taps' inputs is loaded once for all of them.
+constexpr int64_t kStencilOutputs = 8;
+// The tap count whose inputs such a call keeps in registers (a 3 × 3 kernel).
+constexpr int64_t kSharedTaps = 9;
 
 // Walks the vectors of a row chunk row by row, the last of a row overlapping the one before it
 // (its outputs get the same values again).
@@ -434,7 +444,7 @@ template <int64_t Width>
   cursor.next(a1, o1);
   cursor.next(a2, o2);
   cursor.next(a3, o3);
-  V s0 = V{} + s.start, s1 = s0, s2 = s0, s3 = s0;
+  V s0 = V{} + s.start[0], s1 = s0, s2 = s0, s3 = s0;
   for (int64_t t = 0; t < s.taps; ++t) {
     const float *from = s.in[t];
     V v0, v1, v2, v3;
@@ -464,7 +474,7 @@ template <int64_t Width>
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
   int64_t at, to;
   cursor.next(at, to);
-  V sum = V{} + s.start;
+  V sum = V{} + s.start[0];
   for (int64_t t = 0; t < s.taps; ++t) {
     V x;
     std::memcpy(&x, s.in[t] + at, sizeof x);
@@ -475,9 +485,51 @@ template <int64_t Width>
   std::memcpy(s.out + to, &sum, sizeof sum);
 }
 
+// Several output channels over the same sources, their taps' input vectors loaded once per
+// vector of outputs and kept in registers while each channel sums them in its own order.
+template <int64_t Width, int Taps>
+[[gnu::always_inline]] inline void stencilShared(const StencilRows &s) {
+  typedef float V __attribute__((vector_size(Width * sizeof(float))));
+  StencilCursor cursor{s, Width};
+  const int64_t count = (s.width + Width - 1) / Width * s.rows;
+  for (int64_t q = 0; q < count; ++q) {
+    int64_t at, to;
+    cursor.next(at, to);
+    V x[Taps];
+#pragma GCC unroll 9
+    for (int t = 0; t < Taps; ++t)
+      std::memcpy(&x[t], s.in[t] + at, sizeof(V));
+    for (int64_t g = 0; g < s.outputs; ++g) {
+      const float *w = s.w + g * Taps;
+      V sum = V{} + s.start[g];
+#pragma GCC unroll 9
+      for (int t = 0; t < Taps; ++t)
+        sum += w[t] * x[t];
+      if (s.relu)
+        sum = sum > V{} ? sum : V{};
+      std::memcpy(s.out + g * s.outStride + to, &sum, sizeof sum);
+    }
+  }
+}
+
 // Rows at least a vector wide go by vectors, four at a time across row ends; narrower ones by
 // vectors half as wide, down to four lanes, and output by output below that.
 template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const StencilRows &s) {
+  if (s.outputs > 1 && s.taps == kSharedTaps && s.width >= Width) {
+    stencilShared<Width, kSharedTaps>(s);
+    return;
+  }
+  if (s.outputs > 1) {
+    for (int64_t g = 0; g < s.outputs; ++g) {
+      StencilRows one = s;
+      one.out = s.out + g * s.outStride;
+      one.w = s.w + g * s.taps;
+      one.start = s.start + g;
+      one.outputs = 1;
+      stencilRowsOf<Width>(one);
+    }
+    return;
+  }
   if (s.width >= Width) {
     StencilCursor cursor{s, Width};
     const int64_t count = (s.width + Width - 1) / Width * s.rows;
@@ -494,7 +546,7 @@ template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const 
   }
   for (int64_t r = 0; r < s.rows; ++r)
     for (int64_t j = 0; j < s.width; ++j) {
-      float sum = s.start;
+      float sum = s.start[0];
       for (int64_t t = 0; t < s.taps; ++t)
         sum += s.w[t] * s.in[t][r * s.inStride + j];
       s.out[r * s.width + j] = s.relu && !(sum > 0) ? 0.0f : sum;
@@ -574,8 +626,8 @@ constexpr int64_t kStencilChunk = 1024;
 // spread over many outputs), with one or two spatial axes. The zero-padded input plane is split
 // into stride × stride phases (rows and columns by their remainder), so that every tap reads one
 // phase with stride 1: each output is its bias plus every tap in order. Work goes by chunks of
-// output rows, every output channel of a plane in turn, so the phase rows a chunk reads stay in
-// the first-level cache across those channels.
+// output rows, the output channels of one input plane several at a time, so that each vector of
+// the phases is loaded once for all of them and each channel's rows are written in order.
 void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
                    int64_t outputsPerInput, const Epilogue &after, FloatBuffer &b) {
   const int64_t Cout = g.C * outputsPerInput, taps = g.KH * g.KW;
@@ -609,9 +661,13 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
   if (relu)
     rest.kind = Epilogue::Kind::none;
   const bool restNeeded = rest.kind != Epilogue::Kind::none || rest.half;
-  // Items: (plane, chunk of output rows, output channel of the plane), the channel fastest.
-  const int64_t chunkWork = std::min(chunkRows, g.OH) * g.OW * taps;
-  parallelFor(g.N * g.C * chunks * outputsPerInput,
+  // Items: (plane, block of the plane's output channels, chunk of output rows), the chunk fastest,
+  // so that each output channel is written in order. The channels of a block read the same phases.
+  const int64_t blocks = (outputsPerInput + kStencilOutputs - 1) / kStencilOutputs;
+  const int64_t chunkWork =
+      std::min(chunkRows, g.OH) * g.OW * taps * std::min(outputsPerInput, kStencilOutputs);
+  const float noBias[kStencilOutputs] = {};
+  parallelFor(g.N * g.C * blocks * chunks,
               std::max<int64_t>(1, 65536 / std::max<int64_t>(chunkWork, 1)),
               [&](int64_t begin, int64_t end) {
                 thread_local std::vector<float> phases;
@@ -619,8 +675,8 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
                 sources.resize(static_cast<size_t>(taps));
                 int64_t built = -1; // the input plane the phases hold
                 for (int64_t item = begin; item < end; ++item) {
-                  const int64_t k = item % outputsPerInput, chunk = item / outputsPerInput % chunks;
-                  const int64_t plane = item / (outputsPerInput * chunks);
+                  const int64_t chunk = item % chunks, block = item / chunks % blocks;
+                  const int64_t plane = item / (chunks * blocks);
                   if (plane != built) {
                     // Every plane of the op fills the same places, so the padding zeroed for the
                     // first stays zero.
@@ -630,6 +686,8 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
                                 phaseWidth, phaseHeight, phaseSize);
                     built = plane;
                   }
+                  const int64_t k = block * kStencilOutputs;
+                  const int64_t outputs = std::min(kStencilOutputs, outputsPerInput - k);
                   const int64_t co = plane % g.C * outputsPerInput + k, n = plane / g.C;
                   const int64_t oh0 = chunk * chunkRows, rows = std::min(chunkRows, g.OH - oh0);
                   for (int64_t t = 0; t < taps; ++t)
@@ -637,9 +695,10 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
                         phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
                   float *dst = b.data + (n * Cout + co) * outPlane + oh0 * g.OW;
                   stencilRun({dst, g.OW, rows, sources.data(), phaseWidth, w.f.get() + co * taps,
-                              taps, bias ? bias->f.get()[co] : 0.0f, relu});
+                              taps, bias ? bias->f.get() + co : noBias, relu, outputs, outPlane});
                   if (restNeeded)
-                    applyEpilogue(rest, dst, rows * g.OW);
+                    for (int64_t o = 0; o < outputs; ++o)
+                      applyEpilogue(rest, dst + o * outPlane, rows * g.OW);
                 }
               });
 }
