@@ -4,12 +4,17 @@
 // bit, on shapes that leave partial blocks and tiles.
 
 #include "MLRuntime/Internal/Gemm.hpp"
+#include "MLRuntime/Internal/Interpreter.hpp"
+#include "MLRuntime/Internal/Mil.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
+#include "MLRuntime/ModelError.hpp"
 #include "MilTestSupport.hpp"
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -540,6 +545,138 @@ TEST(KernelPathsTests, TransposesByTilesMoveEveryElement) {
       want[static_cast<size_t>(e)] = x[static_cast<size_t>(from)];
     }
     EXPECT_EQ(differingBits(out.at("y").floatValues(), want), 0u);
+  }
+}
+
+} // namespace
+} // namespace kernel_paths_tests
+} // namespace vkl::mlrt::tests
+
+namespace vkl::mlrt::tests {
+namespace kernel_paths_tests {
+namespace {
+
+// The values as a MIL tensor literal, each in hexadecimal so it reads back exactly.
+std::string literal(const std::string &type, const std::vector<int64_t> &shape,
+                    const std::vector<float> &values) {
+  std::string s = "tensor<" + type + ", [";
+  for (size_t k = 0; k < shape.size(); ++k)
+    s += (k ? ", " : "") + std::to_string(shape[k]);
+  s += "]>([";
+  char text[32];
+  for (size_t k = 0; k < values.size(); ++k) {
+    std::snprintf(text, sizeof text, "%a", static_cast<double>(values[k]));
+    s += (k ? ", " : "") + std::string(text);
+  }
+  return s + "])";
+}
+
+struct PairCase {
+  const char *name;
+  std::vector<int64_t> x;  // [N, C, H, W]
+  int64_t outputsPerInput; // of the first conv
+  int64_t firstKernel, firstStride, secondKernel, secondStride;
+  bool relu;      // between the two
+  bool depthwise; // the second conv has one input channel per output
+  bool half = false;
+};
+
+TEST(KernelPathsTests, AConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBits) {
+  const PairCase cases[] = {
+      {"a speech front end's first pair, relu between", {1, 1, 41, 37}, 6, 3, 2, 3, 2, true, true},
+      {"no relu, two batches, a partial block of outputs",
+       {2, 1, 17, 23},
+       5,
+       3,
+       2,
+       3,
+       2,
+       false,
+       true},
+      {"two input channels, three outputs each, stride 1 then 2",
+       {1, 2, 19, 40},
+       3,
+       3,
+       1,
+       3,
+       2,
+       true,
+       true},
+      {"a 2x2 first kernel, wide rows", {1, 1, 12, 70}, 4, 2, 2, 3, 1, true, true},
+      {"fp16", {1, 1, 21, 33}, 4, 3, 2, 3, 2, true, true, true},
+      {"a second conv that mixes channels stays apart", {1, 1, 15, 15}, 4, 3, 2, 1, 1, true, false},
+  };
+  for (const PairCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = c.half ? "fp16" : "fp32";
+    const int64_t N = c.x[0], C = c.x[1], H = c.x[2], W = c.x[3], mid = C * c.outputsPerInput;
+    const auto outSize = [](int64_t in, int64_t k, int64_t s) {
+      return (in + 2 * (k / 2) - k) / s + 1;
+    };
+    const int64_t H1 = outSize(H, c.firstKernel, c.firstStride),
+                  W1 = outSize(W, c.firstKernel, c.firstStride);
+    const int64_t H2 = outSize(H1, c.secondKernel, c.secondStride),
+                  W2 = outSize(W1, c.secondKernel, c.secondStride);
+    const int64_t secondIn = c.depthwise ? 1 : mid;
+    std::vector<float> x = valuesOf(static_cast<size_t>(N * C * H * W), 51),
+                       wa = valuesOf(static_cast<size_t>(mid * c.firstKernel * c.firstKernel), 53),
+                       ba = valuesOf(static_cast<size_t>(mid), 57),
+                       wb = valuesOf(
+                           static_cast<size_t>(mid * secondIn * c.secondKernel * c.secondKernel),
+                           59),
+                       bb = valuesOf(static_cast<size_t>(mid), 61);
+    if (c.half)
+      for (std::vector<float> *v : {&x, &wa, &ba, &wb, &bb})
+        roundToHalf(v->data(), v->size());
+    const auto t = [&](std::vector<int64_t> shape) {
+      std::string s = "tensor<" + type + ", [";
+      for (size_t k = 0; k < shape.size(); ++k)
+        s += (k ? ", " : "") + std::to_string(shape[k]);
+      return s + "]>";
+    };
+    const auto conv = [&](const std::string &w, const std::string &b, const std::string &in,
+                          int64_t k, int64_t stride, int64_t groups) {
+      const std::string p = std::to_string(k / 2), st = std::to_string(stride);
+      return "conv(bias = " + b + ", groups = int32(" + std::to_string(groups) +
+             "), pad = tensor<int32, [4]>([" + p + ", " + p + ", " + p + ", " + p +
+             "]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([" + st + ", " + st +
+             "]), weight = " + w + ", x = " + in + ")";
+    };
+    const auto constant = [&](const std::string &name, const std::vector<int64_t> &shape,
+                              const std::vector<float> &v) {
+      return t(shape) + " " + name + " = const()[name = string(\"" + name +
+             "\"), val = " + literal(type, shape, v) + "];\n";
+    };
+    const std::string between = c.relu ? "r" : "a";
+    const std::string body =
+        constant("wa", {mid, 1, c.firstKernel, c.firstKernel}, wa) + constant("ba", {mid}, ba) +
+        constant("wb", {mid, secondIn, c.secondKernel, c.secondKernel}, wb) +
+        constant("bb", {mid}, bb) + t({N, mid, H1, W1}) +
+        " a = " + conv("wa", "ba", "x", c.firstKernel, c.firstStride, C) + ";\n" +
+        (c.relu ? t({N, mid, H1, W1}) + " r = relu(x = a);\n" : "") + t({N, mid, H2, W2}) +
+        " y = " + conv("wb", "bb", between, c.secondKernel, c.secondStride, c.depthwise ? mid : 1) +
+        ";";
+    const auto run = [&](const std::string &outputs, bool &together) {
+      const mil::Program program =
+          mil::parseProgram(milProgram(t({N, C, H, W}) + " x", body, outputs));
+      const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
+        throw ModelError(ModelError::Kind::io, "no weight file");
+      };
+      const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
+      together = std::any_of(function.ops.begin(), function.ops.end(),
+                             [](const CompiledOp &op) { return op.runsInside; });
+      FloatBuffer in = newFloat(c.half ? mil::DType::fp16 : mil::DType::fp32, {N, C, H, W});
+      std::copy(x.begin(), x.end(), in.data);
+      const Tensor y = runFunction(function, {in.tensor})[0];
+      return std::vector<float>(y.floats().begin(), y.floats().end());
+    };
+    bool together = false, apart = false;
+    const std::vector<float> fused = run("y", together);
+    // With the first result an output too, each conv runs on its own.
+    const std::vector<float> alone = run("y, " + between, apart);
+    EXPECT_EQ(together, c.depthwise);
+    EXPECT_FALSE(apart);
+    EXPECT_EQ(differingBits(fused, alone), 0u);
   }
 }
 

@@ -134,6 +134,7 @@ public:
     bindOutputs();
     fuseActivations();
     roundInsideProducts();
+    fuseConvolutionPairs();
     computeLifetimes();
     packWeights();
     return std::move(out_);
@@ -517,6 +518,96 @@ private:
         out_.constants[static_cast<size_t>(index)].f.reset();
   }
 
+  // The declared type of each slot: the function's inputs, then the ops' outputs.
+  std::vector<const mil::Type *> slotTypes() const {
+    std::vector<const mil::Type *> types(static_cast<size_t>(out_.slotCount), nullptr);
+    for (size_t k = 0; k < out_.inputSlots.size(); ++k)
+      types[static_cast<size_t>(out_.inputSlots[k])] = &function_.inputs[k].type;
+    for (const CompiledOp &op : out_.ops)
+      for (size_t k = 0; k < op.outputSlots.size(); ++k)
+        types[static_cast<size_t>(op.outputSlots[k])] = &op.outputTypes[k];
+    return types;
+  }
+
+  // A conv whose result only a depthwise conv reads, directly or through a relu that runs inside
+  // it, runs inside the depthwise one plane by plane (convRunsInside says when it can), so that
+  // its result never fills memory; the relu's pass-through is skipped with it. Its inputs then
+  // live until the depthwise conv has run.
+  void fuseConvolutionPairs() {
+    std::vector<int> readers(static_cast<size_t>(out_.slotCount)), producer(readers.size(), -1);
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      for (const auto &arg : out_.ops[k].arguments)
+        if (arg)
+          eachValue(*arg, [&](const ArgRef &value) {
+            if (value.kind == ArgRef::Kind::slot)
+              ++readers[static_cast<size_t>(value.index)];
+          });
+      for (int slot : out_.ops[k].outputSlots)
+        producer[static_cast<size_t>(slot)] = static_cast<int>(k);
+    }
+    static const OpSpec *const passThrough = findOp("identity");
+    const std::vector<const mil::Type *> types = slotTypes();
+    // The op that alone reads `ref`, a slot that no output returns, made by a one-output op.
+    const auto soleProducer = [&](const std::optional<ArgRef> &ref) {
+      if (!ref || ref->kind != ArgRef::Kind::slot)
+        return -1;
+      const auto slot = static_cast<size_t>(ref->index);
+      if (readers[slot] != 1 || isOutput_[slot] || producer[slot] < 0 ||
+          out_.ops[static_cast<size_t>(producer[slot])].outputSlots.size() != 1)
+        return -1;
+      return producer[slot];
+    };
+    std::vector<Tensor> noSlots;
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      CompiledOp &second = out_.ops[k];
+      if (second.spec->name != "conv" || second.runsInside || second.producer >= 0)
+        continue;
+      const size_t x = argumentIndex(second, "x");
+      int first = soleProducer(second.arguments[x]), through = -1;
+      if (first >= 0 && out_.ops[static_cast<size_t>(first)].spec == passThrough) {
+        through = first;
+        first = soleProducer(out_.ops[static_cast<size_t>(through)].arguments[0]);
+      }
+      if (first < 0)
+        continue;
+      CompiledOp &inner = out_.ops[static_cast<size_t>(first)];
+      if (inner.spec->name != "conv" || inner.producer >= 0 || inner.runsInside)
+        continue;
+      const std::optional<ArgRef> &input = inner.arguments[argumentIndex(inner, "x")];
+      if (!input || input->kind != ArgRef::Kind::slot)
+        continue;
+      const mil::Type *type = types[static_cast<size_t>(input->index)];
+      if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())
+        continue;
+      // Everything but the two x arguments must be known before the program runs.
+      const auto constantsBut = [&](const CompiledOp &op, size_t skip) {
+        for (size_t i = 0; i < op.arguments.size(); ++i)
+          if (i != skip && op.arguments[i] && op.arguments[i]->kind != ArgRef::Kind::constant)
+            return false;
+        return true;
+      };
+      if (!constantsBut(inner, argumentIndex(inner, "x")) || !constantsBut(second, x))
+        continue;
+      Shape shape;
+      for (const auto &d : type->shape)
+        shape.push_back(d.size);
+      OpContext a(inner, out_.constants, noSlots), b(second, out_.constants, noSlots);
+      if (!convRunsInside(a, shape, b))
+        continue;
+      second.producer = first;
+      inner.runsInside = true;
+      if (through >= 0)
+        out_.ops[static_cast<size_t>(through)].runsInside = true;
+      for (const auto &arg : inner.arguments)
+        if (arg)
+          eachValue(*arg, [&](const ArgRef &value) {
+            if (value.kind == ArgRef::Kind::slot)
+              lastUse_[static_cast<size_t>(value.index)] =
+                  std::max(lastUse_[static_cast<size_t>(value.index)], static_cast<int>(k));
+          });
+    }
+  }
+
   // Values are dropped after their last reader (or right away when nothing reads them).
   void computeLifetimes() {
     std::vector<int> producer(static_cast<size_t>(out_.slotCount), -1);
@@ -635,7 +726,13 @@ std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Te
   for (size_t k = 0; k < inputs.size() && k < function.inputSlots.size(); ++k)
     slots[static_cast<size_t>(function.inputSlots[k])] = std::move(inputs[k]);
   for (const CompiledOp &op : function.ops) {
-    OpContext ctx(op, function.constants, slots);
+    if (op.runsInside) {
+      for (int slot : op.releaseAfter)
+        slots[static_cast<size_t>(slot)] = Tensor{};
+      continue;
+    }
+    OpContext ctx(op, function.constants, slots,
+                  op.producer >= 0 ? &function.ops[static_cast<size_t>(op.producer)] : nullptr);
     try {
       AllocationCap cap(allocationCap(op, function, slots));
       op.spec->kernel(ctx);

@@ -68,6 +68,11 @@ struct CompiledOp {
   std::vector<std::shared_ptr<const PackedMatrix>> packed;
   // The op after this one that this one runs on its result (that op then passes it on).
   Epilogue epilogue;
+  // The op before this one, by index in the function, that runs inside this one (its result is
+  // read by nothing else); this op's own argument for it is never filled. -1: none.
+  int producer = -1;
+  // Runs inside a later op (see `producer`), so the function skips it.
+  bool runsInside = false;
   std::string where() const; // "op 'name' (type, line L)"
 };
 
@@ -102,8 +107,16 @@ Tensor literalTensor(const mil::Value &value, const std::string &where);
 class OpContext {
 public:
   OpContext(const CompiledOp &op, const std::vector<Tensor> &constants,
-            const std::vector<Tensor> &slots)
-      : op_(op), constants_(constants), slots_(slots), results_(op.outputSlots.size()) {}
+            const std::vector<Tensor> &slots, const CompiledOp *producer = nullptr)
+      : op_(op), constants_(constants), slots_(slots), producer_(producer),
+        results_(op.outputSlots.size()) {}
+
+  // The context of the op that runs inside this one (CompiledOp::producer), or none.
+  std::optional<OpContext> producer() const {
+    if (!producer_)
+      return std::nullopt;
+    return OpContext(*producer_, constants_, slots_);
+  }
 
   // The tensor given for `name`, or null when the argument is absent.
   const Tensor *find(std::string_view name) const;
@@ -154,7 +167,12 @@ private:
   const CompiledOp &op_;
   const std::vector<Tensor> &constants_;
   const std::vector<Tensor> &slots_;
+  const CompiledOp *producer_;
   std::vector<Tensor> results_;
 };
+
+// Whether conv op `first`, reading an x of shape `input`, can run inside conv op `second`, which
+// reads its result (see CompiledOp::producer). The contexts are asked for constants only.
+bool convRunsInside(OpContext &first, const Shape &input, OpContext &second);
 
 } // namespace vkl::mlrt

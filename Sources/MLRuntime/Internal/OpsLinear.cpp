@@ -4,9 +4,16 @@
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
+#include "MLRuntime/ModelError.hpp"
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 
 // The vector helpers are inlined into each instruction-set build; the vector types never cross a
 // call, so the ABI note about wide vectors does not apply.
@@ -338,8 +345,9 @@ struct ConvInputs {
   Shape kernel() const { return Shape(w.shape.begin() + 2, w.shape.end()); }
 };
 
-ConvInputs convInputs(OpContext &ctx) {
-  const Tensor &x = floatIn(ctx, "x");
+ConvInputs convInputs(OpContext &ctx, const Tensor &x) {
+  if (!x.isFloat())
+    ctx.fail("'x' must be floating point");
   const Tensor &w = floatIn(ctx, "weight");
   const Tensor *bias = ctx.find("bias");
   if (x.shape.size() < 3 || w.shape.size() != x.shape.size())
@@ -419,7 +427,7 @@ struct StencilCursor {
   int64_t lanes, row = 0, column = 0;
 
   // The next vector's offsets in the sources and in `out`.
-  void next(int64_t &in, int64_t &out) {
+  [[gnu::always_inline]] inline void next(int64_t &in, int64_t &out) {
     const int64_t c = std::min(column, s.width - lanes);
     in = row * s.inStride + c;
     out = row * s.width + c;
@@ -431,42 +439,41 @@ struct StencilCursor {
   }
 };
 
-// Four vectors of outputs keep their sums in registers, so four chains of additions overlap.
-// The vector is as wide as the instruction set's registers: GCC splits a wider one through the
-// stack.
+// Vectors of outputs that keep their sums in registers at once: each sum is a chain of one
+// addition per tap, and as many chains overlap as the additions' latency needs to be hidden.
+constexpr int kStencilVectors = 8;
+
+// kStencilVectors vectors of outputs. The vector is as wide as the instruction set's registers:
+// GCC splits a wider one through the stack.
 template <int64_t Width>
-[[gnu::always_inline]] inline void stencilFour(const StencilRows &s, StencilCursor &cursor) {
+[[gnu::always_inline]] inline void stencilBlock(const StencilRows &s, StencilCursor &cursor) {
   // A typedef: GCC 12 drops a dependent vector_size from an alias declaration.
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
   static_assert(sizeof(V) == Width * sizeof(float));
-  int64_t a0, a1, a2, a3, o0, o1, o2, o3;
-  cursor.next(a0, o0);
-  cursor.next(a1, o1);
-  cursor.next(a2, o2);
-  cursor.next(a3, o3);
-  V s0 = V{} + s.start[0], s1 = s0, s2 = s0, s3 = s0;
+  int64_t at[kStencilVectors], to[kStencilVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kStencilVectors; ++v)
+    cursor.next(at[v], to[v]);
+  V sum[kStencilVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < kStencilVectors; ++v)
+    sum[v] = V{} + s.start[0];
   for (int64_t t = 0; t < s.taps; ++t) {
     const float *from = s.in[t];
-    V v0, v1, v2, v3;
-    std::memcpy(&v0, from + a0, sizeof v0);
-    std::memcpy(&v1, from + a1, sizeof v1);
-    std::memcpy(&v2, from + a2, sizeof v2);
-    std::memcpy(&v3, from + a3, sizeof v3);
-    s0 += s.w[t] * v0;
-    s1 += s.w[t] * v1;
-    s2 += s.w[t] * v2;
-    s3 += s.w[t] * v3;
+    const float w = s.w[t];
+#pragma GCC unroll 8
+    for (int v = 0; v < kStencilVectors; ++v) {
+      V x;
+      std::memcpy(&x, from + at[v], sizeof x);
+      sum[v] += w * x;
+    }
   }
-  if (s.relu) {
-    s0 = s0 > V{} ? s0 : V{};
-    s1 = s1 > V{} ? s1 : V{};
-    s2 = s2 > V{} ? s2 : V{};
-    s3 = s3 > V{} ? s3 : V{};
+#pragma GCC unroll 8
+  for (int v = 0; v < kStencilVectors; ++v) {
+    if (s.relu)
+      sum[v] = sum[v] > V{} ? sum[v] : V{};
+    std::memcpy(s.out + to[v], &sum[v], sizeof sum[v]);
   }
-  std::memcpy(s.out + o0, &s0, sizeof s0);
-  std::memcpy(s.out + o1, &s1, sizeof s1);
-  std::memcpy(s.out + o2, &s2, sizeof s2);
-  std::memcpy(s.out + o3, &s3, sizeof s3);
 }
 
 template <int64_t Width>
@@ -512,7 +519,7 @@ template <int64_t Width, int Taps>
   }
 }
 
-// Rows at least a vector wide go by vectors, four at a time across row ends; narrower ones by
+// Rows at least a vector wide go by vectors, several at a time across row ends; narrower ones by
 // vectors half as wide, down to four lanes, and output by output below that.
 template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const StencilRows &s) {
   if (s.outputs > 1 && s.taps == kSharedTaps && s.width >= Width) {
@@ -534,8 +541,8 @@ template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const 
     StencilCursor cursor{s, Width};
     const int64_t count = (s.width + Width - 1) / Width * s.rows;
     int64_t q = 0;
-    for (; q + 4 <= count; q += 4)
-      stencilFour<Width>(s, cursor);
+    for (; q + kStencilVectors <= count; q += kStencilVectors)
+      stencilBlock<Width>(s, cursor);
     for (; q < count; ++q)
       stencilOne<Width>(s, cursor);
     return;
@@ -587,30 +594,20 @@ struct PhaseColumns {
   int64_t first, start, count;
 };
 
-// Spreads input plane `src` [H, W] over the zeroed phases: padded row h + PH lies in row phase
-// (h + PH) % SH at (h + PH) / SH. One call per plane, so the short strided rows cost no call
-// each; strides 1 and 2 as loops of their own, so they vectorise.
-VKL_VECTOR_CLONES void spreadPlane(float *__restrict phases, const float *__restrict src,
-                                   const ConvGeometry &g, const PhaseColumns *columns,
-                                   int64_t phaseWidth, int64_t phaseHeight, int64_t phaseSize) {
-  int64_t rowPhase = g.PH % g.SH, phaseRow = g.PH / g.SH;
-  for (int64_t h = 0; h < g.H && phaseRow < phaseHeight; ++h) {
+// Spreads rows [h0, h1) of input plane `src` [H, W] (row h0 at src) over the zeroed phases: padded
+// row h + PH lies in row phase (h + PH) % SH at (h + PH) / SH. `every(into, from, n, stride)`
+// copies n floats `stride` apart.
+template <class Every>
+[[gnu::always_inline]] inline void
+spreadRows(float *phases, const float *src, const ConvGeometry &g, const PhaseColumns *columns,
+           int64_t phaseWidth, int64_t phaseHeight, int64_t phaseSize, int64_t h0, int64_t h1,
+           Every every) {
+  int64_t rowPhase = (h0 + g.PH) % g.SH, phaseRow = (h0 + g.PH) / g.SH;
+  for (int64_t h = h0; h < h1 && phaseRow < phaseHeight; ++h) {
     float *to = phases + rowPhase * g.SW * phaseSize + phaseRow * phaseWidth;
-    const float *row = src + h * g.W;
-    for (int64_t c = 0; c < g.SW; ++c) {
-      float *__restrict into = to + c * phaseSize + columns[c].start;
-      const float *__restrict from = row + columns[c].first;
-      const int64_t n = columns[c].count;
-      if (g.SW == 1)
-        for (int64_t k = 0; k < n; ++k)
-          into[k] = from[k];
-      else if (g.SW == 2)
-        for (int64_t k = 0; k < n; ++k)
-          into[k] = from[2 * k];
-      else
-        for (int64_t k = 0; k < n; ++k)
-          into[k] = from[k * g.SW];
-    }
+    const float *row = src + (h - h0) * g.W;
+    for (int64_t c = 0; c < g.SW; ++c)
+      every(to + c * phaseSize + columns[c].start, row + columns[c].first, columns[c].count, g.SW);
     if (++rowPhase == g.SH) {
       rowPhase = 0;
       ++phaseRow;
@@ -618,89 +615,298 @@ VKL_VECTOR_CLONES void spreadPlane(float *__restrict phases, const float *__rest
   }
 }
 
+// Strides 1 and 2 as loops of their own, so they vectorise.
+VKL_VECTOR_CLONES void spreadRowsAny(float *__restrict phases, const float *__restrict src,
+                                     const ConvGeometry &g, const PhaseColumns *columns,
+                                     int64_t phaseWidth, int64_t phaseHeight, int64_t phaseSize,
+                                     int64_t h0, int64_t h1) {
+  spreadRows(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1,
+             [](float *__restrict into, const float *__restrict from, int64_t n, int64_t stride) {
+               if (stride == 1)
+                 for (int64_t k = 0; k < n; ++k)
+                   into[k] = from[k];
+               else if (stride == 2)
+                 for (int64_t k = 0; k < n; ++k)
+                   into[k] = from[2 * k];
+               else
+                 for (int64_t k = 0; k < n; ++k)
+                   into[k] = from[k * stride];
+             });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Every second float, sixteen at a time, so that a short row (a front end's rows are 20 to 40
+// wide) costs a few instructions. Reads stop at `limit`: up to it two whole vectors, which may run
+// past the row; past it masked ones, which this processor does not stream from memory as fast.
+[[gnu::target("avx512f")]] inline void everySecondAvx512(float *into, const float *from, int64_t n,
+                                                         const float *limit) {
+  const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  for (int64_t k = 0; k < n; k += 16) {
+    const int64_t m = std::min<int64_t>(16, n - k);
+    const float *at = from + 2 * k;
+    __m512 a, b;
+    if (limit - at >= 32) {
+      a = _mm512_loadu_ps(at);
+      b = _mm512_loadu_ps(at + 16);
+    } else {
+      const int64_t read = 2 * m - 1;
+      a = _mm512_maskz_loadu_ps(read >= 16 ? 0xffff : static_cast<__mmask16>((1u << read) - 1), at);
+      b = _mm512_maskz_loadu_ps(read > 16 ? static_cast<__mmask16>((1u << (read - 16)) - 1) : 0,
+                                at + 16);
+    }
+    const __m512 v = _mm512_permutex2var_ps(a, even, b);
+    if (m == 16)
+      _mm512_storeu_ps(into + k, v);
+    else
+      _mm512_mask_storeu_ps(into + k, static_cast<__mmask16>((1u << m) - 1), v);
+  }
+}
+
+[[gnu::target("avx512f")]] void spreadRowsAvx512(float *phases, const float *src,
+                                                 const ConvGeometry &g, const PhaseColumns *columns,
+                                                 int64_t phaseWidth, int64_t phaseHeight,
+                                                 int64_t phaseSize, int64_t h0, int64_t h1) {
+  struct Every {
+    const float *limit;
+    [[gnu::target("avx512f")]] void operator()(float *into, const float *from, int64_t n,
+                                               int64_t stride) const {
+      if (stride == 2) {
+        everySecondAvx512(into, from, n, limit);
+        return;
+      }
+      for (int64_t k = 0; k < n; ++k)
+        into[k] = from[k * stride];
+    }
+  };
+  spreadRows(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1,
+             Every{src + (h1 - h0) * g.W});
+}
+#endif
+
+using SpreadRows = void (*)(float *, const float *, const ConvGeometry &, const PhaseColumns *,
+                            int64_t, int64_t, int64_t, int64_t, int64_t);
+
+void spreadPlaneRows(float *phases, const float *src, const ConvGeometry &g,
+                     const PhaseColumns *columns, int64_t phaseWidth, int64_t phaseHeight,
+                     int64_t phaseSize, int64_t h0, int64_t h1) {
+  static const SpreadRows spread = [] {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    if (widestFloatLanes() == 16)
+      return SpreadRows{spreadRowsAvx512};
+#endif
+    return SpreadRows{spreadRowsAny};
+  }();
+  spread(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1);
+}
+
 // Floats of output a stencil sums at a time, so that the parts of the phases its taps read stay
 // in the first-level cache from one tap to the next.
 constexpr int64_t kStencilChunk = 1024;
 
+// The zero-padded input plane of a stencil convolution split into stride × stride phases (rows and
+// columns by their remainder), so that every tap reads one phase with stride 1, and where each
+// tap's values start in them.
+struct StencilLayout {
+  ConvGeometry g;
+  int64_t taps, phaseWidth, phaseHeight, phaseSize, outPlane, chunkRows, chunks;
+  std::vector<int64_t> tapOffset; // for output 0, in the weights' order
+  std::vector<PhaseColumns> columns;
+
+  explicit StencilLayout(const ConvGeometry &geometry) : g(geometry) {
+    taps = g.KH * g.KW;
+    phaseWidth = (g.W + g.PW + g.PWA + g.SW - 1) / g.SW;
+    // Rows a tap reaches past an output row, and so the rows each phase needs.
+    phaseHeight = g.OH + (g.KH - 1) * g.DH / g.SH + 1;
+    phaseSize = phaseHeight * phaseWidth;
+    outPlane = g.OH * g.OW;
+    chunkRows = std::max<int64_t>(1, kStencilChunk / phaseWidth);
+    chunks = (g.OH + chunkRows - 1) / chunkRows;
+    for (int64_t kh = 0; kh < g.KH; ++kh)
+      for (int64_t kw = 0; kw < g.KW; ++kw) {
+        const int64_t dh = kh * g.DH, dw = kw * g.DW;
+        tapOffset.push_back(((dh % g.SH) * g.SW + dw % g.SW) * phaseSize + dh / g.SH * phaseWidth +
+                            dw / g.SW);
+      }
+    columns.resize(static_cast<size_t>(g.SW));
+    for (int64_t c = 0; c < g.SW; ++c) {
+      PhaseColumns &p = columns[static_cast<size_t>(c)];
+      p.first = ((c - g.PW) % g.SW + g.SW) % g.SW;
+      p.start = (p.first + g.PW) / g.SW;
+      p.count = (g.W - p.first + g.SW - 1) / g.SW;
+    }
+  }
+
+  // Spreads input plane `src` over `phases`, the same scratch for every plane of the op: the
+  // padding is zeroed the first time (when `fresh`) and every plane fills the same places.
+  void spread(std::vector<float> &phases, const float *src, bool fresh) const {
+    if (fresh)
+      phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
+    spreadPlaneRows(phases.data(), src, g, columns.data(), phaseWidth, phaseHeight, phaseSize, 0,
+                    g.H);
+  }
+
+  // Where each tap reads for the output rows from `oh0` on.
+  void sources(const std::vector<float> &phases, int64_t oh0,
+               std::vector<const float *> &to) const {
+    to.resize(static_cast<size_t>(taps));
+    for (int64_t t = 0; t < taps; ++t)
+      to[static_cast<size_t>(t)] =
+          phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
+  }
+};
+
+// A relu is applied as each output is stored; any other epilogue over each chunk after it.
+struct StencilEpilogue {
+  bool relu;
+  Epilogue rest;
+  bool restNeeded;
+
+  explicit StencilEpilogue(const Epilogue &after)
+      : relu(after.kind == Epilogue::Kind::relu), rest(after) {
+    if (relu)
+      rest.kind = Epilogue::Kind::none;
+    restNeeded = rest.kind != Epilogue::Kind::none || rest.half;
+  }
+};
+
+// Output channels a stencil's bias-less sums start from.
+const float kNoBias[kStencilOutputs] = {};
+
 // Convolution where each output channel reads one input channel (depthwise, or one input channel
-// spread over many outputs), with one or two spatial axes. The zero-padded input plane is split
-// into stride × stride phases (rows and columns by their remainder), so that every tap reads one
-// phase with stride 1: each output is its bias plus every tap in order. Work goes by chunks of
-// output rows, the output channels of one input plane several at a time, so that each vector of
-// the phases is loaded once for all of them and each channel's rows are written in order.
+// spread over many outputs), with one or two spatial axes, over the phases of StencilLayout: each
+// output is its bias plus every tap in order. Work goes by chunks of output rows, the output
+// channels of one input plane several at a time, so that each vector of the phases is loaded once
+// for all of them and each channel's rows are written in order.
 void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const ConvGeometry &g,
                    int64_t outputsPerInput, const Epilogue &after, FloatBuffer &b) {
-  const int64_t Cout = g.C * outputsPerInput, taps = g.KH * g.KW;
-  const int64_t paddedWidth = g.W + g.PW + g.PWA;
-  const int64_t phaseWidth = (paddedWidth + g.SW - 1) / g.SW;
-  // Rows a tap reaches past an output row, and so the rows each phase needs.
-  const int64_t reach = (g.KH - 1) * g.DH / g.SH + 1;
-  const int64_t phaseHeight = g.OH + reach;
-  const int64_t phaseSize = phaseHeight * phaseWidth;
-  const int64_t outPlane = g.OH * g.OW;
-  const int64_t chunkRows = std::max<int64_t>(1, kStencilChunk / phaseWidth);
-  const int64_t chunks = (g.OH + chunkRows - 1) / chunkRows;
-  // Where each tap's values start in the phases (for output 0), and the weights' order.
-  std::vector<int64_t> tapOffset;
-  for (int64_t kh = 0; kh < g.KH; ++kh)
-    for (int64_t kw = 0; kw < g.KW; ++kw) {
-      const int64_t dh = kh * g.DH, dw = kw * g.DW;
-      tapOffset.push_back(((dh % g.SH) * g.SW + dw % g.SW) * phaseSize + dh / g.SH * phaseWidth +
-                          dw / g.SW);
-    }
-  std::vector<PhaseColumns> columns(static_cast<size_t>(g.SW));
-  for (int64_t c = 0; c < g.SW; ++c) {
-    PhaseColumns &p = columns[static_cast<size_t>(c)];
-    p.first = ((c - g.PW) % g.SW + g.SW) % g.SW;
-    p.start = (p.first + g.PW) / g.SW;
-    p.count = (g.W - p.first + g.SW - 1) / g.SW;
-  }
-  // A relu is applied as each output is stored; any other epilogue over each chunk after it.
-  const bool relu = after.kind == Epilogue::Kind::relu;
-  Epilogue rest = after;
-  if (relu)
-    rest.kind = Epilogue::Kind::none;
-  const bool restNeeded = rest.kind != Epilogue::Kind::none || rest.half;
-  // Items: (plane, block of the plane's output channels, chunk of output rows), the chunk fastest,
-  // so that each output channel is written in order. The channels of a block read the same phases.
+  const StencilLayout layout(g);
+  const StencilEpilogue end(after);
+  const int64_t Cout = g.C * outputsPerInput, chunks = layout.chunks;
+  // Items: (plane, block of the plane's output channels, chunk of output rows), the chunk fastest.
   const int64_t blocks = (outputsPerInput + kStencilOutputs - 1) / kStencilOutputs;
-  const int64_t chunkWork =
-      std::min(chunkRows, g.OH) * g.OW * taps * std::min(outputsPerInput, kStencilOutputs);
-  const float noBias[kStencilOutputs] = {};
-  parallelFor(g.N * g.C * blocks * chunks,
-              std::max<int64_t>(1, 65536 / std::max<int64_t>(chunkWork, 1)),
-              [&](int64_t begin, int64_t end) {
-                thread_local std::vector<float> phases;
-                thread_local std::vector<const float *> sources;
-                sources.resize(static_cast<size_t>(taps));
-                int64_t built = -1; // the input plane the phases hold
-                for (int64_t item = begin; item < end; ++item) {
-                  const int64_t chunk = item % chunks, block = item / chunks % blocks;
-                  const int64_t plane = item / (chunks * blocks);
-                  if (plane != built) {
-                    // Every plane of the op fills the same places, so the padding zeroed for the
-                    // first stays zero.
-                    if (built < 0)
-                      phases.assign(static_cast<size_t>(g.SH * g.SW * phaseSize), 0.0f);
-                    spreadPlane(phases.data(), x.f.get() + plane * g.H * g.W, g, columns.data(),
-                                phaseWidth, phaseHeight, phaseSize);
-                    built = plane;
-                  }
-                  const int64_t k = block * kStencilOutputs;
-                  const int64_t outputs = std::min(kStencilOutputs, outputsPerInput - k);
-                  const int64_t co = plane % g.C * outputsPerInput + k, n = plane / g.C;
-                  const int64_t oh0 = chunk * chunkRows, rows = std::min(chunkRows, g.OH - oh0);
-                  for (int64_t t = 0; t < taps; ++t)
-                    sources[static_cast<size_t>(t)] =
-                        phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
-                  float *dst = b.data + (n * Cout + co) * outPlane + oh0 * g.OW;
-                  stencilRun({dst, g.OW, rows, sources.data(), phaseWidth, w.f.get() + co * taps,
-                              taps, bias ? bias->f.get() + co : noBias, relu, outputs, outPlane});
-                  if (restNeeded)
-                    for (int64_t o = 0; o < outputs; ++o)
-                      applyEpilogue(rest, dst + o * outPlane, rows * g.OW);
-                }
-              });
+  const int64_t chunkWork = std::min(layout.chunkRows, g.OH) * g.OW * layout.taps *
+                            std::min(outputsPerInput, kStencilOutputs);
+  parallelFor(
+      g.N * g.C * blocks * chunks, std::max<int64_t>(1, 65536 / std::max<int64_t>(chunkWork, 1)),
+      [&](int64_t begin, int64_t end_) {
+        thread_local std::vector<float> phases;
+        thread_local std::vector<const float *> sources;
+        int64_t built = -1; // the input plane the phases hold
+        for (int64_t item = begin; item < end_; ++item) {
+          const int64_t chunk = item % chunks, block = item / chunks % blocks;
+          const int64_t plane = item / (chunks * blocks);
+          if (plane != built) {
+            layout.spread(phases, x.f.get() + plane * g.H * g.W, built < 0);
+            built = plane;
+          }
+          const int64_t k = block * kStencilOutputs;
+          const int64_t outputs = std::min(kStencilOutputs, outputsPerInput - k);
+          const int64_t co = plane % g.C * outputsPerInput + k, n = plane / g.C;
+          const int64_t oh0 = chunk * layout.chunkRows;
+          const int64_t rows = std::min(layout.chunkRows, g.OH - oh0);
+          layout.sources(phases, oh0, sources);
+          float *dst = b.data + (n * Cout + co) * layout.outPlane + oh0 * g.OW;
+          stencilRun({dst, g.OW, rows, sources.data(), layout.phaseWidth,
+                      w.f.get() + co * layout.taps, layout.taps,
+                      bias ? bias->f.get() + co : kNoBias, end.relu, outputs, layout.outPlane});
+          if (end.restNeeded)
+            for (int64_t o = 0; o < outputs; ++o)
+              applyEpilogue(end.rest, dst + o * layout.outPlane, rows * g.OW);
+        }
+      });
+}
+
+// One input plane's stencil over every output row chunk into `out` (a whole output plane).
+void stencilPlane(const StencilLayout &layout, const std::vector<float> &phases, const float *w,
+                  float start, const StencilEpilogue &end, float *out,
+                  std::vector<const float *> &sources) {
+  const ConvGeometry &g = layout.g;
+  for (int64_t oh0 = 0; oh0 < g.OH; oh0 += layout.chunkRows) {
+    const int64_t rows = std::min(layout.chunkRows, g.OH - oh0);
+    layout.sources(phases, oh0, sources);
+    stencilRun({out + oh0 * g.OW, g.OW, rows, sources.data(), layout.phaseWidth, w, layout.taps,
+                &start, end.relu});
+    if (end.restNeeded)
+      applyEpilogue(end.rest, out + oh0 * g.OW, rows * g.OW);
+  }
+}
+
+// Output channels of the first convolution of a pair that go together: each needs the second's
+// phases of its whole plane while its chunks are summed.
+constexpr int64_t kPairOutputs = 4;
+
+// A stencil convolution `first` whose result nothing but a depthwise convolution `second` reads,
+// run inside it a few of second's planes at a time: first's planes are summed chunk by chunk into
+// scratch that stays in cache and spread at once into second's phases, where second's stencil
+// reads them, so the whole of first's result (the largest tensor of a speech front end) never goes
+// to memory. Every output sums as each convolution alone would.
+struct StencilConv {
+  const Tensor &w;
+  const Tensor *bias;
+  ConvGeometry g;
+  Epilogue after;
+};
+void stencilPair(const Tensor &x, const StencilConv &first, int64_t outputsPerInput,
+                 const StencilConv &second, FloatBuffer &b) {
+  const StencilLayout a(first.g), s(second.g);
+  const StencilEpilogue endA(first.after), endS(second.after);
+  const int64_t channels = first.g.C * outputsPerInput;
+  const int64_t blocks = (outputsPerInput + kPairOutputs - 1) / kPairOutputs;
+  const int64_t chunkFloats = a.chunkRows * first.g.OW;
+  const int64_t work = (a.outPlane * a.taps + s.outPlane * s.taps) * 2 * kPairOutputs;
+  parallelFor(
+      first.g.N * first.g.C * blocks, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
+      [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> phasesA, rows;
+        thread_local std::vector<std::vector<float>> phasesS(kPairOutputs);
+        thread_local std::vector<const float *> sources;
+        // Two sets of chunk rows: a chunk is spread after the next one is summed, once
+        // its stores have left the store buffer.
+        rows.resize(static_cast<size_t>(2 * kPairOutputs * chunkFloats));
+        int64_t built = -1; // first's input plane that phasesA holds
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t input = item / blocks, k = item % blocks * kPairOutputs;
+          const int64_t outputs = std::min(kPairOutputs, outputsPerInput - k);
+          const int64_t c = input % first.g.C * outputsPerInput + k;
+          const int64_t n = input / first.g.C;
+          const bool fresh = built < 0;
+          if (input != built)
+            a.spread(phasesA, x.f.get() + input * first.g.H * first.g.W, fresh);
+          built = input;
+          if (fresh)
+            for (auto &phases : phasesS)
+              phases.assign(static_cast<size_t>(s.g.SH * s.g.SW * s.phaseSize), 0.0f);
+          const auto spread = [&](int64_t chunk) {
+            const int64_t oh0 = chunk * a.chunkRows;
+            const int64_t count = std::min(a.chunkRows, first.g.OH - oh0);
+            for (int64_t o = 0; o < outputs; ++o)
+              spreadPlaneRows(phasesS[static_cast<size_t>(o)].data(),
+                              rows.data() + ((chunk % 2) * kPairOutputs + o) * chunkFloats, s.g,
+                              s.columns.data(), s.phaseWidth, s.phaseHeight, s.phaseSize, oh0,
+                              oh0 + count);
+          };
+          for (int64_t chunk = 0; chunk < a.chunks; ++chunk) {
+            const int64_t oh0 = chunk * a.chunkRows;
+            const int64_t count = std::min(a.chunkRows, first.g.OH - oh0);
+            float *into = rows.data() + (chunk % 2) * kPairOutputs * chunkFloats;
+            a.sources(phasesA, oh0, sources);
+            stencilRun({into, first.g.OW, count, sources.data(), a.phaseWidth,
+                        first.w.f.get() + c * a.taps, a.taps,
+                        first.bias ? first.bias->f.get() + c : kNoBias, endA.relu, outputs,
+                        chunkFloats});
+            if (endA.restNeeded)
+              for (int64_t o = 0; o < outputs; ++o)
+                applyEpilogue(endA.rest, into + o * chunkFloats, count * first.g.OW);
+            if (chunk > 0)
+              spread(chunk - 1);
+          }
+          spread(a.chunks - 1);
+          for (int64_t o = 0; o < outputs; ++o)
+            stencilPlane(s, phasesS[static_cast<size_t>(o)], second.w.f.get() + (c + o) * s.taps,
+                         second.bias ? second.bias->f.get()[c + o] : 0.0f, endS,
+                         b.data + (n * channels + c + o) * s.outPlane, sources);
+        }
+      });
 }
 
 // Rows [first, last) of the im2col matrix of group input `xg`: row (c, kz, kh, kw) holds, for every
@@ -738,8 +944,72 @@ void im2col(const float *xg, const ConvGeometry &g, int64_t rows, float *col) {
       });
 }
 
+// The geometries of a stencil convolution `first` over x and of the depthwise convolution
+// `second` that reads its result, when the two run together (stencilPair); none otherwise.
+// Reads only their constants, so it also answers before the program runs, with an x of the
+// input's shape and no values.
+std::optional<std::pair<ConvGeometry, ConvGeometry>>
+stencilPairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
+  const auto stencil = [](const ConvGeometry &g) {
+    const bool direct = g.KH * g.KW == 1 && g.SH == 1 && g.SW == 1 && g.PH == 0 && g.PW == 0 &&
+                        g.PHA == 0 && g.PWA == 0;
+    return g.spatial == 2 && !direct;
+  };
+  const auto epilogueFits = [](const Epilogue &e) {
+    return e.kind == Epilogue::Kind::none || e.kind == Epilogue::Kind::relu;
+  };
+  try {
+    const ConvInputs a = convInputs(first, x);
+    const int64_t channels = a.w.shape[0], C = x.shape[1];
+    if (a.groups != C || a.w.shape[1] != 1 || channels % C != 0 ||
+        (a.bias && (!a.bias->isFloat() || a.bias->count() != channels)) ||
+        !epilogueFits(first.epilogue()))
+      return std::nullopt;
+    const ConvGeometry ga = convGeometry(first, x, a.kernel(), false);
+    Tensor between; // first's result, which is never made
+    between.shape = outputShape(ga, channels);
+    const ConvInputs b = convInputs(second, between);
+    if (b.groups != channels || b.w.shape[0] != channels || b.w.shape[1] != 1 ||
+        (b.bias && (!b.bias->isFloat() || b.bias->count() != channels)))
+      return std::nullopt;
+    const ConvGeometry gb = convGeometry(second, between, b.kernel(), false);
+    if (!stencil(ga) || !stencil(gb))
+      return std::nullopt;
+    return std::pair{ga, gb};
+  } catch (const ModelError &) {
+    return std::nullopt; // each convolution reports its own fault when it runs alone
+  }
+}
+
+void convWith(OpContext &ctx, const Tensor &input);
+
+// A convolution with the one whose result it reads running inside it: together when they fit,
+// else the first one alone and then this one on its result.
+void convAfterProducer(OpContext &ctx, OpContext &first) {
+  const Tensor &x = floatIn(first, "x");
+  if (const auto geometry = stencilPairGeometry(first, x, ctx)) {
+    const auto &[ga, gb] = *geometry;
+    const Tensor &wa = floatIn(first, "weight"), &wb = floatIn(ctx, "weight");
+    FloatBuffer b = ctx.newFloat(0, outputShape(gb, gb.C));
+    stencilPair(x, {wa, first.find("bias"), ga, first.epilogue()}, gb.C / ga.C,
+                {wb, ctx.find("bias"), gb, ctx.epilogue()}, b);
+    ctx.setFloat(0, b);
+    return;
+  }
+  convWith(first, x);
+  convWith(ctx, first.results()[0]);
+}
+
 void convKernel(OpContext &ctx) {
-  const ConvInputs in = convInputs(ctx);
+  if (std::optional<OpContext> first = ctx.producer()) {
+    convAfterProducer(ctx, *first);
+    return;
+  }
+  convWith(ctx, floatIn(ctx, "x"));
+}
+
+void convWith(OpContext &ctx, const Tensor &input) {
+  const ConvInputs in = convInputs(ctx, input);
   const Tensor &x = in.x, &w = in.w, *bias = in.bias;
   const int64_t groups = in.groups, Cout = w.shape[0];
   checkGroups(ctx, in,
@@ -788,7 +1058,7 @@ void convKernel(OpContext &ctx) {
 }
 
 void convTransposeKernel(OpContext &ctx) {
-  const ConvInputs in = convInputs(ctx);
+  const ConvInputs in = convInputs(ctx, floatIn(ctx, "x"));
   const Tensor &x = in.x, &w = in.w, *bias = in.bias;
   const int64_t groups = in.groups;
   checkGroups(ctx, in, groups >= 1 && w.shape[0] == x.shape[1] && x.shape[1] % groups == 0);
@@ -1116,6 +1386,12 @@ void lstmKernel(OpContext &ctx) {
 }
 
 } // namespace
+
+bool convRunsInside(OpContext &first, const Shape &input, OpContext &second) {
+  Tensor x;
+  x.shape = input;
+  return stencilPairGeometry(first, x, second).has_value();
+}
 
 const std::vector<OpSpec> &linearOps() {
   static const std::vector<OpSpec> ops = {
