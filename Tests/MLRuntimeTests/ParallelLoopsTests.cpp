@@ -4,8 +4,11 @@
 
 #include <cblas.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -99,6 +102,49 @@ TEST(ParallelLoopsTests, AWorkerLeavesItsCallersCpuWithItsAffinityKept) {
     ASSERT_EQ(sched_getaffinity(0, sizeof now, &now), 0);
     EXPECT_TRUE(CPU_EQUAL(&now, &one));
   }).join();
+}
+
+TEST(ParallelLoopsTests, AWorkerWokenFromSleepRunsOffItsCallersCpuAndGetsItsAffinityBack) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2)
+    GTEST_SKIP() << "needs a process allowed on two CPUs";
+  ScopedThreads threads(2);
+  parallelFor(2, 1, [](int64_t, int64_t) {}); // the worker exists
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Long enough for the worker to stop spinning and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> callerCpu{-1};
+    std::atomic<bool> workerRan{false}, workerAllowedOnCallersCpu{false};
+    cpu_set_t workerAllowed;
+    CPU_ZERO(&workerAllowed);
+    pid_t workerTid = 0;
+    parallelFor(2, 1, [&](int64_t, int64_t) {
+      if (std::this_thread::get_id() == caller) {
+        callerCpu = sched_getcpu();
+        // Holds its CPU until the worker has taken the other piece.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!workerRan && std::chrono::steady_clock::now() < deadline) {
+        }
+        return;
+      }
+      while (callerCpu < 0) {
+      }
+      cpu_set_t now;
+      sched_getaffinity(0, sizeof now, &now);
+      workerAllowedOnCallersCpu = CPU_ISSET(callerCpu.load(), &now);
+      workerTid = static_cast<pid_t>(syscall(SYS_gettid));
+      workerRan = true;
+    });
+    if (!workerRan)
+      continue; // the caller took both pieces before the worker woke
+    EXPECT_FALSE(workerAllowedOnCallersCpu);
+    // The worker has given the narrowing back by the time the loop returns.
+    ASSERT_EQ(sched_getaffinity(workerTid, sizeof workerAllowed, &workerAllowed), 0);
+    EXPECT_TRUE(CPU_EQUAL(&workerAllowed, &allowed));
+  }
 }
 
 TEST(ParallelLoopsTests, TransposesSplitOverRowsMoveEveryElement) {

@@ -2,12 +2,15 @@
 
 #include <cblas.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +55,40 @@ int currentCpu() {
 // last one it closes the job, and waits only for the workers that joined, never for one still
 // waking up (in a short loop the caller may well have done every piece itself by then).
 class LoopPool {
+  // A sleeping worker is woken onto the CPU the scheduler last saw it on or onto its waker's; on
+  // the waker's, which the caller keeps busy, it waits there for the scheduler's next balancing,
+  // milliseconds in a virtual machine, while the loop runs on one thread. So a sleeping worker is
+  // kept off its caller's CPU until it has taken its pieces.
+  struct Worker {
+    std::thread thread;
+    pid_t tid = 0;       // guarded by the pool's mutex
+    bool asleep = false; // waiting for a job; guarded by the pool's mutex
+    bool narrowed = false;
+    cpu_set_t allowed;
+
+    void keepOff(int cpu) {
+#if defined(__linux__)
+      if (narrowed || cpu < 0 || cpu >= CPU_SETSIZE || tid == 0 ||
+          sched_getaffinity(tid, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed) ||
+          CPU_COUNT(&allowed) < 2)
+        return;
+      cpu_set_t others = allowed;
+      CPU_CLR(cpu, &others);
+      narrowed = sched_setaffinity(tid, sizeof others, &others) == 0;
+#else
+      (void)cpu;
+#endif
+    }
+    // Called by the worker itself once it has woken.
+    void restore() {
+#if defined(__linux__)
+      if (narrowed)
+        sched_setaffinity(0, sizeof allowed, &allowed);
+#endif
+      narrowed = false;
+    }
+  };
+
 public:
   ~LoopPool() {
     {
@@ -59,8 +96,8 @@ public:
       stopping_ = true;
     }
     wake_.notify_all();
-    for (auto &t : workers_)
-      t.join();
+    for (auto &w : workers_)
+      w->thread.join();
   }
 
   // False when another caller holds the pool (the caller then runs the loop itself).
@@ -70,14 +107,21 @@ public:
       return false;
     {
       std::lock_guard lock(mutex_);
-      while (static_cast<int>(workers_.size()) < threads - 1)
-        workers_.emplace_back([this] { work(); });
+      while (static_cast<int>(workers_.size()) < threads - 1) {
+        auto worker = std::make_unique<Worker>();
+        Worker &w = *worker;
+        workers_.push_back(std::move(worker));
+        w.thread = std::thread([this, &w] { work(w); });
+      }
       piece_ = &piece;
       pieces_ = pieces;
       next_.store(0);
       helpers_ = threads - 1;
       failure_ = nullptr;
       callerCpu_ = currentCpu();
+      for (auto &w : workers_)
+        if (w->asleep)
+          w->keepOff(callerCpu_);
       generation_.fetch_add(1);
     }
     wake_.notify_all();
@@ -110,19 +154,29 @@ private:
     }
   }
 
-  void work() {
+  void work(Worker &self) {
     tlInsidePiece = true;
+#if defined(__linux__)
+    {
+      std::lock_guard lock(mutex_);
+      self.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+#endif
     uint64_t seen = 0;
     for (;;) {
       spinUntil([&] { return generation_.load() != seen; });
       std::unique_lock lock(mutex_);
+      self.asleep = true;
       wake_.wait(lock, [&] { return stopping_ || generation_.load() != seen; });
+      self.asleep = false;
       if (stopping_)
         return;
       seen = generation_.load();
-      // The job closed before this worker woke: nothing left to join.
-      if (helpers_ == 0)
+      // The job closed before this worker woke, or has its helpers: nothing left to join.
+      if (helpers_ == 0) {
+        self.restore();
         continue;
+      }
       --helpers_;
       running_.fetch_add(1);
       const int callerCpu = callerCpu_;
@@ -130,6 +184,7 @@ private:
       if (callerCpu >= 0 && currentCpu() == callerCpu)
         leaveCpu(callerCpu);
       take();
+      self.restore();
       lock.lock();
       if (running_.fetch_sub(1) == 1)
         done_.notify_one();
@@ -139,7 +194,7 @@ private:
   std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   const std::function<void(int64_t)> *piece_ = nullptr;
   int64_t pieces_ = 0;
   std::atomic<int64_t> next_{0};
