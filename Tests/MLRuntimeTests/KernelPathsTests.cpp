@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 
 namespace vkl::mlrt::tests {
 namespace kernel_paths_tests {
@@ -676,6 +678,90 @@ TEST(KernelPathsTests, AConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBi
     const std::vector<float> alone = run("y, " + between, apart);
     EXPECT_EQ(together, c.depthwise);
     EXPECT_FALSE(apart);
+    EXPECT_EQ(differingBits(fused, alone), 0u);
+  }
+}
+
+struct AttentionCase {
+  const char *name;
+  std::vector<int64_t> batch, keyBatch; // keyBatch: k's and v's batch axes (empty: batch)
+  int64_t L, S, E, EV;
+  bool scale, half = false;
+  std::string mixTransposeY = "false";
+  bool together = true; // fused when the program is compiled
+};
+
+TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
+  const AttentionCase cases[] = {
+      {"eight heads of 64, scaled", {8}, {}, 100, 100, 64, 64, true},
+      {"query rows past a block, keys past a product's depth", {2}, {}, 61, 300, 16, 40, false},
+      {"two batch axes, fp16", {2, 3}, {}, 20, 33, 8, 12, false, true},
+      {"a query of one row", {4}, {}, 1, 50, 32, 32, true},
+      {"keys broadcast over the batch run op by op", {3}, {1}, 9, 17, 8, 8, true},
+      {"values read transposed stay apart", {2}, {}, 9, 17, 8, 17, true, false, "true", false},
+  };
+  for (const AttentionCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = c.half ? "fp16" : "fp32";
+    const std::vector<int64_t> keyBatch = c.keyBatch.empty() ? c.batch : c.keyBatch;
+    const auto shape = [](std::vector<int64_t> axes, int64_t a, int64_t b) {
+      axes.push_back(a);
+      axes.push_back(b);
+      return axes;
+    };
+    const auto t = [&](const std::vector<int64_t> &dims) {
+      std::string s = "tensor<" + type + ", [";
+      for (size_t k = 0; k < dims.size(); ++k)
+        s += (k ? ", " : "") + std::to_string(dims[k]);
+      return s + "]>";
+    };
+    const bool transposedValues = c.mixTransposeY == "true";
+    const auto qShape = shape(c.batch, c.L, c.E), kShape = shape(keyBatch, c.S, c.E),
+               vShape = transposedValues ? shape(keyBatch, c.EV, c.S) : shape(keyBatch, c.S, c.EV),
+               sShape = shape(c.batch, c.L, c.S), oShape = shape(c.batch, c.L, c.EV);
+    const auto count = [](const std::vector<int64_t> &dims) {
+      return static_cast<size_t>(
+          std::accumulate(dims.begin(), dims.end(), int64_t{1}, std::multiplies<>()));
+    };
+    std::vector<float> q = valuesOf(count(qShape), 71), k = valuesOf(count(kShape), 73),
+                       v = valuesOf(count(vShape), 79);
+    if (c.half)
+      for (std::vector<float> *x : {&q, &k, &v})
+        roundToHalf(x->data(), x->size());
+    const std::string scores = c.scale ? "m" : "s";
+    const std::string body =
+        t(sShape) +
+        " s = matmul(transpose_x = bool(false), transpose_y = bool(true), x = q, y = k);\n" +
+        (c.scale ? t(sShape) + " m = mul(x = s, y = " + type + "(0.125));\n" : "") + t(sShape) +
+        " p = softmax(axis = int32(-1), x = " + scores + ");\n" + t(oShape) +
+        " o = matmul(transpose_x = bool(false), transpose_y = bool(" + c.mixTransposeY +
+        "), x = p, y = v);";
+    const auto run = [&](const std::string &outputs, bool &together) {
+      const mil::Program program = mil::parseProgram(
+          milProgram(t(qShape) + " q, " + t(kShape) + " k, " + t(vShape) + " v", body, outputs));
+      const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
+        throw ModelError(ModelError::Kind::io, "no weight file");
+      };
+      const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
+      together = std::any_of(function.ops.begin(), function.ops.end(),
+                             [](const CompiledOp &op) { return op.runsInside; });
+      std::vector<Tensor> inputs;
+      for (const auto &[values, dims] :
+           {std::pair{&q, qShape}, std::pair{&k, kShape}, std::pair{&v, vShape}}) {
+        FloatBuffer in = newFloat(c.half ? mil::DType::fp16 : mil::DType::fp32, dims);
+        std::copy(values->begin(), values->end(), in.data);
+        inputs.push_back(in.tensor);
+      }
+      const Tensor o = runFunction(function, inputs)[0];
+      return std::vector<float>(o.floats().begin(), o.floats().end());
+    };
+    bool together = false, apart = false;
+    const std::vector<float> fused = run("o", together);
+    // With the softmax an output too, each op runs on its own.
+    const std::vector<float> alone = run("o, p", apart);
+    EXPECT_EQ(together, c.together);
+    EXPECT_FALSE(apart);
+    ASSERT_EQ(fused.size(), count(oShape));
     EXPECT_EQ(differingBits(fused, alone), 0u);
   }
 }

@@ -135,6 +135,7 @@ public:
     fuseActivations();
     roundInsideProducts();
     fuseConvolutionPairs();
+    fuseAttention();
     computeLifetimes();
     packWeights();
     return std::move(out_);
@@ -529,64 +530,101 @@ private:
     return types;
   }
 
-  // A conv whose result only a depthwise conv reads, directly or through a relu that runs inside
-  // it, runs inside the depthwise one plane by plane (convRunsInside says when it can), so that
-  // its result never fills memory; the relu's pass-through is skipped with it. Its inputs then
-  // live until the depthwise conv has run.
-  void fuseConvolutionPairs() {
-    std::vector<int> readers(static_cast<size_t>(out_.slotCount)), producer(readers.size(), -1);
+  // How many ops read each slot, and which op made it.
+  struct SlotUse {
+    std::vector<int> readers, producer;
+  };
+  SlotUse slotUse() const {
+    SlotUse use{std::vector<int>(static_cast<size_t>(out_.slotCount)),
+                std::vector<int>(static_cast<size_t>(out_.slotCount), -1)};
     for (size_t k = 0; k < out_.ops.size(); ++k) {
       for (const auto &arg : out_.ops[k].arguments)
         if (arg)
           eachValue(*arg, [&](const ArgRef &value) {
             if (value.kind == ArgRef::Kind::slot)
-              ++readers[static_cast<size_t>(value.index)];
+              ++use.readers[static_cast<size_t>(value.index)];
           });
       for (int slot : out_.ops[k].outputSlots)
-        producer[static_cast<size_t>(slot)] = static_cast<int>(k);
+        use.producer[static_cast<size_t>(slot)] = static_cast<int>(k);
     }
+    return use;
+  }
+
+  // The op that alone reads `ref`, a slot that no output returns, made by a one-output op free
+  // to run inside its reader; through the pass-through a fused epilogue left, which `skipped`
+  // then names (else -1). -1: none.
+  int soleProducer(const SlotUse &use, const std::optional<ArgRef> &ref, int &skipped) const {
     static const OpSpec *const passThrough = findOp("identity");
-    const std::vector<const mil::Type *> types = slotTypes();
-    // The op that alone reads `ref`, a slot that no output returns, made by a one-output op.
-    const auto soleProducer = [&](const std::optional<ArgRef> &ref) {
-      if (!ref || ref->kind != ArgRef::Kind::slot)
+    skipped = -1;
+    const auto made = [&](const std::optional<ArgRef> &r) {
+      if (!r || r->kind != ArgRef::Kind::slot)
         return -1;
-      const auto slot = static_cast<size_t>(ref->index);
-      if (readers[slot] != 1 || isOutput_[slot] || producer[slot] < 0 ||
-          out_.ops[static_cast<size_t>(producer[slot])].outputSlots.size() != 1)
+      const auto slot = static_cast<size_t>(r->index);
+      if (use.readers[slot] != 1 || isOutput_[slot] || use.producer[slot] < 0)
         return -1;
-      return producer[slot];
+      const CompiledOp &op = out_.ops[static_cast<size_t>(use.producer[slot])];
+      if (op.outputSlots.size() != 1 || op.producer >= 0 || op.runsInside)
+        return -1;
+      return use.producer[slot];
     };
+    int op = made(ref);
+    if (op >= 0 && out_.ops[static_cast<size_t>(op)].spec == passThrough) {
+      skipped = op;
+      op = made(out_.ops[static_cast<size_t>(op)].arguments[0]);
+    }
+    return op;
+  }
+
+  // Whether every argument of `op` but those named `but` is known before the program runs.
+  static bool constantsBut(const CompiledOp &op, std::initializer_list<std::string_view> but) {
+    for (size_t i = 0; i < op.arguments.size(); ++i)
+      if (op.arguments[i] && op.arguments[i]->kind != ArgRef::Kind::constant &&
+          std::find(but.begin(), but.end(), op.spec->arguments[i]) == but.end())
+        return false;
+    return true;
+  }
+
+  // Marks op `inner` (and the pass-through `skipped`, if any) as running inside `outer`, the op
+  // at index `at`: inner's inputs then live until outer has run.
+  void runInside(CompiledOp &outer, int inner, int skipped, int at) {
+    outer.producer = inner;
+    CompiledOp &op = out_.ops[static_cast<size_t>(inner)];
+    op.runsInside = true;
+    if (skipped >= 0)
+      out_.ops[static_cast<size_t>(skipped)].runsInside = true;
+    for (const auto &arg : op.arguments)
+      if (arg)
+        eachValue(*arg, [&](const ArgRef &value) {
+          if (value.kind == ArgRef::Kind::slot)
+            lastUse_[static_cast<size_t>(value.index)] =
+                std::max(lastUse_[static_cast<size_t>(value.index)], at);
+        });
+  }
+
+  // A conv whose result only a depthwise conv reads, directly or through a relu that runs inside
+  // it, runs inside the depthwise one plane by plane (convRunsInside says when it can), so that
+  // its result never fills memory; the relu's pass-through is skipped with it.
+  void fuseConvolutionPairs() {
+    const SlotUse use = slotUse();
+    const std::vector<const mil::Type *> types = slotTypes();
     std::vector<Tensor> noSlots;
     for (size_t k = 0; k < out_.ops.size(); ++k) {
       CompiledOp &second = out_.ops[k];
       if (second.spec->name != "conv" || second.runsInside || second.producer >= 0)
         continue;
       const size_t x = argumentIndex(second, "x");
-      int first = soleProducer(second.arguments[x]), through = -1;
-      if (first >= 0 && out_.ops[static_cast<size_t>(first)].spec == passThrough) {
-        through = first;
-        first = soleProducer(out_.ops[static_cast<size_t>(through)].arguments[0]);
-      }
-      if (first < 0)
+      int through = -1;
+      const int first = soleProducer(use, second.arguments[x], through);
+      if (first < 0 || out_.ops[static_cast<size_t>(first)].spec->name != "conv")
         continue;
       CompiledOp &inner = out_.ops[static_cast<size_t>(first)];
-      if (inner.spec->name != "conv" || inner.producer >= 0 || inner.runsInside)
-        continue;
       const std::optional<ArgRef> &input = inner.arguments[argumentIndex(inner, "x")];
       if (!input || input->kind != ArgRef::Kind::slot)
         continue;
       const mil::Type *type = types[static_cast<size_t>(input->index)];
       if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())
         continue;
-      // Everything but the two x arguments must be known before the program runs.
-      const auto constantsBut = [&](const CompiledOp &op, size_t skip) {
-        for (size_t i = 0; i < op.arguments.size(); ++i)
-          if (i != skip && op.arguments[i] && op.arguments[i]->kind != ArgRef::Kind::constant)
-            return false;
-        return true;
-      };
-      if (!constantsBut(inner, argumentIndex(inner, "x")) || !constantsBut(second, x))
+      if (!constantsBut(inner, {"x"}) || !constantsBut(second, {"x"}))
         continue;
       Shape shape;
       for (const auto &d : type->shape)
@@ -594,17 +632,39 @@ private:
       OpContext a(inner, out_.constants, noSlots), b(second, out_.constants, noSlots);
       if (!convRunsInside(a, shape, b))
         continue;
-      second.producer = first;
-      inner.runsInside = true;
-      if (through >= 0)
-        out_.ops[static_cast<size_t>(through)].runsInside = true;
-      for (const auto &arg : inner.arguments)
-        if (arg)
-          eachValue(*arg, [&](const ArgRef &value) {
-            if (value.kind == ArgRef::Kind::slot)
-              lastUse_[static_cast<size_t>(value.index)] =
-                  std::max(lastUse_[static_cast<size_t>(value.index)], static_cast<int>(k));
-          });
+      runInside(second, first, through, static_cast<int>(k));
+    }
+  }
+
+  // Attention's scores (a matmul, with the scale that runs inside it), their softmax and the
+  // product by the values run as one inside the last matmul, block of rows by block of rows
+  // (attentionRunsInside says when they can), so that the scores never fill memory.
+  void fuseAttention() {
+    const SlotUse use = slotUse();
+    std::vector<Tensor> noSlots;
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      CompiledOp &mix = out_.ops[k];
+      if (mix.spec->name != "matmul" || mix.runsInside || mix.producer >= 0)
+        continue;
+      int throughSoftmax = -1, throughScores = -1;
+      const int softmax = soleProducer(use, mix.arguments[argumentIndex(mix, "x")], throughSoftmax);
+      if (softmax < 0 || throughSoftmax >= 0 ||
+          out_.ops[static_cast<size_t>(softmax)].spec->name != "softmax")
+        continue;
+      CompiledOp &soft = out_.ops[static_cast<size_t>(softmax)];
+      const int scores = soleProducer(use, soft.arguments[argumentIndex(soft, "x")], throughScores);
+      if (scores < 0 || out_.ops[static_cast<size_t>(scores)].spec->name != "matmul")
+        continue;
+      CompiledOp &product = out_.ops[static_cast<size_t>(scores)];
+      if (!constantsBut(soft, {"x"}) || !constantsBut(product, {"x", "y"}) ||
+          !constantsBut(mix, {"x", "y"}))
+        continue;
+      OpContext a(product, out_.constants, noSlots), b(soft, out_.constants, noSlots),
+          c(mix, out_.constants, noSlots);
+      if (!attentionRunsInside(a, b, c))
+        continue;
+      runInside(soft, scores, throughScores, static_cast<int>(k));
+      runInside(mix, softmax, -1, static_cast<int>(k));
     }
   }
 
@@ -731,10 +791,13 @@ std::vector<Tensor> runFunction(const CompiledFunction &function, std::vector<Te
         slots[static_cast<size_t>(slot)] = Tensor{};
       continue;
     }
-    OpContext ctx(op, function.constants, slots,
-                  op.producer >= 0 ? &function.ops[static_cast<size_t>(op.producer)] : nullptr);
+    OpContext ctx(op, function.constants, slots, &function.ops);
     try {
-      AllocationCap cap(allocationCap(op, function, slots));
+      // The ops that run inside this one allocate under it too.
+      int64_t most = allocationCap(op, function, slots);
+      for (int p = op.producer; p >= 0; p = function.ops[static_cast<size_t>(p)].producer)
+        most = std::max(most, allocationCap(function.ops[static_cast<size_t>(p)], function, slots));
+      AllocationCap cap(most);
       op.spec->kernel(ctx);
       for (size_t k = 0; k < op.outputSlots.size(); ++k)
         conform(op, k, ctx.results()[k]);

@@ -69,7 +69,8 @@ struct CompiledOp {
   // The op after this one that this one runs on its result (that op then passes it on).
   Epilogue epilogue;
   // The op before this one, by index in the function, that runs inside this one (its result is
-  // read by nothing else); this op's own argument for it is never filled. -1: none.
+  // read by nothing else), with its own producer if it has one; this op's own argument for it is
+  // never filled. -1: none.
   int producer = -1;
   // Runs inside a later op (see `producer`), so the function skips it.
   bool runsInside = false;
@@ -107,15 +108,15 @@ Tensor literalTensor(const mil::Value &value, const std::string &where);
 class OpContext {
 public:
   OpContext(const CompiledOp &op, const std::vector<Tensor> &constants,
-            const std::vector<Tensor> &slots, const CompiledOp *producer = nullptr)
-      : op_(op), constants_(constants), slots_(slots), producer_(producer),
-        results_(op.outputSlots.size()) {}
+            const std::vector<Tensor> &slots, const std::vector<CompiledOp> *ops = nullptr)
+      : op_(op), constants_(constants), slots_(slots), ops_(ops), results_(op.outputSlots.size()) {}
 
-  // The context of the op that runs inside this one (CompiledOp::producer), or none.
+  // The context of the op that runs inside this one (CompiledOp::producer), or none. Only a
+  // context given the function's ops knows it.
   std::optional<OpContext> producer() const {
-    if (!producer_)
+    if (!ops_ || op_.producer < 0)
       return std::nullopt;
-    return OpContext(*producer_, constants_, slots_);
+    return OpContext((*ops_)[static_cast<size_t>(op_.producer)], constants_, slots_, ops_);
   }
 
   // The tensor given for `name`, or null when the argument is absent.
@@ -167,12 +168,17 @@ private:
   const CompiledOp &op_;
   const std::vector<Tensor> &constants_;
   const std::vector<Tensor> &slots_;
-  const CompiledOp *producer_;
+  const std::vector<CompiledOp> *ops_;
   std::vector<Tensor> results_;
 };
 
 // Whether conv op `first`, reading an x of shape `input`, can run inside conv op `second`, which
 // reads its result (see CompiledOp::producer). The contexts are asked for constants only.
 bool convRunsInside(OpContext &first, const Shape &input, OpContext &second);
+// Whether matmul op `scores`, softmax op `softmax` on its result and matmul op `mix` on that form
+// attention that runs as one inside `mix` (scores then softmax row block by row block): the
+// product of a query by the transposed keys, softmax along its last axis, by the values. The
+// contexts are asked for constants only; shapes are checked when it runs.
+bool attentionRunsInside(OpContext &scores, OpContext &softmax, OpContext &mix);
 
 } // namespace vkl::mlrt

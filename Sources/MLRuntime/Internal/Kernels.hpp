@@ -69,4 +69,10 @@ float epsilonArg(const OpContext &ctx, const Tensor &x, double fallback);
 // Normalised, sorted, unique axes from an `axes` argument (all axes when absent).
 std::vector<size_t> axesArg(const OpContext &ctx, std::string_view name, size_t rank);
 
+// Softmax of each of `rows` contiguous rows of `extent` values (`out` may be `in`), on the
+// calling thread: the arithmetic of the softmax op along a last axis.
+void softmaxOfRows(const float *in, float *out, int64_t rows, int64_t extent);
+// The softmax op `ctx` on `x`, its result set as the op's output.
+void softmaxWith(OpContext &ctx, const Tensor &x);
+
 } // namespace vkl::mlrt

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -100,8 +101,10 @@ void linearKernel(OpContext &ctx) {
   ctx.setFloat(0, b);
 }
 
-void matmulKernel(OpContext &ctx) {
-  const Tensor &x = floatIn(ctx, "x");
+// The matmul `ctx` with `x` as its x.
+void matmulWith(OpContext &ctx, const Tensor &x) {
+  if (!x.isFloat())
+    ctx.fail("'x' must be floating point");
   const Tensor &y = floatIn(ctx, "y");
   bool tx = ctx.boolArg("transpose_x", false), ty = ctx.boolArg("transpose_y", false);
   if (x.shape.empty() || y.shape.empty())
@@ -160,6 +163,106 @@ void matmulKernel(OpContext &ctx) {
     finalShape.push_back(N);
   ctx.setFloat(0, b);
   ctx.results()[0] = reshaped(ctx.results()[0], finalShape);
+}
+
+// ---- attention: scores, softmax and the product by the values as one ----
+
+// Query rows per piece of fused attention: whole tiles of the product kernels, and enough pieces
+// per matrix of a batch for the threads to share a few heads.
+constexpr int64_t kAttentionRows = 48;
+
+// The sizes of attention that runs as one: q [B.., L, E], k [B.., S, E], v [B.., S, EV] with the
+// same batch axes B.., the scores q · kᵀ and their softmax along the last axis; none when the
+// operands do not have that form (each op then runs on its own).
+struct AttentionSizes {
+  Shape batch;
+  int64_t batches, L, E, S, EV;
+};
+std::optional<AttentionSizes> attentionSizes(OpContext &scores, OpContext &softmax, OpContext &mix,
+                                             const Tensor &q, const Tensor &k, const Tensor &v) {
+  const size_t r = q.shape.size();
+  if (r < 2 || k.shape.size() != r || v.shape.size() != r || !q.isFloat() || !k.isFloat() ||
+      !v.isFloat())
+    return std::nullopt;
+  const Shape batch(q.shape.begin(), q.shape.end() - 2);
+  if (Shape(k.shape.begin(), k.shape.end() - 2) != batch ||
+      Shape(v.shape.begin(), v.shape.end() - 2) != batch)
+    return std::nullopt;
+  const int64_t L = q.shape[r - 2], E = q.shape[r - 1], S = k.shape[r - 2], EV = v.shape[r - 1];
+  if (k.shape[r - 1] != E || v.shape[r - 2] != S || L == 0 || S == 0 || E == 0 || EV == 0)
+    return std::nullopt;
+  const int64_t axis = softmax.intArg("axis", -1);
+  if (axis != -1 && axis != static_cast<int64_t>(r) - 1)
+    return std::nullopt;
+  checkBlasSize(scores, {L, S, E});
+  checkBlasSize(mix, {L, EV, S});
+  return AttentionSizes{batch, shapeCount(batch), L, E, S, EV};
+}
+
+// Softmax(q · kᵀ, with the scores' epilogue) · v, block of query rows by block: each block's
+// scores, rounded and normalised as the scores op and the softmax op round them, feed the
+// product by v at once. Each element is the same chain of multiply-adds as when the ops run
+// apart, and the softmax the same per row, so the bits match. Only on our product kernels.
+void attentionTogether(OpContext &scores, OpContext &softmax, OpContext &mix,
+                       const AttentionSizes &n, const Tensor &q, const Tensor &k, const Tensor &v,
+                       FloatBuffer &out) {
+  // Each matrix's keys (transposed) and values packed once, for all its blocks of rows.
+  std::vector<std::unique_ptr<PackedMatrix>> keys(static_cast<size_t>(n.batches)),
+      values(keys.size());
+  parallelFor(n.batches, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      keys[static_cast<size_t>(b)] =
+          std::make_unique<PackedMatrix>(true, n.E, n.S, k.f.get() + b * n.S * n.E, n.E);
+      values[static_cast<size_t>(b)] =
+          std::make_unique<PackedMatrix>(false, n.S, n.EV, v.f.get() + b * n.S * n.EV, n.EV);
+    }
+  });
+  const mil::DType softmaxType = softmax.outType(0);
+  const int64_t blocks = (n.L + kAttentionRows - 1) / kAttentionRows;
+  parallelFor(n.batches * blocks, 1, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> block;
+    block.resize(static_cast<size_t>(std::min(kAttentionRows, n.L) * n.S));
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t b = item / blocks, r0 = item % blocks * kAttentionRows;
+      const int64_t rows = std::min(kAttentionRows, n.L - r0);
+      const float *qRows = q.f.get() + (b * n.L + r0) * n.E;
+      float *o = out.data + (b * n.L + r0) * n.EV;
+      multiplyPacked(rows, n.S, n.E, qRows, n.E, 1, *keys[static_cast<size_t>(b)], block.data(),
+                     n.S, ProductStart::fromZero(), scores.epilogue());
+      softmaxOfRows(block.data(), block.data(), rows, n.S);
+      roundIfHalf(softmaxType, block.data(), rows * n.S);
+      multiplyPacked(rows, n.EV, n.S, block.data(), n.S, 1, *values[static_cast<size_t>(b)], o,
+                     n.EV, ProductStart::fromZero(), mix.epilogue());
+    }
+  });
+}
+
+// The matmul `mix` whose x is the softmax `softmax` of the scores matmul that runs inside it.
+void attentionAfterProducers(OpContext &mix, OpContext &softmax) {
+  std::optional<OpContext> scores = softmax.producer();
+  if (!scores)
+    mix.fail("runs attention without its scores");
+  const Tensor &q = floatIn(*scores, "x"), &k = floatIn(*scores, "y"), &v = floatIn(mix, "y");
+  if (const auto sizes = attentionSizes(*scores, softmax, mix, q, k, v)) {
+    Shape shape = sizes->batch;
+    shape.push_back(sizes->L);
+    shape.push_back(sizes->EV);
+    FloatBuffer b = mix.newFloat(0, shape);
+    attentionTogether(*scores, softmax, mix, *sizes, q, k, v, b);
+    mix.setFloat(0, b);
+    return;
+  }
+  matmulWith(*scores, q);
+  softmaxWith(softmax, scores->results()[0]);
+  matmulWith(mix, softmax.results()[0]);
+}
+
+void matmulKernel(OpContext &ctx) {
+  if (std::optional<OpContext> softmax = ctx.producer()) {
+    attentionAfterProducers(ctx, *softmax);
+    return;
+  }
+  matmulWith(ctx, floatIn(ctx, "x"));
 }
 
 // ---- convolution ----
@@ -1391,6 +1494,14 @@ bool convRunsInside(OpContext &first, const Shape &input, OpContext &second) {
   Tensor x;
   x.shape = input;
   return stencilPairGeometry(first, x, second).has_value();
+}
+
+bool attentionRunsInside(OpContext &scores, OpContext &softmax, OpContext &mix) {
+  // On BLAS a block of rows need not sum as the whole product does.
+  return ownProductKernels() && !scores.boolArg("transpose_x", false) &&
+         scores.boolArg("transpose_y", false) && !mix.boolArg("transpose_x", false) &&
+         !mix.boolArg("transpose_y", false) && mil::isFloat(scores.outType(0)) &&
+         mil::isFloat(softmax.outType(0)) && mil::isFloat(mix.outType(0));
 }
 
 const std::vector<OpSpec> &linearOps() {

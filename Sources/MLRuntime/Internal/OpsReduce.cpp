@@ -241,8 +241,21 @@ void softmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
   }
 }
 
-void softmaxKernel(OpContext &ctx) {
-  const Tensor &x = floatInput(ctx);
+void softmaxKernel(OpContext &ctx) { softmaxWith(ctx, floatInput(ctx)); }
+
+} // namespace
+
+void softmaxOfRows(const float *in, float *out, int64_t rows, int64_t extent) {
+  int64_t row = 0;
+  for (; row + kRowsTogether <= rows; row += kRowsTogether)
+    softmaxRows<kRowsTogether>(in, out, row, extent);
+  for (; row < rows; ++row)
+    softmaxRows<1>(in, out, row, extent);
+}
+
+void softmaxWith(OpContext &ctx, const Tensor &x) {
+  if (!x.isFloat())
+    ctx.fail("needs a floating-point 'x'");
   const size_t axis = ctx.axis(ctx.intArg("axis", -1), x.shape.size());
   const AxisSplit s = splitAround(x.shape, axis, axis + 1);
   FloatBuffer b = ctx.newFloat(0, x.shape);
@@ -251,11 +264,7 @@ void softmaxKernel(OpContext &ctx) {
   if (s.inner == 1) {
     // Contiguous rows, several at a time.
     parallelFor(s.outer, grain, [&](int64_t begin, int64_t end) {
-      int64_t row = begin;
-      for (; row + kRowsTogether <= end; row += kRowsTogether)
-        softmaxRows<kRowsTogether>(p, b.data, row, s.extent);
-      for (; row < end; ++row)
-        softmaxRows<1>(p, b.data, row, s.extent);
+      softmaxOfRows(p + begin * s.extent, b.data + begin * s.extent, end - begin, s.extent);
     });
     ctx.setFloat(0, b);
     return;
@@ -279,6 +288,8 @@ void softmaxKernel(OpContext &ctx) {
   });
   ctx.setFloat(0, b);
 }
+
+namespace {
 
 // A per-channel parameter vector (axis 1), or `fallback` everywhere when absent.
 std::vector<float> channelParam(OpContext &ctx, std::string_view name, int64_t channels,
