@@ -89,7 +89,7 @@ TEST(ProductKernelsTests, EveryKernelComputesTheChainOfFusedMultiplyAddsInOrder)
       {"short k, wide blocks", 25, 700, 9, false, false, Kind::rowValues, true},
       {"many k ranges and row blocks", 200, 70, 300, false, false, Kind::zero, false},
       {"several column blocks", 50, 600, 20, false, true, Kind::existing, false},
-      {"packed tiles, the last one ten rows", 70, 100, 21, false, true, Kind::zero, false},
+      {"many panels, a partial last tile of rows", 70, 100, 21, false, true, Kind::zero, false},
       {"A transposed", 30, 45, 17, true, false, Kind::zero, true},
       {"A and B transposed", 9, 64, 40, true, true, Kind::rowValues, false},
       {"no k", 3, 5, 0, false, false, Kind::columnValues, true},
