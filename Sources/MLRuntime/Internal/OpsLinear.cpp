@@ -738,52 +738,48 @@ VKL_VECTOR_CLONES void spreadRowsAny(float *__restrict phases, const float *__re
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// Every second float, sixteen at a time, so that a short row (a front end's rows are 20 to 40
-// wide) costs a few instructions. Reads stop at `limit`: up to it two whole vectors, which may run
-// past the row; past it masked ones, which this processor does not stream from memory as fast.
-[[gnu::target("avx512f")]] inline void everySecondAvx512(float *into, const float *from, int64_t n,
-                                                         const float *limit) {
+// Rows into two column phases at once (stride 2 along them): each 32 floats of a row give the 16
+// even and the 16 odd ones in two permutes, so a short row costs a few instructions and no call.
+[[gnu::target("avx512f")]] void spreadPairsAvx512(float *phases, const float *src,
+                                                  const ConvGeometry &g,
+                                                  const PhaseColumns *columns, int64_t phaseWidth,
+                                                  int64_t phaseHeight, int64_t phaseSize,
+                                                  int64_t h0, int64_t h1) {
+  // The phase of the row's even columns, and of its odd ones.
+  const int64_t pe = columns[0].first == 0 ? 0 : 1, po = 1 - pe;
+  const PhaseColumns &ce = columns[pe], &co = columns[po];
   const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-  for (int64_t k = 0; k < n; k += 16) {
-    const int64_t m = std::min<int64_t>(16, n - k);
-    const float *at = from + 2 * k;
-    __m512 a, b;
-    if (limit - at >= 32) {
-      a = _mm512_loadu_ps(at);
-      b = _mm512_loadu_ps(at + 16);
-    } else {
-      const int64_t read = 2 * m - 1;
-      a = _mm512_maskz_loadu_ps(read >= 16 ? 0xffff : static_cast<__mmask16>((1u << read) - 1), at);
-      b = _mm512_maskz_loadu_ps(read > 16 ? static_cast<__mmask16>((1u << (read - 16)) - 1) : 0,
-                                at + 16);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  const auto lanes = [](int64_t n) {
+    return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1);
+  };
+  const float *limit = src + (h1 - h0) * g.W;
+  int64_t rowPhase = (h0 + g.PH) % g.SH, phaseRow = (h0 + g.PH) / g.SH;
+  for (int64_t h = h0; h < h1 && phaseRow < phaseHeight; ++h) {
+    float *to = phases + rowPhase * 2 * phaseSize + phaseRow * phaseWidth;
+    float *toEven = to + pe * phaseSize + ce.start, *toOdd = to + po * phaseSize + co.start;
+    const float *row = src + (h - h0) * g.W;
+    for (int64_t k = 0; 2 * k < g.W; k += 16) {
+      const float *at = row + 2 * k;
+      __m512 a, b;
+      // Whole vectors may run into the next row; masked ones only at the end of the source.
+      if (limit - at >= 32) {
+        a = _mm512_loadu_ps(at);
+        b = _mm512_loadu_ps(at + 16);
+      } else {
+        a = _mm512_maskz_loadu_ps(lanes(limit - at), at);
+        b = _mm512_maskz_loadu_ps(lanes(limit - at - 16), at + 16);
+      }
+      _mm512_mask_storeu_ps(toEven + k, lanes(ce.count - k), _mm512_permutex2var_ps(a, even, b));
+      _mm512_mask_storeu_ps(toOdd + k, lanes(co.count - k), _mm512_permutex2var_ps(a, odd, b));
     }
-    const __m512 v = _mm512_permutex2var_ps(a, even, b);
-    if (m == 16)
-      _mm512_storeu_ps(into + k, v);
-    else
-      _mm512_mask_storeu_ps(into + k, static_cast<__mmask16>((1u << m) - 1), v);
+    if (++rowPhase == g.SH) {
+      rowPhase = 0;
+      ++phaseRow;
+    }
   }
 }
 
-[[gnu::target("avx512f")]] void spreadRowsAvx512(float *phases, const float *src,
-                                                 const ConvGeometry &g, const PhaseColumns *columns,
-                                                 int64_t phaseWidth, int64_t phaseHeight,
-                                                 int64_t phaseSize, int64_t h0, int64_t h1) {
-  struct Every {
-    const float *limit;
-    [[gnu::target("avx512f")]] void operator()(float *into, const float *from, int64_t n,
-                                               int64_t stride) const {
-      if (stride == 2) {
-        everySecondAvx512(into, from, n, limit);
-        return;
-      }
-      for (int64_t k = 0; k < n; ++k)
-        into[k] = from[k * stride];
-    }
-  };
-  spreadRows(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1,
-             Every{src + (h1 - h0) * g.W});
-}
 #endif
 
 using SpreadRows = void (*)(float *, const float *, const ConvGeometry &, const PhaseColumns *,
@@ -792,14 +788,15 @@ using SpreadRows = void (*)(float *, const float *, const ConvGeometry &, const 
 void spreadPlaneRows(float *phases, const float *src, const ConvGeometry &g,
                      const PhaseColumns *columns, int64_t phaseWidth, int64_t phaseHeight,
                      int64_t phaseSize, int64_t h0, int64_t h1) {
-  static const SpreadRows spread = [] {
+  static const SpreadRows pairs = [] {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     if (widestFloatLanes() == 16)
-      return SpreadRows{spreadRowsAvx512};
+      return SpreadRows{spreadPairsAvx512};
 #endif
     return SpreadRows{spreadRowsAny};
   }();
-  spread(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1);
+  (g.SW == 2 ? pairs : spreadRowsAny)(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize,
+                                      h0, h1);
 }
 
 // Floats of output a stencil sums at a time, so that the parts of the phases its taps read stay
@@ -934,82 +931,102 @@ void stencilPlane(const StencilLayout &layout, const std::vector<float> &phases,
   }
 }
 
-// Output channels of the first convolution of a pair that go together: each needs the second's
-// phases of its whole plane while its chunks are summed.
-constexpr int64_t kPairOutputs = 4;
+// Output channels of the first convolution of a pair that go together, as stencilPlanes takes
+// them.
+constexpr int64_t kPairOutputs = kStencilOutputs;
 
 // A stencil convolution `first` whose result nothing but a depthwise convolution `second` reads,
-// run inside it a few of second's planes at a time: first's planes are summed chunk by chunk into
-// scratch that stays in cache and spread at once into second's phases, where second's stencil
-// reads them, so the whole of first's result (the largest tensor of a speech front end) never goes
-// to memory. Every output sums as each convolution alone would.
+// run inside it a block of second's output rows at a time: the rows of first's result that the
+// block reads are summed into scratch that stays in cache, spread into phases of their own and
+// read there by second's stencil, so the whole of first's result (the largest tensor of a speech
+// front end) never goes to memory. Rows that two blocks read are summed by each, alike. Every
+// output sums as each convolution alone would.
 struct StencilConv {
   const Tensor &w;
   const Tensor *bias;
   ConvGeometry g;
   Epilogue after;
 };
+
+// The geometry of second's output rows [r0, r1) over the rows of its input they read, [*from,
+// *to): the same convolution on a plane of those rows, padded where they pass its edges.
+ConvGeometry rowWindow(const ConvGeometry &g, int64_t r0, int64_t r1, int64_t *from, int64_t *to) {
+  const int64_t low = r0 * g.SH - g.PH, high = (r1 - 1) * g.SH + (g.KH - 1) * g.DH - g.PH + 1;
+  *from = std::max<int64_t>(0, low);
+  *to = std::min(g.H, high);
+  ConvGeometry w = g;
+  w.H = *to - *from;
+  w.PH = *from - low;
+  w.PHA = high - *to;
+  w.OH = r1 - r0;
+  return w;
+}
+
 void stencilPair(const Tensor &x, const StencilConv &first, int64_t outputsPerInput,
                  const StencilConv &second, FloatBuffer &b) {
-  const StencilLayout a(first.g), s(second.g);
+  const ConvGeometry &ga = first.g, &gs = second.g;
+  const StencilLayout a(ga);
   const StencilEpilogue endA(first.after), endS(second.after);
-  const int64_t channels = first.g.C * outputsPerInput;
+  const int64_t channels = ga.C * outputsPerInput;
   const int64_t blocks = (outputsPerInput + kPairOutputs - 1) / kPairOutputs;
-  const int64_t chunkFloats = a.chunkRows * first.g.OW;
-  const int64_t work = (a.outPlane * a.taps + s.outPlane * s.taps) * 2 * kPairOutputs;
-  parallelFor(
-      first.g.N * first.g.C * blocks, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
-      [&](int64_t begin, int64_t end) {
-        thread_local std::vector<float> phasesA, rows;
-        thread_local std::vector<std::vector<float>> phasesS(kPairOutputs);
-        thread_local std::vector<const float *> sources;
-        // Two sets of chunk rows: a chunk is spread after the next one is summed, once
-        // its stores have left the store buffer.
-        rows.resize(static_cast<size_t>(2 * kPairOutputs * chunkFloats));
-        int64_t built = -1; // first's input plane that phasesA holds
-        for (int64_t item = begin; item < end; ++item) {
-          const int64_t input = item / blocks, k = item % blocks * kPairOutputs;
-          const int64_t outputs = std::min(kPairOutputs, outputsPerInput - k);
-          const int64_t c = input % first.g.C * outputsPerInput + k;
-          const int64_t n = input / first.g.C;
-          const bool fresh = built < 0;
-          if (input != built)
-            a.spread(phasesA, x.f.get() + input * first.g.H * first.g.W, fresh);
-          built = input;
-          if (fresh)
-            for (auto &phases : phasesS)
-              phases.assign(static_cast<size_t>(s.g.SH * s.g.SW * s.phaseSize), 0.0f);
-          const auto spread = [&](int64_t chunk) {
-            const int64_t oh0 = chunk * a.chunkRows;
-            const int64_t count = std::min(a.chunkRows, first.g.OH - oh0);
-            for (int64_t o = 0; o < outputs; ++o)
-              spreadPlaneRows(phasesS[static_cast<size_t>(o)].data(),
-                              rows.data() + ((chunk % 2) * kPairOutputs + o) * chunkFloats, s.g,
-                              s.columns.data(), s.phaseWidth, s.phaseHeight, s.phaseSize, oh0,
-                              oh0 + count);
-          };
-          for (int64_t chunk = 0; chunk < a.chunks; ++chunk) {
-            const int64_t oh0 = chunk * a.chunkRows;
-            const int64_t count = std::min(a.chunkRows, first.g.OH - oh0);
-            float *into = rows.data() + (chunk % 2) * kPairOutputs * chunkFloats;
-            a.sources(phasesA, oh0, sources);
-            stencilRun({into, first.g.OW, count, sources.data(), a.phaseWidth,
-                        first.w.f.get() + c * a.taps, a.taps,
-                        first.bias ? first.bias->f.get() + c : kNoBias, endA.relu, outputs,
-                        chunkFloats});
-            if (endA.restNeeded)
-              for (int64_t o = 0; o < outputs; ++o)
-                applyEpilogue(endA.rest, into + o * chunkFloats, count * first.g.OW);
-            if (chunk > 0)
-              spread(chunk - 1);
-          }
-          spread(a.chunks - 1);
-          for (int64_t o = 0; o < outputs; ++o)
-            stencilPlane(s, phasesS[static_cast<size_t>(o)], second.w.f.get() + (c + o) * s.taps,
-                         second.bias ? second.bias->f.get()[c + o] : 0.0f, endS,
-                         b.data + (n * channels + c + o) * s.outPlane, sources);
-        }
-      });
+  // Second's output rows per item: the rows of first's result they read fill about a chunk.
+  const int64_t reach = (gs.KH - 1) * gs.DH + 1;
+  const int64_t rowsS = std::clamp<int64_t>(
+      (kStencilChunk / std::max<int64_t>(ga.OW, 1) - reach) / gs.SH + 1, 1, gs.OH);
+  const int64_t chunks = (gs.OH + rowsS - 1) / rowsS;
+  const int64_t windowFloats = ((rowsS - 1) * gs.SH + reach) * ga.OW;
+  const int64_t work = (windowFloats * a.taps + rowsS * gs.OW * gs.KH * gs.KW) * 2 * kPairOutputs;
+  // Items: (input plane, block of its output channels, block of second's rows), the rows fastest.
+  parallelFor(ga.N * ga.C * blocks * chunks,
+              std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
+              [&](int64_t begin, int64_t end) {
+                thread_local std::vector<float> phasesA, rows;
+                thread_local std::vector<std::vector<float>> phasesS(kPairOutputs);
+                thread_local std::vector<const float *> sources;
+                rows.resize(static_cast<size_t>(kPairOutputs * windowFloats));
+                int64_t built = -1; // first's input plane that phasesA holds
+                // The window geometry phasesS were last zeroed for: every window of it fills the
+                // same places, so their padding stays zero.
+                std::optional<StencilLayout> window;
+                for (int64_t item = begin; item < end; ++item) {
+                  const int64_t chunk = item % chunks, block = item / chunks % blocks;
+                  const int64_t input = item / (chunks * blocks);
+                  const int64_t k = block * kPairOutputs;
+                  const int64_t outputs = std::min(kPairOutputs, outputsPerInput - k);
+                  const int64_t c = input % ga.C * outputsPerInput + k, n = input / ga.C;
+                  if (input != built)
+                    a.spread(phasesA, x.f.get() + input * ga.H * ga.W, built < 0);
+                  built = input;
+                  const int64_t r0 = chunk * rowsS, r1 = std::min(gs.OH, r0 + rowsS);
+                  int64_t f0 = 0, f1 = 0;
+                  const ConvGeometry gw = rowWindow(gs, r0, r1, &f0, &f1);
+                  if (!window || window->g.H != gw.H || window->g.PH != gw.PH ||
+                      window->g.PHA != gw.PHA || window->g.OH != gw.OH) {
+                    window.emplace(gw);
+                    for (std::vector<float> &phases : phasesS)
+                      phases.assign(static_cast<size_t>(gw.SH * gw.SW * window->phaseSize), 0.0f);
+                  }
+                  // First's rows [f0, f1) for the block's channels.
+                  const int64_t count = f1 - f0;
+                  if (count > 0) {
+                    a.sources(phasesA, f0, sources);
+                    stencilRun({rows.data(), ga.OW, count, sources.data(), a.phaseWidth,
+                                first.w.f.get() + c * a.taps, a.taps,
+                                first.bias ? first.bias->f.get() + c : kNoBias, endA.relu, outputs,
+                                windowFloats});
+                    if (endA.restNeeded)
+                      for (int64_t o = 0; o < outputs; ++o)
+                        applyEpilogue(endA.rest, rows.data() + o * windowFloats, count * ga.OW);
+                  }
+                  for (int64_t o = 0; o < outputs; ++o) {
+                    std::vector<float> &phases = phasesS[static_cast<size_t>(o)];
+                    window->spread(phases, rows.data() + o * windowFloats, false);
+                    stencilPlane(*window, phases, second.w.f.get() + (c + o) * window->taps,
+                                 second.bias ? second.bias->f.get()[c + o] : 0.0f, endS,
+                                 b.data + ((n * channels + c + o) * gs.OH + r0) * gs.OW, sources);
+                  }
+                }
+              });
 }
 
 // Rows [first, last) of the im2col matrix of group input `xg`: row (c, kz, kh, kw) holds, for every
