@@ -417,9 +417,9 @@ TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
 
 TEST(KernelPathsTests, AnOpRunInsideTheOpBeforeItGivesTheSameBits) {
   // Each r's producer is read by the op after it alone, which then runs inside the producer (a
-  // relu after a conv or linear; gelu, silu or a constant factor after an fp32 linear or
-  // matmul); each t's producer is an output too, so its follower runs on its own. In fp16 only a
-  // relu runs inside (it commutes with the rounding of the producer's result).
+  // relu after a conv or linear; gelu, silu or a constant factor after a linear or matmul);
+  // each t's producer is an output too, so its follower runs on its own. In fp16 a relu runs on
+  // the product before its rounding (the two commute), the others on the rounded product.
   for (const char *type : {"fp32", "fp16"}) {
     SCOPED_TRACE(type);
     const std::string t = type;
@@ -714,6 +714,7 @@ TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
       {"eight heads of 64, scaled", {8}, {}, 100, 100, 64, 64, true},
       {"query rows past a block, keys past a product's depth", {2}, {}, 61, 300, 16, 40, false},
       {"two batch axes, fp16", {2, 3}, {}, 20, 33, 8, 12, false, true},
+      {"fp16, scaled", {4}, {}, 30, 70, 16, 16, true, true},
       {"a query of one row", {4}, {}, 1, 50, 32, 32, true},
       {"keys broadcast over the batch run op by op", {3}, {1}, 9, 17, 8, 8, true},
       {"values read transposed stay apart", {2}, {}, 9, 17, 8, 17, true, false, "true", false},

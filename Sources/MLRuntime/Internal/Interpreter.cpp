@@ -453,11 +453,16 @@ private:
       CompiledOp &source = out_.ops[static_cast<size_t>(producer[slot])];
       const auto &names = fusion->producers;
       const mil::DType made = source.outputTypes[0].dtype;
+      // After an fp16 product, an op that does not commute with rounding runs on the rounded
+      // values (halfBefore); its own result is then rounded as the product's is, so both must be
+      // fp16.
+      const bool roundFirst = !fusion->afterHalf && made == mil::DType::fp16;
       if (std::find(names.begin(), names.end(), source.spec->name) == names.end() ||
           source.outputSlots.size() != 1 || source.epilogue.kind != Epilogue::Kind::none ||
-          !mil::isFloat(made) || (!fusion->afterHalf && made != mil::DType::fp32))
+          !mil::isFloat(made) || (roundFirst && op.outputTypes[0].dtype != mil::DType::fp16))
         continue;
       source.epilogue = end->first;
+      source.epilogue.halfBefore = roundFirst;
       // The pass-through reads its argument "x": the producer's result.
       op.arguments[0] = op.arguments[end->second];
       op.spec = passThrough;

@@ -865,7 +865,7 @@ struct StencilEpilogue {
       : relu(after.kind == Epilogue::Kind::relu), rest(after) {
     if (relu)
       rest.kind = Epilogue::Kind::none;
-    restNeeded = rest.kind != Epilogue::Kind::none || rest.half;
+    restNeeded = rest.kind != Epilogue::Kind::none || rest.half || rest.halfBefore;
   }
 };
 

@@ -251,6 +251,8 @@ VKL_VECTOR_CLONES void reluArray(const float *in, float *out, int64_t n) {
 }
 
 void applyEpilogue(const Epilogue &end, float *data, int64_t n) {
+  if (end.halfBefore)
+    roundToHalf(data, static_cast<size_t>(n));
   switch (end.kind) {
   case Epilogue::Kind::none:
     break;

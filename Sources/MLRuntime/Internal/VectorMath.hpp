@@ -55,6 +55,9 @@ struct Epilogue {
   // Then each value rounded to fp16, for a result declared fp16, while it is still in cache (the
   // op's own result and a relu after it round alike: relu commutes with the rounding).
   bool half = false;
+  // Before all that, each value rounded to fp16: a product declared fp16 whose follower (not a
+  // relu) runs here reads the rounded product.
+  bool halfBefore = false;
 };
 // Applies `end` to data[0, n).
 void applyEpilogue(const Epilogue &end, float *data, int64_t n);
