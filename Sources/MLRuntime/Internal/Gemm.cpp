@@ -23,35 +23,40 @@ namespace vkl::mlrt {
 namespace {
 
 constexpr int64_t kPanel = PackedMatrix::kPanelColumns;
-// Rows of A one kernel call covers: read where they lie, up to kTileRows when A is row-major (each
-// row an address of its own), more when A is transposed (its rows side by side). The AVX2 kernels
-// run six rows at a time, so they take twelve in either case. A row-major A is read where it lies
-// even by many panels: packing it into tiles first costs more than it saves, most of all where
-// threads share the tiles one of them packed.
+// Rows of A one kernel call covers: read where they lie when A is row-major (each row an address
+// of its own: up to kTileRows), more when A's rows lie side by side (A transposed, or packed into
+// tiles). The AVX2 kernels run six rows at a time, so they take twelve in either case.
+// The AVX-512 kernels read a row-major A where it lies even for many panels (no pack kernel): on
+// the AVX-512 processor measured, packing it first cost more than it saved, most of all where
+// threads share the tiles one of them packed. The AVX2 kernels pack it, which measured faster on
+// an AVX2 processor.
 constexpr int kTileRows = 8;
-constexpr int kWideRows = 12;
+constexpr int kPackedRows = 12;
 // Panels a one-row product takes per call: eight chains of multiply-adds hide their latency.
 constexpr int kRowPanels = 4;
 // Blocks of one piece of work: rows of A (a multiple of both tile heights), columns of B (whole
 // panels) and the k range at a time, so a block of A and a slice of B's panels stay in cache.
-constexpr int64_t kBlockRows = 16 * kWideRows;
+constexpr int64_t kBlockRows = 16 * kPackedRows;
 constexpr int64_t kBlockColumns = 8 * kPanel;
 constexpr int64_t kShortDepth = 32;
 constexpr int64_t kDepth = 256;
 // Bytes of a block's panel slices below which they all stay in the first-level cache.
 constexpr size_t kShortSlices = 64 * 1024;
+// A row-major A is packed into tiles (where the kernels pack) when B has more panels than this.
+constexpr int64_t kPackedPanels = 2;
 // Multiply-adds below which a piece of work is not split further over threads.
 constexpr int64_t kPieceWork = int64_t(1) << 18;
 
 // Where a kernel finds A's element (r, k): a[r·lda + k] (rows), a[k·lda + r] (columns: A
-// transposed).
+// transposed, or packed into tiles of kPackedRows rows, lda kPackedRows, `tileStride` apart).
 struct RowsOfA {
   const float *a;
   int64_t lda;
   bool transposed;
+  int64_t tileStride = 0;
 };
 
-// Rows (1 to the kernels' rowTile, or to kWideRows) rows of A times one panel slice of `depth`
+// Rows (1 to the kernels' rowTile, or to kPackedRows) rows of A times one panel slice of `depth`
 // rows into C's first `columns` (1 to kPanel) columns; C's values are the chains' start when
 // `accumulate`, else 0.
 using TileKernel = void (*)(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc,
@@ -59,15 +64,32 @@ using TileKernel = void (*)(int64_t depth, RowsOfA a, const float *b, float *c, 
 // One row of A times `panels` (1 to kRowPanels) panel slices `panelStride` floats apart.
 using RowKernel = void (*)(int64_t depth, RowsOfA a, const float *b, int64_t panelStride,
                            int panels, float *c, int64_t columns, bool accumulate);
+// Packs `height` (1 to kPackedRows) rows of A, each K long, into one k-major tile; null where
+// the kernels read a row-major A where it lies.
+using PackKernel = void (*)(const float *const *rows, int64_t height, int64_t K, float *tile);
 struct Kernels {
-  TileKernel tiles[kWideRows + 1]; // up to rowTile rows of a row-major A
+  TileKernel tiles[kPackedRows + 1]; // up to rowTile rows of a row-major A
   RowKernel row;
+  PackKernel pack;
   int64_t rowTile; // rows of a row-major A per call
 };
 
+void packTile(const float *const *rows, int64_t height, int64_t K, float *tile, int64_t k0 = 0) {
+  for (int64_t k = k0; k < K; ++k) {
+    float *column = tile + k * kPackedRows;
+    for (int64_t r = 0; r < height; ++r)
+      column[r] = rows[r][k];
+    for (int64_t r = height; r < kPackedRows; ++r)
+      column[r] = 0.0f;
+  }
+}
+
 // A's rows from `first` on.
 RowsOfA rowsFrom(RowsOfA a, int64_t first) {
-  a.a += a.transposed ? first : first * a.lda;
+  if (a.tileStride)
+    a.a += first / kPackedRows * a.tileStride + first % kPackedRows;
+  else
+    a.a += a.transposed ? first : first * a.lda;
   return a;
 }
 
@@ -175,8 +197,10 @@ constexpr int64_t kRowAhead = 8;
       _mm512_mask_storeu_ps(c + p * kPanel + 16 * h, masks[2 * p + h], acc[2 * p + h]);
 }
 
-// 8 lanes × 2 over one half of a panel, up to 6 rows: 12 accumulators.
-template <int Rows>
+// 8 lanes × 2 over one half of a panel, up to 6 rows: 12 accumulators. A packed A (tiles of
+// kPackedRows rows side by side) has its strides known here, so the loop reads it through one
+// pointer at fixed offsets instead of carrying address arithmetic per row.
+template <int Rows, bool Packed>
 [[gnu::target("avx2,fma")]] void halfAvx2(int64_t depth, RowsOfA a, const float *b, float *c,
                                           int64_t ldc, bool accumulate) {
   __m256 lo[Rows], hi[Rows];
@@ -185,8 +209,8 @@ template <int Rows>
     lo[r] = accumulate ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
     hi[r] = accumulate ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
   }
-  const int64_t rowStep = a.transposed ? 1 : a.lda;
-  const int64_t kStep = a.transposed ? a.lda : 1;
+  const int64_t rowStep = Packed || a.transposed ? 1 : a.lda;
+  const int64_t kStep = Packed ? kPackedRows : a.transposed ? a.lda : 1;
 #pragma GCC unroll 2
   for (int64_t k = 0; k < depth; ++k, b += kPanel) {
     const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
@@ -206,12 +230,13 @@ template <int Rows>
 
 template <int Rows> constexpr int kUpper = Rows > 6 ? Rows - 6 : 0;
 
-template <int Rows>
+template <int Rows, bool Packed>
 void halvesAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, bool accumulate) {
   for (int64_t half = 0; half < kPanel; half += 16) {
-    halfAvx2<(Rows < 6 ? Rows : 6)>(depth, a, b + half, c + half, ldc, accumulate);
+    halfAvx2<(Rows < 6 ? Rows : 6), Packed>(depth, a, b + half, c + half, ldc, accumulate);
     if constexpr (kUpper<Rows> > 0)
-      halfAvx2<kUpper<Rows>>(depth, rowsFrom(a, 6), b + half, c + 6 * ldc + half, ldc, accumulate);
+      halfAvx2<kUpper<Rows>, Packed>(depth, rowsFrom(a, 6), b + half, c + 6 * ldc + half, ldc,
+                                     accumulate);
   }
 }
 
@@ -231,7 +256,10 @@ void tileAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, i
         std::memcpy(edge + r * kPanel, c + r * ldc, static_cast<size_t>(columns) * 4);
     }
   }
-  halvesAvx2<Rows>(depth, a, b, out, stride, accumulate);
+  if (a.tileStride) // packed tiles: transposed, kPackedRows apart
+    halvesAvx2<Rows, true>(depth, a, b, out, stride, accumulate);
+  else
+    halvesAvx2<Rows, false>(depth, a, b, out, stride, accumulate);
   if (out == edge)
     for (int r = 0; r < Rows; ++r)
       std::memcpy(c + r * ldc, edge + r * kPanel, static_cast<size_t>(columns) * 4);
@@ -291,16 +319,59 @@ void rowAvx2(int64_t depth, RowsOfA a, const float *b, int64_t panelStride, int 
   }
 }
 
+// The eight rows of r transposed in place: r[j] becomes column j.
+[[gnu::target("avx2")]] inline void transpose8(__m256 r[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+    r[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+  }
+}
+
+// Eight k at a time: rows 0–7 and rows 8–11 (missing rows 0) transposed in registers.
+[[gnu::target("avx2")]] void packTileAvx2(const float *const *rows, int64_t height, int64_t K,
+                                          float *tile) {
+  static_assert(kPackedRows == 12);
+  int64_t k = 0;
+  for (; k + 8 <= K; k += 8) {
+    __m256 low[8], high[8];
+    for (int i = 0; i < 8; ++i) {
+      low[i] = i < height ? _mm256_loadu_ps(rows[i] + k) : _mm256_setzero_ps();
+      high[i] = i < 4 && 8 + i < height ? _mm256_loadu_ps(rows[8 + i] + k) : _mm256_setzero_ps();
+    }
+    transpose8(low);
+    transpose8(high);
+    for (int j = 0; j < 8; ++j) {
+      _mm256_storeu_ps(tile + (k + j) * kPackedRows, low[j]);
+      _mm_storeu_ps(tile + (k + j) * kPackedRows + 8, _mm256_castps256_ps128(high[j]));
+    }
+  }
+  packTile(rows, height, K, tile, k);
+}
+
 const Kernels kAvx512 = {{nullptr, tileAvx512<1>, tileAvx512<2>, tileAvx512<3>, tileAvx512<4>,
                           tileAvx512<5>, tileAvx512<6>, tileAvx512<7>, tileAvx512<8>, tileAvx512<9>,
                           tileAvx512<10>, tileAvx512<11>, tileAvx512<12>},
                          rowAvx512,
+                         nullptr,
                          kTileRows};
 const Kernels kAvx2 = {{nullptr, tileAvx2<1>, tileAvx2<2>, tileAvx2<3>, tileAvx2<4>, tileAvx2<5>,
                         tileAvx2<6>, tileAvx2<7>, tileAvx2<8>, tileAvx2<9>, tileAvx2<10>,
                         tileAvx2<11>, tileAvx2<12>},
                        rowAvx2,
-                       kWideRows};
+                       packTileAvx2,
+                       kPackedRows};
 
 bool cpuRuns(ProductKernels kernels) {
   __builtin_cpu_init();
@@ -392,10 +463,31 @@ struct PanelSource {
   int64_t ldb = 0;
 };
 
-// B's panels of one block, packed by the thread that multiplies by them.
+// B's panels of one block, packed by the thread that multiplies by them, and A's tiles, packed by
+// the thread that calls.
 std::vector<float> &panelScratch() {
   thread_local std::vector<float> panels;
   return panels;
+}
+std::vector<float> &tileScratch() {
+  thread_local std::vector<float> tiles;
+  return tiles;
+}
+
+// Copies A (M × K, row-major) into tiles of kPackedRows rows, each k-major over all of K, the last
+// tile's missing rows 0; tiles in parallel.
+void packTiles(int64_t M, int64_t K, RowsOfA a, float *out, const Kernels &kernels) {
+  const int64_t tiles = (M + kPackedRows - 1) / kPackedRows;
+  parallelFor(tiles, std::max<int64_t>(1, (int64_t(1) << 15) / (K * kPackedRows)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t t = begin; t < end; ++t) {
+                  const int64_t height = std::min<int64_t>(kPackedRows, M - t * kPackedRows);
+                  const float *rows[kPackedRows];
+                  for (int64_t r = 0; r < height; ++r)
+                    rows[r] = a.a + (t * kPackedRows + r) * a.lda;
+                  kernels.pack(rows, height, K, out + t * K * kPackedRows);
+                }
+              });
 }
 
 // Panel slices a block reads that may lie outside the caches (a weight packed at load, last read
@@ -422,7 +514,7 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
                    const std::optional<ColdPanels> &cold = std::nullopt) {
   const int64_t panels = (columns + kPanel - 1) / kPanel;
   const RowsOfA slice = columnsFrom(a, k0);
-  const int64_t tileRows = a.transposed ? kWideRows : kernels.rowTile;
+  const int64_t tileRows = a.transposed ? kPackedRows : kernels.rowTile;
   if (m1 - m0 == 1) {
     for (int64_t p = 0; p < panels; p += kRowPanels)
       kernels.row(depth, rowsFrom(slice, m0), panelBase + p * panelStride, panelStride,
@@ -476,6 +568,14 @@ void startRows(const ProductStart &start, int64_t r0, int64_t r1, int64_t n0, in
 void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &source, float *C,
               int64_t ldc, const ProductStart &start, const Epilogue &after,
               const Kernels &kernels) {
+  // A row-major A read by many panels is packed into tiles first: a tile's rows side by side
+  // take one address per k, so more rows share each load of B.
+  if (kernels.pack && !a.transposed && M > 1 && N > kPackedPanels * kPanel) {
+    std::vector<float> &tiles = tileScratch();
+    tiles.resize(static_cast<size_t>((M + kPackedRows - 1) / kPackedRows * K * kPackedRows));
+    packTiles(M, K, a, tiles.data(), kernels);
+    a = RowsOfA{tiles.data(), kPackedRows, true, K * kPackedRows};
+  }
   // A short k range makes a block cheap: wider blocks write C in longer runs.
   const int64_t blockColumns = K <= kShortDepth ? 4 * kBlockColumns : kBlockColumns;
   const int64_t columnBlocks = (N + blockColumns - 1) / blockColumns;
@@ -485,7 +585,7 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
       columnBlocks >= 2 * loopThreads() ? 1 : (M + kBlockRows - 1) / kBlockRows;
   // Whole tiles of either height in each block.
   constexpr int64_t kRowUnit = 24;
-  static_assert(kRowUnit % kTileRows == 0 && kRowUnit % kWideRows == 0 &&
+  static_assert(kRowUnit % kTileRows == 0 && kRowUnit % kPackedRows == 0 &&
                 kBlockRows % kRowUnit == 0);
   const int64_t rowsPerBlock =
       ((M + rowBlocks - 1) / rowBlocks + kRowUnit - 1) / kRowUnit * kRowUnit;
