@@ -785,6 +785,88 @@ TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
   }
 }
 
+struct GatheredLstmCase {
+  const char *name;
+  int64_t S, B, V, I, H;
+  std::string direction = "forward";
+  bool half = false;
+  bool together = true; // the table multiplied by the input weight when compiled
+};
+
+TEST(KernelPathsTests, AnLstmReadingGatheredRowsOfTheirProductGivesTheSameBits) {
+  const GatheredLstmCase cases[] = {
+      {"a prediction network's single step", 1, 1, 33, 20, 24},
+      {"reverse, three steps of two rows", 3, 2, 9, 8, 5, "reverse"},
+      {"fp16", 2, 3, 17, 16, 8, "forward", true},
+      {"a table more than twice the weight stays apart", 2, 1, 50, 8, 4, "forward", false, false},
+      {"bidirectional stays apart", 2, 1, 9, 8, 4, "bidirectional", false, false},
+  };
+  for (const GatheredLstmCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = c.half ? "fp16" : "fp32";
+    const int D = c.direction == "bidirectional" ? 2 : 1;
+    const auto t = [&](const std::vector<int64_t> &dims) {
+      std::string s = "tensor<" + type + ", [";
+      for (size_t k = 0; k < dims.size(); ++k)
+        s += (k ? ", " : "") + std::to_string(dims[k]);
+      return s + "]>";
+    };
+    const auto constant = [&](const std::string &name, const std::vector<int64_t> &dims,
+                              uint32_t seed) {
+      std::vector<float> v =
+          valuesOf(static_cast<size_t>(
+                       std::accumulate(dims.begin(), dims.end(), int64_t{1}, std::multiplies<>())),
+                   seed);
+      if (c.half)
+        roundToHalf(v.data(), v.size());
+      return t(dims) + " " + name + " = const()[name = string(\"" + name +
+             "\"), val = " + literal(type, dims, v) + "];\n";
+    };
+    std::string weights = constant("e", {c.V, c.I}, 83) + constant("wi", {4 * c.H, c.I}, 89) +
+                          constant("wh", {4 * c.H, c.H}, 97) + constant("b", {4 * c.H}, 101) +
+                          constant("h0", {c.B, D * c.H}, 103);
+    std::string backward;
+    if (D == 2)
+      backward = "bias_back = b, weight_hh_back = wh, weight_ih_back = wi, ";
+    const std::string body =
+        weights + t({c.S, c.B, c.I}) +
+        " x = gather(axis = int32(0), batch_dims = int32(0), indices = i, x = e);\n" +
+        t({c.S, c.B, D * c.H}) + " s, " + t({c.B, D * c.H}) + " h, " + t({c.B, D * c.H}) +
+        " cell = lstm(bias = b, " + backward + "direction = string(\"" + c.direction +
+        "\"), initial_c = h0, initial_h = h0, output_sequence = bool(true), weight_hh = wh, "
+        "weight_ih = wi, x = x);";
+    std::vector<int32_t> indices;
+    for (int64_t k = 0; k < c.S * c.B; ++k)
+      indices.push_back(static_cast<int32_t>((k * 7 + 3) % c.V));
+    const auto run = [&](const std::string &outputs, bool &together) {
+      const mil::Program program = mil::parseProgram(
+          milProgram("tensor<int32, [" + std::to_string(c.S) + ", " + std::to_string(c.B) + "]> i",
+                     body, outputs));
+      const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
+        throw ModelError(ModelError::Kind::io, "no weight file");
+      };
+      const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
+      together = std::any_of(function.ops.begin(), function.ops.end(),
+                             [](const CompiledOp &op) { return op.inputProjected; });
+      IntBuffer in = newInt(mil::DType::int32, {c.S, c.B});
+      std::copy(indices.begin(), indices.end(), in.data);
+      std::vector<float> all;
+      const std::vector<Tensor> results = runFunction(function, {in.tensor});
+      for (size_t k = 0; k < 3; ++k) // s, h and cell
+        all.insert(all.end(), results[k].floats().begin(), results[k].floats().end());
+      return all;
+    };
+    bool together = false, apart = false;
+    const std::vector<float> projected = run("s, h, cell", together);
+    // With the gathered rows an output too, the lstm multiplies them itself.
+    const std::vector<float> alone = run("s, h, cell, x", apart);
+    EXPECT_EQ(together, c.together && ownProductKernels());
+    EXPECT_FALSE(apart);
+    ASSERT_EQ(projected.size(), static_cast<size_t>((c.S + 2) * c.B * D * c.H));
+    EXPECT_EQ(differingBits(projected, alone), 0u);
+  }
+}
+
 } // namespace
 } // namespace kernel_paths_tests
 } // namespace vkl::mlrt::tests

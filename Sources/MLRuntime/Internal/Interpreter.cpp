@@ -138,6 +138,7 @@ public:
     fuseAttention();
     computeLifetimes();
     packWeights();
+    projectGatheredInputs();
     return std::move(out_);
   }
 
@@ -522,6 +523,67 @@ private:
     for (const auto &[index, pack] : packs)
       if (reads[static_cast<size_t>(index)] == packedReads[static_cast<size_t>(index)])
         out_.constants[static_cast<size_t>(index)].f.reset();
+  }
+
+  // A one-direction lstm whose input rows are gathered from a constant table (a prediction
+  // network's embedding) reads them already multiplied by its input weight: the table times the
+  // packed weight is computed once here, each element the chain of multiply-adds the lstm would
+  // run for that row, so each step gathers a row of the product instead of reading the whole
+  // weight. Only where the product is at most twice the weight's size.
+  void projectGatheredInputs() {
+    if (!ownProductKernels())
+      return;
+    const SlotUse use = slotUse();
+    std::vector<Tensor> noSlots;
+    for (CompiledOp &op : out_.ops) {
+      if (op.spec->name != "lstm" || !constantsBut(op, {"x", "initial_h", "initial_c"}))
+        continue;
+      const size_t weight = argumentIndex(op, "weight_ih");
+      const std::optional<ArgRef> &x = op.arguments[argumentIndex(op, "x")];
+      if (weight >= op.packed.size() || !op.packed[weight] || !x || x->kind != ArgRef::Kind::slot)
+        continue;
+      const auto slot = static_cast<size_t>(x->index);
+      if (use.readers[slot] != 1 || isOutput_[slot] || use.producer[slot] < 0)
+        continue;
+      CompiledOp &gather = out_.ops[static_cast<size_t>(use.producer[slot])];
+      const size_t table = argumentIndex(gather, "x");
+      if (gather.spec->name != "gather" || gather.outputSlots.size() != 1 ||
+          !gather.arguments[table] || !constantsBut(gather, {"indices"}))
+        continue;
+      OpContext lstm(op, out_.constants, noSlots), rows(gather, out_.constants, noSlots);
+      const Tensor &e = out_.constants[static_cast<size_t>(gather.arguments[table]->index)];
+      const PackedMatrix &w = *op.packed[weight];
+      const int64_t V = e.shape.size() == 2 ? e.shape[0] : 0, I = w.rows(), N = w.columns();
+      mil::Type &type = gather.outputTypes[0];
+      if (!e.isFloat() || !e.f || e.shape.size() != 2 || e.shape[1] != I || V > 2 * I ||
+          rows.intArg("axis", 0) != 0 || rows.intArg("batch_dims", 0) != 0 ||
+          lstm.stringArg("direction", std::string("forward")) == "bidirectional" ||
+          type.kind != mil::Type::Kind::tensor || type.shape.size() != 3 ||
+          type.shape.back().size != I)
+        continue;
+      FloatBuffer product = newFloat(mil::DType::fp32, {V, N});
+      multiplyPacked(V, N, I, e.f.get(), I, 1, w, product.data, N, ProductStart::fromZero());
+      out_.constants.push_back(product.tensor);
+      const int original = gather.arguments[table]->index;
+      gather.arguments[table] =
+          ArgRef{ArgRef::Kind::constant, static_cast<int>(out_.constants.size() - 1), {}};
+      type.dtype = mil::DType::fp32;
+      type.shape.back().size = N;
+      op.inputProjected = true;
+      if (!constantRead(original))
+        out_.constants[static_cast<size_t>(original)].f.reset();
+    }
+  }
+
+  bool constantRead(int index) const {
+    bool read = false;
+    for (const CompiledOp &op : out_.ops)
+      for (const auto &arg : op.arguments)
+        if (arg)
+          eachValue(*arg, [&](const ArgRef &value) {
+            read = read || (value.kind == ArgRef::Kind::constant && value.index == index);
+          });
+    return read;
   }
 
   // The declared type of each slot: the function's inputs, then the ops' outputs.

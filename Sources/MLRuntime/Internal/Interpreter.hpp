@@ -74,6 +74,9 @@ struct CompiledOp {
   int producer = -1;
   // Runs inside a later op (see `producer`), so the function skips it.
   bool runsInside = false;
+  // An lstm whose x holds its input already multiplied by its input weight (see the
+  // compiler's projectGatheredInputs).
+  bool inputProjected = false;
   std::string where() const; // "op 'name' (type, line L)"
 };
 
@@ -129,6 +132,8 @@ public:
   const PackedMatrix *packed(std::string_view name) const;
   // What the kernel applies to its result (conv, linear and matmul; see Epilogue).
   const Epilogue &epilogue() const { return op_.epilogue; }
+  // See CompiledOp::inputProjected.
+  bool inputProjected() const { return op_.inputProjected; }
   // The tensors of a tuple argument (a single reference counts as a one-element tuple).
   std::vector<const Tensor *> tuple(std::string_view name) const;
 

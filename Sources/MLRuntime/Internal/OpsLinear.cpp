@@ -1405,7 +1405,9 @@ void lstmKernel(OpContext &ctx) {
   const Tensor &x = floatIn(ctx, "x");
   if (x.shape.size() != 3)
     ctx.fail("x must be [sequence, batch, input]");
-  const int64_t S = x.shape[0], B = x.shape[1], I = x.shape[2];
+  // A projected x holds x · weight_ihᵀ, 4H values per row.
+  const bool projected = ctx.inputProjected();
+  const int64_t S = x.shape[0], B = x.shape[1];
   const std::string direction = ctx.stringArg("direction", std::string("forward"));
   const bool outputSequence = ctx.boolArg("output_sequence", false);
   if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
@@ -1420,7 +1422,10 @@ void lstmKernel(OpContext &ctx) {
   const Activation act = activationNamed(ctx, "activation", "tanh");
   const Tensor &wih = floatIn(ctx, "weight_ih");
   const int64_t H = wih.shape.size() == 2 ? wih.shape[0] / 4 : 0;
+  const int64_t I = projected && wih.shape.size() == 2 ? wih.shape[1] : x.shape[2];
   const int D = direction == "bidirectional" ? 2 : 1;
+  if (projected && (x.shape[2] != 4 * H || D != 1))
+    ctx.fail("a projected input must hold 4 × hidden values per row, in one direction");
   if (wih.shape.size() != 2 || wih.shape[0] != 4 * H || wih.shape[1] != I || H == 0)
     ctx.fail("weight_ih of shape " + shapeText(wih.shape) + " does not fit input size " +
              std::to_string(I));
@@ -1449,7 +1454,9 @@ void lstmKernel(OpContext &ctx) {
         (peep && peep->count() != 3 * H))
       ctx.fail("weights, bias or peephole of direction " + std::to_string(d) +
                " have the wrong shape");
-    if (const PackedMatrix *packed = ctx.packed(back ? "weight_ih_back" : "weight_ih"))
+    if (projected)
+      std::copy_n(x.f.get(), xw.size(), xw.data());
+    else if (const PackedMatrix *packed = ctx.packed(back ? "weight_ih_back" : "weight_ih"))
       multiplyPacked(S * B, 4 * H, I, x.f.get(), I, 1, *packed, xw.data(), 4 * H, {});
     else
       gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, {}, xw.data(), 4 * H);
