@@ -213,6 +213,23 @@ TEST(KernelPathsTests, ConvolutionsSumInTheirPathsOrder) {
        {2, 1, 0, 3},
        ConvSums::phases},
       {"depthwise 1-D, stride 3", {1, 2, 16}, {2, 1, 5}, 2, {3}, {1}, {2, 2}, ConvSums::phases},
+      // Rows spread into two column phases 32 floats a step: four steps, and more than four.
+      {"depthwise 3x3 stride 2, rows of four spread steps",
+       {1, 2, 7, 100},
+       {2, 1, 3, 3},
+       2,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
+      {"depthwise 3x3 stride 2, rows of more spread steps",
+       {1, 2, 7, 150},
+       {2, 1, 3, 3},
+       2,
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       ConvSums::phases},
       // Rows of 50 outputs end in a vector overlapping the one before; chunks of 19 and 18 rows
       // leave blocks of vectors short of four.
       {"depthwise 3x3 stride 1, rows of partial vectors over two chunks",

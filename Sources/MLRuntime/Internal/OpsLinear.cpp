@@ -738,45 +738,93 @@ VKL_VECTOR_CLONES void spreadRowsAny(float *__restrict phases, const float *__re
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target("avx512f")]] inline __mmask16 firstLanes(int64_t n) {
+  return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1);
+}
+
+// One row's 32-float steps into its even and odd phase rows; `Steps` of them when the count is
+// known (the masks then come from the caller, once for all rows), else as many as the row needs.
+template <int Steps>
+[[gnu::target("avx512f")]] inline void
+spreadPairRow(const float *row, int64_t W, const float *limit, float *toEven, float *toOdd,
+              const __mmask16 *evenLanes, const __mmask16 *oddLanes, int64_t evenCount,
+              int64_t oddCount) {
+  const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  if constexpr (Steps > 0) {
+#pragma GCC unroll 4
+    for (int q = 0; q < Steps; ++q) {
+      const __m512 a = _mm512_loadu_ps(row + 32 * q), b = _mm512_loadu_ps(row + 32 * q + 16);
+      _mm512_mask_storeu_ps(toEven + 16 * q, evenLanes[q], _mm512_permutex2var_ps(a, even, b));
+      _mm512_mask_storeu_ps(toOdd + 16 * q, oddLanes[q], _mm512_permutex2var_ps(a, odd, b));
+    }
+    return;
+  }
+  for (int64_t k = 0; 2 * k < W; k += 16) {
+    const float *at = row + 2 * k;
+    __m512 a, b;
+    // Whole vectors may run into the next row; masked ones only at the end of the source.
+    if (limit - at >= 32) {
+      a = _mm512_loadu_ps(at);
+      b = _mm512_loadu_ps(at + 16);
+    } else {
+      a = _mm512_maskz_loadu_ps(firstLanes(limit - at), at);
+      b = _mm512_maskz_loadu_ps(firstLanes(limit - at - 16), at + 16);
+    }
+    _mm512_mask_storeu_ps(toEven + k, firstLanes(evenCount - k),
+                          _mm512_permutex2var_ps(a, even, b));
+    _mm512_mask_storeu_ps(toOdd + k, firstLanes(oddCount - k), _mm512_permutex2var_ps(a, odd, b));
+  }
+}
+
 // Rows into two column phases at once (stride 2 along them): each 32 floats of a row give the 16
 // even and the 16 odd ones in two permutes, so a short row costs a few instructions and no call.
-[[gnu::target("avx512f")]] void spreadPairsAvx512(float *phases, const float *src,
-                                                  const ConvGeometry &g,
-                                                  const PhaseColumns *columns, int64_t phaseWidth,
-                                                  int64_t phaseHeight, int64_t phaseSize,
-                                                  int64_t h0, int64_t h1) {
+template <int Steps>
+[[gnu::target("avx512f")]] void
+spreadPairsOf(float *phases, const float *src, const ConvGeometry &g, const PhaseColumns *columns,
+              int64_t phaseWidth, int64_t phaseHeight, int64_t phaseSize, int64_t h0, int64_t h1) {
   // The phase of the row's even columns, and of its odd ones.
   const int64_t pe = columns[0].first == 0 ? 0 : 1, po = 1 - pe;
   const PhaseColumns &ce = columns[pe], &co = columns[po];
-  const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
-  const auto lanes = [](int64_t n) {
-    return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1);
-  };
+  __mmask16 evenLanes[4] = {}, oddLanes[4] = {};
+  for (int q = 0; q < Steps; ++q) {
+    evenLanes[q] = firstLanes(ce.count - 16 * q);
+    oddLanes[q] = firstLanes(co.count - 16 * q);
+  }
   const float *limit = src + (h1 - h0) * g.W;
+  // Rows read in whole vectors without passing the end of the source.
+  const int64_t spare = (h1 - h0) * g.W - 32 * Steps;
+  const int64_t whole = Steps > 0 && spare >= 0 ? h0 + spare / g.W + 1 : h0;
   int64_t rowPhase = (h0 + g.PH) % g.SH, phaseRow = (h0 + g.PH) / g.SH;
   for (int64_t h = h0; h < h1 && phaseRow < phaseHeight; ++h) {
     float *to = phases + rowPhase * 2 * phaseSize + phaseRow * phaseWidth;
     float *toEven = to + pe * phaseSize + ce.start, *toOdd = to + po * phaseSize + co.start;
     const float *row = src + (h - h0) * g.W;
-    for (int64_t k = 0; 2 * k < g.W; k += 16) {
-      const float *at = row + 2 * k;
-      __m512 a, b;
-      // Whole vectors may run into the next row; masked ones only at the end of the source.
-      if (limit - at >= 32) {
-        a = _mm512_loadu_ps(at);
-        b = _mm512_loadu_ps(at + 16);
-      } else {
-        a = _mm512_maskz_loadu_ps(lanes(limit - at), at);
-        b = _mm512_maskz_loadu_ps(lanes(limit - at - 16), at + 16);
-      }
-      _mm512_mask_storeu_ps(toEven + k, lanes(ce.count - k), _mm512_permutex2var_ps(a, even, b));
-      _mm512_mask_storeu_ps(toOdd + k, lanes(co.count - k), _mm512_permutex2var_ps(a, odd, b));
-    }
+    if (h < whole)
+      spreadPairRow<Steps>(row, g.W, limit, toEven, toOdd, evenLanes, oddLanes, ce.count, co.count);
+    else
+      spreadPairRow<0>(row, g.W, limit, toEven, toOdd, evenLanes, oddLanes, ce.count, co.count);
     if (++rowPhase == g.SH) {
       rowPhase = 0;
       ++phaseRow;
     }
+  }
+}
+
+void spreadPairsAvx512(float *phases, const float *src, const ConvGeometry &g,
+                       const PhaseColumns *columns, int64_t phaseWidth, int64_t phaseHeight,
+                       int64_t phaseSize, int64_t h0, int64_t h1) {
+  switch ((g.W + 31) / 32) {
+  case 1:
+    return spreadPairsOf<1>(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1);
+  case 2:
+    return spreadPairsOf<2>(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1);
+  case 3:
+    return spreadPairsOf<3>(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1);
+  case 4:
+    return spreadPairsOf<4>(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1);
+  default:
+    return spreadPairsOf<0>(phases, src, g, columns, phaseWidth, phaseHeight, phaseSize, h0, h1);
   }
 }
 
