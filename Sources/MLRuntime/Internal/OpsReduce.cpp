@@ -196,7 +196,7 @@ const Tensor &floatInput(OpContext &ctx, std::string_view name = "x") {
   return x;
 }
 
-// Contiguous rows of softmax and of the norms are handled this many at a time: each row's sums
+// Contiguous rows of softmax are handled this many at a time: each row's sums
 // keep their order, and the rows' chains of additions overlap instead of waiting on each other.
 constexpr int64_t kRowsTogether = 8;
 
@@ -334,41 +334,56 @@ void batchNormKernel(OpContext &ctx) {
   ctx.setFloat(0, b);
 }
 
-// Normalises `count` contiguous rows of `extent` values from row `first` on, as normalizeGroups
-// does one group.
-template <int64_t Rows, class Affine>
-void normalizeRows(const float *p, int64_t first, int64_t extent, float eps, float *out,
-                   Affine &affine) {
-  const float *row[Rows];
-  double sum[Rows], mean[Rows], sq[Rows];
-  float inv[Rows];
-  for (int64_t r = 0; r < Rows; ++r) {
-    row[r] = p + (first + r) * extent;
-    sum[r] = 0;
-    sq[r] = 0;
-  }
-  for (int64_t j = 0; j < extent; ++j)
-#pragma GCC unroll 8
-    for (int64_t r = 0; r < Rows; ++r)
-      sum[r] += row[r][j];
-  for (int64_t r = 0; r < Rows; ++r)
-    mean[r] = extent ? sum[r] / double(extent) : 0;
-  for (int64_t j = 0; j < extent; ++j)
-#pragma GCC unroll 8
-    for (int64_t r = 0; r < Rows; ++r) {
-      const double d = row[r][j] - mean[r];
-      sq[r] += d * d;
+// A row's sum and its sum of squared deviations from `mean`, in double: sixteen partial sums
+// (element j in sum j % 16) added pairwise at the end, so every build's vectors run the same
+// additions in the same order.
+constexpr int kPartialSums = 16;
+
+double pairwiseTotal(double (&partial)[kPartialSums]) {
+  for (int width = kPartialSums / 2; width >= 1; width /= 2)
+    for (int i = 0; i < width; ++i)
+      partial[i] += partial[i + width];
+  return partial[0];
+}
+
+VKL_VECTOR_CLONES double rowSum(const float *v, int64_t n) {
+  double partial[kPartialSums] = {};
+  int64_t j = 0;
+  for (; j + kPartialSums <= n; j += kPartialSums)
+    for (int i = 0; i < kPartialSums; ++i)
+      partial[i] += v[j + i];
+  for (int i = 0; j + i < n; ++i)
+    partial[i] += v[j + i];
+  return pairwiseTotal(partial);
+}
+
+VKL_VECTOR_CLONES double rowSquaredDeviations(const float *v, int64_t n, double mean) {
+  double partial[kPartialSums] = {};
+  int64_t j = 0;
+  for (; j + kPartialSums <= n; j += kPartialSums)
+    for (int i = 0; i < kPartialSums; ++i) {
+      const double d = v[j + i] - mean;
+      partial[i] += d * d;
     }
-  for (int64_t r = 0; r < Rows; ++r) {
-    const double var = extent ? sq[r] / double(extent) : 0;
-    inv[r] = static_cast<float>(1.0 / std::sqrt(var + eps));
+  for (int i = 0; j + i < n; ++i) {
+    const double d = v[j + i] - mean;
+    partial[i] += d * d;
   }
-  for (int64_t r = 0; r < Rows; ++r) {
-    const float m = static_cast<float>(mean[r]);
-    float *o = out + (first + r) * extent;
-    for (int64_t j = 0; j < extent; ++j)
-      o[j] = affine(first + r, j, (row[r][j] - m) * inv[r]);
-  }
+  return pairwiseTotal(partial);
+}
+
+// Normalises the contiguous row `r` of `extent` values, as normalizeGroups does one group.
+template <class Affine>
+void normalizeRow(const float *p, int64_t r, int64_t extent, float eps, float *out,
+                  Affine &affine) {
+  const float *row = p + r * extent;
+  const double mean = extent ? rowSum(row, extent) / double(extent) : 0;
+  const double var = extent ? rowSquaredDeviations(row, extent, mean) / double(extent) : 0;
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  const float m = static_cast<float>(mean);
+  float *o = out + r * extent;
+  for (int64_t j = 0; j < extent; ++j)
+    o[j] = affine(r, j, (row[j] - m) * inv);
 }
 
 // Normalises each group of `g` (two passes, biased variance) and applies an affine step.
@@ -378,11 +393,8 @@ void normalizeGroups(const Grouped &g, float eps, float *out, Affine &&affine) {
   if (g.inner == 1) {
     parallelFor(g.groups, std::max<int64_t>(1, 4096 / std::max<int64_t>(g.extent, 1)),
                 [&](int64_t begin, int64_t end) {
-                  int64_t grp = begin;
-                  for (; grp + kRowsTogether <= end; grp += kRowsTogether)
-                    normalizeRows<kRowsTogether>(p, grp, g.extent, eps, out, affine);
-                  for (; grp < end; ++grp)
-                    normalizeRows<1>(p, grp, g.extent, eps, out, affine);
+                  for (int64_t grp = begin; grp < end; ++grp)
+                    normalizeRow(p, grp, g.extent, eps, out, affine);
                 });
     return;
   }
