@@ -1,6 +1,7 @@
 #include "MLRuntime/Internal/Gemm.hpp"
 
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/Transpose8.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <cblas.h>
@@ -234,7 +235,7 @@ template <int Rows, bool Packed>
 void halvesAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, bool accumulate) {
   for (int64_t half = 0; half < kPanel; half += 16) {
     halfAvx2<(Rows < 6 ? Rows : 6), Packed>(depth, a, b + half, c + half, ldc, accumulate);
-    if constexpr (kUpper<Rows> > 0)
+    if constexpr (kUpper < Rows >> 0)
       halfAvx2<kUpper<Rows>, Packed>(depth, rowsFrom(a, 6), b + half, c + 6 * ldc + half, ldc,
                                      accumulate);
   }
@@ -316,26 +317,6 @@ void rowAvx2(int64_t depth, RowsOfA a, const float *b, int64_t panelStride, int 
       std::memcpy(edge, c + p * kPanel, static_cast<size_t>(width) * 4);
     rowPanelsAvx2<1>(depth, a.a, step, b + p * panelStride, panelStride, edge, accumulate);
     std::memcpy(c + p * kPanel, edge, static_cast<size_t>(width) * 4);
-  }
-}
-
-// The eight rows of r transposed in place: r[j] becomes column j.
-[[gnu::target("avx2")]] inline void transpose8(__m256 r[8]) {
-  __m256 t[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-  __m256 u[8];
-  for (int i = 0; i < 2; ++i) {
-    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xee);
-    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xee);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
-    r[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/Transpose8.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -44,6 +45,28 @@ namespace {
 // Sides of the square tiles a transpose copies at a time.
 constexpr int64_t kTile = 16;
 
+#ifdef VKL_TRANSPOSE8
+// Output rows 0–7, columns 0–7 of a transpose whose output column j lies in its own input row,
+// `step` apart: the eight rows loaded, turned in registers, stored as the output's rows.
+[[gnu::target("avx2")]] void transposeEight(const float *in, int64_t step, float *out,
+                                            int64_t outStep) {
+  __m256 r[8];
+  for (int j = 0; j < 8; ++j)
+    r[j] = _mm256_loadu_ps(in + j * step);
+  transpose8(r);
+  for (int i = 0; i < 8; ++i)
+    _mm256_storeu_ps(out + i * outStep, r[i]);
+}
+
+bool transposesInRegisters() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return yes;
+}
+#endif
+
 // `gather` where the last two output axes swap their input strides (the input's last axis is the
 // output's second-last, as in a 2-D transpose): the output in tiles of kTile x kTile, so both the
 // rows read and the rows written stay in cache instead of one cache line per element read.
@@ -55,27 +78,43 @@ void gatherByTiles(const T *src, T *dst, const Shape &shape, const std::vector<i
   for (size_t d = 0; d + 2 < r; ++d)
     runs *= shape[d];
   const int64_t tiles = (run + kTile - 1) / kTile;
-  parallelFor(runs * tiles, std::max<int64_t>(1, (1 << 14) / (kTile * inner)),
-              [&](int64_t begin, int64_t end) {
-                for (int64_t item = begin; item < end; ++item) {
-                  const int64_t outer = item / tiles, first = (item % tiles) * kTile;
-                  const int64_t last = std::min(run, first + kTile);
-                  int64_t rest = outer, offset = 0;
-                  for (size_t d = r - 2; d-- > 0;) {
-                    offset += (rest % shape[d]) * strides[d];
-                    rest /= shape[d];
-                  }
-                  for (int64_t j0 = 0; j0 < inner; j0 += kTile) {
-                    const int64_t j1 = std::min(inner, j0 + kTile);
-                    for (int64_t i = first; i < last; ++i) {
-                      T *out = dst + (outer * run + i) * inner;
-                      const T *in = src + offset + i;
-                      for (int64_t j = j0; j < j1; ++j)
-                        out[j] = in[j * step];
-                    }
-                  }
-                }
-              });
+  parallelFor(
+      runs * tiles, std::max<int64_t>(1, (1 << 14) / (kTile * inner)),
+      [&](int64_t begin, int64_t end) {
+        for (int64_t item = begin; item < end; ++item) {
+          const int64_t outer = item / tiles, first = (item % tiles) * kTile;
+          const int64_t last = std::min(run, first + kTile);
+          int64_t rest = outer, offset = 0;
+          for (size_t d = r - 2; d-- > 0;) {
+            offset += (rest % shape[d]) * strides[d];
+            rest /= shape[d];
+          }
+          for (int64_t j0 = 0; j0 < inner; j0 += kTile) {
+            const int64_t j1 = std::min(inner, j0 + kTile);
+#ifdef VKL_TRANSPOSE8
+            // A whole tile of 4-byte values (a copy: floats and int32 alike) as four
+            // register transposes.
+            if constexpr (sizeof(T) == 4)
+              if (last - first == kTile && j1 - j0 == kTile && transposesInRegisters()) {
+                for (int64_t a = 0; a < kTile; a += 8)
+                  for (int64_t b = 0; b < kTile; b += 8)
+                    transposeEight(
+                        reinterpret_cast<const float *>(src + offset + first + a + (j0 + b) * step),
+                        step,
+                        reinterpret_cast<float *>(dst + (outer * run + first + a) * inner + j0 + b),
+                        inner);
+                continue;
+              }
+#endif
+            for (int64_t i = first; i < last; ++i) {
+              T *out = dst + (outer * run + i) * inner;
+              const T *in = src + offset + i;
+              for (int64_t j = j0; j < j1; ++j)
+                out[j] = in[j * step];
+            }
+          }
+        }
+      });
 }
 
 // Copies `src` read through `strides` into `dst` laid out as `shape`, rows of the output in
