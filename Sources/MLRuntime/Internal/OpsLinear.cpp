@@ -138,8 +138,9 @@ void matmulWith(OpContext &ctx, const Tensor &x) {
     int64_t o, a, c;
   };
   std::vector<Item> items;
-  forEachBroadcast(batch, sx, sy,
-                   [&](int64_t o, int64_t a, int64_t c) { items.push_back({o, a, c}); });
+  forEachBroadcast(batch, sx, sy, [&](int64_t o, int64_t a, int64_t c) {
+    items.push_back({o, a, c});
+  });
   const auto product = [&](const Item &i) {
     gemm(tx, ty, M, N, K, px + i.a * xMatrix, xs[rx - 1], py + i.c * yMatrix, ys[ry - 1], {},
          b.data + i.o * M * N, N, ctx.epilogue());
@@ -851,6 +852,20 @@ void spreadPlaneRows(float *phases, const float *src, const ConvGeometry &g,
 // in the first-level cache from one tap to the next.
 constexpr int64_t kStencilChunk = 1024;
 
+// A relu is applied as each output is stored; any other epilogue over each chunk after it.
+struct StencilEpilogue {
+  bool relu;
+  Epilogue rest;
+  bool restNeeded;
+
+  explicit StencilEpilogue(const Epilogue &after)
+      : relu(after.kind == Epilogue::Kind::relu), rest(after) {
+    if (relu)
+      rest.kind = Epilogue::Kind::none;
+    restNeeded = rest.kind != Epilogue::Kind::none || rest.half || rest.halfBefore;
+  }
+};
+
 // The zero-padded input plane of a stencil convolution split into stride × stride phases (rows and
 // columns by their remainder), so that every tap reads one phase with stride 1, and where each
 // tap's values start in them.
@@ -901,19 +916,19 @@ struct StencilLayout {
       to[static_cast<size_t>(t)] =
           phases.data() + tapOffset[static_cast<size_t>(t)] + oh0 * phaseWidth;
   }
-};
 
-// A relu is applied as each output is stored; any other epilogue over each chunk after it.
-struct StencilEpilogue {
-  bool relu;
-  Epilogue rest;
-  bool restNeeded;
-
-  explicit StencilEpilogue(const Epilogue &after)
-      : relu(after.kind == Epilogue::Kind::relu), rest(after) {
-    if (relu)
-      rest.kind = Epilogue::Kind::none;
-    restNeeded = rest.kind != Epilogue::Kind::none || rest.half || rest.halfBefore;
+  // Sums output rows [oh0, oh0 + rows) of `outputs` channels that read `phases` (their weights
+  // from `w`, their starts from `start`, their rows from `out` on, `outStride` floats apart),
+  // then applies `end`. `tapSources` is scratch for the taps' sources.
+  void sum(const std::vector<float> &phases, int64_t oh0, int64_t rows, const float *w,
+           const float *start, int64_t outputs, const StencilEpilogue &end, float *out,
+           int64_t outStride, std::vector<const float *> &tapSources) const {
+    sources(phases, oh0, tapSources);
+    stencilRun({out, g.OW, rows, tapSources.data(), phaseWidth, w, taps, start, end.relu, outputs,
+                outStride});
+    if (end.restNeeded)
+      for (int64_t o = 0; o < outputs; ++o)
+        applyEpilogue(end.rest, out + o * outStride, rows * g.OW);
   }
 };
 
@@ -934,34 +949,30 @@ void stencilPlanes(const Tensor &x, const Tensor &w, const Tensor *bias, const C
   const int64_t blocks = (outputsPerInput + kStencilOutputs - 1) / kStencilOutputs;
   const int64_t chunkWork = std::min(layout.chunkRows, g.OH) * g.OW * layout.taps *
                             std::min(outputsPerInput, kStencilOutputs);
-  parallelFor(
-      g.N * g.C * blocks * chunks, std::max<int64_t>(1, 65536 / std::max<int64_t>(chunkWork, 1)),
-      [&](int64_t begin, int64_t end_) {
-        thread_local std::vector<float> phases;
-        thread_local std::vector<const float *> sources;
-        int64_t built = -1; // the input plane the phases hold
-        for (int64_t item = begin; item < end_; ++item) {
-          const int64_t chunk = item % chunks, block = item / chunks % blocks;
-          const int64_t plane = item / (chunks * blocks);
-          if (plane != built) {
-            layout.spread(phases, x.f.get() + plane * g.H * g.W, built < 0);
-            built = plane;
-          }
-          const int64_t k = block * kStencilOutputs;
-          const int64_t outputs = std::min(kStencilOutputs, outputsPerInput - k);
-          const int64_t co = plane % g.C * outputsPerInput + k, n = plane / g.C;
-          const int64_t oh0 = chunk * layout.chunkRows;
-          const int64_t rows = std::min(layout.chunkRows, g.OH - oh0);
-          layout.sources(phases, oh0, sources);
-          float *dst = b.data + (n * Cout + co) * layout.outPlane + oh0 * g.OW;
-          stencilRun({dst, g.OW, rows, sources.data(), layout.phaseWidth,
-                      w.f.get() + co * layout.taps, layout.taps,
-                      bias ? bias->f.get() + co : kNoBias, end.relu, outputs, layout.outPlane});
-          if (end.restNeeded)
-            for (int64_t o = 0; o < outputs; ++o)
-              applyEpilogue(end.rest, dst + o * layout.outPlane, rows * g.OW);
-        }
-      });
+  parallelFor(g.N * g.C * blocks * chunks,
+              std::max<int64_t>(1, 65536 / std::max<int64_t>(chunkWork, 1)),
+              [&](int64_t begin, int64_t end_) {
+                thread_local std::vector<float> phases;
+                thread_local std::vector<const float *> sources;
+                int64_t built = -1; // the input plane the phases hold
+                for (int64_t item = begin; item < end_; ++item) {
+                  const int64_t chunk = item % chunks, block = item / chunks % blocks;
+                  const int64_t plane = item / (chunks * blocks);
+                  if (plane != built) {
+                    layout.spread(phases, x.f.get() + plane * g.H * g.W, built < 0);
+                    built = plane;
+                  }
+                  const int64_t k = block * kStencilOutputs;
+                  const int64_t outputs = std::min(kStencilOutputs, outputsPerInput - k);
+                  const int64_t co = plane % g.C * outputsPerInput + k, n = plane / g.C;
+                  const int64_t oh0 = chunk * layout.chunkRows;
+                  const int64_t rows = std::min(layout.chunkRows, g.OH - oh0);
+                  layout.sum(phases, oh0, rows, w.f.get() + co * layout.taps,
+                             bias ? bias->f.get() + co : kNoBias, outputs, end,
+                             b.data + (n * Cout + co) * layout.outPlane + oh0 * g.OW,
+                             layout.outPlane, sources);
+                }
+              });
 }
 
 // One input plane's stencil over every output row chunk into `out` (a whole output plane).
@@ -969,14 +980,9 @@ void stencilPlane(const StencilLayout &layout, const std::vector<float> &phases,
                   float start, const StencilEpilogue &end, float *out,
                   std::vector<const float *> &sources) {
   const ConvGeometry &g = layout.g;
-  for (int64_t oh0 = 0; oh0 < g.OH; oh0 += layout.chunkRows) {
-    const int64_t rows = std::min(layout.chunkRows, g.OH - oh0);
-    layout.sources(phases, oh0, sources);
-    stencilRun({out + oh0 * g.OW, g.OW, rows, sources.data(), layout.phaseWidth, w, layout.taps,
-                &start, end.relu});
-    if (end.restNeeded)
-      applyEpilogue(end.rest, out + oh0 * g.OW, rows * g.OW);
-  }
+  for (int64_t oh0 = 0; oh0 < g.OH; oh0 += layout.chunkRows)
+    layout.sum(phases, oh0, std::min(layout.chunkRows, g.OH - oh0), w, &start, 1, end,
+               out + oh0 * g.OW, layout.outPlane, sources);
 }
 
 // Output channels of the first convolution of a pair that go together, as stencilPlanes takes
@@ -1056,16 +1062,10 @@ void stencilPair(const Tensor &x, const StencilConv &first, int64_t outputsPerIn
                   }
                   // First's rows [f0, f1) for the block's channels.
                   const int64_t count = f1 - f0;
-                  if (count > 0) {
-                    a.sources(phasesA, f0, sources);
-                    stencilRun({rows.data(), ga.OW, count, sources.data(), a.phaseWidth,
-                                first.w.f.get() + c * a.taps, a.taps,
-                                first.bias ? first.bias->f.get() + c : kNoBias, endA.relu, outputs,
-                                windowFloats});
-                    if (endA.restNeeded)
-                      for (int64_t o = 0; o < outputs; ++o)
-                        applyEpilogue(endA.rest, rows.data() + o * windowFloats, count * ga.OW);
-                  }
+                  if (count > 0)
+                    a.sum(phasesA, f0, count, first.w.f.get() + c * a.taps,
+                          first.bias ? first.bias->f.get() + c : kNoBias, outputs, endA,
+                          rows.data(), windowFloats, sources);
                   for (int64_t o = 0; o < outputs; ++o) {
                     std::vector<float> &phases = phasesS[static_cast<size_t>(o)];
                     window->spread(phases, rows.data() + o * windowFloats, false);
