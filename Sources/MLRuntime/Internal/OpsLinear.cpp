@@ -1488,7 +1488,9 @@ void lstmKernel(OpContext &ctx) {
   FloatBuffer seq = ctx.newFloat(0, seqShape);
   FloatBuffer hOut = ctx.newFloat(1, {B, D * H});
   FloatBuffer cOut = ctx.newFloat(2, {B, D * H});
-  std::vector<float> xw(static_cast<size_t>(S * B * 4 * H)), gates(static_cast<size_t>(B * 4 * H));
+  // x · weight_ihᵀ for every step, unless x already holds it.
+  std::vector<float> xw(projected ? 0 : static_cast<size_t>(S * B * 4 * H)),
+      gates(static_cast<size_t>(B * 4 * H));
   std::vector<float> h(static_cast<size_t>(B * H)), c(static_cast<size_t>(B * H));
   for (int d = 0; d < D; ++d) {
     const bool back = d == 1;
@@ -1502,12 +1504,13 @@ void lstmKernel(OpContext &ctx) {
         (peep && peep->count() != 3 * H))
       ctx.fail("weights, bias or peephole of direction " + std::to_string(d) +
                " have the wrong shape");
-    if (projected)
-      std::copy_n(x.f.get(), xw.size(), xw.data());
-    else if (const PackedMatrix *packed = ctx.packed(back ? "weight_ih_back" : "weight_ih"))
-      multiplyPacked(S * B, 4 * H, I, x.f.get(), I, 1, *packed, xw.data(), 4 * H, {});
-    else
-      gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, {}, xw.data(), 4 * H);
+    const float *inputs = projected ? x.f.get() : xw.data();
+    if (!projected) {
+      if (const PackedMatrix *packed = ctx.packed(back ? "weight_ih_back" : "weight_ih"))
+        multiplyPacked(S * B, 4 * H, I, x.f.get(), I, 1, *packed, xw.data(), 4 * H, {});
+      else
+        gemm(false, true, S * B, 4 * H, I, x.f.get(), I, wi.f.get(), I, {}, xw.data(), 4 * H);
+    }
     const PackedMatrix *recurrent = ctx.packed(back ? "weight_hh_back" : "weight_hh");
     for (int64_t bb = 0; bb < B; ++bb)
       for (int64_t j = 0; j < H; ++j) {
@@ -1517,7 +1520,7 @@ void lstmKernel(OpContext &ctx) {
     const bool reverse = back || direction == "reverse";
     for (int64_t step = 0; step < S; ++step) {
       const int64_t t = reverse ? S - 1 - step : step;
-      std::memcpy(gates.data(), xw.data() + t * B * 4 * H, gates.size() * 4);
+      std::memcpy(gates.data(), inputs + t * B * 4 * H, gates.size() * 4);
       if (recurrent)
         multiplyPacked(B, 4 * H, H, h.data(), H, 1, *recurrent, gates.data(), 4 * H,
                        ProductStart::fromC());
