@@ -539,16 +539,17 @@ private:
       if (op.spec->name != "lstm" || !constantsBut(op, {"x", "initial_h", "initial_c"}))
         continue;
       const size_t weight = argumentIndex(op, "weight_ih");
-      const std::optional<ArgRef> &x = op.arguments[argumentIndex(op, "x")];
-      if (weight >= op.packed.size() || !op.packed[weight] || !x || x->kind != ArgRef::Kind::slot)
+      if (weight >= op.packed.size() || !op.packed[weight])
         continue;
-      const auto slot = static_cast<size_t>(x->index);
-      if (use.readers[slot] != 1 || isOutput_[slot] || use.producer[slot] < 0)
+      // The gather itself, not through a fused activation's pass-through.
+      int through = -1;
+      const int made = soleProducer(use, op.arguments[argumentIndex(op, "x")], through);
+      if (made < 0 || through >= 0)
         continue;
-      CompiledOp &gather = out_.ops[static_cast<size_t>(use.producer[slot])];
+      CompiledOp &gather = out_.ops[static_cast<size_t>(made)];
       const size_t table = argumentIndex(gather, "x");
-      if (gather.spec->name != "gather" || gather.outputSlots.size() != 1 ||
-          !gather.arguments[table] || !constantsBut(gather, {"indices"}))
+      if (gather.spec->name != "gather" || !gather.arguments[table] ||
+          !constantsBut(gather, {"indices"}))
         continue;
       OpContext lstm(op, out_.constants, noSlots), rows(gather, out_.constants, noSlots);
       const Tensor &e = out_.constants[static_cast<size_t>(gather.arguments[table]->index)];
