@@ -3,6 +3,7 @@
 #include "MLRuntime/Float16.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
 #include "MLRuntime/Internal/Transpose8.hpp"
+#include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -58,13 +59,6 @@ constexpr int64_t kTile = 16;
     _mm256_storeu_ps(out + i * outStep, r[i]);
 }
 
-bool transposesInRegisters() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return yes;
-}
 #endif
 
 // `gather` where the last two output axes swap their input strides (the input's last axis is the
@@ -78,6 +72,9 @@ void gatherByTiles(const T *src, T *dst, const Shape &shape, const std::vector<i
   for (size_t d = 0; d + 2 < r; ++d)
     runs *= shape[d];
   const int64_t tiles = (run + kTile - 1) / kTile;
+  // Whole tiles of 4-byte values (a copy: floats and int32 alike) go by register transposes where
+  // the processor has AVX2.
+  const bool inRegisters = sizeof(T) == 4 && widestFloatLanes() >= 8;
   parallelFor(
       runs * tiles, std::max<int64_t>(1, (1 << 14) / (kTile * inner)),
       [&](int64_t begin, int64_t end) {
@@ -92,10 +89,8 @@ void gatherByTiles(const T *src, T *dst, const Shape &shape, const std::vector<i
           for (int64_t j0 = 0; j0 < inner; j0 += kTile) {
             const int64_t j1 = std::min(inner, j0 + kTile);
 #ifdef VKL_TRANSPOSE8
-            // A whole tile of 4-byte values (a copy: floats and int32 alike) as four
-            // register transposes.
             if constexpr (sizeof(T) == 4)
-              if (last - first == kTile && j1 - j0 == kTile && transposesInRegisters()) {
+              if (inRegisters && last - first == kTile && j1 - j0 == kTile) {
                 for (int64_t a = 0; a < kTile; a += 8)
                   for (int64_t b = 0; b < kTile; b += 8)
                     transposeEight(
