@@ -235,7 +235,7 @@ template <int Rows, bool Packed>
 void halvesAvx2(int64_t depth, RowsOfA a, const float *b, float *c, int64_t ldc, bool accumulate) {
   for (int64_t half = 0; half < kPanel; half += 16) {
     halfAvx2<(Rows < 6 ? Rows : 6), Packed>(depth, a, b + half, c + half, ldc, accumulate);
-    if constexpr (kUpper < Rows >> 0)
+    if constexpr (constexpr int upper = kUpper<Rows>; upper > 0)
       halfAvx2<kUpper<Rows>, Packed>(depth, rowsFrom(a, 6), b + half, c + 6 * ldc + half, ldc,
                                      accumulate);
   }

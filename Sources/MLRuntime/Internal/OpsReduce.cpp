@@ -196,8 +196,8 @@ const Tensor &floatInput(OpContext &ctx, std::string_view name = "x") {
   return x;
 }
 
-// Contiguous rows of softmax are handled this many at a time: each row's sums
-// keep their order, and the rows' chains of additions overlap instead of waiting on each other.
+// Contiguous rows of softmax are handled this many at a time: each row's sum keeps its order, and
+// the rows' chains of additions overlap instead of waiting on each other.
 constexpr int64_t kRowsTogether = 8;
 
 // The largest of `n` values as a left-to-right std::max gives it: NaN never wins and -inf
