@@ -590,6 +590,46 @@ std::string literal(const std::string &type, const std::vector<int64_t> &shape,
   return s + "])";
 }
 
+// A program whose constants are written exactly, over x of one float type, compiled and run.
+struct ConvProgram {
+  bool half;
+
+  std::string tensor(const std::vector<int64_t> &shape) const {
+    std::string s = std::string("tensor<") + (half ? "fp16" : "fp32") + ", [";
+    for (size_t k = 0; k < shape.size(); ++k)
+      s += (k ? ", " : "") + std::to_string(shape[k]);
+    return s + "]>";
+  }
+
+  std::string constant(const std::string &name, const std::vector<int64_t> &shape,
+                       const std::vector<float> &v) const {
+    return tensor(shape) + " " + name + " = const()[name = string(\"" + name +
+           "\"), val = " + literal(half ? "fp16" : "fp32", shape, v) + "];\n";
+  }
+
+  // `body` on x (of `shape`) with `outputs` out, on `threads` threads (0: as set); `together`
+  // says whether an op ran inside another.
+  std::vector<float> run(const std::string &body, const std::string &outputs,
+                         const std::vector<int64_t> &shape, const std::vector<float> &x,
+                         int threads, bool &together) const {
+    const mil::Program program = mil::parseProgram(milProgram(tensor(shape) + " x", body, outputs));
+    const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
+      throw ModelError(ModelError::Kind::io, "no weight file");
+    };
+    const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
+    together = std::any_of(function.ops.begin(), function.ops.end(),
+                           [](const CompiledOp &op) { return op.runsInside; });
+    FloatBuffer in = newFloat(half ? mil::DType::fp16 : mil::DType::fp32, shape);
+    std::copy(x.begin(), x.end(), in.data);
+    const int previous = openblas_get_num_threads();
+    if (threads > 0)
+      openblas_set_num_threads(threads);
+    const Tensor y = runFunction(function, {in.tensor})[0];
+    openblas_set_num_threads(previous);
+    return std::vector<float>(y.floats().begin(), y.floats().end());
+  }
+};
+
 struct PairCase {
   const char *name;
   std::vector<int64_t> x;  // [N, C, H, W]
@@ -645,7 +685,7 @@ TEST(KernelPathsTests, AConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBi
   };
   for (const PairCase &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string type = c.half ? "fp16" : "fp32";
+    const ConvProgram program{c.half};
     const int64_t N = c.x[0], C = c.x[1], H = c.x[2], W = c.x[3], mid = C * c.outputsPerInput;
     const auto outSize = [](int64_t in, int64_t k, int64_t s) {
       return (in + 2 * (k / 2) - k) / s + 1;
@@ -665,12 +705,7 @@ TEST(KernelPathsTests, AConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBi
     if (c.half)
       for (std::vector<float> *v : {&x, &wa, &ba, &wb, &bb})
         roundToHalf(v->data(), v->size());
-    const auto t = [&](std::vector<int64_t> shape) {
-      std::string s = "tensor<" + type + ", [";
-      for (size_t k = 0; k < shape.size(); ++k)
-        s += (k ? ", " : "") + std::to_string(shape[k]);
-      return s + "]>";
-    };
+    const auto t = [&](const std::vector<int64_t> &shape) { return program.tensor(shape); };
     const auto conv = [&](const std::string &w, const std::string &b, const std::string &in,
                           int64_t k, int64_t stride, int64_t groups) {
       const std::string p = std::to_string(k / 2), st = std::to_string(stride);
@@ -681,8 +716,7 @@ TEST(KernelPathsTests, AConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBi
     };
     const auto constant = [&](const std::string &name, const std::vector<int64_t> &shape,
                               const std::vector<float> &v) {
-      return t(shape) + " " + name + " = const()[name = string(\"" + name +
-             "\"), val = " + literal(type, shape, v) + "];\n";
+      return program.constant(name, shape, v);
     };
     const std::string between = c.relu ? "r" : "a";
     const std::string body =
@@ -693,25 +727,96 @@ TEST(KernelPathsTests, AConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBi
         (c.relu ? t({N, mid, H1, W1}) + " r = relu(x = a);\n" : "") + t({N, mid, H2, W2}) +
         " y = " + conv("wb", "bb", between, c.secondKernel, c.secondStride, c.depthwise ? mid : 1) +
         ";";
-    const auto run = [&](const std::string &outputs, bool &together) {
-      const mil::Program program =
-          mil::parseProgram(milProgram(t({N, C, H, W}) + " x", body, outputs));
-      const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
-        throw ModelError(ModelError::Kind::io, "no weight file");
-      };
-      const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
-      together = std::any_of(function.ops.begin(), function.ops.end(),
-                             [](const CompiledOp &op) { return op.runsInside; });
-      FloatBuffer in = newFloat(c.half ? mil::DType::fp16 : mil::DType::fp32, {N, C, H, W});
-      std::copy(x.begin(), x.end(), in.data);
-      const Tensor y = runFunction(function, {in.tensor})[0];
-      return std::vector<float>(y.floats().begin(), y.floats().end());
-    };
     bool together = false, apart = false;
-    const std::vector<float> fused = run("y", together);
+    const std::vector<float> fused = program.run(body, "y", c.x, x, 0, together);
     // With the first result an output too, each conv runs on its own.
-    const std::vector<float> alone = run("y, " + between, apart);
+    const std::vector<float> alone = program.run(body, "y, " + between, c.x, x, 0, apart);
     EXPECT_EQ(together, c.depthwise);
+    EXPECT_FALSE(apart);
+    EXPECT_EQ(differingBits(fused, alone), 0u);
+  }
+}
+
+struct PointwiseCase {
+  const char *name;
+  std::vector<int64_t> x; // [N, C, H, W]
+  int64_t mid;            // the pointwise conv's outputs
+  int64_t kernel, stride, dilation;
+  bool relu;              // between the two
+  int64_t multiplier = 1; // of the depthwise conv: above 1 it is not one the pair takes
+  bool half = false;
+};
+
+TEST(KernelPathsTests, APointwiseConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBits) {
+  const PointwiseCase cases[] = {
+      {"a speech front end's second pair, relu between", {1, 24, 41, 20}, 24, 3, 2, 1, true},
+      {"two batches, no relu, channels past the last whole vector",
+       {2, 7, 23, 13},
+       19,
+       3,
+       2,
+       1,
+       false},
+      {"a 5x5 kernel at stride 1 over many bands, rows kept between them",
+       {1, 8, 400, 40},
+       64,
+       5,
+       1,
+       1,
+       true},
+      {"stride 2 over many bands, dilated taps", {1, 5, 300, 64}, 40, 3, 2, 2, true},
+      {"fp16", {1, 8, 21, 17}, 16, 3, 2, 1, true, 1, true},
+      {"a depthwise conv with two outputs per channel stays apart",
+       {1, 4, 15, 15},
+       8,
+       3,
+       2,
+       1,
+       true,
+       2},
+  };
+  for (const PointwiseCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConvProgram program{c.half};
+    const int64_t N = c.x[0], C = c.x[1], H = c.x[2], W = c.x[3], mid = c.mid;
+    const int64_t out = mid * c.multiplier, pad = c.dilation * (c.kernel / 2);
+    const auto outSize = [&](int64_t in) {
+      return (in + 2 * pad - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
+    };
+    const int64_t H2 = outSize(H), W2 = outSize(W);
+    std::vector<float> x = valuesOf(static_cast<size_t>(N * C * H * W), 71),
+                       wa = valuesOf(static_cast<size_t>(mid * C), 73),
+                       ba = valuesOf(static_cast<size_t>(mid), 79),
+                       wb = valuesOf(static_cast<size_t>(out * c.kernel * c.kernel), 83),
+                       bb = valuesOf(static_cast<size_t>(out), 89);
+    if (c.half)
+      for (std::vector<float> *v : {&x, &wa, &ba, &wb, &bb})
+        roundToHalf(v->data(), v->size());
+    const auto t = [&](const std::vector<int64_t> &shape) { return program.tensor(shape); };
+    const auto constant = [&](const std::string &name, const std::vector<int64_t> &shape,
+                              const std::vector<float> &v) {
+      return program.constant(name, shape, v);
+    };
+    const std::string p = std::to_string(pad), st = std::to_string(c.stride),
+                      d = std::to_string(c.dilation);
+    const std::string between = c.relu ? "r" : "a";
+    const std::string body =
+        constant("wa", {mid, C, 1, 1}, wa) + constant("ba", {mid}, ba) +
+        constant("wb", {out, 1, c.kernel, c.kernel}, wb) + constant("bb", {out}, bb) +
+        t({N, mid, H, W}) +
+        " a = conv(bias = ba, groups = int32(1), pad_type = string(\"valid\"), weight = wa, x = "
+        "x);\n" +
+        (c.relu ? t({N, mid, H, W}) + " r = relu(x = a);\n" : "") + t({N, out, H2, W2}) +
+        " y = conv(bias = bb, dilations = tensor<int32, [2]>([" + d + ", " + d +
+        "]), groups = int32(" + std::to_string(mid) + "), pad = tensor<int32, [4]>([" + p + ", " +
+        p + ", " + p + ", " + p +
+        "]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([" + st + ", " + st +
+        "]), weight = wb, x = " + between + ");";
+    bool together = false, apart = false;
+    // Bands split over two threads, against each conv alone on one.
+    const std::vector<float> fused = program.run(body, "y", c.x, x, 2, together);
+    const std::vector<float> alone = program.run(body, "y, " + between, c.x, x, 1, apart);
+    EXPECT_EQ(together, c.multiplier == 1 && ownProductKernels());
     EXPECT_FALSE(apart);
     EXPECT_EQ(differingBits(fused, alone), 0u);
   }

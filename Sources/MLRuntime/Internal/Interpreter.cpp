@@ -670,8 +670,8 @@ private:
   }
 
   // A conv whose result only a depthwise conv reads, directly or through a relu that runs inside
-  // it, runs inside the depthwise one plane by plane (convRunsInside says when it can), so that
-  // its result never fills memory; the relu's pass-through is skipped with it.
+  // it, runs inside the depthwise one plane by plane or band by band (convRunsInside says when it
+  // can), so that its result never fills memory; the relu's pass-through is skipped with it.
   void fuseConvolutionPairs() {
     const SlotUse use = slotUse();
     const std::vector<const mil::Type *> types = slotTypes();
@@ -687,7 +687,8 @@ private:
         continue;
       CompiledOp &inner = out_.ops[static_cast<size_t>(first)];
       const std::optional<ArgRef> &input = inner.arguments[argumentIndex(inner, "x")];
-      if (!input || input->kind != ArgRef::Kind::slot)
+      // A conv with its own producer inside it has no x to hand to a pair.
+      if (inner.producer >= 0 || !input || input->kind != ArgRef::Kind::slot)
         continue;
       const mil::Type *type = types[static_cast<size_t>(input->index)];
       if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())

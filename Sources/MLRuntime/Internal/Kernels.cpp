@@ -46,21 +46,6 @@ namespace {
 // Sides of the square tiles a transpose copies at a time.
 constexpr int64_t kTile = 16;
 
-#ifdef VKL_TRANSPOSE8
-// Output rows 0–7, columns 0–7 of a transpose whose output column j lies in its own input row,
-// `step` apart: the eight rows loaded, turned in registers, stored as the output's rows.
-[[gnu::target("avx2")]] void transposeEight(const float *in, int64_t step, float *out,
-                                            int64_t outStep) {
-  __m256 r[8];
-  for (int j = 0; j < 8; ++j)
-    r[j] = _mm256_loadu_ps(in + j * step);
-  transpose8(r);
-  for (int i = 0; i < 8; ++i)
-    _mm256_storeu_ps(out + i * outStep, r[i]);
-}
-
-#endif
-
 // `gather` where the last two output axes swap their input strides (the input's last axis is the
 // output's second-last, as in a 2-D transpose): the output in tiles of kTile x kTile, so both the
 // rows read and the rows written stay in cache instead of one cache line per element read.

@@ -3,6 +3,7 @@
 #include "MLRuntime/Internal/Gemm.hpp"
 #include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/ParallelFor.hpp"
+#include "MLRuntime/Internal/Transpose8.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
 #include "MLRuntime/ModelError.hpp"
 #include <cctype>
@@ -671,24 +672,13 @@ void stencilRunPlain(const StencilRows &s) { stencilRowsOf<4>(s); }
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 [[gnu::target("avx2")]] void stencilRunAvx2(const StencilRows &s) { stencilRowsOf<8>(s); }
 [[gnu::target("avx512f")]] void stencilRunAvx512(const StencilRows &s) { stencilRowsOf<16>(s); }
+#else
+const StencilRun stencilRunAvx2 = stencilRunPlain, stencilRunAvx512 = stencilRunPlain;
 #endif
 
-// The widest build this processor runs; every build sums each output alike.
-StencilRun chosenStencilRun() {
-  switch (widestFloatLanes()) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  case 16:
-    return stencilRunAvx512;
-  case 8:
-    return stencilRunAvx2;
-#endif
-  default:
-    return stencilRunPlain;
-  }
-}
-
+// Every build sums each output alike.
 void stencilRun(const StencilRows &s) {
-  static const StencilRun run = chosenStencilRun();
+  static const StencilRun run = widestBuild(stencilRunPlain, stencilRunAvx2, stencilRunAvx512);
   run(s);
 }
 
@@ -1149,6 +1139,221 @@ stencilPairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
   }
 }
 
+// ---- a pointwise convolution run inside the depthwise one that reads it ----
+
+// One band of a depthwise convolution `g` over channels-last input: output rows [r0, r1) from
+// input rows [from, ...) held in `in` (each position's C channels side by side), written to `out`
+// alike. Each output is its start plus every tap in order, one multiply and one add each, a tap
+// past the edge reading 0, as the stencil over phases sums it.
+struct LastBand {
+  const ConvGeometry &g;
+  const float *in;
+  int64_t from;
+  const float *w;     // [taps][C]
+  const float *start; // [C]
+  bool relu;
+  int64_t r0, r1;
+  float *out;
+};
+
+template <int64_t Width> [[gnu::always_inline]] inline void lastBandOf(const LastBand &s) {
+  typedef float V __attribute__((vector_size(Width * sizeof(float))));
+  const ConvGeometry &g = s.g;
+  const int64_t C = g.C, taps = g.KH * g.KW;
+  std::vector<const float *> sources(static_cast<size_t>(taps));
+  float *to = s.out;
+  for (int64_t r = s.r0; r < s.r1; ++r)
+    for (int64_t ow = 0; ow < g.OW; ++ow, to += C) {
+      for (int64_t kh = 0, t = 0; kh < g.KH; ++kh)
+        for (int64_t kw = 0; kw < g.KW; ++kw, ++t) {
+          const int64_t ih = r * g.SH + kh * g.DH - g.PH, iw = ow * g.SW + kw * g.DW - g.PW;
+          sources[static_cast<size_t>(t)] = ih >= 0 && ih < g.H && iw >= 0 && iw < g.W
+                                                ? s.in + ((ih - s.from) * g.W + iw) * C
+                                                : nullptr;
+        }
+      int64_t c = 0;
+      for (; c + Width <= C; c += Width) {
+        V start, sum;
+        std::memcpy(&start, s.start + c, sizeof start);
+        sum = V{} + start;
+        for (int64_t t = 0; t < taps; ++t) {
+          V w, x{};
+          std::memcpy(&w, s.w + t * C + c, sizeof w);
+          if (const float *from = sources[static_cast<size_t>(t)])
+            std::memcpy(&x, from + c, sizeof x);
+          sum += w * x;
+        }
+        if (s.relu)
+          sum = sum > V{} ? sum : V{};
+        std::memcpy(to + c, &sum, sizeof sum);
+      }
+      for (; c < C; ++c) {
+        float sum = 0.0f + s.start[c];
+        for (int64_t t = 0; t < taps; ++t) {
+          const float *from = sources[static_cast<size_t>(t)];
+          sum += s.w[t * C + c] * (from ? from[c] : 0.0f);
+        }
+        to[c] = s.relu && !(sum > 0) ? 0.0f : sum;
+      }
+    }
+}
+
+using LastBandRun = void (*)(const LastBand &);
+
+void lastBandPlain(const LastBand &s) { lastBandOf<4>(s); }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target("avx2")]] void lastBandAvx2(const LastBand &s) { lastBandOf<8>(s); }
+[[gnu::target("avx512f")]] void lastBandAvx512(const LastBand &s) { lastBandOf<16>(s); }
+#else
+const LastBandRun lastBandAvx2 = lastBandPlain, lastBandAvx512 = lastBandPlain;
+#endif
+
+void lastBand(const LastBand &s) {
+  static const LastBandRun run = widestBuild(lastBandPlain, lastBandAvx2, lastBandAvx512);
+  run(s);
+}
+
+// `positions` rows of C channels each (channels-last) from position q0 on into C planes of
+// `out`, `plane` floats apart.
+void channelsToPlanesFrom(const float *in, int64_t q0, int64_t positions, int64_t C, float *out,
+                          int64_t plane) {
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t q = q0; q < positions; ++q)
+      out[c * plane + q] = in[q * C + c];
+}
+
+#ifdef VKL_TRANSPOSE8
+// The same, eight by eight in registers.
+[[gnu::target("avx2")]] void channelsToPlanesAvx2(const float *in, int64_t positions, int64_t C,
+                                                  float *out, int64_t plane) {
+  // Eight planes at a time along their rows, so that each plane is written in order.
+  const int64_t whole = positions / 8 * 8;
+  int64_t c = 0;
+  for (; c + 8 <= C; c += 8)
+    for (int64_t q0 = 0; q0 < whole; q0 += 8)
+      transposeEight(in + q0 * C + c, C, out + c * plane + q0, plane);
+  for (; c < C; ++c)
+    for (int64_t q = 0; q < whole; ++q)
+      out[c * plane + q] = in[q * C + c];
+  channelsToPlanesFrom(in, whole, positions, C, out, plane);
+}
+#endif
+
+void channelsToPlanes(const float *in, int64_t positions, int64_t C, float *out, int64_t plane) {
+#ifdef VKL_TRANSPOSE8
+  static const bool inRegisters = widestFloatLanes() >= 8;
+  if (inRegisters) {
+    channelsToPlanesAvx2(in, positions, C, out, plane);
+    return;
+  }
+#endif
+  channelsToPlanesFrom(in, 0, positions, C, out, plane);
+}
+
+// A pointwise convolution `first` (1 × 1, one group) whose result nothing but a depthwise
+// convolution `second` reads, run inside it a band of second's output rows at a time: the band's
+// input rows are the product of x's positions by first's weight, channels last, into scratch that
+// stays in cache (x read where it lies, the weight packed once); second sums them there with the
+// channels of a position side by side, and the band goes to second's planes. Rows that two bands
+// of one thread read are kept from the first, not summed again. Every output sums as each
+// convolution alone would (on our product kernels: one chain of multiply-adds per element).
+void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv &second,
+                   FloatBuffer &b) {
+  const ConvGeometry &ga = first.g, &gs = second.g;
+  const int64_t Cin = ga.C, C = gs.C, plane = ga.H * ga.W, outPlane = gs.OH * gs.OW;
+  const PackedMatrix weight(true, Cin, C, first.w.f.get(), Cin);
+  const int64_t taps = gs.KH * gs.KW;
+  std::vector<float> w(static_cast<size_t>(taps * C)), start(static_cast<size_t>(C), 0.0f);
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t t = 0; t < taps; ++t)
+      w[static_cast<size_t>(t * C + c)] = second.w.f.get()[c * taps + t];
+  if (second.bias)
+    std::copy_n(second.bias->f.get(), C, start.begin());
+  const StencilEpilogue end(second.after);
+  // Second's output rows per band: the input rows they read fill about kBandFloats.
+  constexpr int64_t kBandFloats = int64_t(1) << 17;
+  const int64_t rowFloats = gs.W * C, reach = (gs.KH - 1) * gs.DH + 1;
+  const int64_t rowsS = std::clamp<int64_t>(
+      (kBandFloats / std::max<int64_t>(rowFloats, 1) - reach) / gs.SH + 1, 1, gs.OH);
+  const int64_t bands = (gs.OH + rowsS - 1) / rowsS;
+  const int64_t heldRows = (rowsS - 1) * gs.SH + reach;
+  const int64_t work = heldRows * gs.W * Cin * C;
+  parallelFor(
+      gs.N * bands, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
+      [&](int64_t begin, int64_t stop) {
+        thread_local std::vector<float> held, band;
+        held.resize(static_cast<size_t>(heldRows * rowFloats));
+        band.resize(static_cast<size_t>(rowsS * gs.OW * C));
+        // The rows `held` holds: [from, to) of batch `heldN`, from its start on.
+        int64_t heldN = -1, from = 0, to = 0;
+        for (int64_t item = begin; item < stop; ++item) {
+          const int64_t n = item / bands, r0 = item % bands * rowsS;
+          const int64_t r1 = std::min(gs.OH, r0 + rowsS);
+          int64_t f0 = 0, f1 = 0;
+          rowWindow(gs, r0, r1, &f0, &f1);
+          int64_t first0 = f0; // the first row to sum
+          if (n == heldN && from <= f0 && f0 < to && to <= f1) {
+            std::memmove(held.data(), held.data() + (f0 - from) * rowFloats,
+                         static_cast<size_t>((to - f0) * rowFloats) * sizeof(float));
+            first0 = to;
+          }
+          if (f1 > first0)
+            multiplyPacked((f1 - first0) * gs.W, C, Cin,
+                           x.f.get() + n * Cin * plane + first0 * gs.W, 1, plane, weight,
+                           held.data() + (first0 - f0) * rowFloats, C,
+                           first.bias ? ProductStart::fromColumnValues(first.bias->f.get())
+                                      : ProductStart::fromZero(),
+                           first.after);
+          heldN = n;
+          from = f0;
+          to = f1;
+          lastBand({gs, held.data(), f0, w.data(), start.data(), end.relu, r0, r1, band.data()});
+          const int64_t positions = (r1 - r0) * gs.OW;
+          if (end.restNeeded)
+            applyEpilogue(end.rest, band.data(), positions * C);
+          channelsToPlanes(band.data(), positions, C, b.data + n * C * outPlane + r0 * gs.OW,
+                           outPlane);
+        }
+      });
+}
+
+// The geometries of a pointwise convolution `first` over x and of the depthwise convolution
+// `second` that reads its result, when the two run together (pointwisePair); none otherwise.
+// Like stencilPairGeometry, it reads only their constants.
+std::optional<std::pair<ConvGeometry, ConvGeometry>>
+pointwisePairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
+  // On BLAS a band's product need not sum as the whole product does.
+  if (!ownProductKernels() || x.shape.size() != 4)
+    return std::nullopt;
+  const auto direct = [](const ConvGeometry &g) {
+    return g.KH * g.KW == 1 && g.SH == 1 && g.SW == 1 && g.PH == 0 && g.PW == 0 && g.PHA == 0 &&
+           g.PWA == 0;
+  };
+  try {
+    const ConvInputs a = convInputs(first, x);
+    const int64_t channels = a.w.shape[0];
+    if (a.groups != 1 || a.w.shape[1] != x.shape[1] ||
+        (a.bias && (!a.bias->isFloat() || a.bias->count() != channels)))
+      return std::nullopt;
+    const ConvGeometry ga = convGeometry(first, x, a.kernel(), false);
+    if (!direct(ga))
+      return std::nullopt;
+    Tensor between; // first's result, which is never made
+    between.shape = outputShape(ga, channels);
+    const ConvInputs b = convInputs(second, between);
+    if (b.groups != channels || b.w.shape[0] != channels || b.w.shape[1] != 1 ||
+        (b.bias && (!b.bias->isFloat() || b.bias->count() != channels)))
+      return std::nullopt;
+    const ConvGeometry gb = convGeometry(second, between, b.kernel(), false);
+    if (gb.spatial != 2 || direct(gb))
+      return std::nullopt;
+    return std::pair{ga, gb};
+  } catch (const ModelError &) {
+    return std::nullopt; // each convolution reports its own fault when it runs alone
+  }
+}
+
 void convWith(OpContext &ctx, const Tensor &input);
 
 // A convolution with the one whose result it reads running inside it: together when they fit,
@@ -1161,6 +1366,14 @@ void convAfterProducer(OpContext &ctx, OpContext &first) {
     FloatBuffer b = ctx.newFloat(0, outputShape(gb, gb.C));
     stencilPair(x, {wa, first.find("bias"), ga, first.epilogue()}, gb.C / ga.C,
                 {wb, ctx.find("bias"), gb, ctx.epilogue()}, b);
+    ctx.setFloat(0, b);
+    return;
+  }
+  if (const auto geometry = pointwisePairGeometry(first, x, ctx)) {
+    const auto &[ga, gb] = *geometry;
+    FloatBuffer b = ctx.newFloat(0, outputShape(gb, gb.C));
+    pointwisePair(x, {floatIn(first, "weight"), first.find("bias"), ga, first.epilogue()},
+                  {floatIn(ctx, "weight"), ctx.find("bias"), gb, ctx.epilogue()}, b);
     ctx.setFloat(0, b);
     return;
   }
@@ -1568,7 +1781,7 @@ void lstmKernel(OpContext &ctx) {
 bool convRunsInside(OpContext &first, const Shape &input, OpContext &second) {
   Tensor x;
   x.shape = input;
-  return stencilPairGeometry(first, x, second).has_value();
+  return stencilPairGeometry(first, x, second) || pointwisePairGeometry(first, x, second);
 }
 
 bool attentionRunsInside(OpContext &scores, OpContext &softmax, OpContext &mix) {

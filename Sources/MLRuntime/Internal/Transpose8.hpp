@@ -3,6 +3,7 @@
 // An 8 × 8 float transpose in AVX2 registers, for the kernels built for that instruction set.
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cstdint>
 #include <immintrin.h>
 
 #define VKL_TRANSPOSE8 1
@@ -27,6 +28,18 @@ namespace vkl::mlrt {
     r[i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
     r[4 + i] = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
   }
+}
+
+// Output rows 0–7, columns 0–7 of a transpose whose output column j lies in its own input row,
+// `step` apart: the eight rows loaded, turned in registers, stored as the output's rows.
+[[gnu::target("avx2")]] inline void transposeEight(const float *in, int64_t step, float *out,
+                                                   int64_t outStep) {
+  __m256 r[8];
+  for (int j = 0; j < 8; ++j)
+    r[j] = _mm256_loadu_ps(in + j * step);
+  transpose8(r);
+  for (int i = 0; i < 8; ++i)
+    _mm256_storeu_ps(out + i * outStep, r[i]);
 }
 
 } // namespace vkl::mlrt

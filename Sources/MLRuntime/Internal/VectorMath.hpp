@@ -26,6 +26,18 @@ namespace vkl::mlrt {
 // build by this once.
 int widestFloatLanes();
 
+// Of a kernel built for the baseline, for AVX2 and for AVX-512, the widest this processor runs.
+template <class Build> Build widestBuild(Build baseline, Build avx2, Build avx512) {
+  switch (widestFloatLanes()) {
+  case 16:
+    return avx512;
+  case 8:
+    return avx2;
+  default:
+    return baseline;
+  }
+}
+
 // out[k] = e^in[k], within 1 ulp or so of the correctly rounded value (inf above 88.72, 0 below
 // -103.97, NaN stays NaN). `in` and `out` may be the same array.
 void expArray(const float *in, float *out, int64_t n);
