@@ -1141,76 +1141,115 @@ stencilPairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
 
 // ---- a pointwise convolution run inside the depthwise one that reads it ----
 
-// One band of a depthwise convolution `g` over channels-last input: output rows [r0, r1) from
-// input rows [from, ...) held in `in` (each position's C channels side by side), written to `out`
-// alike. Each output is its start plus every tap in order, one multiply and one add each, a tap
-// past the edge reading 0, as the stencil over phases sums it.
-struct LastBand {
-  const ConvGeometry &g;
-  const float *in;
-  int64_t from;
+// Stencil sums with the channels last, over sources found beforehand: for each of `positions`
+// outputs q and channel c, out[q·C + c] is 0 + start[c], plus w[t][c]·rows[q·taps + t][c] for
+// every tap t in order (one multiply and one add each), then (relu) 0 unless above 0, as the
+// stencil over phases sums each output. rows[q·taps + t] holds the C channels of the position
+// that tap reads, or zeros past the edge.
+struct LastSums {
+  int64_t positions, C, taps;
+  const float *const *rows;
   const float *w;     // [taps][C]
   const float *start; // [C]
   bool relu;
-  int64_t r0, r1;
   float *out;
 };
 
-template <int64_t Width> [[gnu::always_inline]] inline void lastBandOf(const LastBand &s) {
+// Positions whose sums one pass keeps side by side, so that their chains of additions overlap.
+constexpr int64_t kLastTogether = 4;
+
+// A vector of channels at a time over every position, its taps' weights held in registers (for
+// a 3 × 3 kernel).
+template <int64_t Width, int Taps>
+[[gnu::always_inline]] inline void lastSumsOf(const LastSums &s) {
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
-  const ConvGeometry &g = s.g;
-  const int64_t C = g.C, taps = g.KH * g.KW;
-  std::vector<const float *> sources(static_cast<size_t>(taps));
-  float *to = s.out;
-  for (int64_t r = s.r0; r < s.r1; ++r)
-    for (int64_t ow = 0; ow < g.OW; ++ow, to += C) {
-      for (int64_t kh = 0, t = 0; kh < g.KH; ++kh)
-        for (int64_t kw = 0; kw < g.KW; ++kw, ++t) {
-          const int64_t ih = r * g.SH + kh * g.DH - g.PH, iw = ow * g.SW + kw * g.DW - g.PW;
-          sources[static_cast<size_t>(t)] = ih >= 0 && ih < g.H && iw >= 0 && iw < g.W
-                                                ? s.in + ((ih - s.from) * g.W + iw) * C
-                                                : nullptr;
+  const int64_t C = s.C, taps = Taps ? Taps : s.taps, positions = s.positions;
+  const float *const *rows = s.rows;
+  const float *weights = s.w;
+  const bool relu = s.relu;
+  float *out = s.out;
+  constexpr int kHeld = Taps ? Taps : 1;
+  int64_t c = 0;
+  for (; c + Width <= C; c += Width) {
+    V held[kHeld], start;
+    if constexpr (Taps > 0)
+#pragma GCC unroll 16
+      for (int t = 0; t < Taps; ++t)
+        std::memcpy(&held[t], weights + t * C + c, sizeof(V));
+    std::memcpy(&start, s.start + c, sizeof start);
+    int64_t q = 0;
+    for (; q + kLastTogether <= positions; q += kLastTogether) {
+      V sum[kLastTogether];
+#pragma GCC unroll 4
+      for (int j = 0; j < kLastTogether; ++j)
+        sum[j] = V{} + start;
+#pragma GCC unroll 16
+      for (int64_t t = 0; t < taps; ++t) {
+        V w;
+        if constexpr (Taps > 0)
+          w = held[t];
+        else
+          std::memcpy(&w, weights + t * C + c, sizeof w);
+#pragma GCC unroll 4
+        for (int j = 0; j < kLastTogether; ++j) {
+          V x;
+          std::memcpy(&x, rows[(q + j) * taps + t] + c, sizeof x);
+          sum[j] += w * x;
         }
-      int64_t c = 0;
-      for (; c + Width <= C; c += Width) {
-        V start, sum;
-        std::memcpy(&start, s.start + c, sizeof start);
-        sum = V{} + start;
-        for (int64_t t = 0; t < taps; ++t) {
-          V w, x{};
-          std::memcpy(&w, s.w + t * C + c, sizeof w);
-          if (const float *from = sources[static_cast<size_t>(t)])
-            std::memcpy(&x, from + c, sizeof x);
-          sum += w * x;
-        }
-        if (s.relu)
-          sum = sum > V{} ? sum : V{};
-        std::memcpy(to + c, &sum, sizeof sum);
       }
-      for (; c < C; ++c) {
-        float sum = 0.0f + s.start[c];
-        for (int64_t t = 0; t < taps; ++t) {
-          const float *from = sources[static_cast<size_t>(t)];
-          sum += s.w[t * C + c] * (from ? from[c] : 0.0f);
-        }
-        to[c] = s.relu && !(sum > 0) ? 0.0f : sum;
+#pragma GCC unroll 4
+      for (int j = 0; j < kLastTogether; ++j) {
+        if (relu)
+          sum[j] = sum[j] > V{} ? sum[j] : V{};
+        std::memcpy(out + (q + j) * C + c, &sum[j], sizeof(V));
       }
+    }
+    for (; q < positions; ++q) {
+      V sum = V{} + start;
+#pragma GCC unroll 16
+      for (int64_t t = 0; t < taps; ++t) {
+        V w, x;
+        if constexpr (Taps > 0)
+          w = held[t];
+        else
+          std::memcpy(&w, weights + t * C + c, sizeof w);
+        std::memcpy(&x, rows[q * taps + t] + c, sizeof x);
+        sum += w * x;
+      }
+      if (relu)
+        sum = sum > V{} ? sum : V{};
+      std::memcpy(out + q * C + c, &sum, sizeof sum);
+    }
+  }
+  for (; c < C; ++c)
+    for (int64_t q = 0; q < positions; ++q) {
+      float sum = 0.0f + s.start[c];
+      for (int64_t t = 0; t < taps; ++t)
+        sum += weights[t * C + c] * rows[q * taps + t][c];
+      out[q * C + c] = relu && !(sum > 0) ? 0.0f : sum;
     }
 }
 
-using LastBandRun = void (*)(const LastBand &);
+template <int64_t Width> [[gnu::always_inline]] inline void lastSumsFor(const LastSums &s) {
+  if (s.taps == 9)
+    lastSumsOf<Width, 9>(s);
+  else
+    lastSumsOf<Width, 0>(s);
+}
 
-void lastBandPlain(const LastBand &s) { lastBandOf<4>(s); }
+using LastSumsRun = void (*)(const LastSums &);
+
+void lastSumsPlain(const LastSums &s) { lastSumsFor<4>(s); }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target("avx2")]] void lastBandAvx2(const LastBand &s) { lastBandOf<8>(s); }
-[[gnu::target("avx512f")]] void lastBandAvx512(const LastBand &s) { lastBandOf<16>(s); }
+[[gnu::target("avx2")]] void lastSumsAvx2(const LastSums &s) { lastSumsFor<8>(s); }
+[[gnu::target("avx512f")]] void lastSumsAvx512(const LastSums &s) { lastSumsFor<16>(s); }
 #else
-const LastBandRun lastBandAvx2 = lastBandPlain, lastBandAvx512 = lastBandPlain;
+const LastSumsRun lastSumsAvx2 = lastSumsPlain, lastSumsAvx512 = lastSumsPlain;
 #endif
 
-void lastBand(const LastBand &s) {
-  static const LastBandRun run = widestBuild(lastBandPlain, lastBandAvx2, lastBandAvx512);
+void lastSums(const LastSums &s) {
+  static const LastSumsRun run = widestBuild(lastSumsPlain, lastSumsAvx2, lastSumsAvx512);
   run(s);
 }
 
@@ -1227,15 +1266,17 @@ void channelsToPlanesFrom(const float *in, int64_t q0, int64_t positions, int64_
 // The same, eight by eight in registers.
 [[gnu::target("avx2")]] void channelsToPlanesAvx2(const float *in, int64_t positions, int64_t C,
                                                   float *out, int64_t plane) {
-  // Eight planes at a time along their rows, so that each plane is written in order.
+  // Eight positions at a time across every plane: eight planes at a time along their rows
+  // measured slower.
   const int64_t whole = positions / 8 * 8;
-  int64_t c = 0;
-  for (; c + 8 <= C; c += 8)
-    for (int64_t q0 = 0; q0 < whole; q0 += 8)
+  for (int64_t q0 = 0; q0 < whole; q0 += 8) {
+    int64_t c = 0;
+    for (; c + 8 <= C; c += 8)
       transposeEight(in + q0 * C + c, C, out + c * plane + q0, plane);
-  for (; c < C; ++c)
-    for (int64_t q = 0; q < whole; ++q)
-      out[c * plane + q] = in[q * C + c];
+    for (; c < C; ++c)
+      for (int64_t q = q0; q < q0 + 8; ++q)
+        out[c * plane + q] = in[q * C + c];
+  }
   channelsToPlanesFrom(in, whole, positions, C, out, plane);
 }
 #endif
@@ -1262,8 +1303,10 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
                    FloatBuffer &b) {
   const ConvGeometry &ga = first.g, &gs = second.g;
   const int64_t Cin = ga.C, C = gs.C, plane = ga.H * ga.W, outPlane = gs.OH * gs.OW;
-  const PackedMatrix weight(true, Cin, C, first.w.f.get(), Cin);
   const int64_t taps = gs.KH * gs.KW;
+  const PackedMatrix weight(true, Cin, C, first.w.f.get(), Cin);
+  const ProductStart productStart =
+      first.bias ? ProductStart::fromColumnValues(first.bias->f.get()) : ProductStart::fromZero();
   std::vector<float> w(static_cast<size_t>(taps * C)), start(static_cast<size_t>(C), 0.0f);
   for (int64_t c = 0; c < C; ++c)
     for (int64_t t = 0; t < taps; ++t)
@@ -1279,43 +1322,58 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
   const int64_t bands = (gs.OH + rowsS - 1) / rowsS;
   const int64_t heldRows = (rowsS - 1) * gs.SH + reach;
   const int64_t work = heldRows * gs.W * Cin * C;
-  parallelFor(
-      gs.N * bands, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
-      [&](int64_t begin, int64_t stop) {
-        thread_local std::vector<float> held, band;
-        held.resize(static_cast<size_t>(heldRows * rowFloats));
-        band.resize(static_cast<size_t>(rowsS * gs.OW * C));
-        // The rows `held` holds: [from, to) of batch `heldN`, from its start on.
-        int64_t heldN = -1, from = 0, to = 0;
-        for (int64_t item = begin; item < stop; ++item) {
-          const int64_t n = item / bands, r0 = item % bands * rowsS;
-          const int64_t r1 = std::min(gs.OH, r0 + rowsS);
-          int64_t f0 = 0, f1 = 0;
-          rowWindow(gs, r0, r1, &f0, &f1);
-          int64_t first0 = f0; // the first row to sum
-          if (n == heldN && from <= f0 && f0 < to && to <= f1) {
-            std::memmove(held.data(), held.data() + (f0 - from) * rowFloats,
-                         static_cast<size_t>((to - f0) * rowFloats) * sizeof(float));
-            first0 = to;
-          }
-          if (f1 > first0)
-            multiplyPacked((f1 - first0) * gs.W, C, Cin,
-                           x.f.get() + n * Cin * plane + first0 * gs.W, 1, plane, weight,
-                           held.data() + (first0 - f0) * rowFloats, C,
-                           first.bias ? ProductStart::fromColumnValues(first.bias->f.get())
-                                      : ProductStart::fromZero(),
-                           first.after);
-          heldN = n;
-          from = f0;
-          to = f1;
-          lastBand({gs, held.data(), f0, w.data(), start.data(), end.relu, r0, r1, band.data()});
-          const int64_t positions = (r1 - r0) * gs.OW;
-          if (end.restNeeded)
-            applyEpilogue(end.rest, band.data(), positions * C);
-          channelsToPlanes(band.data(), positions, C, b.data + n * C * outPlane + r0 * gs.OW,
-                           outPlane);
-        }
-      });
+  parallelFor(gs.N * bands, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
+              [&](int64_t begin, int64_t stop) {
+                thread_local std::vector<float> held, band;
+                thread_local std::vector<const float *> sources;
+                // The held rows, then a row of zeros that taps past the edge read.
+                held.resize(static_cast<size_t>(heldRows * rowFloats + C));
+                float *zeros = held.data() + heldRows * rowFloats;
+                std::fill_n(zeros, C, 0.0f);
+                band.resize(static_cast<size_t>(rowsS * gs.OW * C));
+                sources.resize(static_cast<size_t>(rowsS * gs.OW * taps));
+                // The rows `held` holds: [from, to) of batch `heldN`, from its start on.
+                int64_t heldN = -1, from = 0, to = 0;
+                for (int64_t item = begin; item < stop; ++item) {
+                  const int64_t n = item / bands, r0 = item % bands * rowsS;
+                  const int64_t r1 = std::min(gs.OH, r0 + rowsS);
+                  int64_t f0 = 0, f1 = 0;
+                  rowWindow(gs, r0, r1, &f0, &f1);
+                  int64_t first0 = f0; // the first row to sum
+                  if (n == heldN && from <= f0 && f0 < to && to <= f1) {
+                    std::memmove(held.data(), held.data() + (f0 - from) * rowFloats,
+                                 static_cast<size_t>((to - f0) * rowFloats) * sizeof(float));
+                    first0 = to;
+                  }
+                  if (f1 > first0)
+                    multiplyPacked((f1 - first0) * gs.W, C, Cin,
+                                   x.f.get() + n * Cin * plane + first0 * gs.W, 1, plane, weight,
+                                   held.data() + (first0 - f0) * rowFloats, C, productStart,
+                                   first.after);
+                  heldN = n;
+                  from = f0;
+                  to = f1;
+                  // Where each output's taps read, in order.
+                  const float **source = sources.data();
+                  for (int64_t r = r0; r < r1; ++r)
+                    for (int64_t ow = 0; ow < gs.OW; ++ow)
+                      for (int64_t kh = 0; kh < gs.KH; ++kh)
+                        for (int64_t kw = 0; kw < gs.KW; ++kw) {
+                          const int64_t ih = r * gs.SH + kh * gs.DH - gs.PH;
+                          const int64_t iw = ow * gs.SW + kw * gs.DW - gs.PW;
+                          *source++ = ih >= 0 && ih < gs.H && iw >= 0 && iw < gs.W
+                                          ? held.data() + ((ih - f0) * gs.W + iw) * C
+                                          : zeros;
+                        }
+                  const int64_t positions = (r1 - r0) * gs.OW;
+                  lastSums({positions, C, taps, sources.data(), w.data(), start.data(), end.relu,
+                            band.data()});
+                  if (end.restNeeded)
+                    applyEpilogue(end.rest, band.data(), positions * C);
+                  channelsToPlanes(band.data(), positions, C,
+                                   b.data + n * C * outPlane + r0 * gs.OW, outPlane);
+                }
+              });
 }
 
 // The geometries of a pointwise convolution `first` over x and of the depthwise convolution
