@@ -585,8 +585,13 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
       if (source.packed) {
         // Rows in sub-blocks, the k range inside: a sub-block's part of C stays in cache while
         // its sums run over k.
-        for (int64_t r0 = m0; r0 < m1; r0 += kBlockRows) {
-          const int64_t r1 = std::min(m1, r0 + kBlockRows);
+        // As many sub-blocks as rows of about kBlockRows: a short last one would read the
+        // block's panels again for a few rows.
+        const int64_t subBlocks = std::max<int64_t>(1, (m1 - m0 + kBlockRows / 2) / kBlockRows);
+        const int64_t subRows =
+            ((m1 - m0 + subBlocks - 1) / subBlocks + kRowUnit - 1) / kRowUnit * kRowUnit;
+        for (int64_t r0 = m0; r0 < m1; r0 += subRows) {
+          const int64_t r1 = std::min(m1, r0 + subRows);
           startRows(start, r0, r1, n0, columns, C, ldc);
           for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
             const float *slices = source.packed->panel(n0 / kPanel) + k0 * kPanel;
