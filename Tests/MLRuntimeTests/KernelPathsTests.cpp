@@ -737,6 +737,34 @@ TEST(KernelPathsTests, AConvolutionRunInsideTheDepthwiseOneAfterItGivesTheSameBi
   }
 }
 
+TEST(KernelPathsTests, AChainOfThreeConvolutionsRunsNestedWithTheSameBits) {
+  // conv → depthwise → depthwise: the middle one runs inside the last with the first inside it.
+  const ConvProgram program{false};
+  const int64_t H = 33, W = 29, C = 4;
+  const std::vector<float> x = valuesOf(static_cast<size_t>(H * W), 91);
+  const auto conv = [&](const std::string &name, int64_t groups) {
+    return "conv(bias = b" + name + ", groups = int32(" + std::to_string(groups) +
+           "), pad = tensor<int32, [4]>([1, 1, 1, 1]), pad_type = string(\"custom\"), strides = "
+           "tensor<int32, [2]>([2, 2]), weight = w" +
+           name + ", x = ";
+  };
+  const int64_t H1 = (H - 1) / 2 + 1, W1 = (W - 1) / 2 + 1, H2 = (H1 - 1) / 2 + 1,
+                W2 = (W1 - 1) / 2 + 1, H3 = (H2 - 1) / 2 + 1, W3 = (W2 - 1) / 2 + 1;
+  std::string body;
+  for (const char *name : {"a", "b", "c"})
+    body += program.constant(std::string("w") + name, {C, 1, 3, 3}, valuesOf(C * 9, 93)) +
+            program.constant(std::string("b") + name, {C}, valuesOf(C, 97));
+  body += program.tensor({1, C, H1, W1}) + " a = " + conv("a", 1) + "x);\n" +
+          program.tensor({1, C, H2, W2}) + " b = " + conv("b", C) + "a);\n" +
+          program.tensor({1, C, H3, W3}) + " y = " + conv("c", C) + "b);";
+  bool together = false, apart = false;
+  const std::vector<float> fused = program.run(body, "y", {1, 1, H, W}, x, 0, together);
+  const std::vector<float> alone = program.run(body, "y, a, b", {1, 1, H, W}, x, 0, apart);
+  EXPECT_TRUE(together);
+  EXPECT_FALSE(apart);
+  EXPECT_EQ(differingBits(fused, alone), 0u);
+}
+
 struct PointwiseCase {
   const char *name;
   std::vector<int64_t> x; // [N, C, H, W]

@@ -687,8 +687,7 @@ private:
         continue;
       CompiledOp &inner = out_.ops[static_cast<size_t>(first)];
       const std::optional<ArgRef> &input = inner.arguments[argumentIndex(inner, "x")];
-      // A conv with its own producer inside it has no x to hand to a pair.
-      if (inner.producer >= 0 || !input || input->kind != ArgRef::Kind::slot)
+      if (!input || input->kind != ArgRef::Kind::slot)
         continue;
       const mil::Type *type = types[static_cast<size_t>(input->index)];
       if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())
