@@ -362,6 +362,12 @@ ConvGeometry convGeometry(OpContext &ctx, const Tensor &x, const Shape &kernel, 
   return g;
 }
 
+// A 1 × 1 kernel at stride 1 without padding: each output reads the input at its own position.
+bool pointwise(const ConvGeometry &g) {
+  return g.KZ * g.KH * g.KW == 1 && g.SZ == 1 && g.SH == 1 && g.SW == 1 && g.PZ == 0 && g.PH == 0 &&
+         g.PW == 0 && g.PZA == 0 && g.PHA == 0 && g.PWA == 0;
+}
+
 Shape outputShape(const ConvGeometry &g, int64_t channels) {
   Shape s{g.N, channels};
   if (g.spatial == 3)
@@ -665,22 +671,24 @@ template <int64_t Width> [[gnu::always_inline]] inline void stencilRowsOf(const 
     }
 }
 
-using StencilRun = void (*)(const StencilRows &);
-
-void stencilRunPlain(const StencilRows &s) { stencilRowsOf<4>(s); }
-
+// Defines `void name(const Args &)`: `kernel<Width>` built for vectors of 4, 8 (AVX2) and 16
+// (AVX-512) floats, the widest this processor runs chosen once. Every build computes each output
+// alike.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target("avx2")]] void stencilRunAvx2(const StencilRows &s) { stencilRowsOf<8>(s); }
-[[gnu::target("avx512f")]] void stencilRunAvx512(const StencilRows &s) { stencilRowsOf<16>(s); }
+#define VKL_WIDEST_BUILDS(name, Args, kernel)                                                      \
+  void name##Plain(const Args &s) { kernel<4>(s); }                                                \
+  [[gnu::target("avx2")]] void name##Avx2(const Args &s) { kernel<8>(s); }                         \
+  [[gnu::target("avx512f")]] void name##Avx512(const Args &s) { kernel<16>(s); }                   \
+  void name(const Args &s) {                                                                       \
+    static const auto run = widestBuild(name##Plain, name##Avx2, name##Avx512);                    \
+    run(s);                                                                                        \
+  }
 #else
-const StencilRun stencilRunAvx2 = stencilRunPlain, stencilRunAvx512 = stencilRunPlain;
+#define VKL_WIDEST_BUILDS(name, Args, kernel)                                                      \
+  void name(const Args &s) { kernel<4>(s); }
 #endif
 
-// Every build sums each output alike.
-void stencilRun(const StencilRows &s) {
-  static const StencilRun run = widestBuild(stencilRunPlain, stencilRunAvx2, stencilRunAvx512);
-  run(s);
-}
+VKL_WIDEST_BUILDS(stencilRun, StencilRows, stencilRowsOf)
 
 // Where the inputs of a plane go in its phases: column phase c takes the inputs v with
 // (v + PW) % SW == c, from the first such v, into its columns from (first + PW) / SW on.
@@ -1106,34 +1114,42 @@ void im2col(const float *xg, const ConvGeometry &g, int64_t rows, float *col) {
 // `second` that reads its result, when the two run together (stencilPair); none otherwise.
 // Reads only their constants, so it also answers before the program runs, with an x of the
 // input's shape and no values.
+// Whether `bias` is absent or one float per channel of `channels`.
+bool biasFits(const Tensor *bias, int64_t channels) {
+  return !bias || (bias->isFloat() && bias->count() == channels);
+}
+
+// The geometry of `second` when it is a depthwise convolution (one input channel per output)
+// over the `channels` channels of a result of geometry `ga`, which need not be made; none
+// otherwise. Fails as convInputs and convGeometry fail.
+std::optional<ConvGeometry> depthwiseAfter(OpContext &second, const ConvGeometry &ga,
+                                           int64_t channels) {
+  Tensor between;
+  between.shape = outputShape(ga, channels);
+  const ConvInputs b = convInputs(second, between);
+  if (b.groups != channels || b.w.shape[0] != channels || b.w.shape[1] != 1 ||
+      !biasFits(b.bias, channels))
+    return std::nullopt;
+  return convGeometry(second, between, b.kernel(), false);
+}
+
 std::optional<std::pair<ConvGeometry, ConvGeometry>>
 stencilPairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
-  const auto stencil = [](const ConvGeometry &g) {
-    const bool direct = g.KH * g.KW == 1 && g.SH == 1 && g.SW == 1 && g.PH == 0 && g.PW == 0 &&
-                        g.PHA == 0 && g.PWA == 0;
-    return g.spatial == 2 && !direct;
-  };
+  const auto stencil = [](const ConvGeometry &g) { return g.spatial == 2 && !pointwise(g); };
   const auto epilogueFits = [](const Epilogue &e) {
     return e.kind == Epilogue::Kind::none || e.kind == Epilogue::Kind::relu;
   };
   try {
     const ConvInputs a = convInputs(first, x);
     const int64_t channels = a.w.shape[0], C = x.shape[1];
-    if (a.groups != C || a.w.shape[1] != 1 || channels % C != 0 ||
-        (a.bias && (!a.bias->isFloat() || a.bias->count() != channels)) ||
+    if (a.groups != C || a.w.shape[1] != 1 || channels % C != 0 || !biasFits(a.bias, channels) ||
         !epilogueFits(first.epilogue()))
       return std::nullopt;
     const ConvGeometry ga = convGeometry(first, x, a.kernel(), false);
-    Tensor between; // first's result, which is never made
-    between.shape = outputShape(ga, channels);
-    const ConvInputs b = convInputs(second, between);
-    if (b.groups != channels || b.w.shape[0] != channels || b.w.shape[1] != 1 ||
-        (b.bias && (!b.bias->isFloat() || b.bias->count() != channels)))
+    const std::optional<ConvGeometry> gb = depthwiseAfter(second, ga, channels);
+    if (!gb || !stencil(ga) || !stencil(*gb))
       return std::nullopt;
-    const ConvGeometry gb = convGeometry(second, between, b.kernel(), false);
-    if (!stencil(ga) || !stencil(gb))
-      return std::nullopt;
-    return std::pair{ga, gb};
+    return std::pair{ga, *gb};
   } catch (const ModelError &) {
     return std::nullopt; // each convolution reports its own fault when it runs alone
   }
@@ -1237,21 +1253,7 @@ template <int64_t Width> [[gnu::always_inline]] inline void lastSumsFor(const La
     lastSumsOf<Width, 0>(s);
 }
 
-using LastSumsRun = void (*)(const LastSums &);
-
-void lastSumsPlain(const LastSums &s) { lastSumsFor<4>(s); }
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target("avx2")]] void lastSumsAvx2(const LastSums &s) { lastSumsFor<8>(s); }
-[[gnu::target("avx512f")]] void lastSumsAvx512(const LastSums &s) { lastSumsFor<16>(s); }
-#else
-const LastSumsRun lastSumsAvx2 = lastSumsPlain, lastSumsAvx512 = lastSumsPlain;
-#endif
-
-void lastSums(const LastSums &s) {
-  static const LastSumsRun run = widestBuild(lastSumsPlain, lastSumsAvx2, lastSumsAvx512);
-  run(s);
-}
+VKL_WIDEST_BUILDS(lastSums, LastSums, lastSumsFor)
 
 // `positions` rows of C channels each (channels-last) from position q0 on into C planes of
 // `out`, `plane` floats apart.
@@ -1384,29 +1386,18 @@ pointwisePairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
   // On BLAS a band's product need not sum as the whole product does.
   if (!ownProductKernels() || x.shape.size() != 4)
     return std::nullopt;
-  const auto direct = [](const ConvGeometry &g) {
-    return g.KH * g.KW == 1 && g.SH == 1 && g.SW == 1 && g.PH == 0 && g.PW == 0 && g.PHA == 0 &&
-           g.PWA == 0;
-  };
   try {
     const ConvInputs a = convInputs(first, x);
     const int64_t channels = a.w.shape[0];
-    if (a.groups != 1 || a.w.shape[1] != x.shape[1] ||
-        (a.bias && (!a.bias->isFloat() || a.bias->count() != channels)))
+    if (a.groups != 1 || a.w.shape[1] != x.shape[1] || !biasFits(a.bias, channels))
       return std::nullopt;
     const ConvGeometry ga = convGeometry(first, x, a.kernel(), false);
-    if (!direct(ga))
+    if (!pointwise(ga))
       return std::nullopt;
-    Tensor between; // first's result, which is never made
-    between.shape = outputShape(ga, channels);
-    const ConvInputs b = convInputs(second, between);
-    if (b.groups != channels || b.w.shape[0] != channels || b.w.shape[1] != 1 ||
-        (b.bias && (!b.bias->isFloat() || b.bias->count() != channels)))
+    const std::optional<ConvGeometry> gb = depthwiseAfter(second, ga, channels);
+    if (!gb || gb->spatial != 2 || pointwise(*gb))
       return std::nullopt;
-    const ConvGeometry gb = convGeometry(second, between, b.kernel(), false);
-    if (gb.spatial != 2 || direct(gb))
-      return std::nullopt;
-    return std::pair{ga, gb};
+    return std::pair{ga, *gb};
   } catch (const ModelError &) {
     return std::nullopt; // each convolution reports its own fault when it runs alone
   }
@@ -1461,8 +1452,7 @@ void convWith(OpContext &ctx, const Tensor &input) {
   checkBlasSize(ctx, {rows, cols, CoutG});
   FloatBuffer b = ctx.newFloat(0, outputShape(g, Cout));
   const Epilogue &end = ctx.epilogue();
-  const bool direct = taps == 1 && g.SZ == 1 && g.SH == 1 && g.SW == 1 && g.PZ == 0 && g.PH == 0 &&
-                      g.PW == 0 && g.PZA == 0 && g.PHA == 0 && g.PWA == 0;
+  const bool direct = pointwise(g);
   if (!direct && Cg == 1 && CoutG == 1 && g.spatial == 1 && g.SW == 1) {
     depthwiseByTaps(x, w, bias, g, end, b);
     ctx.setFloat(0, b);
