@@ -608,10 +608,10 @@ struct ConvProgram {
   }
 
   // `body` on x (of `shape`) with `outputs` out, on `threads` threads (0: as set); `together`
-  // says whether an op ran inside another.
+  // says whether an op ran inside another, `inside` (when given) how many ops did.
   std::vector<float> run(const std::string &body, const std::string &outputs,
                          const std::vector<int64_t> &shape, const std::vector<float> &x,
-                         int threads, bool &together) const {
+                         int threads, bool &together, int64_t *inside = nullptr) const {
     const mil::Program program = mil::parseProgram(milProgram(tensor(shape) + " x", body, outputs));
     const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
       throw ModelError(ModelError::Kind::io, "no weight file");
@@ -619,6 +619,11 @@ struct ConvProgram {
     const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
     together = std::any_of(function.ops.begin(), function.ops.end(),
                            [](const CompiledOp &op) { return op.runsInside; });
+    // Not counting the pass-throughs that fused activations leave.
+    if (inside)
+      *inside = std::count_if(function.ops.begin(), function.ops.end(), [](const CompiledOp &op) {
+        return op.runsInside && op.spec->name != "identity";
+      });
     FloatBuffer in = newFloat(half ? mil::DType::fp16 : mil::DType::fp32, shape);
     std::copy(x.begin(), x.end(), in.data);
     const int previous = openblas_get_num_threads();
@@ -845,6 +850,140 @@ TEST(KernelPathsTests, APointwiseConvolutionRunInsideTheDepthwiseOneAfterItGives
     const std::vector<float> fused = program.run(body, "y", c.x, x, 2, together);
     const std::vector<float> alone = program.run(body, "y, " + between, c.x, x, 1, apart);
     EXPECT_EQ(together, c.multiplier == 1 && ownProductKernels());
+    EXPECT_FALSE(apart);
+    EXPECT_EQ(differingBits(fused, alone), 0u);
+  }
+}
+
+struct ChainCase {
+  const char *name;
+  std::vector<int64_t> x; // [N, C, H, W]
+  int64_t channels, mid;  // of the first conv, of the pointwise one
+  int64_t firstKernel, firstStride, secondDilation;
+  bool reluFirst, reluSecond, reluThird; // after the first three convs
+  bool half = false;
+  int64_t inside = 3; // ops that run inside others: the four as one, else two pairs
+};
+
+TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
+  // conv → depthwise → pointwise → depthwise, as a speech front end subsamples.
+  const ChainCase cases[] = {
+      {"a speech front end", {1, 1, 83, 40}, 24, 24, 3, 2, 1, true, false, true},
+      {"two batches, channels past the last whole vector, no relu",
+       {2, 1, 45, 27},
+       19,
+       21,
+       3,
+       2,
+       1,
+       false,
+       false,
+       false},
+      {"many bands, a relu after every conv, rows kept between bands",
+       {1, 1, 700, 36},
+       16,
+       32,
+       3,
+       2,
+       1,
+       true,
+       true,
+       true},
+      {"a 5x5 first kernel at stride 1, dilated depthwise taps",
+       {1, 1, 61, 30},
+       8,
+       16,
+       5,
+       1,
+       2,
+       true,
+       false,
+       true},
+      {"fp16", {1, 1, 50, 24}, 16, 16, 3, 2, 1, true, false, true, true},
+      {"two input channels: two pairs apart",
+       {1, 2, 41, 20},
+       8,
+       8,
+       3,
+       2,
+       1,
+       true,
+       false,
+       true,
+       false,
+       2},
+  };
+  for (const ChainCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConvProgram program{c.half};
+    const int64_t N = c.x[0], C = c.x[1], H = c.x[2], W = c.x[3], mid = c.mid;
+    const int64_t channels = c.channels;
+    const auto outSize = [](int64_t in, int64_t k, int64_t s, int64_t d) {
+      return (in + 2 * (d * (k / 2)) - d * (k - 1) - 1) / s + 1;
+    };
+    const int64_t H1 = outSize(H, c.firstKernel, c.firstStride, 1),
+                  W1 = outSize(W, c.firstKernel, c.firstStride, 1);
+    const int64_t H2 = outSize(H1, 3, 2, c.secondDilation),
+                  W2 = outSize(W1, 3, 2, c.secondDilation);
+    const int64_t H4 = outSize(H2, 3, 2, 1), W4 = outSize(W2, 3, 2, 1);
+    const int64_t k1 = c.firstKernel;
+    std::vector<std::vector<float>> v = {valuesOf(static_cast<size_t>(N * C * H * W), 101),
+                                         valuesOf(static_cast<size_t>(channels * k1 * k1), 103),
+                                         valuesOf(static_cast<size_t>(channels), 107),
+                                         valuesOf(static_cast<size_t>(channels * 9), 109),
+                                         valuesOf(static_cast<size_t>(channels), 113),
+                                         valuesOf(static_cast<size_t>(mid * channels), 127),
+                                         valuesOf(static_cast<size_t>(mid), 131),
+                                         valuesOf(static_cast<size_t>(mid * 9), 137),
+                                         valuesOf(static_cast<size_t>(mid), 139)};
+    if (c.half)
+      for (std::vector<float> &values : v)
+        roundToHalf(values.data(), values.size());
+    const auto t = [&](const std::vector<int64_t> &shape) { return program.tensor(shape); };
+    const auto conv = [](const std::string &name, const std::string &in, int64_t k, int64_t stride,
+                         int64_t dilation, int64_t groups) {
+      const std::string p = std::to_string(dilation * (k / 2)), st = std::to_string(stride),
+                        d = std::to_string(dilation);
+      return "conv(bias = b" + name + ", dilations = tensor<int32, [2]>([" + d + ", " + d +
+             "]), groups = int32(" + std::to_string(groups) + "), pad = tensor<int32, [4]>([" + p +
+             ", " + p + ", " + p + ", " + p +
+             "]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([" + st + ", " + st +
+             "]), weight = w" + name + ", x = " + in + ");\n";
+    };
+    // Each conv's result, and the name the next one reads (its relu's when it has one).
+    std::string body =
+        program.constant("wa", {channels, 1, k1, k1}, v[1]) +
+        program.constant("ba", {channels}, v[2]) +
+        program.constant("wb", {channels, 1, 3, 3}, v[3]) +
+        program.constant("bb", {channels}, v[4]) +
+        program.constant("wc", {mid, channels, 1, 1}, v[5]) + program.constant("bc", {mid}, v[6]) +
+        program.constant("wd", {mid, 1, 3, 3}, v[7]) + program.constant("bd", {mid}, v[8]);
+    std::vector<std::string> results;
+    const auto step = [&](const std::string &name, const std::vector<int64_t> &shape,
+                          const std::string &op, bool relu) {
+      body += t(shape) + " " + name + " = " + op;
+      results.push_back(name);
+      if (!relu)
+        return name;
+      body += t(shape) + " r" + name + " = relu(x = " + name + ");\n";
+      results.push_back("r" + name);
+      return "r" + name;
+    };
+    const std::string a =
+        step("a", {N, channels, H1, W1}, conv("a", "x", k1, c.firstStride, 1, C), c.reluFirst);
+    const std::string b = step("b", {N, channels, H2, W2},
+                               conv("b", a, 3, 2, c.secondDilation, channels), c.reluSecond);
+    const std::string cc = step("c", {N, mid, H2, W2}, conv("c", b, 1, 1, 1, 1), c.reluThird);
+    step("y", {N, mid, H4, W4}, conv("d", cc, 3, 2, 1, mid), false);
+    std::string everything = "y";
+    for (size_t k = 0; k + 1 < results.size(); ++k)
+      everything += ", " + results[k];
+    bool together = false, apart = false;
+    int64_t inside = 0;
+    // Bands split over two threads, against each conv alone on one.
+    const std::vector<float> fused = program.run(body, "y", c.x, v[0], 2, together, &inside);
+    const std::vector<float> alone = program.run(body, everything, c.x, v[0], 1, apart);
+    EXPECT_EQ(inside, ownProductKernels() ? c.inside : 1);
     EXPECT_FALSE(apart);
     EXPECT_EQ(differingBits(fused, alone), 0u);
   }

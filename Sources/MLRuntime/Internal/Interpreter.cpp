@@ -621,7 +621,9 @@ private:
   // The op that alone reads `ref`, a slot that no output returns, made by a one-output op free
   // to run inside its reader; through the pass-through a fused epilogue left, which `skipped`
   // then names (else -1). -1: none.
-  int soleProducer(const SlotUse &use, const std::optional<ArgRef> &ref, int &skipped) const {
+  // With `nested`, the producer may hold an op of its own.
+  int soleProducer(const SlotUse &use, const std::optional<ArgRef> &ref, int &skipped,
+                   bool nested = false) const {
     static const OpSpec *const passThrough = findOp("identity");
     skipped = -1;
     const auto made = [&](const std::optional<ArgRef> &r) {
@@ -631,7 +633,7 @@ private:
       if (use.readers[slot] != 1 || isOutput_[slot] || use.producer[slot] < 0)
         return -1;
       const CompiledOp &op = out_.ops[static_cast<size_t>(use.producer[slot])];
-      if (op.outputSlots.size() != 1 || op.producer >= 0 || op.runsInside)
+      if (op.outputSlots.size() != 1 || (op.producer >= 0 && !nested) || op.runsInside)
         return -1;
       return use.producer[slot];
     };
@@ -653,20 +655,20 @@ private:
   }
 
   // Marks op `inner` (and the pass-through `skipped`, if any) as running inside `outer`, the op
-  // at index `at`: inner's inputs then live until outer has run.
+  // at index `at`: inner's inputs (and those of the ops inside it) then live until outer has run.
   void runInside(CompiledOp &outer, int inner, int skipped, int at) {
     outer.producer = inner;
-    CompiledOp &op = out_.ops[static_cast<size_t>(inner)];
-    op.runsInside = true;
+    out_.ops[static_cast<size_t>(inner)].runsInside = true;
     if (skipped >= 0)
       out_.ops[static_cast<size_t>(skipped)].runsInside = true;
-    for (const auto &arg : op.arguments)
-      if (arg)
-        eachValue(*arg, [&](const ArgRef &value) {
-          if (value.kind == ArgRef::Kind::slot)
-            lastUse_[static_cast<size_t>(value.index)] =
-                std::max(lastUse_[static_cast<size_t>(value.index)], at);
-        });
+    for (int k = inner; k >= 0; k = out_.ops[static_cast<size_t>(k)].producer)
+      for (const auto &arg : out_.ops[static_cast<size_t>(k)].arguments)
+        if (arg)
+          eachValue(*arg, [&](const ArgRef &value) {
+            if (value.kind == ArgRef::Kind::slot)
+              lastUse_[static_cast<size_t>(value.index)] =
+                  std::max(lastUse_[static_cast<size_t>(value.index)], at);
+          });
   }
 
   // A conv whose result only a depthwise conv reads, directly or through a relu that runs inside
@@ -701,6 +703,44 @@ private:
       if (!convRunsInside(a, shape, b))
         continue;
       runInside(second, first, through, static_cast<int>(k));
+    }
+    fuseConvolutionChains(use, types);
+  }
+
+  // A pair whose inner conv reads the result of another pair (a conv with one inside it) takes
+  // that pair inside too, when convChainRunsInside says the four can run as one.
+  void fuseConvolutionChains(const SlotUse &use, const std::vector<const mil::Type *> &types) {
+    std::vector<Tensor> noSlots;
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      CompiledOp &last = out_.ops[k];
+      if (last.spec->name != "conv" || last.runsInside || last.producer < 0)
+        continue;
+      CompiledOp &third = out_.ops[static_cast<size_t>(last.producer)];
+      if (third.producer >= 0)
+        continue;
+      int through = -1;
+      const int second =
+          soleProducer(use, third.arguments[argumentIndex(third, "x")], through, true);
+      if (second < 0 || out_.ops[static_cast<size_t>(second)].spec->name != "conv" ||
+          out_.ops[static_cast<size_t>(second)].producer < 0)
+        continue;
+      CompiledOp &middle = out_.ops[static_cast<size_t>(second)];
+      CompiledOp &first = out_.ops[static_cast<size_t>(middle.producer)];
+      const std::optional<ArgRef> &input = first.arguments[argumentIndex(first, "x")];
+      if (!input || input->kind != ArgRef::Kind::slot)
+        continue;
+      const mil::Type *type = types[static_cast<size_t>(input->index)];
+      if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape() ||
+          !constantsBut(third, {"x"}))
+        continue;
+      Shape shape;
+      for (const auto &d : type->shape)
+        shape.push_back(d.size);
+      OpContext a(first, out_.constants, noSlots), b(middle, out_.constants, noSlots),
+          c(third, out_.constants, noSlots), d(last, out_.constants, noSlots);
+      if (!convChainRunsInside(a, shape, b, c, d))
+        continue;
+      runInside(third, second, through, static_cast<int>(k));
     }
   }
 

@@ -180,6 +180,10 @@ private:
 // Whether conv op `first`, reading an x of shape `input`, can run inside conv op `second`, which
 // reads its result (see CompiledOp::producer). The contexts are asked for constants only.
 bool convRunsInside(OpContext &first, const Shape &input, OpContext &second);
+// Whether conv op `third`, with the pair `first` inside `second` giving the x it reads, can take
+// that pair inside it as well, while it runs inside `last` (see convRunsInside).
+bool convChainRunsInside(OpContext &first, const Shape &input, OpContext &second, OpContext &third,
+                         OpContext &last);
 // Whether matmul op `scores`, softmax op `softmax` on its result and matmul op `mix` on that form
 // attention that runs as one inside `mix` (scores then softmax row block by row block): the
 // product of a query by the transposed keys, softmax along its last axis, by the values. The

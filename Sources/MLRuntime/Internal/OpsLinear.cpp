@@ -1255,6 +1255,110 @@ template <int64_t Width> [[gnu::always_inline]] inline void lastSumsFor(const La
 
 VKL_WIDEST_BUILDS(lastSums, LastSums, lastSumsFor)
 
+// The same sums over one input plane, for every channel at once: the C channels of output q are
+// 0 + start[c], plus w[t][c]·values[q·taps + t] for every tap t in order (each tap one value of
+// the plane, or 0 past its edge), then (relu) 0 unless above 0, as the stencil sums each output.
+struct BroadcastSums {
+  int64_t positions, C, taps;
+  const float *values; // [positions][taps]
+  const float *w;      // [taps][C]
+  const float *start;  // [C]
+  bool relu;
+  float *out;
+};
+
+template <int64_t Width, int Taps>
+[[gnu::always_inline]] inline void broadcastSumsOf(const BroadcastSums &s) {
+  typedef float V __attribute__((vector_size(Width * sizeof(float))));
+  const int64_t C = s.C, taps = Taps ? Taps : s.taps, positions = s.positions;
+  const float *values = s.values, *weights = s.w;
+  const bool relu = s.relu;
+  float *out = s.out;
+  constexpr int kHeld = Taps ? Taps : 1;
+  int64_t c = 0;
+  for (; c + Width <= C; c += Width) {
+    V held[kHeld], start;
+    if constexpr (Taps > 0)
+#pragma GCC unroll 16
+      for (int t = 0; t < Taps; ++t)
+        std::memcpy(&held[t], weights + t * C + c, sizeof(V));
+    std::memcpy(&start, s.start + c, sizeof start);
+    int64_t q = 0;
+    for (; q + kLastTogether <= positions; q += kLastTogether) {
+      V sum[kLastTogether];
+#pragma GCC unroll 4
+      for (int j = 0; j < kLastTogether; ++j)
+        sum[j] = V{} + start;
+#pragma GCC unroll 16
+      for (int64_t t = 0; t < taps; ++t) {
+        V w;
+        if constexpr (Taps > 0)
+          w = held[t];
+        else
+          std::memcpy(&w, weights + t * C + c, sizeof w);
+#pragma GCC unroll 4
+        for (int j = 0; j < kLastTogether; ++j)
+          sum[j] += w * values[(q + j) * taps + t];
+      }
+#pragma GCC unroll 4
+      for (int j = 0; j < kLastTogether; ++j) {
+        if (relu)
+          sum[j] = sum[j] > V{} ? sum[j] : V{};
+        std::memcpy(out + (q + j) * C + c, &sum[j], sizeof(V));
+      }
+    }
+    for (; q < positions; ++q) {
+      V sum = V{} + start;
+#pragma GCC unroll 16
+      for (int64_t t = 0; t < taps; ++t) {
+        V w;
+        if constexpr (Taps > 0)
+          w = held[t];
+        else
+          std::memcpy(&w, weights + t * C + c, sizeof w);
+        sum += w * values[q * taps + t];
+      }
+      if (relu)
+        sum = sum > V{} ? sum : V{};
+      std::memcpy(out + q * C + c, &sum, sizeof sum);
+    }
+  }
+  for (; c < C; ++c)
+    for (int64_t q = 0; q < positions; ++q) {
+      float sum = 0.0f + s.start[c];
+      for (int64_t t = 0; t < taps; ++t)
+        sum += weights[t * C + c] * values[q * taps + t];
+      out[q * C + c] = relu && !(sum > 0) ? 0.0f : sum;
+    }
+}
+
+template <int64_t Width>
+[[gnu::always_inline]] inline void broadcastSumsFor(const BroadcastSums &s) {
+  if (s.taps == 9)
+    broadcastSumsOf<Width, 9>(s);
+  else
+    broadcastSumsOf<Width, 0>(s);
+}
+
+VKL_WIDEST_BUILDS(broadcastSums, BroadcastSums, broadcastSumsFor)
+
+// A depthwise or stencil weight [C][taps] as [taps][C], the order the channels-last sums read.
+std::vector<float> tapsMajor(const float *w, int64_t C, int64_t taps) {
+  std::vector<float> out(static_cast<size_t>(taps * C));
+  for (int64_t c = 0; c < C; ++c)
+    for (int64_t t = 0; t < taps; ++t)
+      out[static_cast<size_t>(t * C + c)] = w[c * taps + t];
+  return out;
+}
+
+// Where a conv's sums start: its bias, else 0.
+std::vector<float> startsOf(const Tensor *bias, int64_t C) {
+  std::vector<float> start(static_cast<size_t>(C), 0.0f);
+  if (bias)
+    std::copy_n(bias->f.get(), C, start.begin());
+  return start;
+}
+
 // `positions` rows of C channels each (channels-last) from position q0 on into C planes of
 // `out`, `plane` floats apart.
 void channelsToPlanesFrom(const float *in, int64_t q0, int64_t positions, int64_t C, float *out,
@@ -1294,6 +1398,86 @@ void channelsToPlanes(const float *in, int64_t positions, int64_t C, float *out,
   channelsToPlanesFrom(in, 0, positions, C, out, plane);
 }
 
+// A stencil convolution over one input plane and the depthwise convolution on its result (a
+// pair stencilPair would take), run channels last a row of the depthwise result at a time: each
+// row's positions with their channels side by side, as a product reads the rows of its left
+// side. The first's rows live in a ring of as many rows as the second's taps reach, each summed
+// once while a thread goes down the plane.
+class ChainFront {
+public:
+  ChainFront(const StencilConv &first, const StencilConv &second)
+      : a(first.g), b(second.g), C(second.g.C), tapsA(a.KH * a.KW), tapsB(b.KH * b.KW),
+        ringRows((b.KH - 1) * b.DH + 1), rowA(a.OW * C), wA(tapsMajor(first.w.f.get(), C, tapsA)),
+        wB(tapsMajor(second.w.f.get(), C, tapsB)), startA(startsOf(first.bias, C)),
+        startB(startsOf(second.bias, C)), endA(first.after), endB(second.after) {}
+
+  // Floats of one row of the second's result.
+  int64_t rowFloats() const { return b.OW * C; }
+
+  // Rows [r0, r1) of the second's result for batch n of x into `out`, one after another; `state`
+  // is the calling thread's own.
+  struct State {
+    std::vector<float> ring, values;
+    std::vector<const float *> sources;
+    int64_t n = -1, from = 0, to = 0; // the first's rows [from, to) of batch n are in the ring
+  };
+  void rows(const Tensor &x, int64_t n, int64_t r0, int64_t r1, float *out, State &state) const {
+    // The ring, then a row of zeros that taps past the edge read.
+    state.ring.resize(static_cast<size_t>(ringRows * rowA + C));
+    const float *zeros = state.ring.data() + ringRows * rowA;
+    std::fill_n(state.ring.data() + ringRows * rowA, C, 0.0f);
+    state.sources.resize(static_cast<size_t>(b.OW * tapsB));
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t low = r * b.SH - b.PH;
+      const int64_t lo = std::max<int64_t>(0, low), hi = std::min(b.H, low + ringRows);
+      if (n != state.n || lo < state.from || lo > state.to) {
+        state.n = n;
+        state.from = state.to = lo;
+      }
+      for (int64_t row = std::max(lo, state.to); row < hi; ++row)
+        firstRow(x, n, row, state.ring.data() + row % ringRows * rowA, state.values);
+      state.to = std::max(state.to, hi);
+      state.from = std::max(state.from, state.to - ringRows);
+      const float **source = state.sources.data();
+      for (int64_t ow = 0; ow < b.OW; ++ow)
+        for (int64_t kh = 0; kh < b.KH; ++kh)
+          for (int64_t kw = 0; kw < b.KW; ++kw) {
+            const int64_t ih = low + kh * b.DH, iw = ow * b.SW + kw * b.DW - b.PW;
+            *source++ = ih >= 0 && ih < b.H && iw >= 0 && iw < b.W
+                            ? state.ring.data() + ih % ringRows * rowA + iw * C
+                            : zeros;
+          }
+      float *row = out + (r - r0) * rowFloats();
+      lastSums({b.OW, C, tapsB, state.sources.data(), wB.data(), startB.data(), endB.relu, row});
+      if (endB.restNeeded)
+        applyEpilogue(endB.rest, row, rowFloats());
+    }
+  }
+
+private:
+  // Row `r` of the first's result, channels last.
+  void firstRow(const Tensor &x, int64_t n, int64_t r, float *out,
+                std::vector<float> &values) const {
+    values.resize(static_cast<size_t>(a.OW * tapsA));
+    const float *plane = x.f.get() + n * a.H * a.W;
+    float *v = values.data();
+    for (int64_t ow = 0; ow < a.OW; ++ow)
+      for (int64_t kh = 0; kh < a.KH; ++kh)
+        for (int64_t kw = 0; kw < a.KW; ++kw) {
+          const int64_t ih = r * a.SH + kh * a.DH - a.PH, iw = ow * a.SW + kw * a.DW - a.PW;
+          *v++ = ih >= 0 && ih < a.H && iw >= 0 && iw < a.W ? plane[ih * a.W + iw] : 0.0f;
+        }
+    broadcastSums({a.OW, C, tapsA, values.data(), wA.data(), startA.data(), endA.relu, out});
+    if (endA.restNeeded)
+      applyEpilogue(endA.rest, out, rowA);
+  }
+
+  ConvGeometry a, b;
+  int64_t C, tapsA, tapsB, ringRows, rowA;
+  std::vector<float> wA, wB, startA, startB;
+  StencilEpilogue endA, endB;
+};
+
 // A pointwise convolution `first` (1 × 1, one group) whose result nothing but a depthwise
 // convolution `second` reads, run inside it a band of second's output rows at a time: the band's
 // input rows are the product of x's positions by first's weight, channels last, into scratch that
@@ -1301,81 +1485,89 @@ void channelsToPlanes(const float *in, int64_t positions, int64_t C, float *out,
 // channels of a position side by side, and the band goes to second's planes. Rows that two bands
 // of one thread read are kept from the first, not summed again. Every output sums as each
 // convolution alone would (on our product kernels: one chain of multiply-adds per element).
+//
+// With `front`, x is the input of a ChainFront whose result first reads, made a band at a time
+// for the product (channels last, as first's rows).
 void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv &second,
-                   FloatBuffer &b) {
+                   FloatBuffer &b, const ChainFront *front = nullptr) {
   const ConvGeometry &ga = first.g, &gs = second.g;
   const int64_t Cin = ga.C, C = gs.C, plane = ga.H * ga.W, outPlane = gs.OH * gs.OW;
   const int64_t taps = gs.KH * gs.KW;
   const PackedMatrix weight(true, Cin, C, first.w.f.get(), Cin);
   const ProductStart productStart =
       first.bias ? ProductStart::fromColumnValues(first.bias->f.get()) : ProductStart::fromZero();
-  std::vector<float> w(static_cast<size_t>(taps * C)), start(static_cast<size_t>(C), 0.0f);
-  for (int64_t c = 0; c < C; ++c)
-    for (int64_t t = 0; t < taps; ++t)
-      w[static_cast<size_t>(t * C + c)] = second.w.f.get()[c * taps + t];
-  if (second.bias)
-    std::copy_n(second.bias->f.get(), C, start.begin());
+  const std::vector<float> w = tapsMajor(second.w.f.get(), C, taps),
+                           start = startsOf(second.bias, C);
   const StencilEpilogue end(second.after);
-  // Second's output rows per band: the input rows they read fill about kBandFloats.
-  constexpr int64_t kBandFloats = int64_t(1) << 17;
+  // Second's output rows per band: the input rows they read fill about kBandFloats (half as many
+  // when the band's product reads rows made for it, which take as much again).
+  const int64_t kBandFloats = int64_t(1) << (front ? 16 : 17);
   const int64_t rowFloats = gs.W * C, reach = (gs.KH - 1) * gs.DH + 1;
   const int64_t rowsS = std::clamp<int64_t>(
       (kBandFloats / std::max<int64_t>(rowFloats, 1) - reach) / gs.SH + 1, 1, gs.OH);
   const int64_t bands = (gs.OH + rowsS - 1) / rowsS;
   const int64_t heldRows = (rowsS - 1) * gs.SH + reach;
   const int64_t work = heldRows * gs.W * Cin * C;
-  parallelFor(gs.N * bands, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
-              [&](int64_t begin, int64_t stop) {
-                thread_local std::vector<float> held, band;
-                thread_local std::vector<const float *> sources;
-                // The held rows, then a row of zeros that taps past the edge read.
-                held.resize(static_cast<size_t>(heldRows * rowFloats + C));
-                float *zeros = held.data() + heldRows * rowFloats;
-                std::fill_n(zeros, C, 0.0f);
-                band.resize(static_cast<size_t>(rowsS * gs.OW * C));
-                sources.resize(static_cast<size_t>(rowsS * gs.OW * taps));
-                // The rows `held` holds: [from, to) of batch `heldN`, from its start on.
-                int64_t heldN = -1, from = 0, to = 0;
-                for (int64_t item = begin; item < stop; ++item) {
-                  const int64_t n = item / bands, r0 = item % bands * rowsS;
-                  const int64_t r1 = std::min(gs.OH, r0 + rowsS);
-                  int64_t f0 = 0, f1 = 0;
-                  rowWindow(gs, r0, r1, &f0, &f1);
-                  int64_t first0 = f0; // the first row to sum
-                  if (n == heldN && from <= f0 && f0 < to && to <= f1) {
-                    std::memmove(held.data(), held.data() + (f0 - from) * rowFloats,
-                                 static_cast<size_t>((to - f0) * rowFloats) * sizeof(float));
-                    first0 = to;
-                  }
-                  if (f1 > first0)
-                    multiplyPacked((f1 - first0) * gs.W, C, Cin,
-                                   x.f.get() + n * Cin * plane + first0 * gs.W, 1, plane, weight,
-                                   held.data() + (first0 - f0) * rowFloats, C, productStart,
-                                   first.after);
-                  heldN = n;
-                  from = f0;
-                  to = f1;
-                  // Where each output's taps read, in order.
-                  const float **source = sources.data();
-                  for (int64_t r = r0; r < r1; ++r)
-                    for (int64_t ow = 0; ow < gs.OW; ++ow)
-                      for (int64_t kh = 0; kh < gs.KH; ++kh)
-                        for (int64_t kw = 0; kw < gs.KW; ++kw) {
-                          const int64_t ih = r * gs.SH + kh * gs.DH - gs.PH;
-                          const int64_t iw = ow * gs.SW + kw * gs.DW - gs.PW;
-                          *source++ = ih >= 0 && ih < gs.H && iw >= 0 && iw < gs.W
-                                          ? held.data() + ((ih - f0) * gs.W + iw) * C
-                                          : zeros;
-                        }
-                  const int64_t positions = (r1 - r0) * gs.OW;
-                  lastSums({positions, C, taps, sources.data(), w.data(), start.data(), end.relu,
-                            band.data()});
-                  if (end.restNeeded)
-                    applyEpilogue(end.rest, band.data(), positions * C);
-                  channelsToPlanes(band.data(), positions, C,
-                                   b.data + n * C * outPlane + r0 * gs.OW, outPlane);
+  parallelFor(
+      gs.N * bands, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)),
+      [&](int64_t begin, int64_t stop) {
+        thread_local std::vector<float> held, band, made;
+        thread_local std::vector<const float *> sources;
+        thread_local ChainFront::State frontState;
+        frontState.n = -1;
+        // The held rows, then a row of zeros that taps past the edge read.
+        held.resize(static_cast<size_t>(heldRows * rowFloats + C));
+        float *zeros = held.data() + heldRows * rowFloats;
+        std::fill_n(zeros, C, 0.0f);
+        band.resize(static_cast<size_t>(rowsS * gs.OW * C));
+        sources.resize(static_cast<size_t>(rowsS * gs.OW * taps));
+        // The rows `held` holds: [from, to) of batch `heldN`, from its start on.
+        int64_t heldN = -1, from = 0, to = 0;
+        for (int64_t item = begin; item < stop; ++item) {
+          const int64_t n = item / bands, r0 = item % bands * rowsS;
+          const int64_t r1 = std::min(gs.OH, r0 + rowsS);
+          int64_t f0 = 0, f1 = 0;
+          rowWindow(gs, r0, r1, &f0, &f1);
+          int64_t first0 = f0; // the first row to sum
+          if (n == heldN && from <= f0 && f0 < to && to <= f1) {
+            std::memmove(held.data(), held.data() + (f0 - from) * rowFloats,
+                         static_cast<size_t>((to - f0) * rowFloats) * sizeof(float));
+            first0 = to;
+          }
+          if (f1 > first0 && front) {
+            made.resize(static_cast<size_t>((f1 - first0) * front->rowFloats()));
+            front->rows(x, n, first0, f1, made.data(), frontState);
+            multiplyPacked((f1 - first0) * gs.W, C, Cin, made.data(), Cin, 1, weight,
+                           held.data() + (first0 - f0) * rowFloats, C, productStart, first.after);
+          } else if (f1 > first0) {
+            multiplyPacked((f1 - first0) * gs.W, C, Cin,
+                           x.f.get() + n * Cin * plane + first0 * gs.W, 1, plane, weight,
+                           held.data() + (first0 - f0) * rowFloats, C, productStart, first.after);
+          }
+          heldN = n;
+          from = f0;
+          to = f1;
+          // Where each output's taps read, in order.
+          const float **source = sources.data();
+          for (int64_t r = r0; r < r1; ++r)
+            for (int64_t ow = 0; ow < gs.OW; ++ow)
+              for (int64_t kh = 0; kh < gs.KH; ++kh)
+                for (int64_t kw = 0; kw < gs.KW; ++kw) {
+                  const int64_t ih = r * gs.SH + kh * gs.DH - gs.PH;
+                  const int64_t iw = ow * gs.SW + kw * gs.DW - gs.PW;
+                  *source++ = ih >= 0 && ih < gs.H && iw >= 0 && iw < gs.W
+                                  ? held.data() + ((ih - f0) * gs.W + iw) * C
+                                  : zeros;
                 }
-              });
+          const int64_t positions = (r1 - r0) * gs.OW;
+          lastSums(
+              {positions, C, taps, sources.data(), w.data(), start.data(), end.relu, band.data()});
+          if (end.restNeeded)
+            applyEpilogue(end.rest, band.data(), positions * C);
+          channelsToPlanes(band.data(), positions, C, b.data + n * C * outPlane + r0 * gs.OW,
+                           outPlane);
+        }
+      });
 }
 
 // The geometries of a pointwise convolution `first` over x and of the depthwise convolution
@@ -1403,11 +1595,68 @@ pointwisePairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
   }
 }
 
+// The geometries of a chain of four convolutions over x: a stencil convolution `first` over x's
+// one channel and the depthwise `second` on its result (as stencilPairGeometry takes them), then
+// the pointwise `third` on that and the depthwise `last` on its result (as pointwisePairGeometry
+// takes them); none unless the four can run as one, pointwisePair over a ChainFront.
+struct ChainGeometry {
+  ConvGeometry first, second, third, last;
+};
+std::optional<ChainGeometry> chainGeometry(OpContext &first, const Tensor &x, OpContext &second,
+                                           OpContext &third, OpContext &last) {
+  if (x.shape.size() != 4 || x.shape[1] != 1)
+    return std::nullopt;
+  const auto front = stencilPairGeometry(first, x, second);
+  if (!front)
+    return std::nullopt;
+  Tensor between;
+  between.shape = outputShape(front->second, front->second.C);
+  const auto back = pointwisePairGeometry(third, between, last);
+  if (!back)
+    return std::nullopt;
+  return ChainGeometry{front->first, front->second, back->first, back->second};
+}
+
 void convWith(OpContext &ctx, const Tensor &input);
+void convAfterProducer(OpContext &ctx, OpContext &first);
+
+// `third` (with the pair `second`, holding `first`, inside it) running inside `ctx`: as one chain
+// when the four fit, else the pair alone and then the other two on its result.
+void convAfterChain(OpContext &ctx, OpContext &third, OpContext &second, OpContext &first) {
+  const Tensor &x = floatIn(first, "x");
+  if (const auto g = chainGeometry(first, x, second, third, ctx)) {
+    const ChainFront front(
+        {floatIn(first, "weight"), first.find("bias"), g->first, first.epilogue()},
+        {floatIn(second, "weight"), second.find("bias"), g->second, second.epilogue()});
+    FloatBuffer b = ctx.newFloat(0, outputShape(g->last, g->last.C));
+    pointwisePair(x, {floatIn(third, "weight"), third.find("bias"), g->third, third.epilogue()},
+                  {floatIn(ctx, "weight"), ctx.find("bias"), g->last, ctx.epilogue()}, b, &front);
+    ctx.setFloat(0, b);
+    return;
+  }
+  convAfterProducer(second, first);
+  const Tensor between = second.results()[0];
+  if (const auto geometry = pointwisePairGeometry(third, between, ctx)) {
+    const auto &[ga, gb] = *geometry;
+    FloatBuffer b = ctx.newFloat(0, outputShape(gb, gb.C));
+    pointwisePair(between, {floatIn(third, "weight"), third.find("bias"), ga, third.epilogue()},
+                  {floatIn(ctx, "weight"), ctx.find("bias"), gb, ctx.epilogue()}, b);
+    ctx.setFloat(0, b);
+    return;
+  }
+  convWith(third, between);
+  convWith(ctx, third.results()[0]);
+}
 
 // A convolution with the one whose result it reads running inside it: together when they fit,
 // else the first one alone and then this one on its result.
 void convAfterProducer(OpContext &ctx, OpContext &first) {
+  if (std::optional<OpContext> second = first.producer()) {
+    if (std::optional<OpContext> start = second->producer()) {
+      convAfterChain(ctx, first, *second, *start);
+      return;
+    }
+  }
   const Tensor &x = floatIn(first, "x");
   if (const auto geometry = stencilPairGeometry(first, x, ctx)) {
     const auto &[ga, gb] = *geometry;
@@ -1830,6 +2079,13 @@ bool convRunsInside(OpContext &first, const Shape &input, OpContext &second) {
   Tensor x;
   x.shape = input;
   return stencilPairGeometry(first, x, second) || pointwisePairGeometry(first, x, second);
+}
+
+bool convChainRunsInside(OpContext &first, const Shape &input, OpContext &second, OpContext &third,
+                         OpContext &last) {
+  Tensor x;
+  x.shape = input;
+  return chainGeometry(first, x, second, third, last).has_value();
 }
 
 bool attentionRunsInside(OpContext &scores, OpContext &softmax, OpContext &mix) {
