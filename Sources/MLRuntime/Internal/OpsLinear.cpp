@@ -1158,7 +1158,7 @@ stencilPairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
 // ---- a pointwise convolution run inside the depthwise one that reads it ----
 
 // Stencil sums with the channels last, over sources found beforehand: for each of `positions`
-// outputs q and channel c, out[q·C + c] is 0 + start[c], plus w[t][c]·rows[q·taps + t][c] for
+// outputs q and channel c, out[q·stride + c] is 0 + start[c], plus w[t][c]·rows[q·taps + t][c] for
 // every tap t in order (one multiply and one add each), then (relu) 0 unless above 0, as the
 // stencil over phases sums each output. rows[q·taps + t] holds the C channels of the position
 // that tap reads, or zeros past the edge.
@@ -1169,6 +1169,7 @@ struct LastSums {
   const float *start; // [C]
   bool relu;
   float *out;
+  int64_t stride; // floats from one output's channels to the next's
 };
 
 // Positions whose sums one pass keeps side by side, so that their chains of additions overlap.
@@ -1179,7 +1180,7 @@ constexpr int64_t kLastTogether = 4;
 template <int64_t Width, int Taps>
 [[gnu::always_inline]] inline void lastSumsOf(const LastSums &s) {
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
-  const int64_t C = s.C, taps = Taps ? Taps : s.taps, positions = s.positions;
+  const int64_t C = s.C, stride = s.stride, taps = Taps ? Taps : s.taps, positions = s.positions;
   const float *const *rows = s.rows;
   const float *weights = s.w;
   const bool relu = s.relu;
@@ -1217,7 +1218,7 @@ template <int64_t Width, int Taps>
       for (int j = 0; j < kLastTogether; ++j) {
         if (relu)
           sum[j] = sum[j] > V{} ? sum[j] : V{};
-        std::memcpy(out + (q + j) * C + c, &sum[j], sizeof(V));
+        std::memcpy(out + (q + j) * stride + c, &sum[j], sizeof(V));
       }
     }
     for (; q < positions; ++q) {
@@ -1234,7 +1235,7 @@ template <int64_t Width, int Taps>
       }
       if (relu)
         sum = sum > V{} ? sum : V{};
-      std::memcpy(out + q * C + c, &sum, sizeof sum);
+      std::memcpy(out + q * stride + c, &sum, sizeof sum);
     }
   }
   for (; c < C; ++c)
@@ -1242,7 +1243,7 @@ template <int64_t Width, int Taps>
       float sum = 0.0f + s.start[c];
       for (int64_t t = 0; t < taps; ++t)
         sum += weights[t * C + c] * rows[q * taps + t][c];
-      out[q * C + c] = relu && !(sum > 0) ? 0.0f : sum;
+      out[q * stride + c] = relu && !(sum > 0) ? 0.0f : sum;
     }
 }
 
@@ -1255,7 +1256,8 @@ template <int64_t Width> [[gnu::always_inline]] inline void lastSumsFor(const La
 
 VKL_WIDEST_BUILDS(lastSums, LastSums, lastSumsFor)
 
-// The same sums over one input plane, for every channel at once: the C channels of output q are
+// The same sums over one input plane, for every channel at once: the C channels of output q (at
+// out + q·stride) are
 // 0 + start[c], plus w[t][c]·values[q·taps + t] for every tap t in order (each tap one value of
 // the plane, or 0 past its edge), then (relu) 0 unless above 0, as the stencil sums each output.
 struct BroadcastSums {
@@ -1265,12 +1267,13 @@ struct BroadcastSums {
   const float *start;  // [C]
   bool relu;
   float *out;
+  int64_t stride;
 };
 
 template <int64_t Width, int Taps>
 [[gnu::always_inline]] inline void broadcastSumsOf(const BroadcastSums &s) {
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
-  const int64_t C = s.C, taps = Taps ? Taps : s.taps, positions = s.positions;
+  const int64_t C = s.C, stride = s.stride, taps = Taps ? Taps : s.taps, positions = s.positions;
   const float *values = s.values, *weights = s.w;
   const bool relu = s.relu;
   float *out = s.out;
@@ -1304,7 +1307,7 @@ template <int64_t Width, int Taps>
       for (int j = 0; j < kLastTogether; ++j) {
         if (relu)
           sum[j] = sum[j] > V{} ? sum[j] : V{};
-        std::memcpy(out + (q + j) * C + c, &sum[j], sizeof(V));
+        std::memcpy(out + (q + j) * stride + c, &sum[j], sizeof(V));
       }
     }
     for (; q < positions; ++q) {
@@ -1320,7 +1323,7 @@ template <int64_t Width, int Taps>
       }
       if (relu)
         sum = sum > V{} ? sum : V{};
-      std::memcpy(out + q * C + c, &sum, sizeof sum);
+      std::memcpy(out + q * stride + c, &sum, sizeof sum);
     }
   }
   for (; c < C; ++c)
@@ -1328,7 +1331,7 @@ template <int64_t Width, int Taps>
       float sum = 0.0f + s.start[c];
       for (int64_t t = 0; t < taps; ++t)
         sum += weights[t * C + c] * values[q * taps + t];
-      out[q * C + c] = relu && !(sum > 0) ? 0.0f : sum;
+      out[q * stride + c] = relu && !(sum > 0) ? 0.0f : sum;
     }
 }
 
@@ -1349,6 +1352,16 @@ std::vector<float> tapsMajor(const float *w, int64_t C, int64_t taps) {
     for (int64_t t = 0; t < taps; ++t)
       out[static_cast<size_t>(t * C + c)] = w[c * taps + t];
   return out;
+}
+
+// Floats from one position's channels to the next's, laid channels last: whole cache lines, an
+// odd number of them, so that positions a power of two of lines apart do not all fall into a few
+// sets of the first-level cache.
+int64_t positionStride(int64_t C) {
+  int64_t lines = (C + 15) / 16;
+  if (lines % 2 == 0)
+    ++lines;
+  return lines * 16;
 }
 
 // Where a conv's sums start: its bias, else 0.
@@ -1406,13 +1419,16 @@ void channelsToPlanes(const float *in, int64_t positions, int64_t C, float *out,
 class ChainFront {
 public:
   ChainFront(const StencilConv &first, const StencilConv &second)
-      : a(first.g), b(second.g), C(second.g.C), tapsA(a.KH * a.KW), tapsB(b.KH * b.KW),
-        ringRows((b.KH - 1) * b.DH + 1), rowA(a.OW * C), wA(tapsMajor(first.w.f.get(), C, tapsA)),
-        wB(tapsMajor(second.w.f.get(), C, tapsB)), startA(startsOf(first.bias, C)),
-        startB(startsOf(second.bias, C)), endA(first.after), endB(second.after) {}
+      : a(first.g), b(second.g), C(second.g.C), P(positionStride(C)), tapsA(a.KH * a.KW),
+        tapsB(b.KH * b.KW), ringRows((b.KH - 1) * b.DH + 1), rowA(a.OW * P),
+        wA(tapsMajor(first.w.f.get(), C, tapsA)), wB(tapsMajor(second.w.f.get(), C, tapsB)),
+        startA(startsOf(first.bias, C)), startB(startsOf(second.bias, C)), endA(first.after),
+        endB(second.after) {}
 
-  // Floats of one row of the second's result.
-  int64_t rowFloats() const { return b.OW * C; }
+  // Floats from one position's channels to the next's (positionStride), and of one row of the
+  // second's result.
+  int64_t stride() const { return P; }
+  int64_t rowFloats() const { return b.OW * P; }
 
   // Rows [r0, r1) of the second's result for batch n of x into `out`, one after another; `state`
   // is the calling thread's own.
@@ -1444,11 +1460,11 @@ public:
           for (int64_t kw = 0; kw < b.KW; ++kw) {
             const int64_t ih = low + kh * b.DH, iw = ow * b.SW + kw * b.DW - b.PW;
             *source++ = ih >= 0 && ih < b.H && iw >= 0 && iw < b.W
-                            ? state.ring.data() + ih % ringRows * rowA + iw * C
+                            ? state.ring.data() + ih % ringRows * rowA + iw * P
                             : zeros;
           }
       float *row = out + (r - r0) * rowFloats();
-      lastSums({b.OW, C, tapsB, state.sources.data(), wB.data(), startB.data(), endB.relu, row});
+      lastSums({b.OW, C, tapsB, state.sources.data(), wB.data(), startB.data(), endB.relu, row, P});
       if (endB.restNeeded)
         applyEpilogue(endB.rest, row, rowFloats());
     }
@@ -1467,13 +1483,13 @@ private:
           const int64_t ih = r * a.SH + kh * a.DH - a.PH, iw = ow * a.SW + kw * a.DW - a.PW;
           *v++ = ih >= 0 && ih < a.H && iw >= 0 && iw < a.W ? plane[ih * a.W + iw] : 0.0f;
         }
-    broadcastSums({a.OW, C, tapsA, values.data(), wA.data(), startA.data(), endA.relu, out});
+    broadcastSums({a.OW, C, tapsA, values.data(), wA.data(), startA.data(), endA.relu, out, P});
     if (endA.restNeeded)
       applyEpilogue(endA.rest, out, rowA);
   }
 
   ConvGeometry a, b;
-  int64_t C, tapsA, tapsB, ringRows, rowA;
+  int64_t C, P, tapsA, tapsB, ringRows, rowA;
   std::vector<float> wA, wB, startA, startB;
   StencilEpilogue endA, endB;
 };
@@ -1502,7 +1518,7 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
   // Second's output rows per band: the input rows they read fill about kBandFloats (half as many
   // when the band's product reads rows made for it, which take as much again).
   const int64_t kBandFloats = int64_t(1) << (front ? 16 : 17);
-  const int64_t rowFloats = gs.W * C, reach = (gs.KH - 1) * gs.DH + 1;
+  const int64_t P = positionStride(C), rowFloats = gs.W * P, reach = (gs.KH - 1) * gs.DH + 1;
   const int64_t rowsS = std::clamp<int64_t>(
       (kBandFloats / std::max<int64_t>(rowFloats, 1) - reach) / gs.SH + 1, 1, gs.OH);
   const int64_t bands = (gs.OH + rowsS - 1) / rowsS;
@@ -1537,12 +1553,12 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
           if (f1 > first0 && front) {
             made.resize(static_cast<size_t>((f1 - first0) * front->rowFloats()));
             front->rows(x, n, first0, f1, made.data(), frontState);
-            multiplyPacked((f1 - first0) * gs.W, C, Cin, made.data(), Cin, 1, weight,
-                           held.data() + (first0 - f0) * rowFloats, C, productStart, first.after);
+            multiplyPacked((f1 - first0) * gs.W, C, Cin, made.data(), front->stride(), 1, weight,
+                           held.data() + (first0 - f0) * rowFloats, P, productStart, first.after);
           } else if (f1 > first0) {
             multiplyPacked((f1 - first0) * gs.W, C, Cin,
                            x.f.get() + n * Cin * plane + first0 * gs.W, 1, plane, weight,
-                           held.data() + (first0 - f0) * rowFloats, C, productStart, first.after);
+                           held.data() + (first0 - f0) * rowFloats, P, productStart, first.after);
           }
           heldN = n;
           from = f0;
@@ -1556,12 +1572,12 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
                   const int64_t ih = r * gs.SH + kh * gs.DH - gs.PH;
                   const int64_t iw = ow * gs.SW + kw * gs.DW - gs.PW;
                   *source++ = ih >= 0 && ih < gs.H && iw >= 0 && iw < gs.W
-                                  ? held.data() + ((ih - f0) * gs.W + iw) * C
+                                  ? held.data() + ((ih - f0) * gs.W + iw) * P
                                   : zeros;
                 }
           const int64_t positions = (r1 - r0) * gs.OW;
-          lastSums(
-              {positions, C, taps, sources.data(), w.data(), start.data(), end.relu, band.data()});
+          lastSums({positions, C, taps, sources.data(), w.data(), start.data(), end.relu,
+                    band.data(), C});
           if (end.restNeeded)
             applyEpilogue(end.rest, band.data(), positions * C);
           channelsToPlanes(band.data(), positions, C, b.data + n * C * outPlane + r0 * gs.OW,
