@@ -1364,6 +1364,14 @@ int64_t positionStride(int64_t C) {
   return lines * 16;
 }
 
+// `v` resized to hold `count` floats from a cache-line boundary on, and where they start: vectors
+// that start inside a line would straddle two at every load and store.
+float *lineAligned(std::vector<float> &v, int64_t count) {
+  v.resize(static_cast<size_t>(count + 15));
+  const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+  return v.data() + (64 - address % 64) % 64 / sizeof(float);
+}
+
 // Where a conv's sums start: its bias, else 0.
 std::vector<float> startsOf(const Tensor *bias, int64_t C) {
   std::vector<float> start(static_cast<size_t>(C), 0.0f);
@@ -1439,9 +1447,9 @@ public:
   };
   void rows(const Tensor &x, int64_t n, int64_t r0, int64_t r1, float *out, State &state) const {
     // The ring, then a row of zeros that taps past the edge read.
-    state.ring.resize(static_cast<size_t>(ringRows * rowA + C));
-    const float *zeros = state.ring.data() + ringRows * rowA;
-    std::fill_n(state.ring.data() + ringRows * rowA, C, 0.0f);
+    float *ring = lineAligned(state.ring, ringRows * rowA + C);
+    const float *zeros = ring + ringRows * rowA;
+    std::fill_n(ring + ringRows * rowA, C, 0.0f);
     state.sources.resize(static_cast<size_t>(b.OW * tapsB));
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t low = r * b.SH - b.PH;
@@ -1451,7 +1459,7 @@ public:
         state.from = state.to = lo;
       }
       for (int64_t row = std::max(lo, state.to); row < hi; ++row)
-        firstRow(x, n, row, state.ring.data() + row % ringRows * rowA, state.values);
+        firstRow(x, n, row, ring + row % ringRows * rowA, state.values);
       state.to = std::max(state.to, hi);
       state.from = std::max(state.from, state.to - ringRows);
       const float **source = state.sources.data();
@@ -1460,7 +1468,7 @@ public:
           for (int64_t kw = 0; kw < b.KW; ++kw) {
             const int64_t ih = low + kh * b.DH, iw = ow * b.SW + kw * b.DW - b.PW;
             *source++ = ih >= 0 && ih < b.H && iw >= 0 && iw < b.W
-                            ? state.ring.data() + ih % ringRows * rowA + iw * P
+                            ? ring + ih % ringRows * rowA + iw * P
                             : zeros;
           }
       float *row = out + (r - r0) * rowFloats();
@@ -1477,12 +1485,19 @@ private:
     values.resize(static_cast<size_t>(a.OW * tapsA));
     const float *plane = x.f.get() + n * a.H * a.W;
     float *v = values.data();
-    for (int64_t ow = 0; ow < a.OW; ++ow)
-      for (int64_t kh = 0; kh < a.KH; ++kh)
-        for (int64_t kw = 0; kw < a.KW; ++kw) {
-          const int64_t ih = r * a.SH + kh * a.DH - a.PH, iw = ow * a.SW + kw * a.DW - a.PW;
-          *v++ = ih >= 0 && ih < a.H && iw >= 0 && iw < a.W ? plane[ih * a.W + iw] : 0.0f;
+    // Tap by tap along the row: the input row and the outputs that read inside it found once.
+    for (int64_t kh = 0; kh < a.KH; ++kh) {
+      const int64_t ih = r * a.SH + kh * a.DH - a.PH;
+      const bool inside = ih >= 0 && ih < a.H;
+      const float *source = plane + (inside ? ih : 0) * a.W;
+      for (int64_t kw = 0; kw < a.KW; ++kw) {
+        const int64_t t = kh * a.KW + kw, shift = kw * a.DW - a.PW;
+        for (int64_t ow = 0; ow < a.OW; ++ow) {
+          const int64_t iw = ow * a.SW + shift;
+          v[ow * tapsA + t] = inside && iw >= 0 && iw < a.W ? source[iw] : 0.0f;
         }
+      }
+    }
     broadcastSums({a.OW, C, tapsA, values.data(), wA.data(), startA.data(), endA.relu, out, P});
     if (endA.restNeeded)
       applyEpilogue(endA.rest, out, rowA);
@@ -1532,10 +1547,10 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
         thread_local ChainFront::State frontState;
         frontState.n = -1;
         // The held rows, then a row of zeros that taps past the edge read.
-        held.resize(static_cast<size_t>(heldRows * rowFloats + C));
-        float *zeros = held.data() + heldRows * rowFloats;
+        float *const kept = lineAligned(held, heldRows * rowFloats + C);
+        float *zeros = kept + heldRows * rowFloats;
         std::fill_n(zeros, C, 0.0f);
-        band.resize(static_cast<size_t>(rowsS * gs.OW * C));
+        float *const sums = lineAligned(band, rowsS * gs.OW * C);
         sources.resize(static_cast<size_t>(rowsS * gs.OW * taps));
         // The rows `held` holds: [from, to) of batch `heldN`, from its start on.
         int64_t heldN = -1, from = 0, to = 0;
@@ -1546,19 +1561,19 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
           rowWindow(gs, r0, r1, &f0, &f1);
           int64_t first0 = f0; // the first row to sum
           if (n == heldN && from <= f0 && f0 < to && to <= f1) {
-            std::memmove(held.data(), held.data() + (f0 - from) * rowFloats,
+            std::memmove(kept, kept + (f0 - from) * rowFloats,
                          static_cast<size_t>((to - f0) * rowFloats) * sizeof(float));
             first0 = to;
           }
           if (f1 > first0 && front) {
-            made.resize(static_cast<size_t>((f1 - first0) * front->rowFloats()));
-            front->rows(x, n, first0, f1, made.data(), frontState);
-            multiplyPacked((f1 - first0) * gs.W, C, Cin, made.data(), front->stride(), 1, weight,
-                           held.data() + (first0 - f0) * rowFloats, P, productStart, first.after);
+            float *rows = lineAligned(made, (f1 - first0) * front->rowFloats());
+            front->rows(x, n, first0, f1, rows, frontState);
+            multiplyPacked((f1 - first0) * gs.W, C, Cin, rows, front->stride(), 1, weight,
+                           kept + (first0 - f0) * rowFloats, P, productStart, first.after);
           } else if (f1 > first0) {
             multiplyPacked((f1 - first0) * gs.W, C, Cin,
                            x.f.get() + n * Cin * plane + first0 * gs.W, 1, plane, weight,
-                           held.data() + (first0 - f0) * rowFloats, P, productStart, first.after);
+                           kept + (first0 - f0) * rowFloats, P, productStart, first.after);
           }
           heldN = n;
           from = f0;
@@ -1572,16 +1587,14 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
                   const int64_t ih = r * gs.SH + kh * gs.DH - gs.PH;
                   const int64_t iw = ow * gs.SW + kw * gs.DW - gs.PW;
                   *source++ = ih >= 0 && ih < gs.H && iw >= 0 && iw < gs.W
-                                  ? held.data() + ((ih - f0) * gs.W + iw) * P
+                                  ? kept + ((ih - f0) * gs.W + iw) * P
                                   : zeros;
                 }
           const int64_t positions = (r1 - r0) * gs.OW;
-          lastSums({positions, C, taps, sources.data(), w.data(), start.data(), end.relu,
-                    band.data(), C});
+          lastSums({positions, C, taps, sources.data(), w.data(), start.data(), end.relu, sums, C});
           if (end.restNeeded)
-            applyEpilogue(end.rest, band.data(), positions * C);
-          channelsToPlanes(band.data(), positions, C, b.data + n * C * outPlane + r0 * gs.OW,
-                           outPlane);
+            applyEpilogue(end.rest, sums, positions * C);
+          channelsToPlanes(sums, positions, C, b.data + n * C * outPlane + r0 * gs.OW, outPlane);
         }
       });
 }
