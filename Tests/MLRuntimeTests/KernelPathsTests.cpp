@@ -863,12 +863,39 @@ struct ChainCase {
   bool reluFirst, reluSecond, reluThird; // after the first three convs
   bool half = false;
   int64_t inside = 3; // ops that run inside others: the four as one, else two pairs
+  int64_t after = 0;  // channels of a pointwise conv (then relu) on the last result; 0: none
 };
 
 TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
-  // conv → depthwise → pointwise → depthwise, as a speech front end subsamples.
+  // conv → depthwise → pointwise → depthwise (→ pointwise), as a speech front end subsamples.
   const ChainCase cases[] = {
       {"a speech front end", {1, 1, 83, 40}, 24, 24, 3, 2, 1, true, false, true},
+      {"a speech front end with its last pointwise conv",
+       {1, 1, 83, 40},
+       24,
+       24,
+       3,
+       2,
+       1,
+       true,
+       false,
+       true,
+       false,
+       4,
+       24},
+      {"a pointwise conv after, channels past the last whole vector, two batches",
+       {2, 1, 45, 27},
+       19,
+       21,
+       3,
+       2,
+       1,
+       true,
+       true,
+       false,
+       false,
+       4,
+       7},
       {"two batches, channels past the last whole vector, no relu",
        {2, 1, 45, 27},
        19,
@@ -900,6 +927,19 @@ TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
        false,
        true},
       {"fp16", {1, 1, 50, 24}, 16, 16, 3, 2, 1, true, false, true, true},
+      {"fp16 with a pointwise conv after",
+       {1, 1, 50, 24},
+       16,
+       16,
+       3,
+       2,
+       1,
+       true,
+       false,
+       true,
+       true,
+       4,
+       16},
       {"two input channels: two pairs apart",
        {1, 2, 41, 20},
        8,
@@ -912,6 +952,19 @@ TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
        true,
        false,
        2},
+      {"two input channels: the pointwise conv after the second pair takes it",
+       {1, 2, 41, 20},
+       8,
+       8,
+       3,
+       2,
+       1,
+       true,
+       false,
+       true,
+       false,
+       3,
+       5},
   };
   for (const ChainCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -935,7 +988,9 @@ TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
                                          valuesOf(static_cast<size_t>(mid * channels), 127),
                                          valuesOf(static_cast<size_t>(mid), 131),
                                          valuesOf(static_cast<size_t>(mid * 9), 137),
-                                         valuesOf(static_cast<size_t>(mid), 139)};
+                                         valuesOf(static_cast<size_t>(mid), 139),
+                                         valuesOf(static_cast<size_t>(c.after * mid), 149),
+                                         valuesOf(static_cast<size_t>(c.after), 151)};
     if (c.half)
       for (std::vector<float> &values : v)
         roundToHalf(values.data(), values.size());
@@ -958,6 +1013,9 @@ TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
         program.constant("bb", {channels}, v[4]) +
         program.constant("wc", {mid, channels, 1, 1}, v[5]) + program.constant("bc", {mid}, v[6]) +
         program.constant("wd", {mid, 1, 3, 3}, v[7]) + program.constant("bd", {mid}, v[8]);
+    if (c.after)
+      body += program.constant("we", {c.after, mid, 1, 1}, v[9]) +
+              program.constant("be", {c.after}, v[10]);
     std::vector<std::string> results;
     const auto step = [&](const std::string &name, const std::vector<int64_t> &shape,
                           const std::string &op, bool relu) {
@@ -974,7 +1032,14 @@ TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
     const std::string b = step("b", {N, channels, H2, W2},
                                conv("b", a, 3, 2, c.secondDilation, channels), c.reluSecond);
     const std::string cc = step("c", {N, mid, H2, W2}, conv("c", b, 1, 1, 1, 1), c.reluThird);
-    step("y", {N, mid, H4, W4}, conv("d", cc, 3, 2, 1, mid), false);
+    if (c.after) {
+      const std::string d = step("d", {N, mid, H4, W4}, conv("d", cc, 3, 2, 1, mid), false);
+      step("e", {N, c.after, H4, W4}, conv("e", d, 1, 1, 1, 1), false);
+      body += t({N, c.after, H4, W4}) + " y = relu(x = e);\n";
+      results.push_back("y");
+    } else {
+      step("y", {N, mid, H4, W4}, conv("d", cc, 3, 2, 1, mid), false);
+    }
     std::string everything = "y";
     for (size_t k = 0; k + 1 < results.size(); ++k)
       everything += ", " + results[k];

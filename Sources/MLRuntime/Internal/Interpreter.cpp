@@ -705,6 +705,51 @@ private:
       runInside(second, first, through, static_cast<int>(k));
     }
     fuseConvolutionChains(use, types);
+    fusePointwiseAfterPairs(use, types);
+  }
+
+  // A pointwise conv that alone reads the result of a pair (a depthwise conv with a pointwise one
+  // inside it, or a chain) takes the pair inside it, when convAfterPairRunsInside says they fit.
+  void fusePointwiseAfterPairs(const SlotUse &use, const std::vector<const mil::Type *> &types) {
+    std::vector<Tensor> noSlots;
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      CompiledOp &after = out_.ops[k];
+      if (after.spec->name != "conv" || after.runsInside || after.producer >= 0 ||
+          !constantsBut(after, {"x"}))
+        continue;
+      int through = -1;
+      const int made = soleProducer(use, after.arguments[argumentIndex(after, "x")], through, true);
+      if (made < 0 || out_.ops[static_cast<size_t>(made)].spec->name != "conv" ||
+          out_.ops[static_cast<size_t>(made)].producer < 0)
+        continue;
+      CompiledOp &last = out_.ops[static_cast<size_t>(made)];
+      CompiledOp &third = out_.ops[static_cast<size_t>(last.producer)];
+      CompiledOp *second =
+          third.producer >= 0 ? &out_.ops[static_cast<size_t>(third.producer)] : nullptr;
+      if (second && second->producer < 0)
+        continue;
+      CompiledOp *first = second ? &out_.ops[static_cast<size_t>(second->producer)] : nullptr;
+      const CompiledOp &reader = first ? *first : third;
+      const std::optional<ArgRef> &input = reader.arguments[argumentIndex(reader, "x")];
+      if (!input || input->kind != ArgRef::Kind::slot)
+        continue;
+      const mil::Type *type = types[static_cast<size_t>(input->index)];
+      if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())
+        continue;
+      Shape shape;
+      for (const auto &d : type->shape)
+        shape.push_back(d.size);
+      std::optional<OpContext> a, b;
+      if (first) {
+        a.emplace(*first, out_.constants, noSlots);
+        b.emplace(*second, out_.constants, noSlots);
+      }
+      OpContext c(third, out_.constants, noSlots), d(last, out_.constants, noSlots),
+          e(after, out_.constants, noSlots);
+      if (!convAfterPairRunsInside(a ? &*a : nullptr, b ? &*b : nullptr, shape, c, d, e))
+        continue;
+      runInside(after, made, through, static_cast<int>(k));
+    }
   }
 
   // A pair whose inner conv reads the result of another pair (a conv with one inside it) takes

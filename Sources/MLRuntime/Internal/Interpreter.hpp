@@ -184,6 +184,11 @@ bool convRunsInside(OpContext &first, const Shape &input, OpContext &second);
 // that pair inside it as well, while it runs inside `last` (see convRunsInside).
 bool convChainRunsInside(OpContext &first, const Shape &input, OpContext &second, OpContext &third,
                          OpContext &last);
+// Whether pointwise conv op `after`, reading the result of conv op `last` with the pointwise conv
+// `third` inside it (and `first` inside `second` inside third, when given), can take them inside
+// it; `input` is the shape of the x that third, or first, reads.
+bool convAfterPairRunsInside(OpContext *first, OpContext *second, const Shape &input,
+                             OpContext &third, OpContext &last, OpContext &after);
 // Whether matmul op `scores`, softmax op `softmax` on its result and matmul op `mix` on that form
 // attention that runs as one inside `mix` (scores then softmax row block by row block): the
 // product of a query by the transposed keys, softmax along its last axis, by the values. The

@@ -1518,13 +1518,22 @@ private:
 // convolution alone would (on our product kernels: one chain of multiply-adds per element).
 //
 // With `front`, x is the input of a ChainFront whose result first reads, made a band at a time
-// for the product (channels last, as first's rows).
+// for the product (channels last, as first's rows). With `after`, a pointwise convolution that
+// alone reads second's result runs on each band as well, and b is its result.
 void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv &second,
-                   FloatBuffer &b, const ChainFront *front = nullptr) {
+                   FloatBuffer &b, const ChainFront *front = nullptr,
+                   const StencilConv *after = nullptr) {
   const ConvGeometry &ga = first.g, &gs = second.g;
   const int64_t Cin = ga.C, C = gs.C, plane = ga.H * ga.W, outPlane = gs.OH * gs.OW;
-  const int64_t taps = gs.KH * gs.KW;
+  const int64_t taps = gs.KH * gs.KW, Cout = after ? after->w.shape[0] : C;
   const PackedMatrix weight(true, Cin, C, first.w.f.get(), Cin);
+  std::optional<PackedMatrix> afterWeight;
+  ProductStart afterStart = ProductStart::fromZero();
+  if (after) {
+    afterWeight.emplace(true, C, Cout, after->w.f.get(), C);
+    if (after->bias)
+      afterStart = ProductStart::fromColumnValues(after->bias->f.get());
+  }
   const ProductStart productStart =
       first.bias ? ProductStart::fromColumnValues(first.bias->f.get()) : ProductStart::fromZero();
   const std::vector<float> w = tapsMajor(second.w.f.get(), C, taps),
@@ -1594,7 +1603,15 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
           lastSums({positions, C, taps, sources.data(), w.data(), start.data(), end.relu, sums, C});
           if (end.restNeeded)
             applyEpilogue(end.rest, sums, positions * C);
-          channelsToPlanes(sums, positions, C, b.data + n * C * outPlane + r0 * gs.OW, outPlane);
+          if (after) {
+            float *const results = lineAligned(made, positions * Cout);
+            multiplyPacked(positions, Cout, C, sums, C, 1, *afterWeight, results, Cout, afterStart,
+                           after->after);
+            channelsToPlanes(results, positions, Cout, b.data + n * Cout * outPlane + r0 * gs.OW,
+                             outPlane);
+          } else {
+            channelsToPlanes(sums, positions, C, b.data + n * C * outPlane + r0 * gs.OW, outPlane);
+          }
         }
       });
 }
@@ -1644,6 +1661,53 @@ std::optional<ChainGeometry> chainGeometry(OpContext &first, const Tensor &x, Op
   if (!back)
     return std::nullopt;
   return ChainGeometry{front->first, front->second, back->first, back->second};
+}
+
+// The geometry of `after` when it is a pointwise convolution (1 × 1, one group) over the result
+// of a depthwise convolution of geometry `gd`; none otherwise.
+std::optional<ConvGeometry> pointwiseAfter(OpContext &after, const ConvGeometry &gd) {
+  try {
+    Tensor between;
+    between.shape = outputShape(gd, gd.C);
+    const ConvInputs e = convInputs(after, between);
+    if (e.groups != 1 || e.w.shape[1] != gd.C || !biasFits(e.bias, e.w.shape[0]))
+      return std::nullopt;
+    const ConvGeometry g = convGeometry(after, between, e.kernel(), false);
+    if (!pointwise(g))
+      return std::nullopt;
+    return g;
+  } catch (const ModelError &) {
+    return std::nullopt;
+  }
+}
+
+// The geometries of the pair `third` inside `last` (with `first` inside `second` inside third
+// when they are given: a chain) over x, and of `after` on last's result, when they run as one
+// (pointwisePair with `after`); none otherwise.
+struct AfterGeometry {
+  std::optional<ChainGeometry> chain;
+  ConvGeometry third, last, after;
+};
+std::optional<AfterGeometry> afterGeometry(OpContext *first, OpContext *second, const Tensor &x,
+                                           OpContext &third, OpContext &last, OpContext &after) {
+  AfterGeometry g;
+  if (first && second) {
+    g.chain = chainGeometry(*first, x, *second, third, last);
+    if (!g.chain)
+      return std::nullopt;
+    g.third = g.chain->third;
+    g.last = g.chain->last;
+  } else if (const auto pair = pointwisePairGeometry(third, x, last)) {
+    g.third = pair->first;
+    g.last = pair->second;
+  } else {
+    return std::nullopt;
+  }
+  const auto e = pointwiseAfter(after, g.last);
+  if (!e)
+    return std::nullopt;
+  g.after = *e;
+  return g;
 }
 
 void convWith(OpContext &ctx, const Tensor &input);
@@ -1708,8 +1772,49 @@ void convAfterProducer(OpContext &ctx, OpContext &first) {
   convWith(ctx, first.results()[0]);
 }
 
+// A pointwise convolution `ctx` that holds the depthwise convolution `last` of a pair (or of a
+// chain) whose result it alone reads: all as one when they fit, else last with what it holds and
+// then ctx on its result.
+void convAfterPair(OpContext &ctx, OpContext &last, OpContext &third) {
+  std::optional<OpContext> second = third.producer();
+  std::optional<OpContext> first = second ? second->producer() : std::nullopt;
+  const Tensor &x = first ? floatIn(*first, "x") : floatIn(third, "x");
+  const auto g = second && !first ? std::nullopt
+                                  : afterGeometry(first ? &*first : nullptr,
+                                                  second ? &*second : nullptr, x, third, last, ctx);
+  if (!g) {
+    convAfterProducer(last, third);
+    convWith(ctx, last.results()[0]);
+    return;
+  }
+  std::optional<ChainFront> front;
+  if (g->chain)
+    front.emplace(StencilConv{floatIn(*first, "weight"), first->find("bias"), g->chain->first,
+                              first->epilogue()},
+                  StencilConv{floatIn(*second, "weight"), second->find("bias"), g->chain->second,
+                              second->epilogue()});
+  const StencilConv after{floatIn(ctx, "weight"), ctx.find("bias"), g->after, ctx.epilogue()};
+  FloatBuffer b = ctx.newFloat(0, outputShape(g->after, after.w.shape[0]));
+  pointwisePair(x, {floatIn(third, "weight"), third.find("bias"), g->third, third.epilogue()},
+                {floatIn(last, "weight"), last.find("bias"), g->last, last.epilogue()}, b,
+                front ? &*front : nullptr, &after);
+  ctx.setFloat(0, b);
+}
+
+// Whether conv op `ctx` has a 1 × 1 kernel and one group: run with a producer that holds one of
+// its own, it is the pointwise convolution after a pair (convAfterPair).
+bool pointwiseKernel(OpContext &ctx) {
+  const Tensor &w = floatIn(ctx, "weight");
+  return ctx.intArg("groups", 1) == 1 && w.shape.size() >= 3 &&
+         std::all_of(w.shape.begin() + 2, w.shape.end(), [](int64_t d) { return d == 1; });
+}
+
 void convKernel(OpContext &ctx) {
   if (std::optional<OpContext> first = ctx.producer()) {
+    if (std::optional<OpContext> third = first->producer(); third && pointwiseKernel(ctx)) {
+      convAfterPair(ctx, *first, *third);
+      return;
+    }
     convAfterProducer(ctx, *first);
     return;
   }
@@ -2115,6 +2220,13 @@ bool convChainRunsInside(OpContext &first, const Shape &input, OpContext &second
   Tensor x;
   x.shape = input;
   return chainGeometry(first, x, second, third, last).has_value();
+}
+
+bool convAfterPairRunsInside(OpContext *first, OpContext *second, const Shape &input,
+                             OpContext &third, OpContext &last, OpContext &after) {
+  Tensor x;
+  x.shape = input;
+  return afterGeometry(first, second, x, third, last, after).has_value();
 }
 
 bool attentionRunsInside(OpContext &scores, OpContext &softmax, OpContext &mix) {
