@@ -671,6 +671,21 @@ private:
           });
   }
 
+  // The shape of the x that `op` reads, when a slot of a static shape holds it.
+  std::optional<Shape> inputShape(const CompiledOp &op,
+                                  const std::vector<const mil::Type *> &types) const {
+    const std::optional<ArgRef> &input = op.arguments[argumentIndex(op, "x")];
+    if (!input || input->kind != ArgRef::Kind::slot)
+      return std::nullopt;
+    const mil::Type *type = types[static_cast<size_t>(input->index)];
+    if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())
+      return std::nullopt;
+    Shape shape;
+    for (const auto &d : type->shape)
+      shape.push_back(d.size);
+    return shape;
+  }
+
   // A conv whose result only a depthwise conv reads, directly or through a relu that runs inside
   // it, runs inside the depthwise one plane by plane or band by band (convRunsInside says when it
   // can), so that its result never fills memory; the relu's pass-through is skipped with it.
@@ -688,19 +703,11 @@ private:
       if (first < 0 || out_.ops[static_cast<size_t>(first)].spec->name != "conv")
         continue;
       CompiledOp &inner = out_.ops[static_cast<size_t>(first)];
-      const std::optional<ArgRef> &input = inner.arguments[argumentIndex(inner, "x")];
-      if (!input || input->kind != ArgRef::Kind::slot)
+      const std::optional<Shape> shape = inputShape(inner, types);
+      if (!shape || !constantsBut(inner, {"x"}) || !constantsBut(second, {"x"}))
         continue;
-      const mil::Type *type = types[static_cast<size_t>(input->index)];
-      if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())
-        continue;
-      if (!constantsBut(inner, {"x"}) || !constantsBut(second, {"x"}))
-        continue;
-      Shape shape;
-      for (const auto &d : type->shape)
-        shape.push_back(d.size);
       OpContext a(inner, out_.constants, noSlots), b(second, out_.constants, noSlots);
-      if (!convRunsInside(a, shape, b))
+      if (!convRunsInside(a, *shape, b))
         continue;
       runInside(second, first, through, static_cast<int>(k));
     }
@@ -729,16 +736,9 @@ private:
       if (second && second->producer < 0)
         continue;
       CompiledOp *first = second ? &out_.ops[static_cast<size_t>(second->producer)] : nullptr;
-      const CompiledOp &reader = first ? *first : third;
-      const std::optional<ArgRef> &input = reader.arguments[argumentIndex(reader, "x")];
-      if (!input || input->kind != ArgRef::Kind::slot)
+      const std::optional<Shape> shape = inputShape(first ? *first : third, types);
+      if (!shape)
         continue;
-      const mil::Type *type = types[static_cast<size_t>(input->index)];
-      if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape())
-        continue;
-      Shape shape;
-      for (const auto &d : type->shape)
-        shape.push_back(d.size);
       std::optional<OpContext> a, b;
       if (first) {
         a.emplace(*first, out_.constants, noSlots);
@@ -746,7 +746,7 @@ private:
       }
       OpContext c(third, out_.constants, noSlots), d(last, out_.constants, noSlots),
           e(after, out_.constants, noSlots);
-      if (!convAfterPairRunsInside(a ? &*a : nullptr, b ? &*b : nullptr, shape, c, d, e))
+      if (!convAfterPairRunsInside(a ? &*a : nullptr, b ? &*b : nullptr, *shape, c, d, e))
         continue;
       runInside(after, made, through, static_cast<int>(k));
     }
@@ -771,19 +771,12 @@ private:
         continue;
       CompiledOp &middle = out_.ops[static_cast<size_t>(second)];
       CompiledOp &first = out_.ops[static_cast<size_t>(middle.producer)];
-      const std::optional<ArgRef> &input = first.arguments[argumentIndex(first, "x")];
-      if (!input || input->kind != ArgRef::Kind::slot)
+      const std::optional<Shape> shape = inputShape(first, types);
+      if (!shape || !constantsBut(third, {"x"}))
         continue;
-      const mil::Type *type = types[static_cast<size_t>(input->index)];
-      if (!type || type->kind != mil::Type::Kind::tensor || !type->isStaticShape() ||
-          !constantsBut(third, {"x"}))
-        continue;
-      Shape shape;
-      for (const auto &d : type->shape)
-        shape.push_back(d.size);
       OpContext a(first, out_.constants, noSlots), b(middle, out_.constants, noSlots),
           c(third, out_.constants, noSlots), d(last, out_.constants, noSlots);
-      if (!convChainRunsInside(a, shape, b, c, d))
+      if (!convChainRunsInside(a, *shape, b, c, d))
         continue;
       runInside(third, second, through, static_cast<int>(k));
     }

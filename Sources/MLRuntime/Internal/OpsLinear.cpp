@@ -1158,10 +1158,11 @@ stencilPairGeometry(OpContext &first, const Tensor &x, OpContext &second) {
 // ---- a pointwise convolution run inside the depthwise one that reads it ----
 
 // Stencil sums with the channels last, over sources found beforehand: for each of `positions`
-// outputs q and channel c, out[q·stride + c] is 0 + start[c], plus w[t][c]·rows[q·taps + t][c] for
-// every tap t in order (one multiply and one add each), then (relu) 0 unless above 0, as the
-// stencil over phases sums each output. rows[q·taps + t] holds the C channels of the position
-// that tap reads, or zeros past the edge.
+// outputs q and channel c, out[q·stride + c] is 0 + start[c], plus w[t][c]·x for every tap t in
+// order (one multiply and one add each), then (relu) 0 unless above 0, as the stencil over phases
+// sums each output. x is rows[q·taps + t][c], where that row holds the C channels of the position
+// the tap reads (or zeros past the edge); or, with `values` instead, values[q·taps + t] for every
+// channel, the value of one input plane the tap reads (or 0).
 struct LastSums {
   int64_t positions, C, taps;
   const float *const *rows;
@@ -1169,7 +1170,8 @@ struct LastSums {
   const float *start; // [C]
   bool relu;
   float *out;
-  int64_t stride; // floats from one output's channels to the next's
+  int64_t stride;                // floats from one output's channels to the next's
+  const float *values = nullptr; // [positions][taps], in place of rows
 };
 
 // Positions whose sums one pass keeps side by side, so that their chains of additions overlap.
@@ -1177,103 +1179,11 @@ constexpr int64_t kLastTogether = 4;
 
 // A vector of channels at a time over every position, its taps' weights held in registers (for
 // a 3 × 3 kernel).
-template <int64_t Width, int Taps>
+template <int64_t Width, int Taps, bool Values>
 [[gnu::always_inline]] inline void lastSumsOf(const LastSums &s) {
   typedef float V __attribute__((vector_size(Width * sizeof(float))));
   const int64_t C = s.C, stride = s.stride, taps = Taps ? Taps : s.taps, positions = s.positions;
   const float *const *rows = s.rows;
-  const float *weights = s.w;
-  const bool relu = s.relu;
-  float *out = s.out;
-  constexpr int kHeld = Taps ? Taps : 1;
-  int64_t c = 0;
-  for (; c + Width <= C; c += Width) {
-    V held[kHeld], start;
-    if constexpr (Taps > 0)
-#pragma GCC unroll 16
-      for (int t = 0; t < Taps; ++t)
-        std::memcpy(&held[t], weights + t * C + c, sizeof(V));
-    std::memcpy(&start, s.start + c, sizeof start);
-    int64_t q = 0;
-    for (; q + kLastTogether <= positions; q += kLastTogether) {
-      V sum[kLastTogether];
-#pragma GCC unroll 4
-      for (int j = 0; j < kLastTogether; ++j)
-        sum[j] = V{} + start;
-#pragma GCC unroll 16
-      for (int64_t t = 0; t < taps; ++t) {
-        V w;
-        if constexpr (Taps > 0)
-          w = held[t];
-        else
-          std::memcpy(&w, weights + t * C + c, sizeof w);
-#pragma GCC unroll 4
-        for (int j = 0; j < kLastTogether; ++j) {
-          V x;
-          std::memcpy(&x, rows[(q + j) * taps + t] + c, sizeof x);
-          sum[j] += w * x;
-        }
-      }
-#pragma GCC unroll 4
-      for (int j = 0; j < kLastTogether; ++j) {
-        if (relu)
-          sum[j] = sum[j] > V{} ? sum[j] : V{};
-        std::memcpy(out + (q + j) * stride + c, &sum[j], sizeof(V));
-      }
-    }
-    for (; q < positions; ++q) {
-      V sum = V{} + start;
-#pragma GCC unroll 16
-      for (int64_t t = 0; t < taps; ++t) {
-        V w, x;
-        if constexpr (Taps > 0)
-          w = held[t];
-        else
-          std::memcpy(&w, weights + t * C + c, sizeof w);
-        std::memcpy(&x, rows[q * taps + t] + c, sizeof x);
-        sum += w * x;
-      }
-      if (relu)
-        sum = sum > V{} ? sum : V{};
-      std::memcpy(out + q * stride + c, &sum, sizeof sum);
-    }
-  }
-  for (; c < C; ++c)
-    for (int64_t q = 0; q < positions; ++q) {
-      float sum = 0.0f + s.start[c];
-      for (int64_t t = 0; t < taps; ++t)
-        sum += weights[t * C + c] * rows[q * taps + t][c];
-      out[q * stride + c] = relu && !(sum > 0) ? 0.0f : sum;
-    }
-}
-
-template <int64_t Width> [[gnu::always_inline]] inline void lastSumsFor(const LastSums &s) {
-  if (s.taps == 9)
-    lastSumsOf<Width, 9>(s);
-  else
-    lastSumsOf<Width, 0>(s);
-}
-
-VKL_WIDEST_BUILDS(lastSums, LastSums, lastSumsFor)
-
-// The same sums over one input plane, for every channel at once: the C channels of output q (at
-// out + q·stride) are
-// 0 + start[c], plus w[t][c]·values[q·taps + t] for every tap t in order (each tap one value of
-// the plane, or 0 past its edge), then (relu) 0 unless above 0, as the stencil sums each output.
-struct BroadcastSums {
-  int64_t positions, C, taps;
-  const float *values; // [positions][taps]
-  const float *w;      // [taps][C]
-  const float *start;  // [C]
-  bool relu;
-  float *out;
-  int64_t stride;
-};
-
-template <int64_t Width, int Taps>
-[[gnu::always_inline]] inline void broadcastSumsOf(const BroadcastSums &s) {
-  typedef float V __attribute__((vector_size(Width * sizeof(float))));
-  const int64_t C = s.C, stride = s.stride, taps = Taps ? Taps : s.taps, positions = s.positions;
   const float *values = s.values, *weights = s.w;
   const bool relu = s.relu;
   float *out = s.out;
@@ -1300,8 +1210,15 @@ template <int64_t Width, int Taps>
         else
           std::memcpy(&w, weights + t * C + c, sizeof w);
 #pragma GCC unroll 4
-        for (int j = 0; j < kLastTogether; ++j)
-          sum[j] += w * values[(q + j) * taps + t];
+        for (int j = 0; j < kLastTogether; ++j) {
+          if constexpr (Values) {
+            sum[j] += w * values[(q + j) * taps + t];
+          } else {
+            V x;
+            std::memcpy(&x, rows[(q + j) * taps + t] + c, sizeof x);
+            sum[j] += w * x;
+          }
+        }
       }
 #pragma GCC unroll 4
       for (int j = 0; j < kLastTogether; ++j) {
@@ -1319,7 +1236,13 @@ template <int64_t Width, int Taps>
           w = held[t];
         else
           std::memcpy(&w, weights + t * C + c, sizeof w);
-        sum += w * values[q * taps + t];
+        if constexpr (Values) {
+          sum += w * values[q * taps + t];
+        } else {
+          V x;
+          std::memcpy(&x, rows[q * taps + t] + c, sizeof x);
+          sum += w * x;
+        }
       }
       if (relu)
         sum = sum > V{} ? sum : V{};
@@ -1330,20 +1253,19 @@ template <int64_t Width, int Taps>
     for (int64_t q = 0; q < positions; ++q) {
       float sum = 0.0f + s.start[c];
       for (int64_t t = 0; t < taps; ++t)
-        sum += weights[t * C + c] * values[q * taps + t];
+        sum += weights[t * C + c] * (Values ? values[q * taps + t] : rows[q * taps + t][c]);
       out[q * stride + c] = relu && !(sum > 0) ? 0.0f : sum;
     }
 }
 
-template <int64_t Width>
-[[gnu::always_inline]] inline void broadcastSumsFor(const BroadcastSums &s) {
-  if (s.taps == 9)
-    broadcastSumsOf<Width, 9>(s);
+template <int64_t Width> [[gnu::always_inline]] inline void lastSumsFor(const LastSums &s) {
+  if (s.values)
+    s.taps == 9 ? lastSumsOf<Width, 9, true>(s) : lastSumsOf<Width, 0, true>(s);
   else
-    broadcastSumsOf<Width, 0>(s);
+    s.taps == 9 ? lastSumsOf<Width, 9, false>(s) : lastSumsOf<Width, 0, false>(s);
 }
 
-VKL_WIDEST_BUILDS(broadcastSums, BroadcastSums, broadcastSumsFor)
+VKL_WIDEST_BUILDS(lastSums, LastSums, lastSumsFor)
 
 // A depthwise or stencil weight [C][taps] as [taps][C], the order the channels-last sums read.
 std::vector<float> tapsMajor(const float *w, int64_t C, int64_t taps) {
@@ -1498,7 +1420,7 @@ private:
         }
       }
     }
-    broadcastSums({a.OW, C, tapsA, values.data(), wA.data(), startA.data(), endA.relu, out, P});
+    lastSums({a.OW, C, tapsA, nullptr, wA.data(), startA.data(), endA.relu, out, P, values.data()});
     if (endA.restNeeded)
       applyEpilogue(endA.rest, out, rowA);
   }
