@@ -1635,58 +1635,30 @@ std::optional<AfterGeometry> afterGeometry(OpContext *first, OpContext *second, 
 void convWith(OpContext &ctx, const Tensor &input);
 void convAfterProducer(OpContext &ctx, OpContext &first);
 
-// `third` (with the pair `second`, holding `first`, inside it) running inside `ctx`: as one chain
-// when the four fit, else the pair alone and then the other two on its result.
-void convAfterChain(OpContext &ctx, OpContext &third, OpContext &second, OpContext &first) {
-  const Tensor &x = floatIn(first, "x");
-  if (const auto g = chainGeometry(first, x, second, third, ctx)) {
-    const ChainFront front(
-        {floatIn(first, "weight"), first.find("bias"), g->first, first.epilogue()},
-        {floatIn(second, "weight"), second.find("bias"), g->second, second.epilogue()});
-    FloatBuffer b = ctx.newFloat(0, outputShape(g->last, g->last.C));
-    pointwisePair(x, {floatIn(third, "weight"), third.find("bias"), g->third, third.epilogue()},
-                  {floatIn(ctx, "weight"), ctx.find("bias"), g->last, ctx.epilogue()}, b, &front);
-    ctx.setFloat(0, b);
-    return;
-  }
-  convAfterProducer(second, first);
-  const Tensor between = second.results()[0];
-  if (const auto geometry = pointwisePairGeometry(third, between, ctx)) {
-    const auto &[ga, gb] = *geometry;
-    FloatBuffer b = ctx.newFloat(0, outputShape(gb, gb.C));
-    pointwisePair(between, {floatIn(third, "weight"), third.find("bias"), ga, third.epilogue()},
-                  {floatIn(ctx, "weight"), ctx.find("bias"), gb, ctx.epilogue()}, b);
-    ctx.setFloat(0, b);
-    return;
-  }
-  convWith(third, between);
-  convWith(ctx, third.results()[0]);
+// Conv op `op`'s weight, bias and epilogue with geometry `g`, as the fused kernels take them.
+StencilConv convOf(OpContext &op, const ConvGeometry &g) {
+  return {floatIn(op, "weight"), op.find("bias"), g, op.epilogue()};
 }
 
-// A convolution with the one whose result it reads running inside it: together when they fit,
-// else the first one alone and then this one on its result.
-void convAfterProducer(OpContext &ctx, OpContext &first) {
-  if (std::optional<OpContext> second = first.producer()) {
-    if (std::optional<OpContext> start = second->producer()) {
-      convAfterChain(ctx, first, *second, *start);
-      return;
-    }
-  }
-  const Tensor &x = floatIn(first, "x");
+// The front of a chain: `first` inside `second`, of the geometries `g` gives.
+ChainFront chainFront(OpContext &first, OpContext &second, const ChainGeometry &g) {
+  return ChainFront(convOf(first, g.first), convOf(second, g.second));
+}
+
+// Conv `first` over x running inside `ctx`: together when the two fit, else first alone and then
+// ctx on its result.
+void convPairOver(OpContext &ctx, OpContext &first, const Tensor &x) {
   if (const auto geometry = stencilPairGeometry(first, x, ctx)) {
     const auto &[ga, gb] = *geometry;
-    const Tensor &wa = floatIn(first, "weight"), &wb = floatIn(ctx, "weight");
     FloatBuffer b = ctx.newFloat(0, outputShape(gb, gb.C));
-    stencilPair(x, {wa, first.find("bias"), ga, first.epilogue()}, gb.C / ga.C,
-                {wb, ctx.find("bias"), gb, ctx.epilogue()}, b);
+    stencilPair(x, convOf(first, ga), gb.C / ga.C, convOf(ctx, gb), b);
     ctx.setFloat(0, b);
     return;
   }
   if (const auto geometry = pointwisePairGeometry(first, x, ctx)) {
     const auto &[ga, gb] = *geometry;
     FloatBuffer b = ctx.newFloat(0, outputShape(gb, gb.C));
-    pointwisePair(x, {floatIn(first, "weight"), first.find("bias"), ga, first.epilogue()},
-                  {floatIn(ctx, "weight"), ctx.find("bias"), gb, ctx.epilogue()}, b);
+    pointwisePair(x, convOf(first, ga), convOf(ctx, gb), b);
     ctx.setFloat(0, b);
     return;
   }
@@ -1694,16 +1666,43 @@ void convAfterProducer(OpContext &ctx, OpContext &first) {
   convWith(ctx, first.results()[0]);
 }
 
+// `third` (with the pair `second`, holding `first`, inside it) running inside `ctx`: as one chain
+// when the four fit, else the pair alone and then the other two on its result.
+void convAfterChain(OpContext &ctx, OpContext &third, OpContext &second, OpContext &first) {
+  const Tensor &x = floatIn(first, "x");
+  if (const auto g = chainGeometry(first, x, second, third, ctx)) {
+    const ChainFront front = chainFront(first, second, *g);
+    FloatBuffer b = ctx.newFloat(0, outputShape(g->last, g->last.C));
+    pointwisePair(x, convOf(third, g->third), convOf(ctx, g->last), b, &front);
+    ctx.setFloat(0, b);
+    return;
+  }
+  convAfterProducer(second, first);
+  convPairOver(ctx, third, second.results()[0]);
+}
+
+// A convolution with the one whose result it reads running inside it (and a chain when that one
+// holds a pair).
+void convAfterProducer(OpContext &ctx, OpContext &first) {
+  if (std::optional<OpContext> second = first.producer()) {
+    if (std::optional<OpContext> start = second->producer()) {
+      convAfterChain(ctx, first, *second, *start);
+      return;
+    }
+  }
+  convPairOver(ctx, first, floatIn(first, "x"));
+}
+
 // A pointwise convolution `ctx` that holds the depthwise convolution `last` of a pair (or of a
 // chain) whose result it alone reads: all as one when they fit, else last with what it holds and
 // then ctx on its result.
 void convAfterPair(OpContext &ctx, OpContext &last, OpContext &third) {
+  // A pointwise conv holds a pair of its own only as the inner conv of a chain.
   std::optional<OpContext> second = third.producer();
   std::optional<OpContext> first = second ? second->producer() : std::nullopt;
   const Tensor &x = first ? floatIn(*first, "x") : floatIn(third, "x");
-  const auto g = second && !first ? std::nullopt
-                                  : afterGeometry(first ? &*first : nullptr,
-                                                  second ? &*second : nullptr, x, third, last, ctx);
+  const auto g =
+      afterGeometry(first ? &*first : nullptr, first ? &*second : nullptr, x, third, last, ctx);
   if (!g) {
     convAfterProducer(last, third);
     convWith(ctx, last.results()[0]);
@@ -1711,15 +1710,11 @@ void convAfterPair(OpContext &ctx, OpContext &last, OpContext &third) {
   }
   std::optional<ChainFront> front;
   if (g->chain)
-    front.emplace(StencilConv{floatIn(*first, "weight"), first->find("bias"), g->chain->first,
-                              first->epilogue()},
-                  StencilConv{floatIn(*second, "weight"), second->find("bias"), g->chain->second,
-                              second->epilogue()});
-  const StencilConv after{floatIn(ctx, "weight"), ctx.find("bias"), g->after, ctx.epilogue()};
+    front.emplace(chainFront(*first, *second, *g->chain));
+  const StencilConv after = convOf(ctx, g->after);
   FloatBuffer b = ctx.newFloat(0, outputShape(g->after, after.w.shape[0]));
-  pointwisePair(x, {floatIn(third, "weight"), third.find("bias"), g->third, third.epilogue()},
-                {floatIn(last, "weight"), last.find("bias"), g->last, last.epilogue()}, b,
-                front ? &*front : nullptr, &after);
+  pointwisePair(x, convOf(third, g->third), convOf(last, g->last), b, front ? &*front : nullptr,
+                &after);
   ctx.setFloat(0, b);
 }
 
