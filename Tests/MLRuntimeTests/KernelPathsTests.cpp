@@ -526,6 +526,9 @@ TEST(KernelPathsTests, TransposesByTilesMoveEveryElement) {
       {"the last two of three", {3, 37, 53}, {0, 2, 1}},
       {"the last two, the first moved too", {3, 37, 53}, {1, 2, 0}},
       {"rows of the last axis kept, outer axes swapped", {3, 5, 7, 10}, {0, 2, 1, 3}},
+      {"short rows kept, channels and frames swapped over several tiles",
+       {2, 37, 21, 10},
+       {0, 2, 1, 3}},
       {"rows kept, three outer axes rotated", {4, 3, 5, 6}, {2, 0, 1, 3}},
   };
   for (const Case &c : cases) {

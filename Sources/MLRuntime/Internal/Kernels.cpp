@@ -97,6 +97,46 @@ void gatherByTiles(const T *src, T *dst, const Shape &shape, const std::vector<i
       });
 }
 
+// Output rows shorter than this many elements may be copied by `gatherRunTiles`.
+constexpr int64_t kShortRun = 16;
+
+// `gather` where the output's rows are short runs of contiguous input, and the axis before the
+// last two is the input's axis of whole runs ([.., C, H, run] read as [.., H, C, run], as a
+// speech front end's channels and frames swap): rows one by one would read one short run from
+// each of C places in turn, each a cache line of its own; kTile × kTile runs at a time read and
+// write whole stretches instead.
+template <class T>
+void gatherRunTiles(const T *src, T *dst, const Shape &shape, const std::vector<int64_t> &strides) {
+  const size_t r = shape.size();
+  const int64_t inner = shape[r - 1], across = shape[r - 2], down = shape[r - 3];
+  const int64_t acrossStride = strides[r - 2];
+  int64_t outers = 1;
+  for (size_t d = 0; d + 3 < r; ++d)
+    outers *= shape[d];
+  const int64_t downTiles = (down + kTile - 1) / kTile, acrossTiles = (across + kTile - 1) / kTile;
+  const int64_t tiles = downTiles * acrossTiles;
+  parallelFor(outers * tiles, std::max<int64_t>(1, (1 << 14) / (kTile * kTile * inner)),
+              [&](int64_t begin, int64_t end) {
+                for (int64_t item = begin; item < end; ++item) {
+                  const int64_t outer = item / tiles, tile = item % tiles;
+                  const int64_t h0 = tile / acrossTiles * kTile, c0 = tile % acrossTiles * kTile;
+                  int64_t rest = outer, offset = 0;
+                  for (size_t d = r - 3; d-- > 0;) {
+                    offset += (rest % shape[d]) * strides[d];
+                    rest /= shape[d];
+                  }
+                  const int64_t h1 = std::min(down, h0 + kTile), c1 = std::min(across, c0 + kTile);
+                  // Along the input's runs for each c: the reads are one stretch each.
+                  for (int64_t c = c0; c < c1; ++c) {
+                    const T *in = src + offset + c * acrossStride + h0 * inner;
+                    T *out = dst + ((outer * down + h0) * across + c) * inner;
+                    for (int64_t h = h0; h < h1; ++h, in += inner, out += across * inner)
+                      std::copy_n(in, inner, out);
+                  }
+                }
+              });
+}
+
 // Copies `src` read through `strides` into `dst` laid out as `shape`, rows of the output in
 // parallel; each element is a plain copy, so the thread count cannot change a result.
 template <class T>
@@ -115,6 +155,10 @@ void gather(const T *src, T *dst, const Shape &shape, const std::vector<int64_t>
   constexpr int64_t kGrain = 1 << 14;
   if (step != 1 && r >= 2 && strides[r - 2] == 1) {
     gatherByTiles(src, dst, shape, strides);
+    return;
+  }
+  if (step == 1 && r >= 3 && inner < kShortRun && strides[r - 3] == inner) {
+    gatherRunTiles(src, dst, shape, strides);
     return;
   }
   parallelFor(n / inner, std::max<int64_t>(1, kGrain / inner), [&](int64_t begin, int64_t end) {
