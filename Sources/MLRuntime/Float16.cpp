@@ -50,6 +50,38 @@ constexpr size_t kLanes = 8;
     data[k] = roundToHalf(data[k]);
 }
 
+bool hasAvx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+// The lanes of `at` that `lanes` selects, rounded as roundF16c rounds them.
+[[gnu::target("avx512f")]] inline void roundLanes(float *at, __mmask16 lanes) {
+  const __m512i sign = _mm512_set1_epi32(int(0x80000000u)),
+                quietNaN = _mm512_set1_epi32(0x7fc00000);
+  const __m512 x = _mm512_maskz_loadu_ps(lanes, at);
+  // The zero-masked forms: GCC 12's unmasked ones start from an undefined register and warn.
+  const __m512 y =
+      _mm512_maskz_cvtph_ps(lanes, _mm512_maskz_cvtps_ph(lanes, x, _MM_FROUND_TO_NEAREST_INT));
+  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+  const __m512 canonical = _mm512_castsi512_ps(
+      _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(x), sign), quietNaN));
+  _mm512_mask_storeu_ps(at, lanes, _mm512_mask_blend_ps(nan, y, canonical));
+}
+
+// Sixteen lanes at a time, the last ones masked: fp16 programs round every op's result, and the
+// eight-lane form takes twice the instructions per value.
+[[gnu::target("avx512f")]] void roundAvx512(float *data, size_t count) {
+  size_t k = 0;
+  for (; k + 16 <= count; k += 16)
+    roundLanes(data + k, 0xffff);
+  if (k < count)
+    roundLanes(data + k, static_cast<__mmask16>((1u << (count - k)) - 1));
+}
+
 [[gnu::target("avx,f16c")]] void toHalfF16c(const float *source, uint16_t *destination,
                                             size_t count) {
   size_t k = 0;
@@ -108,6 +140,10 @@ void convertHalfToFloat(const uint16_t *source, float *destination, size_t count
 
 void roundToHalf(float *values, size_t count) {
 #ifdef VKL_F16C
+  if (hasAvx512()) {
+    roundAvx512(values, count);
+    return;
+  }
   if (hasF16c()) {
     roundF16c(values, count);
     return;
