@@ -1,5 +1,7 @@
 #include "MLRuntime/Float16.hpp"
 
+#include "MLRuntime/Internal/VectorMath.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -48,14 +50,6 @@ constexpr size_t kLanes = 8;
   }
   for (; k < count; ++k)
     data[k] = roundToHalf(data[k]);
-}
-
-bool hasAvx512() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return yes;
 }
 
 // The lanes of `at` that `lanes` selects, rounded as roundF16c rounds them.
@@ -140,7 +134,7 @@ void convertHalfToFloat(const uint16_t *source, float *destination, size_t count
 
 void roundToHalf(float *values, size_t count) {
 #ifdef VKL_F16C
-  if (hasAvx512()) {
+  if (widestFloatLanes() >= 16) {
     roundAvx512(values, count);
     return;
   }

@@ -46,6 +46,17 @@ namespace {
 // Sides of the square tiles a transpose copies at a time.
 constexpr int64_t kTile = 16;
 
+// The input offset of the `outer`-th element of the output's first `axes` axes.
+int64_t outerOffset(const Shape &shape, const std::vector<int64_t> &strides, size_t axes,
+                    int64_t outer) {
+  int64_t offset = 0;
+  for (size_t d = axes; d-- > 0;) {
+    offset += (outer % shape[d]) * strides[d];
+    outer /= shape[d];
+  }
+  return offset;
+}
+
 // `gather` where the last two output axes swap their input strides (the input's last axis is the
 // output's second-last, as in a 2-D transpose): the output in tiles of kTile x kTile, so both the
 // rows read and the rows written stay in cache instead of one cache line per element read.
@@ -66,11 +77,7 @@ void gatherByTiles(const T *src, T *dst, const Shape &shape, const std::vector<i
         for (int64_t item = begin; item < end; ++item) {
           const int64_t outer = item / tiles, first = (item % tiles) * kTile;
           const int64_t last = std::min(run, first + kTile);
-          int64_t rest = outer, offset = 0;
-          for (size_t d = r - 2; d-- > 0;) {
-            offset += (rest % shape[d]) * strides[d];
-            rest /= shape[d];
-          }
+          const int64_t offset = outerOffset(shape, strides, r - 2, outer);
           for (int64_t j0 = 0; j0 < inner; j0 += kTile) {
             const int64_t j1 = std::min(inner, j0 + kTile);
 #ifdef VKL_TRANSPOSE8
@@ -120,11 +127,7 @@ void gatherRunTiles(const T *src, T *dst, const Shape &shape, const std::vector<
                 for (int64_t item = begin; item < end; ++item) {
                   const int64_t outer = item / tiles, tile = item % tiles;
                   const int64_t h0 = tile / acrossTiles * kTile, c0 = tile % acrossTiles * kTile;
-                  int64_t rest = outer, offset = 0;
-                  for (size_t d = r - 3; d-- > 0;) {
-                    offset += (rest % shape[d]) * strides[d];
-                    rest /= shape[d];
-                  }
+                  const int64_t offset = outerOffset(shape, strides, r - 3, outer);
                   const int64_t h1 = std::min(down, h0 + kTile), c1 = std::min(across, c0 + kTile);
                   // Along the input's runs for each c: the reads are one stretch each.
                   for (int64_t c = c0; c < c1; ++c) {
