@@ -157,7 +157,8 @@ public:
   NewEntries &operator=(const NewEntries &) = delete;
 
   // Stops `child` the moment an entry whose name starts with `prefix` appears in a watched
-  // folder, and gives that entry; none when the child ended first or `timeout` passed.
+  // folder, and gives that entry, still there while the child is stopped; none when the child
+  // ended first or `timeout` passed.
   std::optional<std::filesystem::path> stopAtFirst(ChildProgram &child, const std::string &prefix,
                                                    std::chrono::seconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -177,7 +178,14 @@ public:
             continue;
           if (!child.stop())
             return std::nullopt;
-          return folders_.at(event->wd) / name;
+          const std::filesystem::path entry = folders_.at(event->wd) / name;
+          // The event is read a moment after the entry was made: a fast child may have moved or
+          // removed it since, and then it was not caught. Let the child go on and keep watching.
+          if (!std::filesystem::exists(std::filesystem::symlink_status(entry))) {
+            child.resume();
+            continue;
+          }
+          return entry;
         }
       }
       if (child.ended())
