@@ -867,6 +867,7 @@ struct ChainCase {
   bool half = false;
   int64_t inside = 3; // ops that run inside others: the four as one, else two pairs
   int64_t after = 0;  // channels of a pointwise conv (then relu) on the last result; 0: none
+  std::vector<int64_t> perm = {}; // of a transpose of the result; empty: none
 };
 
 TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
@@ -968,6 +969,63 @@ TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
        false,
        3,
        5},
+      // A transpose that puts the rows before the channels takes the convs inside it.
+      {"a speech front end's result, frames before channels",
+       {1, 1, 83, 40},
+       24,
+       24,
+       3,
+       2,
+       1,
+       true,
+       false,
+       true,
+       false,
+       5,
+       24,
+       {0, 2, 1, 3}},
+      {"frames before channels: two batches, channels past the last whole vector, fp16",
+       {2, 1, 45, 27},
+       19,
+       21,
+       3,
+       2,
+       1,
+       true,
+       true,
+       false,
+       true,
+       5,
+       7,
+       {0, 2, 1, 3}},
+      {"two input channels: the transpose takes the pointwise conv after the second pair",
+       {1, 2, 41, 20},
+       8,
+       8,
+       3,
+       2,
+       1,
+       true,
+       false,
+       true,
+       false,
+       4,
+       5,
+       {0, 2, 1, 3}},
+      {"another transpose runs apart",
+       {1, 1, 83, 40},
+       24,
+       24,
+       3,
+       2,
+       1,
+       true,
+       false,
+       true,
+       false,
+       4,
+       24,
+       {0, 1, 3, 2}},
   };
   for (const ChainCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1040,16 +1098,28 @@ TEST(KernelPathsTests, AChainOfFourConvolutionsRunsAsOneWithTheSameBits) {
       step("e", {N, c.after, H4, W4}, conv("e", d, 1, 1, 1, 1), false);
       body += t({N, c.after, H4, W4}) + " y = relu(x = e);\n";
       results.push_back("y");
+      if (!c.perm.empty()) {
+        const std::vector<int64_t> shape = {N, c.after, H4, W4};
+        std::vector<int64_t> moved;
+        std::string perm;
+        for (int64_t axis : c.perm) {
+          moved.push_back(shape[static_cast<size_t>(axis)]);
+          perm += (perm.empty() ? "" : ", ") + std::to_string(axis);
+        }
+        body += t(moved) + " z = transpose(perm = tensor<int32, [4]>([" + perm + "]), x = y);\n";
+        results.push_back("z");
+      }
     } else {
       step("y", {N, mid, H4, W4}, conv("d", cc, 3, 2, 1, mid), false);
     }
-    std::string everything = "y";
+    const std::string last = results.back();
+    std::string everything = last;
     for (size_t k = 0; k + 1 < results.size(); ++k)
       everything += ", " + results[k];
     bool together = false, apart = false;
     int64_t inside = 0;
     // Bands split over two threads, against each conv alone on one.
-    const std::vector<float> fused = program.run(body, "y", c.x, v[0], 2, together, &inside);
+    const std::vector<float> fused = program.run(body, last, c.x, v[0], 2, together, &inside);
     const std::vector<float> alone = program.run(body, everything, c.x, v[0], 1, apart);
     EXPECT_EQ(inside, ownProductKernels() ? c.inside : 1);
     EXPECT_FALSE(apart);

@@ -135,6 +135,7 @@ public:
     fuseActivations();
     roundInsideProducts();
     fuseConvolutionPairs();
+    fuseTransposesAfterConvolutions();
     fuseAttention();
     computeLifetimes();
     packWeights();
@@ -779,6 +780,35 @@ private:
       if (!convChainRunsInside(a, *shape, b, c, d))
         continue;
       runInside(third, second, through, static_cast<int>(k));
+    }
+  }
+
+  // A conv holding a pair whose result only a transpose reads, swapping its channels and rows
+  // (a speech front end's [N, C, frames, F] to [N, frames, C, F]), runs inside the transpose and
+  // writes that layout at once: its bands then fill whole runs of memory, and no copy follows.
+  void fuseTransposesAfterConvolutions() {
+    const SlotUse use = slotUse();
+    const std::vector<const mil::Type *> types = slotTypes();
+    std::vector<Tensor> noSlots;
+    static const std::vector<int64_t> kRowsFirst = {0, 2, 1, 3};
+    for (size_t k = 0; k < out_.ops.size(); ++k) {
+      CompiledOp &transpose = out_.ops[k];
+      if (transpose.spec->name != "transpose" || transpose.producer >= 0 ||
+          !constantsBut(transpose, {"x"}))
+        continue;
+      const std::optional<Shape> shape = inputShape(transpose, types);
+      OpContext t(transpose, out_.constants, noSlots);
+      if (!shape || shape->size() != 4 || t.intsArg("perm") != kRowsFirst)
+        continue;
+      int through = -1;
+      const int made =
+          soleProducer(use, transpose.arguments[argumentIndex(transpose, "x")], through, true);
+      if (made < 0 || out_.ops[static_cast<size_t>(made)].spec->name != "conv")
+        continue;
+      OpContext conv(out_.ops[static_cast<size_t>(made)], out_.constants, noSlots, &out_.ops);
+      if (!convHoldsPair(conv))
+        continue;
+      runInside(transpose, made, through, static_cast<int>(k));
     }
   }
 

@@ -189,6 +189,14 @@ bool convChainRunsInside(OpContext &first, const Shape &input, OpContext &second
 // it; `input` is the shape of the x that third, or first, reads.
 bool convAfterPairRunsInside(OpContext *first, OpContext *second, const Shape &input,
                              OpContext &third, OpContext &last, OpContext &after);
+// Whether conv op `conv` holds a pair of its own (a pointwise conv after a pair, or after a
+// chain): then a transpose that alone reads its result can take it inside (convRowsFirst).
+bool convHoldsPair(OpContext &conv);
+// Runs conv op `conv`, which runs inside `into`, a transpose of its result that swaps channels
+// and rows ([N, C, H, W] to [N, H, C, W]): its result is written that way at once as into's
+// result. False when the convs do not run as one after all: then conv's own result is in
+// conv.results(), for the transpose to move.
+bool convRowsFirst(OpContext &conv, OpContext &into);
 // Whether matmul op `scores`, softmax op `softmax` on its result and matmul op `mix` on that form
 // attention that runs as one inside `mix` (scores then softmax row block by row block): the
 // product of a query by the transposed keys, softmax along its last axis, by the values. The

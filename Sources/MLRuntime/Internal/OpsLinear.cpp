@@ -1441,10 +1441,12 @@ private:
 //
 // With `front`, x is the input of a ChainFront whose result first reads, made a band at a time
 // for the product (channels last, as first's rows). With `after`, a pointwise convolution that
-// alone reads second's result runs on each band as well, and b is its result.
+// alone reads second's result runs on each band as well, and b is its result. With `rowsFirst`,
+// b holds the result with its rows before its channels, [N, OH, C, OW], as a transpose that
+// alone reads it would make: a band then fills one run of b instead of a short run of each plane.
 void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv &second,
                    FloatBuffer &b, const ChainFront *front = nullptr,
-                   const StencilConv *after = nullptr) {
+                   const StencilConv *after = nullptr, bool rowsFirst = false) {
   const ConvGeometry &ga = first.g, &gs = second.g;
   const int64_t Cin = ga.C, C = gs.C, plane = ga.H * ga.W, outPlane = gs.OH * gs.OW;
   const int64_t taps = gs.KH * gs.KW, Cout = after ? after->w.shape[0] : C;
@@ -1525,15 +1527,20 @@ void pointwisePair(const Tensor &x, const StencilConv &first, const StencilConv 
           lastSums({positions, C, taps, sources.data(), w.data(), start.data(), end.relu, sums, C});
           if (end.restNeeded)
             applyEpilogue(end.rest, sums, positions * C);
+          const float *band = sums;
           if (after) {
             float *const results = lineAligned(made, positions * Cout);
             multiplyPacked(positions, Cout, C, sums, C, 1, *afterWeight, results, Cout, afterStart,
                            after->after);
-            channelsToPlanes(results, positions, Cout, b.data + n * Cout * outPlane + r0 * gs.OW,
-                             outPlane);
-          } else {
-            channelsToPlanes(sums, positions, C, b.data + n * C * outPlane + r0 * gs.OW, outPlane);
+            band = results;
           }
+          float *const into = b.data + n * Cout * outPlane;
+          if (!rowsFirst)
+            channelsToPlanes(band, positions, Cout, into + r0 * gs.OW, outPlane);
+          else
+            for (int64_t r = r0; r < r1; ++r)
+              channelsToPlanes(band + (r - r0) * gs.OW * Cout, gs.OW, Cout, into + r * Cout * gs.OW,
+                               gs.OW);
         }
       });
 }
@@ -1695,8 +1702,11 @@ void convAfterProducer(OpContext &ctx, OpContext &first) {
 
 // A pointwise convolution `ctx` that holds the depthwise convolution `last` of a pair (or of a
 // chain) whose result it alone reads: all as one when they fit, else last with what it holds and
-// then ctx on its result.
-void convAfterPair(OpContext &ctx, OpContext &last, OpContext &third) {
+// then ctx on its result. With `rowsFirst`, the result goes to that op's output instead, rows
+// before channels (see pointwisePair); false when they do not fit: ctx then holds its own
+// result.
+bool convAfterPair(OpContext &ctx, OpContext &last, OpContext &third,
+                   OpContext *rowsFirst = nullptr) {
   // A pointwise conv holds a pair of its own only as the inner conv of a chain.
   std::optional<OpContext> second = third.producer();
   std::optional<OpContext> first = second ? second->producer() : std::nullopt;
@@ -1706,16 +1716,21 @@ void convAfterPair(OpContext &ctx, OpContext &last, OpContext &third) {
   if (!g) {
     convAfterProducer(last, third);
     convWith(ctx, last.results()[0]);
-    return;
+    return false;
   }
   std::optional<ChainFront> front;
   if (g->chain)
     front.emplace(chainFront(*first, *second, *g->chain));
   const StencilConv after = convOf(ctx, g->after);
-  FloatBuffer b = ctx.newFloat(0, outputShape(g->after, after.w.shape[0]));
+  OpContext &owner = rowsFirst ? *rowsFirst : ctx;
+  Shape shape = outputShape(g->after, after.w.shape[0]);
+  if (rowsFirst)
+    std::swap(shape[1], shape[2]);
+  FloatBuffer b = owner.newFloat(0, shape);
   pointwisePair(x, convOf(third, g->third), convOf(last, g->last), b, front ? &*front : nullptr,
-                &after);
-  ctx.setFloat(0, b);
+                &after, rowsFirst != nullptr);
+  owner.setFloat(0, b);
+  return true;
 }
 
 // Whether conv op `ctx` has a 1 × 1 kernel and one group: run with a producer that holds one of
@@ -2137,6 +2152,21 @@ bool convChainRunsInside(OpContext &first, const Shape &input, OpContext &second
   Tensor x;
   x.shape = input;
   return chainGeometry(first, x, second, third, last).has_value();
+}
+
+bool convHoldsPair(OpContext &conv) {
+  const std::optional<OpContext> last = conv.producer();
+  return last && last->producer() && pointwiseKernel(conv);
+}
+
+bool convRowsFirst(OpContext &conv, OpContext &into) {
+  std::optional<OpContext> last = conv.producer();
+  std::optional<OpContext> third = last ? last->producer() : std::nullopt;
+  if (!third || !pointwiseKernel(conv)) {
+    convKernel(conv);
+    return false;
+  }
+  return convAfterPair(conv, *last, *third, &into);
 }
 
 bool convAfterPairRunsInside(OpContext *first, OpContext *second, const Shape &input,

@@ -143,7 +143,11 @@ void squeezeKernel(OpContext &ctx) {
 }
 
 void transposeKernel(OpContext &ctx) {
-  const Tensor &x = ctx.in("x");
+  // A conv that runs inside writes the transposed result itself, or leaves its own to move.
+  std::optional<OpContext> made = ctx.producer();
+  if (made && convRowsFirst(*made, ctx))
+    return;
+  const Tensor &x = made ? made->results()[0] : ctx.in("x");
   needTensor(ctx, x);
   const std::vector<int64_t> perm = ctx.intsArg("perm");
   if (perm.size() != x.shape.size())
