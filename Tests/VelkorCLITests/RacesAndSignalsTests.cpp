@@ -179,27 +179,32 @@ TEST_F(MediaPrograms, ASignalRemovesWhatTheCommandWasMaking) {
     if (c.stdinFile != "/dev/null")
       how.stdinPath = (work / c.stdinFile).string();
     // On a loaded machine a short program can finish before the watcher stops it; that run
-    // proves nothing, so it runs again.
+    // proves nothing, so it runs again. So does a run stopped between its last write and the
+    // move into place, which may finish that move before it takes the signal: the caught file
+    // is then gone and the output stands whole under its own name.
     std::optional<ChildProgram> child;
-    std::optional<fs::path> made;
-    for (int attempt = 0; attempt < kAttemptsToCatchTheProgram && !made; ++attempt) {
+    bool caught = false;
+    int status = 0;
+    for (int attempt = 0; attempt < kAttemptsToCatchTheProgram && !caught; ++attempt) {
       clearOutputs(); // so each case shows only what it left
       NewEntries watch({work, tmp});
       child.emplace(c.arguments, how);
-      made = watch.stopAtFirst(*child, c.prefix, kPatience);
+      const std::optional<fs::path> made = watch.stopAtFirst(*child, c.prefix, kPatience);
       if (!made) {
-        const int status = child->wait();
+        status = child->wait();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "no " << c.prefix << " file appeared; the program " << describe(status) << ": "
             << child->err();
+        continue;
       }
+      EXPECT_EQ(made->parent_path(), c.inTemporaryFolder ? tmp : work);
+      ASSERT_TRUE(fs::exists(*made));
+      child->interrupt(c.signal);
+      status = child->wait();
+      caught = fs::exists(*made) || entries(work) == inputs;
     }
-    ASSERT_TRUE(made.has_value()) << "the program ended before a " << c.prefix
-                                  << " file could be caught, every time";
-    EXPECT_EQ(made->parent_path(), c.inTemporaryFolder ? tmp : work);
-    ASSERT_TRUE(fs::exists(*made));
-    child->interrupt(c.signal);
-    const int status = child->wait();
+    ASSERT_TRUE(caught) << "the program ended before a " << c.prefix
+                        << " file could be caught, every time";
     ASSERT_TRUE(WIFSIGNALED(status)) << describe(status) << ": " << child->err();
     EXPECT_EQ(WTERMSIG(status), c.signal);
     EXPECT_EQ(entries(tmp), std::set<std::string>{}) << "nothing stays in $TMPDIR";
