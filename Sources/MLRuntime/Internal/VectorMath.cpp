@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 // The lane helpers are inlined into each instruction-set build below; the vector types never
 // cross a call, so the ABI note about wide vectors does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -24,15 +28,9 @@ using Floats4 = float __attribute__((vector_size(16)));
 using Ints4 = int32_t __attribute__((vector_size(16)));
 
 template <class V> struct IntsOf;
-template <> struct IntsOf<Floats16> {
-  using type = Ints16;
-};
-template <> struct IntsOf<Floats8> {
-  using type = Ints8;
-};
-template <> struct IntsOf<Floats4> {
-  using type = Ints4;
-};
+template <> struct IntsOf<Floats16> { using type = Ints16; };
+template <> struct IntsOf<Floats8> { using type = Ints8; };
+template <> struct IntsOf<Floats4> { using type = Ints4; };
 
 template <class V> constexpr int64_t kLanesOf = sizeof(V) / sizeof(float);
 
@@ -52,12 +50,28 @@ template <class V> [[gnu::always_inline]] inline V powerOfTwo(typename IntsOf<V>
   return reinterpret_cast<V>((n + 127) << 23);
 }
 
+// p · 2^n for a whole n within [-159, 128] and p within [0.7, 1.5], rounded once: 2^n in two
+// normal halves, so p · 2^(n/2) is exact and the second product alone rounds.
+template <class V> [[gnu::always_inline]] inline V timesPowerOfTwo(V p, V n) {
+  using Ints = typename IntsOf<V>::type;
+  const Ints k = __builtin_convertvector(n, Ints);
+  const Ints half = k >> 1;
+  return p * powerOfTwo<V>(half) * powerOfTwo<V>(k - half);
+}
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The same product in one instruction, which also rounds once. (The zero-masked form: with
+// g++ 12 the plain one warns of an uninitialised value inside the compiler's own header.)
+[[gnu::target("avx512f")]] inline Floats16 timesPowerOfTwo(Floats16 p, Floats16 n) {
+  return reinterpret_cast<Floats16>(_mm512_maskz_scalef_ps(
+      static_cast<__mmask16>(0xffff), reinterpret_cast<__m512>(p), reinterpret_cast<__m512>(n)));
+}
+#endif
+
 // e^x: x = n ln 2 + r with ln 2 in two parts, a degree-6 polynomial in r, then 2^n applied in two
 // halves so results down to the smallest subnormal are exact scalings. x is first clamped to
 // [-110, 89], just past where e^x rounds to 0 and to inf: the scaling then gives those ends itself,
 // and a NaN passes the clamps and every step after them.
 template <class V> [[gnu::always_inline]] inline V exp(V x) {
-  using Ints = typename IntsOf<V>::type;
   const V high = splat<V>(89.0f), low = splat<V>(-110.0f);
   V c = x > high ? high : x;
   c = c < low ? low : c;
@@ -73,10 +87,8 @@ template <class V> [[gnu::always_inline]] inline V exp(V x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   p = p * (r * r) + r + 1.0f;
-  // n is within [-159, 128], so both halves are normal powers of two.
-  const Ints k = __builtin_convertvector(n, Ints);
-  const Ints half = k >> 1;
-  return p * powerOfTwo<V>(half) * powerOfTwo<V>(k - half);
+  // n is within [-159, 128].
+  return timesPowerOfTwo(p, n);
 }
 
 // 0.5 x (1 + erf(x / sqrt 2)) through erfc(z) = t e^(-z^2 + P(t)), t = 1 / (1 + z / 2), which
@@ -102,9 +114,7 @@ template <class V> [[gnu::always_inline]] inline V gelu(V x) {
   return x != x ? x : y;
 }
 
-template <class V> [[gnu::always_inline]] inline V sigmoid(V x) {
-  return 1.0f / (1.0f + exp(-x));
-}
+template <class V> [[gnu::always_inline]] inline V sigmoid(V x) { return 1.0f / (1.0f + exp(-x)); }
 template <class V> [[gnu::always_inline]] inline V silu(V x) { return x * sigmoid(x); }
 
 template <class V> [[gnu::always_inline]] inline V expMinus(V x, V shift) { return exp(x - shift); }
