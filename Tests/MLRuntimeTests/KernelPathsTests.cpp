@@ -70,7 +70,8 @@ TEST(KernelPathsTests, ASingleValueOperandKeepsItsSide) {
 }
 
 TEST(KernelPathsTests, RowsNormalisedSideBySideEachKeepTheirOwnSums) {
-  // 37 rows: four blocks of eight and five rows alone; one row holds a NaN, one an infinity.
+  // 37 rows: two blocks of sixteen (four of eight without AVX-512) and five rows alone; one row
+  // holds a NaN, one an infinity.
   constexpr int64_t kRows = 37, kCols = 300;
   std::vector<float> x = valuesOf(kRows * kCols, 7);
   const std::vector<float> gamma = valuesOf(kCols, 11), beta = valuesOf(kCols, 13);

@@ -9,6 +9,10 @@
 #include <numeric>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 namespace vkl::mlrt {
 
 namespace {
@@ -245,8 +249,82 @@ void softmaxKernel(OpContext &ctx) { softmaxWith(ctx, floatInput(ctx)); }
 
 } // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The sums of 16 rows of `extent` values, `stride` apart, each from 0 in its own order, in one
+// vector: 16 × 16 blocks turned in registers, so that each addition adds a column to every row
+// at once. Lane r of `sum` is row r's sum.
+[[gnu::target("avx512f")]] void sixteenRowSums(const float *rows, int64_t stride, int64_t extent,
+                                               float *sums) {
+  // (Zero-masked forms: with g++ 12 the plain unpacks and lane shuffles warn inside the
+  // compiler's own header.)
+  constexpr __mmask16 kAll = 0xffff;
+  __m512 sum = _mm512_setzero_ps();
+  int64_t j = 0;
+  for (; j + 16 <= extent; j += 16) {
+    __m512 r[16], t[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i)
+      r[i] = _mm512_loadu_ps(rows + i * stride + j);
+      // Pairs of rows interleaved, then pairs of pairs: t[4q + k] holds column k (and k + 4,
+      // k + 8, k + 12) of rows 4q .. 4q + 3.
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      const __m512 a = _mm512_maskz_unpacklo_ps(kAll, r[4 * q], r[4 * q + 1]),
+                   b = _mm512_maskz_unpackhi_ps(kAll, r[4 * q], r[4 * q + 1]),
+                   c = _mm512_maskz_unpacklo_ps(kAll, r[4 * q + 2], r[4 * q + 3]),
+                   d = _mm512_maskz_unpackhi_ps(kAll, r[4 * q + 2], r[4 * q + 3]);
+      t[4 * q] = _mm512_shuffle_ps(a, c, 0x44);
+      t[4 * q + 1] = _mm512_shuffle_ps(a, c, 0xee);
+      t[4 * q + 2] = _mm512_shuffle_ps(b, d, 0x44);
+      t[4 * q + 3] = _mm512_shuffle_ps(b, d, 0xee);
+    }
+    // Then the 128-bit lanes across the four groups: column 4l + k of all 16 rows.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const __m512 lo01 = _mm512_maskz_shuffle_f32x4(kAll, t[k], t[4 + k], 0x44),
+                   hi01 = _mm512_maskz_shuffle_f32x4(kAll, t[k], t[4 + k], 0xee),
+                   lo23 = _mm512_maskz_shuffle_f32x4(kAll, t[8 + k], t[12 + k], 0x44),
+                   hi23 = _mm512_maskz_shuffle_f32x4(kAll, t[8 + k], t[12 + k], 0xee);
+      r[k] = _mm512_maskz_shuffle_f32x4(kAll, lo01, lo23, 0x88);
+      r[4 + k] = _mm512_maskz_shuffle_f32x4(kAll, lo01, lo23, 0xdd);
+      r[8 + k] = _mm512_maskz_shuffle_f32x4(kAll, hi01, hi23, 0x88);
+      r[12 + k] = _mm512_maskz_shuffle_f32x4(kAll, hi01, hi23, 0xdd);
+    }
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c)
+      sum = _mm512_add_ps(sum, r[c]);
+  }
+  _mm512_storeu_ps(sums, sum);
+  for (; j < extent; ++j)
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i)
+      sums[i] += rows[i * stride + j];
+}
+
+// Softmax of 16 contiguous rows from `first` on, as softmaxRows gives it, with the sums in
+// vectors.
+void sixteenSoftmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
+  for (int64_t r = 0; r < 16; ++r) {
+    const float *in = p + (first + r) * extent;
+    expMinusArray(in, rowMaximum(in, extent), out + (first + r) * extent, extent);
+  }
+  float sum[16];
+  sixteenRowSums(out + first * extent, extent, extent, sum);
+  for (int64_t r = 0; r < 16; ++r) {
+    float *row = out + (first + r) * extent;
+    divideArrayAndValue(row, sum[r], row, extent);
+  }
+}
+#endif
+
 void softmaxOfRows(const float *in, float *out, int64_t rows, int64_t extent) {
   int64_t row = 0;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  static const bool sixteen = widestFloatLanes() >= 16;
+  if (sixteen)
+    for (; row + 16 <= rows; row += 16)
+      sixteenSoftmaxRows(in, out, row, extent);
+#endif
   for (; row + kRowsTogether <= rows; row += kRowsTogether)
     softmaxRows<kRowsTogether>(in, out, row, extent);
   for (; row < rows; ++row)
