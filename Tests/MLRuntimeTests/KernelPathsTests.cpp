@@ -70,19 +70,20 @@ TEST(KernelPathsTests, ASingleValueOperandKeepsItsSide) {
 }
 
 TEST(KernelPathsTests, RowsNormalisedSideBySideEachKeepTheirOwnSums) {
-  // 37 rows: two blocks of sixteen (four of eight without AVX-512) and five rows alone; one row
-  // holds a NaN, one an infinity.
-  constexpr int64_t kRows = 37, kCols = 300;
+  // 45 rows: two blocks of sixteen, one of eight and five rows alone (five blocks of eight
+  // without AVX-512); a row in each of the first two kinds holds a NaN, one an infinity.
+  constexpr int64_t kRows = 45, kCols = 300;
   std::vector<float> x = valuesOf(kRows * kCols, 7);
   const std::vector<float> gamma = valuesOf(kCols, 11), beta = valuesOf(kCols, 13);
   x[9 * kCols + 4] = std::numeric_limits<float>::quiet_NaN();
   x[20 * kCols + 8] = std::numeric_limits<float>::infinity();
+  x[35 * kCols + 299] = std::numeric_limits<float>::quiet_NaN();
   const float eps = 0x1.4f8b58p-17f;
   const auto out =
-      predict("tensor<fp32, [37, 300]> x, tensor<fp32, [300]> g, tensor<fp32, [300]> b",
-              "tensor<fp32, [37, 300]> n = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, "
+      predict("tensor<fp32, [45, 300]> x, tensor<fp32, [300]> g, tensor<fp32, [300]> b",
+              "tensor<fp32, [45, 300]> n = layer_norm(axes = tensor<int32, [1]>([-1]), beta = b, "
               "epsilon = fp32(0x1.4f8b58p-17), gamma = g, x = x);\n"
-              "tensor<fp32, [37, 300]> s = softmax(axis = int32(-1), x = x);",
+              "tensor<fp32, [45, 300]> s = softmax(axis = int32(-1), x = x);",
               "n, s", {{"x", {kRows, kCols}, x}, {"g", {kCols}, gamma}, {"b", {kCols}, beta}});
   std::vector<float> norm(x.size()), soft(x.size());
   for (int64_t r = 0; r < kRows; ++r) {
