@@ -88,6 +88,8 @@ TEST(ProductKernelsTests, EveryKernelComputesTheChainOfFusedMultiplyAddsInOrder)
       {"tile rows and panel edges", 13, 33, 129, false, true, Kind::columnValues, true},
       {"short k, wide blocks", 25, 700, 9, false, false, Kind::rowValues, true},
       {"many k ranges and row blocks", 200, 70, 300, false, false, Kind::zero, false},
+      {"row blocks sharing B transposed, packed once", 450, 45, 290, false, true, Kind::rowValues,
+       true},
       {"several column blocks", 50, 600, 20, false, true, Kind::existing, false},
       {"many panels, a partial last tile of rows", 70, 100, 21, false, true, Kind::zero, false},
       {"A transposed", 30, 45, 17, true, false, Kind::zero, true},

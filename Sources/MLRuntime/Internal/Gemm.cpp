@@ -546,9 +546,8 @@ void startRows(const ProductStart &start, int64_t r0, int64_t r1, int64_t n0, in
   }
 }
 
-void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &source, float *C,
-              int64_t ldc, const ProductStart &start, const Epilogue &after,
-              const Kernels &kernels) {
+void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, PanelSource source, float *C, int64_t ldc,
+              const ProductStart &start, const Epilogue &after, const Kernels &kernels) {
   // A row-major A read by many panels is packed into tiles first: a tile's rows side by side
   // take one address per k, so more rows share each load of B.
   if (kernels.pack && !a.transposed && M > 1 && N > kPackedPanels * kPanel) {
@@ -573,6 +572,13 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, const PanelSource &sou
   const int64_t work = std::min(M, rowsPerBlock) * std::min(N, blockColumns) * K;
   const int64_t grain = std::max<int64_t>(1, kPieceWork / std::max<int64_t>(work, 1));
   const bool fromC = start.kind != ProductStart::Kind::zero;
+  // Row blocks would each pack the same panels of B again (a conv's weight times its few
+  // columns of input): they are packed once, for all of them.
+  std::optional<PackedMatrix> whole;
+  if (!source.packed && rowBlocks > 1) {
+    whole.emplace(source.transposed, K, N, source.B, source.ldb);
+    source = PanelSource{&*whole};
+  }
   parallelFor(rowBlocks * columnBlocks, grain, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t m0 = (item % rowBlocks) * rowsPerBlock, n0 = (item / rowBlocks) * blockColumns;
