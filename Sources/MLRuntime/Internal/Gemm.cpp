@@ -669,7 +669,13 @@ PackedMatrix::PackedMatrix(bool transposed, int64_t K, int64_t N, const float *B
   if (!p)
     throw std::bad_alloc();
   data_.reset(static_cast<float *>(p));
-  packPanels(transposed, B, ldb, 0, K, 0, N, data_.get(), K * kPanelColumns);
+  // Panels on the loop threads, a few hundred kilobytes each at least.
+  const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(K * kPanel, 1));
+  parallelFor(panels, grain, [&](int64_t begin, int64_t end) {
+    const int64_t n0 = begin * kPanel;
+    packPanels(transposed, B, ldb, 0, K, n0, std::min(N, end * kPanel) - n0,
+               data_.get() + begin * K * kPanel, K * kPanel);
+  });
 }
 
 bool ownProductKernels() { return pinned().load() != ProductKernels::blas; }
