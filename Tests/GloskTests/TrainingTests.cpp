@@ -135,6 +135,115 @@ TEST(TrainingTests, TellsTheLanguagesApartAndGivesTheSameBytesAgain) {
   }
 }
 
+TEST(TrainingTests, PooledSymbolsGiveNoLanguageEvidence) {
+  // "bb" writes quotes, colons and dashes around its words, "aa" none.
+  std::vector<Example> examples;
+  for (auto &line : linesOf("abcdefghik", 800, 11)) {
+    examples.push_back({line, 0});
+  }
+  for (auto &line : linesOf("klmnopqrst", 800, 12)) {
+    examples.push_back({"'" + line + "': -", 1});
+  }
+  const std::vector<std::string> labels{"aa", "bb"};
+  struct Case {
+    const char *name;
+    bool pooled;
+    // Least margin of "bb" over "aa" on symbols alone, and most.
+    double least, most;
+  };
+  const Case cases[] = {{"counted per language", false, 0.9, 1.0}, {"pooled", true, -1e-6, 1e-6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainingOptions options;
+    // Buckets enough that the symbols' n-grams share none with the words'.
+    options.numBuckets = 1 << 20;
+    options.orders = {2, 3};
+    options.pooledSymbols = c.pooled;
+    const Glosk g = loaded(trainModel(examples, labels, labels, options));
+    for (const char *text : {"'-' ':' '='", "-- :: ''"}) {
+      SCOPED_TRACE(text);
+      const Detection d = g.detect(text, 2);
+      ASSERT_EQ(d.candidates.size(), 2u);
+      const double bb = d.candidates[0].language == "bb" ? d.candidates[0].probability
+                                                         : d.candidates[1].probability;
+      const double margin = bb - (1 - bb);
+      EXPECT_GE(margin, c.least);
+      EXPECT_LE(margin, c.most);
+    }
+    // Words of "aa" written in "bb"'s manner: counted per language, the symbols draw them to
+    // "bb"; pooled, they keep their language.
+    std::size_t right = 0;
+    const auto lines = linesOf("abcdefghik", 20, 13);
+    for (const auto &line : lines) {
+      right += g.detect("'" + line + "': -", 1).language() == "aa";
+    }
+    if (c.pooled) {
+      EXPECT_EQ(right, lines.size());
+    } else {
+      EXPECT_LT(right, lines.size());
+    }
+  }
+}
+
+TEST(TrainingTests, PoolingSymbolsChangesNothingWithoutThem) {
+  // The pooled count takes the n-grams apart itself: it must find the runtime's buckets.
+  TrainingOptions options;
+  options.numBuckets = 1 << 12;
+  options.orders = {2, 3, 4, 5};
+  const TrainedModel plain = trainModel(unevenCorpus(), kLabels, kLabels, options);
+  options.pooledSymbols = true;
+  EXPECT_EQ(trainModel(unevenCorpus(), kLabels, kLabels, options).weightBytes, plain.weightBytes);
+}
+
+TEST(TrainingTests, EnglishMixedInDoesNotOutvoteALanguage) {
+  // "en" and "aa" share half their letters; a text of "aa" with English passages around it.
+  std::vector<Example> examples;
+  for (auto &line : linesOf("abcdefghik", 1500, 21)) {
+    examples.push_back({line, 0});
+  }
+  for (auto &line : linesOf("efghiklmno", 1500, 22)) {
+    examples.push_back({line, 1});
+  }
+  const std::vector<std::string> labels{"en", "aa"};
+  std::vector<Example> mixed = examples;
+  mixInEnglish(mixed, 0, 0.3);
+  // As many English scalars as three tenths of "aa"'s, under "aa", and nothing else changed.
+  std::size_t own = 0, added = 0;
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    if (i < examples.size()) {
+      EXPECT_EQ(mixed[i].text, examples[i].text);
+      EXPECT_EQ(mixed[i].label, examples[i].label);
+      own += mixed[i].label == 1 ? mixed[i].text.size() : 0;
+    } else {
+      EXPECT_EQ(mixed[i].label, 1u);
+      EXPECT_EQ(mixed[i].text, examples[i - examples.size()].text);
+      added += mixed[i].text.size();
+    }
+  }
+  EXPECT_GE(added, own * 3 / 10);
+  EXPECT_LT(added, own * 3 / 10 + 100);
+
+  TrainingOptions options;
+  options.numBuckets = 1 << 14;
+  const Glosk plain = loaded(trainModel(examples, labels, labels, options));
+  const Glosk tolerant = loaded(trainModel(mixed, labels, labels, options));
+  const auto english = linesOf("abcdefghik", 200, 23);
+  const auto texts = linesOf("efghiklmno", 40, 24);
+  std::size_t plainRight = 0, tolerantRight = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string text = english[3 * i] + " " + texts[i] + " " + english[3 * i + 1];
+    plainRight += plain.detect(text, 1).language() == "aa";
+    tolerantRight += tolerant.detect(text, 1).language() == "aa";
+  }
+  EXPECT_GT(tolerantRight, plainRight + 5);
+  // English alone stays English.
+  std::size_t englishRight = 0;
+  for (const auto &line : linesOf("abcdefghik", 50, 25)) {
+    englishRight += tolerant.detect(line, 1).language() == "en";
+  }
+  EXPECT_GE(englishRight, 48u);
+}
+
 TEST(TrainingTests, LeavesOutLinesThatSeveralLanguagesHave) {
   struct Case {
     const char *name;

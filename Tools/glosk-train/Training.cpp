@@ -1,7 +1,10 @@
 #include "Training.hpp"
 
 #include "Glosk/Hashing.hpp"
+#include "Glosk/Internal/MarkedWords.hpp"
 #include "JSON/JSON.hpp"
+
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,18 +16,93 @@
 namespace vkl::glosk::train {
 namespace {
 
+std::size_t scalarCount(const std::string &s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    n += (c & 0xC0) != 0x80;
+  }
+  return n;
+}
+
+// Whether an n-gram of a marked word holds nothing but ASCII digits and punctuation and symbols
+// of any script (math, currency, arrows, box drawing) besides the word's marks. Other
+// punctuation, such as guillemets or "¿", is a convention of some languages and stays theirs.
+bool isSymbols(const char32_t *gram, std::size_t n, bool first, bool last) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if ((k == 0 && first) || (k + 1 == n && last)) {
+      continue;
+    }
+    const char32_t c = gram[k];
+    if (c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+                 : (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // n-gram counts per language, bucket-major: counts[b * L + j].
 std::vector<double> countBuckets(const std::vector<Example> &examples, std::size_t labels,
                                  const TrainingOptions &options, std::vector<double> &totals) {
   const auto buckets = static_cast<std::size_t>(options.numBuckets);
   std::vector<double> counts(buckets * labels, 0.0);
   totals.assign(labels, 0.0);
-  for (const Example &e : examples) {
-    for (const auto &[bucket, count] :
-         Hashing::sortedBuckets(e.text, options.numBuckets, options.orders)) {
-      counts[bucket * labels + e.label] += static_cast<double>(count);
-      totals[e.label] += static_cast<double>(count);
+  if (!options.pooledSymbols) {
+    for (const Example &e : examples) {
+      for (const auto &[bucket, count] :
+           Hashing::sortedBuckets(e.text, options.numBuckets, options.orders)) {
+        counts[bucket * labels + e.label] += static_cast<double>(count);
+        totals[e.label] += static_cast<double>(count);
+      }
     }
+    return counts;
+  }
+  // The same n-grams as Hashing::sortedBuckets, each told apart by what it is made of.
+  std::vector<double> pooled(buckets, 0.0);
+  double pooledTotal = 0;
+  std::vector<char32_t> scalars, marked;
+  const auto b = static_cast<std::uint32_t>(options.numBuckets);
+  for (const Example &e : examples) {
+    decodeScalars(e.text, scalars);
+    forEachMarkedWord(scalars, marked, [&](const std::vector<char32_t> &word) {
+      const std::size_t length = word.size();
+      for (std::int64_t order : options.orders) {
+        const auto n = static_cast<std::size_t>(order);
+        if (order < 0 || length < n) {
+          continue;
+        }
+        for (std::size_t i = 0; i + n <= length; ++i) {
+          std::uint32_t hash = Hashing::offsetBasis;
+          for (std::size_t k = i; k < i + n; ++k) {
+            hash = (hash ^ static_cast<std::uint32_t>(word[k])) * Hashing::prime;
+          }
+          const std::size_t bucket = hash % b;
+          if (isSymbols(&word[i], n, i == 0, i + n == length)) {
+            pooled[bucket] += 1;
+            pooledTotal += 1;
+          } else {
+            counts[bucket * labels + e.label] += 1;
+            totals[e.label] += 1;
+          }
+        }
+      }
+    });
+  }
+  double all = 0;
+  for (double t : totals) {
+    all += t;
+  }
+  if (pooledTotal == 0 || all == 0) {
+    return counts;
+  }
+  // Every language's other n-grams keep their distribution, scaled alike.
+  const double ratio = pooledTotal / all;
+  for (std::size_t j = 0; j < labels; ++j) {
+    const double share = totals[j] * ratio / pooledTotal;
+    for (std::size_t k = 0; k < buckets; ++k) {
+      counts[k * labels + j] += share * pooled[k];
+    }
+    totals[j] *= 1 + ratio;
   }
   return counts;
 }
@@ -205,6 +283,35 @@ void appendFloats(std::vector<std::uint8_t> &out, const std::vector<float> &valu
 
 } // namespace
 
+void mixInEnglish(std::vector<Example> &examples, std::size_t english, double share) {
+  std::vector<const std::string *> lines;
+  std::vector<double> own;
+  for (const Example &e : examples) {
+    if (e.label == english) {
+      lines.push_back(&e.text);
+    }
+    own.resize(std::max(own.size(), e.label + 1), 0.0);
+    own[e.label] += static_cast<double>(scalarCount(e.text));
+  }
+  if (lines.empty() || share <= 0) {
+    return;
+  }
+  std::vector<Example> added;
+  std::size_t next = 0;
+  for (std::size_t label = 0; label < own.size(); ++label) {
+    if (label == english) {
+      continue;
+    }
+    for (double mixed = 0; mixed < share * own[label];) {
+      const std::string &line = *lines[next++ % lines.size()];
+      mixed += static_cast<double>(std::max<std::size_t>(scalarCount(line), 1));
+      added.push_back({line, label});
+    }
+  }
+  examples.insert(examples.end(), std::make_move_iterator(added.begin()),
+                  std::make_move_iterator(added.end()));
+}
+
 TrainedModel trainModel(const std::vector<Example> &examples,
                         const std::vector<std::string> &labels,
                         const std::vector<std::string> &latinLabels,
@@ -344,14 +451,6 @@ bool looksEnglish(std::string_view sentence) {
 namespace {
 // The shortest text the grade "confident" allows.
 constexpr std::size_t kConfidentLength = 18;
-
-std::size_t scalarCount(const std::string &s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    n += (c & 0xC0) != 0x80;
-  }
-  return n;
-}
 } // namespace
 
 double confidentShareOfRight(const Glosk &model, const LabelledTexts &texts) {

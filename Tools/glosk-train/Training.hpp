@@ -29,7 +29,18 @@ struct TrainingOptions {
   // language with little text leans on what every language shares instead of giving the
   // n-grams it happened to see too much weight.
   double priorCount = 0;
+  // When true, the n-grams made of symbols, digits and ASCII punctuation alone are pooled over
+  // the languages, and every language gets the pooled distribution in the same share of its
+  // n-grams: how often a catalogue writes quotes, colons or dashes tells its program and its
+  // translator's habits, not its language.
+  bool pooledSymbols = false;
 };
+
+// Lines of the label `english` added to every other label's examples, under that label, until
+// they make `share` of its text (in scalars): translations leave English passages in their
+// texts, and a text's own words must not be outvoted by them. The English lines are taken in
+// turn from the start, so the same examples give the same result.
+void mixInEnglish(std::vector<Example> &examples, std::size_t english, double share);
 
 // The files of a trained model.
 struct TrainedModel {

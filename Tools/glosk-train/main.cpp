@@ -38,6 +38,8 @@ constexpr std::size_t kMaxTrainingLines = 80000;
 constexpr std::uint32_t kValidationShare = 10;
 constexpr std::size_t kHeldOutPerLength = 60;
 constexpr double kLatinShare = 0.8;
+// Share of English lines mixed into every other language's text (see mixInEnglish).
+constexpr double kEnglishShare = 0.03;
 constexpr std::uint64_t kSeed = 20260101;
 
 struct LanguageLines {
@@ -346,9 +348,9 @@ struct Setting {
   // 0: one column per label. (A projection on 48 directions lost whole small languages.)
   std::int64_t dimension = 0;
 };
+// No table beyond 2^17 rows: its size is what loading the model costs.
 const Setting kSettings[] = {
     {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 16},
-    {{1, 2, 3, 4, 5}, 0.005, 2e4, 1 << 18},
     {{1, 2, 3, 4}, 0.005, 2e4, 1 << 17},
     {{2, 3, 4, 5}, 0.005, 2e4, 1 << 17},
     {{2, 3, 4}, 0.005, 2e4, 1 << 17},
@@ -379,10 +381,14 @@ int runTrain(const std::string &corpusRoot, const std::string &outDir, const std
   std::fprintf(stderr, "%zu languages in the model (%zu Latin-script)\n", p.labels.size(),
                p.latin.size());
   const Validation validation = validationOf(p);
-  const std::vector<Example> examples = examplesOf(p, kMaxTrainingLines);
+  std::vector<Example> examples = examplesOf(p, kMaxTrainingLines);
+  if (const auto en = std::find(p.labels.begin(), p.labels.end(), "en"); en != p.labels.end()) {
+    mixInEnglish(examples, static_cast<std::size_t>(en - p.labels.begin()), kEnglishShare);
+  }
 
   TrainingOptions options;
   options.dimension = kDimension;
+  options.pooledSymbols = true;
   std::vector<double> accuracies;
   for (const Setting &setting : kSettings) {
     TrainingOptions trial = options;
