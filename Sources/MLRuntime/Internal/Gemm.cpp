@@ -485,6 +485,30 @@ void fetchLines(const float *slice, int64_t from, int64_t to) {
     __builtin_prefetch(bytes + line * 64, 0, 2);
 }
 
+// Asks for the line at `p` into the first-level cache. Written as an instruction of its own: GCC
+// takes a function that only prefetches to have no effect, and drops the calls to it.
+[[gnu::always_inline]] inline void fetchLine(const float *p) {
+#ifdef VKL_PRODUCT_KERNELS
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+// Asks for the lines of C that a tile of `rows` rows and `columns` columns from `c` loads and
+// stores. C's part of a block lies in the second-level cache at best, the first time out in
+// memory: without this, each tile waited on its lines of C when it started (its loads) and when
+// it ended (its stores).
+void fetchTileOfC(const float *c, int64_t ldc, int64_t rows, int64_t columns) {
+  static_assert(kPanel == 32);
+  for (int64_t r = 0; r < rows; ++r) {
+    const float *row = c + r * ldc;
+    fetchLine(row);
+    fetchLine(row + 16);
+    fetchLine(row + columns - 1);
+  }
+}
+
 // One block of C: rows [m0, m1) by the `panels` panels from n0, over k range [k0, k0 + depth).
 // With `cold`, each panel's tiles ask for the next slice ahead (the block after's first one after
 // the last), a share per tile: a slice that comes from memory would otherwise stall the first
@@ -508,13 +532,24 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
         depth, rowsFrom(slice, r), panelBase + p * panelStride, C + r * ldc + n0 + p * kPanel, ldc,
         std::min(kPanel, columns - p * kPanel), add);
   };
+  // C's lines of the tile that runs after this one, asked for while this one runs.
+  const auto fetchC = [&](int64_t p, int64_t r) {
+    if (p < panels && r < m1)
+      fetchTileOfC(C + r * ldc + n0 + p * kPanel, ldc, std::min<int64_t>(tileRows, m1 - r),
+                   std::min(kPanel, columns - p * kPanel));
+  };
   // A panel's slice is reused by every tile of rows while it stays in the first-level cache; when
   // all the block's slices fit there anyway (a short k range), a tile sweeps across the panels
   // instead, so C is written in long runs rather than a few lines in each of many rows.
   if (panels * depth * kPanel * sizeof(float) <= kShortSlices) {
     for (int64_t r = m0; r < m1; r += tileRows)
-      for (int64_t p = 0; p < panels; ++p)
+      for (int64_t p = 0; p < panels; ++p) {
+        if (p + 1 < panels)
+          fetchC(p + 1, r);
+        else
+          fetchC(0, r + tileRows);
         tile(p, r);
+      }
     return;
   }
   const int64_t tiles = (m1 - m0 + tileRows - 1) / tileRows;
@@ -529,6 +564,10 @@ void multiplyBlock(const Kernels &kernels, RowsOfA a, int64_t m0, int64_t m1, in
     for (int64_t r = m0, t = 0; r < m1; r += tileRows, ++t) {
       if (next)
         fetchLines(next, std::min(lines, t * share), std::min(lines, (t + 1) * share));
+      if (r + tileRows < m1)
+        fetchC(p, r + tileRows);
+      else
+        fetchC(p + 1, m0);
       tile(p, r);
     }
   }
