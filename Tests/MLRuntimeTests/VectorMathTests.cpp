@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -117,6 +118,80 @@ TEST(VectorMathTests, AnElementGetsTheSameBitsWhereverItSits) {
       fn(inPlace.data(), inPlace.data(), static_cast<int64_t>(x.size()));
       EXPECT_EQ(std::memcmp(inPlace.data(), whole.data(), x.size() * 4), 0);
     }
+  }
+}
+
+// a / sum, float by float, as divideBySum must give it bit for bit.
+std::vector<float> dividedOneByOne(const std::vector<float> &a, float sum) {
+  std::vector<float> q(a.size());
+  for (size_t k = 0; k < a.size(); ++k)
+    q[k] = a[k] / sum;
+  return q;
+}
+
+// Elements whose bits differ.
+size_t differing(const std::vector<float> &got, const std::vector<float> &want) {
+  size_t n = 0;
+  for (size_t k = 0; k < got.size(); ++k)
+    n += std::memcmp(&got[k], &want[k], 4) != 0;
+  return n;
+}
+
+TEST(VectorMathTests, DividingBySumGivesTheDivisionsBits) {
+  // The quotient's rounding depends on the two significands alone, so every significand of the
+  // values over one binade, against sums at the ends of theirs and inside, covers every exponent
+  // the fast form takes.
+  std::vector<float> every(size_t(1) << 23);
+  for (uint32_t m = 0; m < every.size(); ++m) {
+    const uint32_t bits = 0x3f800000u | m;
+    std::memcpy(&every[m], &bits, 4);
+  }
+  for (const float sum : {2.0f, std::nextafter(2.0f, kInf), 3.0f, 0x1.921fb6p+1f,
+                          std::nextafter(4.0f, 0.0f)}) {
+    SCOPED_TRACE(sum);
+    std::vector<float> q(every.size());
+    divideBySum(every.data(), sum, q.data(), static_cast<int64_t>(every.size()));
+    EXPECT_EQ(differing(q, dividedOneByOne(every, sum)), 0u);
+  }
+}
+
+TEST(VectorMathTests, DividingBySumKeepsTheDivisionsEdges) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float sum = 37.25f;
+  // Zeros of both signs, values at and under the share of the sum below which the division itself
+  // runs, subnormals, a NaN, the sum itself and ordinary values.
+  const std::vector<float> edges = {0.0f,
+                                    -0.0f,
+                                    sum * 0x1p-60f,
+                                    std::nextafter(sum * 0x1p-60f, 0.0f),
+                                    sum * 0x1p-61f,
+                                    0x1p-140f,
+                                    std::numeric_limits<float>::denorm_min(),
+                                    std::numeric_limits<float>::min(),
+                                    nan,
+                                    sum,
+                                    1.0f,
+                                    0.3f,
+                                    12.5f};
+  // Every length up to past two vectors, so each edge sits in a whole vector and in a tail.
+  for (size_t n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<float> a(n);
+    for (size_t k = 0; k < n; ++k)
+      a[k] = edges[(k * 7 + n) % edges.size()];
+    std::vector<float> q(n, -1.0f);
+    divideBySum(a.data(), sum, q.data(), static_cast<int64_t>(n));
+    ASSERT_EQ(differing(q, dividedOneByOne(a, sum)), 0u);
+    divideBySum(a.data(), sum, a.data(), static_cast<int64_t>(n));
+    ASSERT_EQ(differing(a, q), 0u) << "in place";
+  }
+  // Sums the fast form does not take: under 1, huge, infinite, NaN, subnormal.
+  const std::vector<float> values = {0.25f, 0.5f, 1.0f, 3.0f, 0x1p-100f, 0x1p100f};
+  for (const float other : {0.75f, 0x1p70f, kInf, nan, 0x1p-130f}) {
+    SCOPED_TRACE(other);
+    std::vector<float> q(values.size());
+    divideBySum(values.data(), other, q.data(), static_cast<int64_t>(values.size()));
+    EXPECT_EQ(differing(q, dividedOneByOne(values, other)), 0u);
   }
 }
 

@@ -241,7 +241,7 @@ void softmaxRows(const float *p, float *out, int64_t first, int64_t extent) {
       sum[r] += out[(first + r) * extent + j];
   for (int64_t r = 0; r < Rows; ++r) {
     float *row = out + (first + r) * extent;
-    divideArrayAndValue(row, sum[r], row, extent);
+    divideBySum(row, sum[r], row, extent);
   }
 }
 
@@ -312,7 +312,7 @@ void sixteenSoftmaxRows(const float *p, float *out, int64_t first, int64_t exten
   sixteenRowSums(out + first * extent, extent, extent, sum);
   for (int64_t r = 0; r < 16; ++r) {
     float *row = out + (first + r) * extent;
-    divideArrayAndValue(row, sum[r], row, extent);
+    divideBySum(row, sum[r], row, extent);
   }
 }
 #endif

@@ -17,6 +17,11 @@ namespace vkl::mlrt {
 
 namespace {
 
+// Where divideBySum's reciprocal form holds: sums in [1, kLargestSum), values from
+// sum · kSmallShare on, so that no quotient or residual leaves the normal range.
+constexpr float kLargestSum = 0x1p64f;
+constexpr float kSmallShare = 0x1p-60f;
+
 // Vectors of 16, 8 and 4 lanes, each the width of one instruction set's registers: a wider
 // vector than the registers is split into pieces, and the long chains of the maps below then
 // no longer fit and spill to the stack.
@@ -281,6 +286,73 @@ void applyEpilogue(const Epilogue &end, float *data, int64_t n) {
   }
   if (end.half)
     roundToHalf(data, static_cast<size_t>(n));
+}
+
+namespace {
+
+// a / b from the reciprocal y = 1 / b, each rounded once: q = a·y, then twice q + (a - q·b)·y,
+// the residual exact in a fused multiply-add. The first correction leaves q within an ulp of a / b,
+// and from there the second gives the correctly rounded quotient (Markstein's theorem), so long as
+// nothing falls below the normal range: lanes under `small` (and NaN) take the division itself.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target("avx512f")]] void divideBySumAvx512(const float *in, float sum, float *out,
+                                                  int64_t n) {
+  const __m512 b = _mm512_set1_ps(sum), y = _mm512_set1_ps(1.0f / sum),
+               small = _mm512_set1_ps(sum * kSmallShare);
+  for (int64_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes =
+        n - k >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - k)) - 1);
+    const __m512 a = _mm512_maskz_loadu_ps(lanes, in + k);
+    __m512 q = _mm512_mul_ps(a, y);
+    q = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), y, q);
+    q = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), y, q);
+    if (const __mmask16 apart = _mm512_mask_cmp_ps_mask(lanes, a, small, _CMP_NGE_UQ))
+      q = _mm512_mask_div_ps(q, apart, a, b);
+    _mm512_mask_storeu_ps(out + k, lanes, q);
+  }
+}
+
+[[gnu::target("avx2,fma")]] inline void divideEight(const float *from, float *to, __m256 b,
+                                                    __m256 y, __m256 small) {
+  const __m256 a = _mm256_loadu_ps(from);
+  __m256 q = _mm256_mul_ps(a, y);
+  q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
+  q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
+  const __m256 apart = _mm256_cmp_ps(a, small, _CMP_NGE_UQ);
+  if (_mm256_movemask_ps(apart))
+    q = _mm256_blendv_ps(q, _mm256_div_ps(a, b), apart);
+  _mm256_storeu_ps(to, q);
+}
+
+[[gnu::target("avx2,fma")]] void divideBySumAvx2(const float *in, float sum, float *out,
+                                                 int64_t n) {
+  const __m256 b = _mm256_set1_ps(sum), y = _mm256_set1_ps(1.0f / sum),
+               small = _mm256_set1_ps(sum * kSmallShare);
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    divideEight(in + k, out + k, b, y, small);
+  if (k == n)
+    return;
+  float tail[8] = {};
+  std::memcpy(tail, in + k, static_cast<size_t>(n - k) * sizeof(float));
+  divideEight(tail, tail, b, y, small);
+  std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
+}
+#endif
+
+} // namespace
+
+void divideBySum(const float *in, float sum, float *out, int64_t n) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  if (sum >= 1.0f && sum < kLargestSum) {
+    static const int lanes = widestFloatLanes();
+    if (lanes == 16)
+      return divideBySumAvx512(in, sum, out, n);
+    if (lanes == 8)
+      return divideBySumAvx2(in, sum, out, n);
+  }
+#endif
+  divideArrayAndValue(in, sum, out, n);
 }
 
 void expArray(const float *in, float *out, int64_t n) { arrayMaps().exp(in, out, n); }

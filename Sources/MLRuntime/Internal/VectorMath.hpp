@@ -49,6 +49,11 @@ void geluArray(const float *in, float *out, int64_t n);
 // out[k] = e^(in[k] - shift), the same bits as the subtraction and then expArray.
 void expMinusArray(const float *in, float shift, float *out, int64_t n);
 
+// out[k] = in[k] / sum, the same bits as the division, where `sum` is the total of values that
+// include in[k] (a softmax row's): faster where the processor has fused multiply-adds. `in` and
+// `out` may be the same array.
+void divideBySum(const float *in, float sum, float *out, int64_t n);
+
 // out[k] = 1 / (1 + e^-in[k]). `in` and `out` may be the same array.
 void sigmoidArray(const float *in, float *out, int64_t n);
 
