@@ -399,6 +399,26 @@ const Kernels *tileKernels(ProductKernels kernels) {
 #endif
 }
 
+#ifdef VKL_TRANSPOSE8
+// A panel's columns from a transposed B's rows (`ldb` apart, each `depth` long from `rows`), eight
+// of them at a time in 8 × 8 blocks turned in registers: copied one by one, each store went
+// `kPanel` floats from the last. Returns how many columns it filled (whole eights of `width`).
+[[gnu::target("avx2")]] int64_t packTurned(const float *rows, int64_t ldb, int64_t depth,
+                                           int64_t width, float *panel) {
+  int64_t j = 0;
+  for (; j + 8 <= width; j += 8) {
+    const float *from = rows + j * ldb;
+    int64_t k = 0;
+    for (; k + 8 <= depth; k += 8)
+      transposeEight(from + k, ldb, panel + k * kPanel + j, kPanel);
+    for (; k < depth; ++k)
+      for (int64_t i = 0; i < 8; ++i)
+        panel[k * kPanel + j + i] = from[i * ldb + k];
+  }
+  return j;
+}
+#endif
+
 // Copies `columns` columns of B from n0 and `depth` rows from k0 into panels of kPanel columns,
 // each `depth` rows long, `panelStride` floats apart; the last panel's missing columns are 0.
 void packPanels(bool transposed, const float *B, int64_t ldb, int64_t k0, int64_t depth, int64_t n0,
@@ -420,10 +440,18 @@ void packPanels(bool transposed, const float *B, int64_t ldb, int64_t k0, int64_
     }
     return;
   }
+#ifdef VKL_TRANSPOSE8
+  static const bool turned = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
   for (int64_t p = 0; p < panels; ++p) {
     float *panel = out + p * panelStride;
     const int64_t first = n0 + p * kPanel, width = std::min(kPanel, columns - p * kPanel);
-    for (int64_t j = 0; j < kPanel; ++j) {
+    int64_t j = 0;
+#ifdef VKL_TRANSPOSE8
+    if (turned)
+      j = packTurned(B + first * ldb + k0, ldb, depth, width, panel);
+#endif
+    for (; j < kPanel; ++j) {
       if (j >= width) {
         for (int64_t k = 0; k < depth; ++k)
           panel[k * kPanel + j] = 0.0f;
