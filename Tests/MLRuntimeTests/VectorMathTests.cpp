@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +118,12 @@ TEST(VectorMathTests, AnElementGetsTheSameBitsWhereverItSits) {
       std::vector<float> inPlace = x;
       fn(inPlace.data(), inPlace.data(), static_cast<int64_t>(x.size()));
       EXPECT_EQ(std::memcmp(inPlace.data(), whole.data(), x.size() * 4), 0);
+      // The tail's store ends with the array.
+      std::vector<float> guarded(x.size() + 16, 7.0f);
+      fn(x.data(), guarded.data(), static_cast<int64_t>(x.size()));
+      EXPECT_EQ(std::count(guarded.begin() + static_cast<std::ptrdiff_t>(x.size()), guarded.end(),
+                           7.0f),
+                16);
     }
   }
 }

@@ -4,7 +4,9 @@
 #include "MLRuntime/Internal/ParallelFor.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <type_traits>
@@ -205,19 +207,38 @@ const Tensor &floatInput(OpContext &ctx, std::string_view name = "x") {
 constexpr int64_t kRowsTogether = 8;
 
 // The largest of `n` values as a left-to-right std::max gives it: NaN never wins and -inf
-// starts, so eight lanes taken in any order agree (but for the sign of a zero, which the
-// subtraction and exp that follow cannot tell apart).
+// starts, so lanes taken in any order agree (but for the sign of a zero, which the subtraction
+// and exp that follow cannot tell apart). Four vectors of lanes: with one, each step waited on
+// the last.
 VKL_VECTOR_CLONES float rowMaximum(const float *v, int64_t n) {
-  constexpr int64_t kLanes = 16;
-  float lanes[kLanes];
-  std::fill_n(lanes, kLanes, -INFINITY);
+  using Lanes = float __attribute__((vector_size(64)));
+  const Lanes start = Lanes{} - INFINITY;
+  Lanes a = start, b = start, c = start, d = start, w, x, y, z;
   int64_t j = 0;
-  for (; j + kLanes <= n; j += kLanes)
-    for (int64_t l = 0; l < kLanes; ++l)
-      lanes[l] = lanes[l] < v[j + l] ? v[j + l] : lanes[l];
-  float m = -INFINITY;
-  for (int64_t l = 0; l < kLanes; ++l)
-    m = std::max(m, lanes[l]);
+  for (; j + 64 <= n; j += 64) {
+    std::memcpy(&w, v + j, sizeof w);
+    std::memcpy(&x, v + j + 16, sizeof x);
+    std::memcpy(&y, v + j + 32, sizeof y);
+    std::memcpy(&z, v + j + 48, sizeof z);
+    a = a < w ? w : a;
+    b = b < x ? x : b;
+    c = c < y ? y : c;
+    d = d < z ? z : d;
+  }
+  for (; j + 16 <= n; j += 16) {
+    std::memcpy(&w, v + j, sizeof w);
+    a = a < w ? w : a;
+  }
+  a = a < b ? b : a;
+  c = c < d ? d : c;
+  a = a < c ? c : a;
+  // The lanes in halves, so that the steps do not wait on each other one by one.
+  float lanes[16];
+  std::memcpy(lanes, &a, sizeof lanes);
+  for (int width = 8; width >= 1; width /= 2)
+    for (int l = 0; l < width; ++l)
+      lanes[l] = std::max(lanes[l], lanes[l + width]);
+  float m = lanes[0];
   for (; j < n; ++j)
     m = std::max(m, v[j]);
   return m;

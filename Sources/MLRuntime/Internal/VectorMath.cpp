@@ -125,6 +125,32 @@ template <class V> [[gnu::always_inline]] inline V silu(V x) { return x * sigmoi
 template <class V> [[gnu::always_inline]] inline V expMinus(V x, V shift) { return exp(x - shift); }
 template <class V, V (*F)(V)> [[gnu::always_inline]] inline V alone(V x, V) { return F(x); }
 
+// The first `count` (fewer than a vector's) values at `p` in a vector padded with zeros, and a
+// vector's first `count` lanes stored there.
+template <class V>
+[[gnu::always_inline]] inline V loadFirst(const float *p, int64_t count, V) {
+  float lanes[kLanesOf<V>] = {};
+  std::memcpy(lanes, p, static_cast<size_t>(count) * sizeof(float));
+  return load<V>(lanes);
+}
+template <class V> [[gnu::always_inline]] inline void storeFirst(float *p, int64_t count, V v) {
+  float lanes[kLanesOf<V>];
+  store(lanes, v);
+  std::memcpy(p, lanes, static_cast<size_t>(count) * sizeof(float));
+}
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// With AVX-512, masked loads and stores: the copies through the stack cost a row of 250 values
+// nearly half as much again as one of 256.
+[[gnu::target("avx512f")]] inline Floats16 loadFirst(const float *p, int64_t count, Floats16) {
+  return reinterpret_cast<Floats16>(
+      _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1), p));
+}
+[[gnu::target("avx512f")]] inline void storeFirst(float *p, int64_t count, Floats16 v) {
+  _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1),
+                        reinterpret_cast<__m512>(v));
+}
+#endif
+
 // Whole vectors, then the tail through a padded vector, so every element takes the same path.
 // Four vectors at a time: each is a long chain of dependent operations, and four chains side by
 // side keep the arithmetic units busy while each waits for its last result. `value` is F's
@@ -144,12 +170,8 @@ template <class V, V (*F)(V, V)>
   }
   for (; k + kLanes <= n; k += kLanes)
     store(out + k, F(load<V>(in + k), v));
-  if (k == n)
-    return;
-  float tail[kLanes] = {};
-  std::memcpy(tail, in + k, static_cast<size_t>(n - k) * sizeof(float));
-  store(tail, F(load<V>(tail), v));
-  std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
+  if (k < n)
+    storeFirst(out + k, n - k, F(loadFirst(in + k, n - k, V{}), v));
 }
 
 using ArrayMap = void (*)(const float *in, float *out, int64_t n);
