@@ -627,15 +627,28 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, PanelSource source, fl
   const int64_t blockColumns = K <= kShortDepth ? 4 * kBlockColumns : kBlockColumns;
   const int64_t columnBlocks = (N + blockColumns - 1) / blockColumns;
   // Rows split into blocks only where the columns alone leave threads idle, so that B's blocks
-  // are packed once each.
-  const int64_t rowBlocks =
-      columnBlocks >= 2 * loopThreads() ? 1 : (M + kBlockRows - 1) / kBlockRows;
-  // Whole tiles of either height in each block.
+  // are packed once each. Each block starts on a tile of the kernels that read it.
+  const int64_t threads = loopThreads();
+  const int64_t rowUnit = a.transposed ? kPackedRows : kernels.rowTile;
+  const int64_t rowTiles = (M + rowUnit - 1) / rowUnit;
+  int64_t rowBlocks = 1;
+  if (columnBlocks < 2 * threads) {
+    rowBlocks = std::min(rowTiles, (M + kBlockRows - 1) / kBlockRows);
+    // Pieces in a multiple of the threads where the rows allow: otherwise one thread runs a
+    // block more than the others while they wait.
+    while (rowBlocks * columnBlocks < 2 * threads && rowBlocks < rowTiles &&
+           rowBlocks * columnBlocks % threads != 0)
+      ++rowBlocks;
+  }
+  // Block b's rows start here: blocks of whole tiles that differ by one tile at most.
+  const auto blockStart = [&](int64_t b) {
+    return std::min(M, b * rowTiles / rowBlocks * rowUnit);
+  };
+  // Sub-blocks of whole tiles of either height.
   constexpr int64_t kRowUnit = 24;
   static_assert(kRowUnit % kTileRows == 0 && kRowUnit % kPackedRows == 0 &&
                 kBlockRows % kRowUnit == 0);
-  const int64_t rowsPerBlock =
-      ((M + rowBlocks - 1) / rowBlocks + kRowUnit - 1) / kRowUnit * kRowUnit;
+  const int64_t rowsPerBlock = (rowTiles + rowBlocks - 1) / rowBlocks * rowUnit;
   const int64_t work = std::min(M, rowsPerBlock) * std::min(N, blockColumns) * K;
   const int64_t grain = std::max<int64_t>(1, kPieceWork / std::max<int64_t>(work, 1));
   const bool fromC = start.kind != ProductStart::Kind::zero;
@@ -648,8 +661,8 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, PanelSource source, fl
   }
   parallelFor(rowBlocks * columnBlocks, grain, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
-      const int64_t m0 = (item % rowBlocks) * rowsPerBlock, n0 = (item / rowBlocks) * blockColumns;
-      const int64_t m1 = std::min(M, m0 + rowsPerBlock), columns = std::min(blockColumns, N - n0);
+      const int64_t m0 = blockStart(item % rowBlocks), m1 = blockStart(item % rowBlocks + 1);
+      const int64_t n0 = (item / rowBlocks) * blockColumns, columns = std::min(blockColumns, N - n0);
       const int64_t panels = (columns + kPanel - 1) / kPanel;
       const auto finish = [&](int64_t r0, int64_t r1) {
         for (int64_t r = r0; r < r1; ++r)
