@@ -14,6 +14,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VKL_PRODUCT_KERNELS 1
@@ -45,6 +49,8 @@ constexpr int64_t kDepth = 256;
 constexpr size_t kShortSlices = 64 * 1024;
 // A row-major A is packed into tiles (where the kernels pack) when B has more panels than this.
 constexpr int64_t kPackedPanels = 2;
+// The size of a huge page of memory.
+constexpr size_t kHugePage = size_t(2) << 20;
 // Multiply-adds below which a piece of work is not split further over threads.
 constexpr int64_t kPieceWork = int64_t(1) << 18;
 
@@ -744,10 +750,22 @@ PackedMatrix::PackedMatrix(bool transposed, int64_t K, int64_t N, const float *B
     : rows_(K), columns_(N) {
   const int64_t panels = (N + kPanelColumns - 1) / kPanelColumns;
   const size_t bytes = static_cast<size_t>(std::max<int64_t>(panels * K * kPanelColumns, 16)) * 4;
-  // Whole cache lines, so a panel row never straddles two.
-  void *p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  // Whole cache lines, so a panel row never straddles two. A large matrix (a weight, read at
+  // each prediction from memory) starts on a huge page and asks for huge pages for its whole
+  // ones: in pages of 4 KB, each slice of a panel that a block reads lies on pages of its own,
+  // and the walks for them cost the product several per cent.
+  const size_t lines = (bytes + 63) / 64 * 64;
+  const bool large = lines >= 2 * kHugePage;
+  void *p = std::aligned_alloc(large ? kHugePage : 64,
+                               large ? (lines + kHugePage - 1) / kHugePage * kHugePage : lines);
   if (!p)
     throw std::bad_alloc();
+#if defined(__linux__)
+  // Only advice: without huge pages the matrix works the same. The last part page is left out,
+  // so that no memory past the matrix is ever taken.
+  if (large)
+    ::madvise(p, lines / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
   data_.reset(static_cast<float *>(p));
   // Panels on the loop threads, a few hundred kilobytes each at least.
   const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(K * kPanel, 1));
