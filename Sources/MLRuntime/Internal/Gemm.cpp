@@ -638,12 +638,15 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, PanelSource source, fl
   const int64_t rowUnit = a.transposed ? kPackedRows : kernels.rowTile;
   const int64_t rowTiles = (M + rowUnit - 1) / rowUnit;
   int64_t rowBlocks = 1;
-  if (columnBlocks < 2 * threads) {
+  if (threads == 1 && columnBlocks == 1) {
     rowBlocks = std::min(rowTiles, (M + kBlockRows - 1) / kBlockRows);
-    // Pieces in a multiple of the threads where the rows allow: otherwise one thread runs a
-    // block more than the others while they wait.
-    while (rowBlocks * columnBlocks < 2 * threads && rowBlocks < rowTiles &&
-           rowBlocks * columnBlocks % threads != 0)
+  } else if (columnBlocks < 2 * threads) {
+    // Two pieces per thread, a multiple of the threads where the rows allow (else one thread
+    // runs a piece more while the others wait), and no more: each piece keeps its part of C in
+    // cache by sub-blocks of its own, while pieces of 150 to 200 rows measured 5-20 % slower
+    // on two threads than pieces of 256 rows or more.
+    rowBlocks = std::min(rowTiles, (2 * threads + columnBlocks - 1) / columnBlocks);
+    while (rowBlocks < rowTiles && rowBlocks * columnBlocks % threads != 0)
       ++rowBlocks;
   }
   // Block b's rows start here: blocks of whole tiles that differ by one tile at most.
