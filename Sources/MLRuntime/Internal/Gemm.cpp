@@ -634,7 +634,8 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, PanelSource source, fl
   const int64_t columnBlocks = (N + blockColumns - 1) / blockColumns;
   // Rows split into blocks only where the columns alone leave threads idle, so that B's blocks
   // are packed once each. Each block starts on a tile of the kernels that read it.
-  const int64_t threads = loopThreads();
+  // (A product inside another loop's piece runs on its thread alone.)
+  const int64_t threads = loopThreadsHere();
   const int64_t rowUnit = a.transposed ? kPackedRows : kernels.rowTile;
   const int64_t rowTiles = (M + rowUnit - 1) / rowUnit;
   int64_t rowBlocks = 1;

@@ -234,6 +234,8 @@ void leaveCpu(int cpu) {
 
 int loopThreads() { return std::max(1, openblas_get_num_threads()); }
 
+int loopThreadsHere() { return tlInsidePiece ? 1 : loopThreads(); }
+
 void parallelFor(int64_t count, int64_t grain,
                  const std::function<void(int64_t begin, int64_t end)> &body) {
   if (count <= 0)

@@ -10,6 +10,8 @@ namespace vkl::mlrt {
 
 // The number of threads loops may use: BLAS's current thread count (at least 1).
 int loopThreads();
+// The threads a parallelFor called from here may use: loopThreads(), or 1 inside a piece.
+int loopThreadsHere();
 
 // Calls body(begin, end) over contiguous pieces covering [0, count), on up to loopThreads()
 // threads (the caller's among them), and returns when every piece is done. Pieces hold at least
