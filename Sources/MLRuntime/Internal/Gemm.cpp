@@ -632,9 +632,10 @@ void multiply(int64_t M, int64_t N, int64_t K, RowsOfA a, PanelSource source, fl
   // A short k range makes a block cheap: wider blocks write C in longer runs.
   const int64_t blockColumns = K <= kShortDepth ? 4 * kBlockColumns : kBlockColumns;
   const int64_t columnBlocks = (N + blockColumns - 1) / blockColumns;
-  // Rows split into blocks only where the columns alone leave threads idle, so that B's blocks
-  // are packed once each. Each block starts on a tile of the kernels that read it.
-  // (A product inside another loop's piece runs on its thread alone.)
+  // Rows split into blocks where the columns alone leave threads idle (B's blocks are then
+  // packed once, for all of them), and on one thread where there is one column block, in
+  // blocks of about kBlockRows. Each block starts on a tile of the kernels that read it. A
+  // product inside another loop's piece runs on its thread alone.
   const int64_t threads = loopThreadsHere();
   const int64_t rowUnit = a.transposed ? kPackedRows : kernels.rowTile;
   const int64_t rowTiles = (M + rowUnit - 1) / rowUnit;
