@@ -334,16 +334,15 @@ namespace {
   }
 }
 
-[[gnu::target("avx2,fma")]] inline void divideEight(const float *from, float *to, __m256 b,
-                                                    __m256 y, __m256 small) {
-  const __m256 a = _mm256_loadu_ps(from);
+[[gnu::target("avx2,fma")]] inline __m256 divideEight(__m256 a, __m256 b, __m256 y,
+                                                      __m256 small) {
   __m256 q = _mm256_mul_ps(a, y);
   q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
   q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
   const __m256 apart = _mm256_cmp_ps(a, small, _CMP_NGE_UQ);
   if (_mm256_movemask_ps(apart))
     q = _mm256_blendv_ps(q, _mm256_div_ps(a, b), apart);
-  _mm256_storeu_ps(to, q);
+  return q;
 }
 
 [[gnu::target("avx2,fma")]] void divideBySumAvx2(const float *in, float sum, float *out,
@@ -352,13 +351,11 @@ namespace {
                small = _mm256_set1_ps(sum * kSmallShare);
   int64_t k = 0;
   for (; k + 8 <= n; k += 8)
-    divideEight(in + k, out + k, b, y, small);
-  if (k == n)
-    return;
-  float tail[8] = {};
-  std::memcpy(tail, in + k, static_cast<size_t>(n - k) * sizeof(float));
-  divideEight(tail, tail, b, y, small);
-  std::memcpy(out + k, tail, static_cast<size_t>(n - k) * sizeof(float));
+    _mm256_storeu_ps(out + k, divideEight(_mm256_loadu_ps(in + k), b, y, small));
+  if (k < n) {
+    const auto a = reinterpret_cast<__m256>(loadFirst(in + k, n - k, Floats8{}));
+    storeFirst(out + k, n - k, reinterpret_cast<Floats8>(divideEight(a, b, y, small)));
+  }
 }
 #endif
 
