@@ -14,25 +14,6 @@ std::vector<char32_t> scalarsOf(std::string_view text) {
   return scalars;
 }
 
-// Every n-gram hash of one marked word, appended to `out`.
-void hashMarkedWord(const std::vector<char32_t> &marked, const std::vector<std::int64_t> &orders,
-                    std::uint32_t numBuckets, std::vector<std::uint32_t> &out) {
-  const auto length = static_cast<std::int64_t>(marked.size());
-  for (std::int64_t n : orders) {
-    if (n < 0 || length < n) {
-      continue;
-    }
-    for (std::int64_t i = 0; i + n <= length; ++i) {
-      std::uint32_t hash = Hashing::offsetBasis;
-      for (std::int64_t k = i; k < i + n; ++k) {
-        hash = (hash ^ static_cast<std::uint32_t>(marked[static_cast<std::size_t>(k)])) *
-               Hashing::prime;
-      }
-      out.push_back(hash % numBuckets);
-    }
-  }
-}
-
 } // namespace
 
 const std::vector<std::int64_t> Hashing::ngramOrders{1, 2, 3, 4, 5};
@@ -57,7 +38,8 @@ Hashing::sortedBuckets(std::string_view text, std::int64_t numBuckets,
   std::vector<std::uint32_t> hashes;
   std::vector<char32_t> marked;
   forEachMarkedWord(scalars, marked, [&](const std::vector<char32_t> &word) {
-    hashMarkedWord(word, orders, b, hashes);
+    forEachGram(word, orders, b,
+                [&](std::uint32_t bucket, std::size_t, std::size_t) { hashes.push_back(bucket); });
   });
   std::sort(hashes.begin(), hashes.end());
   for (std::uint32_t h : hashes) {

@@ -65,27 +65,15 @@ std::vector<double> countBuckets(const std::vector<Example> &examples, std::size
   for (const Example &e : examples) {
     decodeScalars(e.text, scalars);
     forEachMarkedWord(scalars, marked, [&](const std::vector<char32_t> &word) {
-      const std::size_t length = word.size();
-      for (std::int64_t order : options.orders) {
-        const auto n = static_cast<std::size_t>(order);
-        if (order < 0 || length < n) {
-          continue;
+      forEachGram(word, options.orders, b, [&](std::uint32_t bucket, std::size_t i, std::size_t n) {
+        if (isSymbols(word.data() + i, n, i == 0, i + n == word.size())) {
+          pooled[bucket] += 1;
+          pooledTotal += 1;
+        } else {
+          counts[bucket * labels + e.label] += 1;
+          totals[e.label] += 1;
         }
-        for (std::size_t i = 0; i + n <= length; ++i) {
-          std::uint32_t hash = Hashing::offsetBasis;
-          for (std::size_t k = i; k < i + n; ++k) {
-            hash = (hash ^ static_cast<std::uint32_t>(word[k])) * Hashing::prime;
-          }
-          const std::size_t bucket = hash % b;
-          if (isSymbols(&word[i], n, i == 0, i + n == length)) {
-            pooled[bucket] += 1;
-            pooledTotal += 1;
-          } else {
-            counts[bucket * labels + e.label] += 1;
-            totals[e.label] += 1;
-          }
-        }
-      }
+      });
     });
   }
   double all = 0;

@@ -3,8 +3,10 @@
 // How a text becomes the marked words its n-grams are taken from, shared by the reference
 // hashing and the embedding's fast path so that both always split the same way.
 
+#include "Glosk/Hashing.hpp"
 #include "PlatformSupport/UTF8.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,28 @@ void forEachMarkedWord(const std::vector<char32_t> &scalars, std::vector<char32_
     }
     marked.push_back(kWordEnd);
     visit(marked);
+  }
+}
+
+// Calls visit(bucket, start, n) for every n-gram of a marked word, order by order: the n scalars
+// from `start` of `marked`, hashed with FNV-1a into one of `numBuckets` buckets. Orders below 0
+// or longer than the word have none.
+template <class Visit>
+void forEachGram(const std::vector<char32_t> &marked, const std::vector<std::int64_t> &orders,
+                 std::uint32_t numBuckets, Visit &&visit) {
+  const std::size_t length = marked.size();
+  for (std::int64_t order : orders) {
+    const auto n = static_cast<std::size_t>(order);
+    if (order < 0 || length < n) {
+      continue;
+    }
+    for (std::size_t i = 0; i + n <= length; ++i) {
+      std::uint32_t hash = Hashing::offsetBasis;
+      for (std::size_t k = i; k < i + n; ++k) {
+        hash = (hash ^ static_cast<std::uint32_t>(marked[k])) * Hashing::prime;
+      }
+      visit(hash % numBuckets, i, n);
+    }
   }
 }
 
