@@ -39,6 +39,14 @@ std::vector<std::string> linesOf(const std::string &alphabet, std::size_t count,
   return lines;
 }
 
+// The lines linesOf gives, appended to `examples` under `label`.
+void addLines(std::vector<Example> &examples, const std::string &alphabet, std::size_t count,
+              unsigned seed, std::size_t label) {
+  for (auto &line : linesOf(alphabet, count, seed)) {
+    examples.push_back({std::move(line), label});
+  }
+}
+
 Glosk loaded(const TrainedModel &t) {
   nlohmann::json meta{{"labels", t.metadata.labels},
                       {"num_buckets", t.metadata.numBuckets},
@@ -52,15 +60,9 @@ Glosk loaded(const TrainedModel &t) {
 // "aa" has twenty times the text of "bb"; the alphabets overlap, so the scores are close.
 std::vector<Example> unevenCorpus() {
   std::vector<Example> examples;
-  for (auto &line : linesOf("abcdefghik", 2000, 1)) {
-    examples.push_back({line, 0});
-  }
-  for (auto &line : linesOf("efghiklmno", 100, 2)) {
-    examples.push_back({line, 1});
-  }
-  for (auto &line : linesOf("klmnopqrst", 400, 3)) {
-    examples.push_back({line, 2});
-  }
+  addLines(examples, "abcdefghik", 2000, 1, 0);
+  addLines(examples, "efghiklmno", 100, 2, 1);
+  addLines(examples, "klmnopqrst", 400, 3, 2);
   return examples;
 }
 
@@ -138,9 +140,7 @@ TEST(TrainingTests, TellsTheLanguagesApartAndGivesTheSameBytesAgain) {
 TEST(TrainingTests, PooledSymbolsGiveNoLanguageEvidence) {
   // "bb" writes quotes, colons and dashes around its words, "aa" none.
   std::vector<Example> examples;
-  for (auto &line : linesOf("abcdefghik", 800, 11)) {
-    examples.push_back({line, 0});
-  }
+  addLines(examples, "abcdefghik", 800, 11, 0);
   for (auto &line : linesOf("klmnopqrst", 800, 12)) {
     examples.push_back({"'" + line + "': -", 1});
   }
@@ -198,12 +198,8 @@ TEST(TrainingTests, PoolingSymbolsChangesNothingWithoutThem) {
 TEST(TrainingTests, EnglishMixedInDoesNotOutvoteALanguage) {
   // "en" and "aa" share half their letters; a text of "aa" with English passages around it.
   std::vector<Example> examples;
-  for (auto &line : linesOf("abcdefghik", 1500, 21)) {
-    examples.push_back({line, 0});
-  }
-  for (auto &line : linesOf("efghiklmno", 1500, 22)) {
-    examples.push_back({line, 1});
-  }
+  addLines(examples, "abcdefghik", 1500, 21, 0);
+  addLines(examples, "efghiklmno", 1500, 22, 1);
   const std::vector<std::string> labels{"en", "aa"};
   std::vector<Example> mixed = examples;
   mixInEnglish(mixed, 0, 0.3);
@@ -308,12 +304,8 @@ TEST(TrainingTests, TellsEnglishLeftInATranslation) {
 // smallest that keeps the asked share of right answers confident.
 TEST(TrainingTests, CalibratesTheScoreFactorToTheConfidentShare) {
   std::vector<Example> examples;
-  for (auto &line : linesOf("abcdefghik", 1500, 1)) {
-    examples.push_back({line, 0});
-  }
-  for (auto &line : linesOf("cdefghiklm", 1500, 2)) {
-    examples.push_back({line, 1});
-  }
+  addLines(examples, "abcdefghik", 1500, 1, 0);
+  addLines(examples, "cdefghiklm", 1500, 2, 1);
   const std::vector<std::string> labels{"aa", "bb"};
   TrainingOptions options;
   options.numBuckets = 1 << 12;
