@@ -1145,6 +1145,8 @@ TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
       {"two batch axes, fp16", {2, 3}, {}, 20, 33, 8, 12, false, true},
       {"fp16, scaled", {4}, {}, 30, 70, 16, 16, true, true},
       {"a query of one row", {4}, {}, 1, 50, 32, 32, true},
+      {"queries across the scores, the last block a few", {2}, {}, 197, 45, 24, 20, true},
+      {"queries across, fp16, keys past a product's depth", {3}, {}, 64, 300, 16, 40, true, true},
       {"keys broadcast over the batch run op by op", {3}, {1}, 9, 17, 8, 8, true},
       {"values read transposed stay apart", {2}, {}, 9, 17, 8, 17, true, false, "true", false},
   };

@@ -1,3 +1,4 @@
+#include "MLRuntime/Internal/Kernels.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,63 @@ TEST(VectorMathTests, DividingBySumKeepsTheDivisionsEdges) {
     std::vector<float> q(values.size());
     divideBySum(values.data(), other, q.data(), static_cast<int64_t>(values.size()));
     EXPECT_EQ(differing(q, dividedOneByOne(values, other)), 0u);
+  }
+}
+
+TEST(VectorMathTests, SoftmaxDownColumnsGivesEachColumnTheBitsOfItsRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    int64_t rows, columns, stride;
+  };
+  // One to past four vectors of columns (the groups and what is left), a last vector partly
+  // columns, a stride with room to spare, and attention's sizes.
+  const Case cases[] = {{1, 1, 16},     {7, 15, 16},    {33, 16, 16},    {250, 17, 32},
+                        {5, 40, 48},    {64, 64, 80},   {130, 100, 112}, {1024, 96, 96},
+                        {3, 70, 96}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.columns << " columns");
+    // Column by column as rows: spread values, then edges in a few columns: an infinite value,
+    // all -inf, a NaN, huge values, ties, zeros of both signs.
+    std::vector<float> rows(static_cast<size_t>(c.columns * c.rows));
+    for (int64_t j = 0; j < c.columns; ++j)
+      for (int64_t r = 0; r < c.rows; ++r) {
+        float &x = rows[static_cast<size_t>(j * c.rows + r)];
+        x = -30.0f + 60.0f * static_cast<float>((r * 7919 + j * 104729) % 1000) / 1000.0f;
+        switch (j % 9) {
+        case 2:
+          x = r == c.rows / 2 ? kInf : x;
+          break;
+        case 3:
+          x = -kInf;
+          break;
+        case 4:
+          x = r == c.rows - 1 ? nan : x;
+          break;
+        case 5:
+          x *= 1e36f;
+          break;
+        case 6:
+          x = 0.5f;
+          break;
+        case 7:
+          x = r % 2 ? 0.0f : -0.0f;
+          break;
+        }
+      }
+    std::vector<float> want(rows.size());
+    softmaxOfRows(rows.data(), want.data(), c.columns, c.rows);
+    // The block holds 99 past the columns, which must not reach them.
+    std::vector<float> block(static_cast<size_t>(c.rows * c.stride), 99.0f);
+    for (int64_t j = 0; j < c.columns; ++j)
+      for (int64_t r = 0; r < c.rows; ++r)
+        block[static_cast<size_t>(r * c.stride + j)] = rows[static_cast<size_t>(j * c.rows + r)];
+    softmaxOfColumns(block.data(), c.rows, c.columns, c.stride);
+    size_t wrong = 0;
+    for (int64_t j = 0; j < c.columns; ++j)
+      for (int64_t r = 0; r < c.rows; ++r)
+        wrong += std::memcmp(&block[static_cast<size_t>(r * c.stride + j)],
+                             &want[static_cast<size_t>(j * c.rows + r)], 4) != 0;
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

@@ -201,40 +201,67 @@ std::optional<AttentionSizes> attentionSizes(OpContext &scores, OpContext &softm
   return AttentionSizes{batch, shapeCount(batch), L, E, S, EV};
 }
 
+// From this many queries on, a block's scores are laid out keys by queries (fewer would fill only
+// part of a panel of the scores' product), kAttentionColumns queries a block: whole panels for
+// the scores, whole tiles of the product by the values.
+constexpr int64_t kQueriesAcross = 64;
+constexpr int64_t kAttentionColumns = 96;
+
 // Softmax(q · kᵀ, with the scores' epilogue) · v, block of query rows by block: each block's
 // scores, rounded and normalised as the scores op and the softmax op round them, feed the
 // product by v at once. Each element is the same chain of multiply-adds as when the ops run
 // apart, and the softmax the same per row, so the bits match. Only on our product kernels.
+// With enough queries, a block's scores are k · qᵀ, keys down and queries across (the same
+// products: each chain multiplies the same pairs in the same order): the keys are read where
+// they lie, each query's softmax runs down a column with the sums of many side by side in
+// vectors, and the product by v reads the scores as a transposed A.
 void attentionTogether(OpContext &scores, OpContext &softmax, OpContext &mix,
                        const AttentionSizes &n, const Tensor &q, const Tensor &k, const Tensor &v,
                        FloatBuffer &out) {
-  // Each matrix's keys (transposed) and values packed once, for all its blocks of rows.
+  const bool across = n.L >= kQueriesAcross;
+  const int64_t blockRows = across ? kAttentionColumns : kAttentionRows;
+  // Each matrix's values packed once, for all its blocks of rows, and, where the queries run
+  // down the scores, its keys (transposed).
   std::vector<std::unique_ptr<PackedMatrix>> keys(static_cast<size_t>(n.batches)),
       values(keys.size());
   parallelFor(n.batches, 1, [&](int64_t begin, int64_t end) {
     for (int64_t b = begin; b < end; ++b) {
-      keys[static_cast<size_t>(b)] =
-          std::make_unique<PackedMatrix>(true, n.E, n.S, k.f.get() + b * n.S * n.E, n.E);
+      if (!across)
+        keys[static_cast<size_t>(b)] =
+            std::make_unique<PackedMatrix>(true, n.E, n.S, k.f.get() + b * n.S * n.E, n.E);
       values[static_cast<size_t>(b)] =
           std::make_unique<PackedMatrix>(false, n.S, n.EV, v.f.get() + b * n.S * n.EV, n.EV);
     }
   });
   const mil::DType softmaxType = softmax.outType(0);
-  const int64_t blocks = (n.L + kAttentionRows - 1) / kAttentionRows;
+  const int64_t blocks = (n.L + blockRows - 1) / blockRows;
+  // Across: a block's scores in rows of whole vectors of queries.
+  const int64_t stride = (std::min(blockRows, n.L) + 15) / 16 * 16;
   parallelFor(n.batches * blocks, 1, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> block;
-    block.resize(static_cast<size_t>(std::min(kAttentionRows, n.L) * n.S));
+    block.resize(static_cast<size_t>(across ? n.S * stride : std::min(blockRows, n.L) * n.S));
     for (int64_t item = begin; item < end; ++item) {
-      const int64_t b = item / blocks, r0 = item % blocks * kAttentionRows;
-      const int64_t rows = std::min(kAttentionRows, n.L - r0);
+      const int64_t b = item / blocks, r0 = item % blocks * blockRows;
+      const int64_t rows = std::min(blockRows, n.L - r0);
       const float *qRows = q.f.get() + (b * n.L + r0) * n.E;
       float *o = out.data + (b * n.L + r0) * n.EV;
+      const PackedMatrix &by = *values[static_cast<size_t>(b)];
+      if (across) {
+        const PackedMatrix queries(true, n.E, rows, qRows, n.E);
+        multiplyPacked(n.S, rows, n.E, k.f.get() + b * n.S * n.E, n.E, 1, queries, block.data(),
+                       stride, ProductStart::fromZero(), scores.epilogue());
+        softmaxOfColumns(block.data(), n.S, rows, stride);
+        roundIfHalf(softmaxType, block.data(), n.S * stride);
+        multiplyPacked(rows, n.EV, n.S, block.data(), 1, stride, by, o, n.EV,
+                       ProductStart::fromZero(), mix.epilogue());
+        continue;
+      }
       multiplyPacked(rows, n.S, n.E, qRows, n.E, 1, *keys[static_cast<size_t>(b)], block.data(),
                      n.S, ProductStart::fromZero(), scores.epilogue());
       softmaxOfRows(block.data(), block.data(), rows, n.S);
       roundIfHalf(softmaxType, block.data(), rows * n.S);
-      multiplyPacked(rows, n.EV, n.S, block.data(), n.S, 1, *values[static_cast<size_t>(b)], o,
-                     n.EV, ProductStart::fromZero(), mix.epilogue());
+      multiplyPacked(rows, n.EV, n.S, block.data(), n.S, 1, by, o, n.EV, ProductStart::fromZero(),
+                     mix.epilogue());
     }
   });
 }

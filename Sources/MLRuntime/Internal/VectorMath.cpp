@@ -174,10 +174,126 @@ template <class V, V (*F)(V, V)>
     storeFirst(out + k, n - k, F(loadFirst(in + k, n - k, V{}), v));
 }
 
+// a / b from the reciprocal y = 1 / b, each rounded once: q = a·y, then twice q + (a - q·b)·y,
+// the residual exact in a fused multiply-add. The first correction leaves q within an ulp of a / b,
+// and from there the second gives the correctly rounded quotient (Markstein's theorem), so long as
+// nothing falls below the normal range: lanes under `small` (and NaN) take the division itself.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The lanes of `lanes` only (the others are 0).
+[[gnu::target("avx512f")]] inline __m512 divideSixteen(__m512 a, __m512 b, __m512 y, __m512 small,
+                                                       __mmask16 lanes) {
+  __m512 q = _mm512_mul_ps(a, y);
+  q = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), y, q);
+  q = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), y, q);
+  if (const __mmask16 apart = _mm512_mask_cmp_ps_mask(lanes, a, small, _CMP_NGE_UQ))
+    q = _mm512_mask_div_ps(q, apart, a, b);
+  return q;
+}
+
+[[gnu::target("avx2,fma")]] inline __m256 divideEight(__m256 a, __m256 b, __m256 y,
+                                                      __m256 small) {
+  __m256 q = _mm256_mul_ps(a, y);
+  q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
+  q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
+  const __m256 apart = _mm256_cmp_ps(a, small, _CMP_NGE_UQ);
+  if (_mm256_movemask_ps(apart))
+    q = _mm256_blendv_ps(q, _mm256_div_ps(a, b), apart);
+  return q;
+}
+#endif
+
+// Lane-wise divisors for the quotients below: the sums, their reciprocals, and where the
+// reciprocal form holds (NaN where a lane's sum lies outside it, so that lane divides).
+template <class V> struct Divisors {
+  V b, y, small;
+};
+template <class V> [[gnu::always_inline]] inline Divisors<V> divisorsOf(V b) {
+  const V inside = splat<V>(kSmallShare) * b, outside = splat<V>(std::numeric_limits<float>::quiet_NaN());
+  return {b, splat<V>(1.0f) / b, ((b >= 1.0f) & (b < kLargestSum)) ? inside : outside};
+}
+// a / d.b lane by lane, the division's bits.
+template <class V> [[gnu::always_inline]] inline V quotients(V a, const Divisors<V> &d) {
+  return a / d.b;
+}
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+template <>
+[[gnu::target("avx512f")]] inline Floats16 quotients(Floats16 a, const Divisors<Floats16> &d) {
+  return reinterpret_cast<Floats16>(divideSixteen(
+      reinterpret_cast<__m512>(a), reinterpret_cast<__m512>(d.b), reinterpret_cast<__m512>(d.y),
+      reinterpret_cast<__m512>(d.small), static_cast<__mmask16>(0xffff)));
+}
+template <>
+[[gnu::target("avx2,fma")]] inline Floats8 quotients(Floats8 a, const Divisors<Floats8> &d) {
+  return reinterpret_cast<Floats8>(divideEight(
+      reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(d.b), reinterpret_cast<__m256>(d.y),
+      reinterpret_cast<__m256>(d.small)));
+}
+#endif
+
+// Softmax down `G` vectors of columns, each lane a column of `rows` values `stride` apart: the
+// largest value (as rowMaximum takes it), e^(x - max) as expMinusArray gives it, the sum from 0
+// down the column in order, and the quotient. So each column gets the bits that softmaxOfRows
+// gives the same values as a row, and the G sums add side by side.
+template <class V, int G>
+[[gnu::always_inline]] inline void softmaxDown(float *p, int64_t rows, int64_t stride) {
+  constexpr int64_t kLanes = kLanesOf<V>;
+  V m[G], sum[G];
+  for (int g = 0; g < G; ++g) {
+    m[g] = splat<V>(-std::numeric_limits<float>::infinity());
+    sum[g] = V{};
+  }
+  for (int64_t r = 0; r < rows; ++r)
+    for (int g = 0; g < G; ++g) {
+      const V x = load<V>(p + r * stride + g * kLanes);
+      m[g] = m[g] < x ? x : m[g];
+    }
+  for (int64_t r = 0; r < rows; ++r)
+    for (int g = 0; g < G; ++g) {
+      float *at = p + r * stride + g * kLanes;
+      const V e = expMinus<V>(load<V>(at), m[g]);
+      store(at, e);
+      sum[g] += e;
+    }
+  Divisors<V> d[G];
+  for (int g = 0; g < G; ++g)
+    d[g] = divisorsOf(sum[g]);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int g = 0; g < G; ++g) {
+      float *at = p + r * stride + g * kLanes;
+      store(at, quotients(load<V>(at), d[g]));
+    }
+}
+
+// Six vectors of columns at a time, then what is left.
+template <class V>
+[[gnu::always_inline]] inline void softmaxColumns(float *p, int64_t rows, int64_t columns,
+                                                  int64_t stride) {
+  constexpr int64_t kLanes = kLanesOf<V>;
+  const int64_t vectors = (columns + kLanes - 1) / kLanes;
+  int64_t v = 0;
+  for (; v + 6 <= vectors; v += 6)
+    softmaxDown<V, 6>(p + v * kLanes, rows, stride);
+  switch (vectors - v) {
+  case 5:
+    return softmaxDown<V, 5>(p + v * kLanes, rows, stride);
+  case 4:
+    return softmaxDown<V, 4>(p + v * kLanes, rows, stride);
+  case 3:
+    return softmaxDown<V, 3>(p + v * kLanes, rows, stride);
+  case 2:
+    return softmaxDown<V, 2>(p + v * kLanes, rows, stride);
+  case 1:
+    return softmaxDown<V, 1>(p + v * kLanes, rows, stride);
+  default:
+    return;
+  }
+}
+
 using ArrayMap = void (*)(const float *in, float *out, int64_t n);
 struct ArrayMaps {
   ArrayMap exp, gelu, sigmoid, silu;
   void (*expMinus)(const float *in, float shift, float *out, int64_t n);
+  void (*softmaxColumns)(float *p, int64_t rows, int64_t columns, int64_t stride);
 };
 
 #define VKL_ARRAY_MAPS(suffix, target, V)                                                          \
@@ -196,8 +312,12 @@ struct ArrayMaps {
   target void expMinusArray##suffix(const float *in, float shift, float *out, int64_t n) {         \
     overArray<V, expMinus<V>>(in, shift, out, n);                                                  \
   }                                                                                                \
-  constexpr ArrayMaps kMaps##suffix = {expArray##suffix, geluArray##suffix, sigmoidArray##suffix,  \
-                                       siluArray##suffix, expMinusArray##suffix};
+  target void softmaxColumns##suffix(float *p, int64_t rows, int64_t columns, int64_t stride) {    \
+    softmaxColumns<V>(p, rows, columns, stride);                                                   \
+  }                                                                                                \
+  constexpr ArrayMaps kMaps##suffix = {expArray##suffix,     geluArray##suffix,                    \
+                                       sigmoidArray##suffix, siluArray##suffix,                    \
+                                       expMinusArray##suffix, softmaxColumns##suffix};
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 VKL_ARRAY_MAPS(Avx512, [[gnu::target("avx512f")]], Floats16)
 VKL_ARRAY_MAPS(Avx2, [[gnu::target("avx2,fma")]], Floats8)
@@ -312,10 +432,6 @@ void applyEpilogue(const Epilogue &end, float *data, int64_t n) {
 
 namespace {
 
-// a / b from the reciprocal y = 1 / b, each rounded once: q = a·y, then twice q + (a - q·b)·y,
-// the residual exact in a fused multiply-add. The first correction leaves q within an ulp of a / b,
-// and from there the second gives the correctly rounded quotient (Markstein's theorem), so long as
-// nothing falls below the normal range: lanes under `small` (and NaN) take the division itself.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 [[gnu::target("avx512f")]] void divideBySumAvx512(const float *in, float sum, float *out,
                                                   int64_t n) {
@@ -325,24 +441,8 @@ namespace {
     const __mmask16 lanes =
         n - k >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - k)) - 1);
     const __m512 a = _mm512_maskz_loadu_ps(lanes, in + k);
-    __m512 q = _mm512_mul_ps(a, y);
-    q = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), y, q);
-    q = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, b, a), y, q);
-    if (const __mmask16 apart = _mm512_mask_cmp_ps_mask(lanes, a, small, _CMP_NGE_UQ))
-      q = _mm512_mask_div_ps(q, apart, a, b);
-    _mm512_mask_storeu_ps(out + k, lanes, q);
+    _mm512_mask_storeu_ps(out + k, lanes, divideSixteen(a, b, y, small, lanes));
   }
-}
-
-[[gnu::target("avx2,fma")]] inline __m256 divideEight(__m256 a, __m256 b, __m256 y,
-                                                      __m256 small) {
-  __m256 q = _mm256_mul_ps(a, y);
-  q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
-  q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q, b, a), y, q);
-  const __m256 apart = _mm256_cmp_ps(a, small, _CMP_NGE_UQ);
-  if (_mm256_movemask_ps(apart))
-    q = _mm256_blendv_ps(q, _mm256_div_ps(a, b), apart);
-  return q;
 }
 
 [[gnu::target("avx2,fma")]] void divideBySumAvx2(const float *in, float sum, float *out,
@@ -380,6 +480,9 @@ void sigmoidArray(const float *in, float *out, int64_t n) { arrayMaps().sigmoid(
 void siluArray(const float *in, float *out, int64_t n) { arrayMaps().silu(in, out, n); }
 void expMinusArray(const float *in, float shift, float *out, int64_t n) {
   arrayMaps().expMinus(in, shift, out, n);
+}
+void softmaxOfColumns(float *p, int64_t rows, int64_t columns, int64_t stride) {
+  arrayMaps().softmaxColumns(p, rows, columns, stride);
 }
 
 } // namespace vkl::mlrt

@@ -54,6 +54,12 @@ void expMinusArray(const float *in, float shift, float *out, int64_t n);
 // `out` may be the same array.
 void divideBySum(const float *in, float sum, float *out, int64_t n);
 
+// Softmax in place down each of `columns` columns of `rows` values, `stride` floats apart
+// (column j's values at p[j], p[j + stride], ...): each column gets the bits that the softmax of
+// its values as a row gives. `stride` is at least `columns` rounded up to a multiple of 16: the
+// columns up to there are computed too, whatever they hold.
+void softmaxOfColumns(float *p, int64_t rows, int64_t columns, int64_t stride);
+
 // out[k] = 1 / (1 + e^-in[k]). `in` and `out` may be the same array.
 void sigmoidArray(const float *in, float *out, int64_t n);
 
