@@ -7,6 +7,7 @@
 
 #include "MLRuntime/Float16.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -43,9 +44,21 @@ void castKernel(OpContext &ctx) {
     ctx.fail("cannot cast a string");
   const int64_t n = x.count();
   if (to == "fp16" || to == "fp32") {
-    FloatBuffer b = newFloat(to == "fp16" ? DType::fp16 : DType::fp32, x.shape);
-    for (int64_t e = 0; e < n; ++e)
-      b.data[e] = static_cast<float>(x.at(e));
+    const DType type = to == "fp16" ? DType::fp16 : DType::fp32;
+    // A float tensor whose values the target holds as they are (fp16 values in any float type,
+    // anything in fp32) shares its storage: a program's last cast back to fp32 copies nothing.
+    if (x.isFloat() && (type == DType::fp32 || x.dtype == DType::fp16)) {
+      Tensor same = x;
+      same.dtype = type;
+      ctx.set(0, std::move(same));
+      return;
+    }
+    FloatBuffer b = newFloat(type, x.shape);
+    if (x.isFloat())
+      std::copy_n(x.f.get(), n, b.data);
+    else
+      for (int64_t e = 0; e < n; ++e)
+        b.data[e] = static_cast<float>(x.at(e));
     ctx.setFloat(0, b);
     return;
   }
