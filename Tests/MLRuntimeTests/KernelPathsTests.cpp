@@ -1147,6 +1147,7 @@ TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
       {"a query of one row", {4}, {}, 1, 50, 32, 32, true},
       {"queries across the scores, the last block a few", {2}, {}, 197, 45, 24, 20, true},
       {"queries across, fp16, keys past a product's depth", {3}, {}, 64, 300, 16, 40, true, true},
+      {"queries across, so many keys that a block takes fewer", {1}, {}, 70, 5000, 8, 8, true},
       {"keys broadcast over the batch run op by op", {3}, {1}, 9, 17, 8, 8, true},
       {"values read transposed stay apart", {2}, {}, 9, 17, 8, 17, true, false, "true", false},
   };

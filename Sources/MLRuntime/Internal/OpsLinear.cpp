@@ -6,6 +6,7 @@
 #include "MLRuntime/Internal/Transpose8.hpp"
 #include "MLRuntime/Internal/VectorMath.hpp"
 #include "MLRuntime/ModelError.hpp"
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -203,9 +204,11 @@ std::optional<AttentionSizes> attentionSizes(OpContext &scores, OpContext &softm
 
 // From this many queries on, a block's scores are laid out keys by queries (fewer would fill only
 // part of a panel of the scores' product), kAttentionColumns queries a block: whole panels for
-// the scores, whole tiles of the product by the values.
+// the scores, whole tiles of the product by the values. Fewer, in whole panels, where so many
+// keys would take a block past kAttentionBlock bytes, which the second-level cache must hold.
 constexpr int64_t kQueriesAcross = 64;
 constexpr int64_t kAttentionColumns = 96;
+constexpr int64_t kAttentionBlock = int64_t(1) << 20;
 
 // Softmax(q · kᵀ, with the scores' epilogue) · v, block of query rows by block: each block's
 // scores, rounded and normalised as the scores op and the softmax op round them, feed the
@@ -219,7 +222,9 @@ void attentionTogether(OpContext &scores, OpContext &softmax, OpContext &mix,
                        const AttentionSizes &n, const Tensor &q, const Tensor &k, const Tensor &v,
                        FloatBuffer &out) {
   const bool across = n.L >= kQueriesAcross;
-  const int64_t blockRows = across ? kAttentionColumns : kAttentionRows;
+  const int64_t blockRows =
+      across ? std::clamp<int64_t>(kAttentionBlock / (n.S * 4 * 32) * 32, 32, kAttentionColumns)
+             : kAttentionRows;
   // Each matrix's values packed once, for all its blocks of rows, and, where the queries run
   // down the scores, its keys (transposed).
   std::vector<std::unique_ptr<PackedMatrix>> keys(static_cast<size_t>(n.batches)),
