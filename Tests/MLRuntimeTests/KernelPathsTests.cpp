@@ -1136,6 +1136,9 @@ struct AttentionCase {
   bool scale, half = false;
   std::string mixTransposeY = "false";
   bool together = true; // fused when the program is compiled
+  // q, k and v given as [.., rows, last batch axis, depth] and split into heads by transposes,
+  // which the fused attention then reads where they lie.
+  bool splitHeads = false;
 };
 
 TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
@@ -1150,6 +1153,11 @@ TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
       {"queries across, so many keys that a block takes fewer", {1}, {}, 70, 5000, 8, 8, true},
       {"keys broadcast over the batch run op by op", {3}, {1}, 9, 17, 8, 8, true},
       {"values read transposed stay apart", {2}, {}, 9, 17, 8, 17, true, false, "true", false},
+      {"heads split by transposes", {8}, {}, 100, 100, 16, 16, true, false, "false", true, true},
+      {"heads split by transposes, two batch axes, fp16, few queries", {2, 3}, {}, 20, 33, 8, 12,
+       false, true, "false", true, true},
+      {"heads split by transposes, keys broadcast: run op by op", {3}, {1}, 9, 17, 8, 8, true,
+       false, "false", true, true},
   };
   for (const AttentionCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1174,32 +1182,58 @@ TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
       return static_cast<size_t>(
           std::accumulate(dims.begin(), dims.end(), int64_t{1}, std::multiplies<>()));
     };
+    // Split heads: each input has its rows before its last batch axis, swapped back by the
+    // program's transposes.
+    const auto given = [&](std::vector<int64_t> dims) {
+      if (c.splitHeads)
+        std::swap(dims[dims.size() - 3], dims[dims.size() - 2]);
+      return dims;
+    };
     std::vector<float> q = valuesOf(count(qShape), 71), k = valuesOf(count(kShape), 73),
                        v = valuesOf(count(vShape), 79);
     if (c.half)
       for (std::vector<float> *x : {&q, &k, &v})
         roundToHalf(x->data(), x->size());
     const std::string scores = c.scale ? "m" : "s";
+    std::string split;
+    if (c.splitHeads) {
+      const size_t r = qShape.size();
+      std::string perm;
+      for (size_t a = 0; a < r; ++a)
+        perm += (a ? ", " : "") + std::to_string(a == r - 3 ? r - 2 : a == r - 2 ? r - 3 : a);
+      for (const auto &[name, dims] :
+           {std::pair{"q", qShape}, std::pair{"k", kShape}, std::pair{"v", vShape}})
+        split += t(dims) + " " + name + "h = transpose(perm = tensor<int32, [" +
+                 std::to_string(r) + "]>([" + perm + "]), x = " + name + ");\n";
+    }
+    const std::string h = c.splitHeads ? "h" : "";
     const std::string body =
-        t(sShape) +
-        " s = matmul(transpose_x = bool(false), transpose_y = bool(true), x = q, y = k);\n" +
+        split + t(sShape) + " s = matmul(transpose_x = bool(false), transpose_y = bool(true), x = q" +
+        h + ", y = k" + h + ");\n" +
         (c.scale ? t(sShape) + " m = mul(x = s, y = " + type + "(0.125));\n" : "") + t(sShape) +
         " p = softmax(axis = int32(-1), x = " + scores + ");\n" + t(oShape) +
         " o = matmul(transpose_x = bool(false), transpose_y = bool(" + c.mixTransposeY +
-        "), x = p, y = v);";
-    const auto run = [&](const std::string &outputs, bool &together) {
-      const mil::Program program = mil::parseProgram(
-          milProgram(t(qShape) + " q, " + t(kShape) + " k, " + t(vShape) + " v", body, outputs));
+        "), x = p, y = v" + h + ");";
+    const auto run = [&](const std::string &outputs, bool &together, int *held = nullptr) {
+      const mil::Program program =
+          mil::parseProgram(milProgram(t(given(qShape)) + " q, " + t(given(kShape)) + " k, " +
+                                           t(given(vShape)) + " v",
+                                       body, outputs));
       const BlobResolver noBlobs = [](const std::string &, uint64_t, const mil::Type &) -> Tensor {
         throw ModelError(ModelError::Kind::io, "no weight file");
       };
       const CompiledFunction function = compileFunction(program.functions[0], noBlobs);
       together = std::any_of(function.ops.begin(), function.ops.end(),
                              [](const CompiledOp &op) { return op.runsInside; });
+      if (held)
+        for (const CompiledOp &op : function.ops)
+          *held += static_cast<int>(std::count_if(op.heldTransposes.begin(),
+                                                  op.heldTransposes.end(),
+                                                  [](int t) { return t >= 0; }));
       std::vector<Tensor> inputs;
       for (const auto &[values, dims] :
            {std::pair{&q, qShape}, std::pair{&k, kShape}, std::pair{&v, vShape}}) {
-        FloatBuffer in = newFloat(c.half ? mil::DType::fp16 : mil::DType::fp32, dims);
+        FloatBuffer in = newFloat(c.half ? mil::DType::fp16 : mil::DType::fp32, given(dims));
         std::copy(values->begin(), values->end(), in.data);
         inputs.push_back(in.tensor);
       }
@@ -1207,10 +1241,12 @@ TEST(KernelPathsTests, AttentionRunAsOneGivesTheBitsOfItsOpsApart) {
       return std::vector<float>(o.floats().begin(), o.floats().end());
     };
     bool together = false, apart = false;
-    const std::vector<float> fused = run("o", together);
+    int held = 0;
+    const std::vector<float> fused = run("o", together, &held);
     // With the softmax an output too, each op runs on its own.
     const std::vector<float> alone = run("o, p", apart);
     EXPECT_EQ(together, c.together);
+    EXPECT_EQ(held, c.splitHeads && c.together ? 3 : 0);
     EXPECT_FALSE(apart);
     ASSERT_EQ(fused.size(), count(oShape));
     EXPECT_EQ(differingBits(fused, alone), 0u);

@@ -841,6 +841,42 @@ private:
         continue;
       runInside(soft, scores, throughScores, static_cast<int>(k));
       runInside(mix, softmax, -1, static_cast<int>(k));
+      holdHeadTransposes(use, product, {"x", "y"}, static_cast<int>(k));
+      holdHeadTransposes(use, mix, {"y"}, static_cast<int>(k));
+    }
+  }
+
+  // The query, keys or values of attention that runs as one, when a transpose that only it
+  // reads split them into heads ([.., T, H, D] to [.., H, T, D]), are read where they lie before
+  // that transpose: the transpose runs inside the attention op at index `at`.
+  // (Only where the transpose's result has its x's declared type: a result declared fp16 over an
+  // fp32 x would be rounded.)
+  void holdHeadTransposes(const SlotUse &use, CompiledOp &op,
+                          std::initializer_list<const char *> names, int at) {
+    const std::vector<const mil::Type *> types = slotTypes();
+    std::vector<Tensor> noSlots;
+    for (const char *name : names) {
+      const size_t index = argumentIndex(op, name);
+      int through = -1;
+      const int made = soleProducer(use, op.arguments[index], through);
+      if (made < 0 || through >= 0)
+        continue;
+      CompiledOp &transpose = out_.ops[static_cast<size_t>(made)];
+      if (transpose.spec->name != "transpose" || !constantsBut(transpose, {"x"}))
+        continue;
+      const std::optional<ArgRef> &x = transpose.arguments[argumentIndex(transpose, "x")];
+      const mil::Type *given = x && x->kind == ArgRef::Kind::slot
+                                   ? types[static_cast<size_t>(x->index)]
+                                   : nullptr;
+      OpContext t(transpose, out_.constants, noSlots);
+      if (!given || given->dtype != transpose.outputTypes[0].dtype ||
+          !splitsHeads(t.intsArg("perm")))
+        continue;
+      op.heldTransposes.resize(op.arguments.size(), -1);
+      op.heldTransposes[index] = made;
+      transpose.runsInside = true;
+      lastUse_[static_cast<size_t>(x->index)] =
+          std::max(lastUse_[static_cast<size_t>(x->index)], at);
     }
   }
 
@@ -1015,6 +1051,17 @@ const Tensor *OpContext::find(std::string_view name) const {
   for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
     if (op_.spec->arguments[k] == name)
       return op_.arguments[k] ? resolve(*op_.arguments[k]) : nullptr;
+  fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+}
+
+std::optional<OpContext> OpContext::heldTranspose(std::string_view name) const {
+  for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
+    if (op_.spec->arguments[k] == name) {
+      if (!ops_ || k >= op_.heldTransposes.size() || op_.heldTransposes[k] < 0)
+        return std::nullopt;
+      return OpContext((*ops_)[static_cast<size_t>(op_.heldTransposes[k])], constants_, slots_,
+                       ops_);
+    }
   fail("kernel asks for undeclared argument '" + std::string(name) + "'");
 }
 

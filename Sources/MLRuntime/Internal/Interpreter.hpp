@@ -74,6 +74,10 @@ struct CompiledOp {
   int producer = -1;
   // Runs inside a later op (see `producer`), so the function skips it.
   bool runsInside = false;
+  // By index into spec->arguments: the transpose, by index in the function, whose result this
+  // argument is and which runs inside this op (this op reads the transpose's x where it lies;
+  // the argument itself is never filled). Absent or -1: none.
+  std::vector<int> heldTransposes;
   // An lstm whose x holds its input already multiplied by its input weight (see the
   // compiler's projectGatheredInputs).
   bool inputProjected = false;
@@ -121,6 +125,9 @@ public:
       return std::nullopt;
     return OpContext((*ops_)[static_cast<size_t>(op_.producer)], constants_, slots_, ops_);
   }
+
+  // The context of the transpose held for argument `name` (CompiledOp::heldTransposes), or none.
+  std::optional<OpContext> heldTranspose(std::string_view name) const;
 
   // The tensor given for `name`, or null when the argument is absent.
   const Tensor *find(std::string_view name) const;
@@ -202,5 +209,8 @@ bool convRowsFirst(OpContext &conv, OpContext &into);
 // product of a query by the transposed keys, softmax along its last axis, by the values. The
 // contexts are asked for constants only; shapes are checked when it runs.
 bool attentionRunsInside(OpContext &scores, OpContext &softmax, OpContext &mix);
+// Whether a transpose by `perm` swaps the two axes before the last and no other ([.., T, H, D] to
+// [.., H, T, D]: a projection split into heads), which attention can read where they lie.
+bool splitsHeads(const std::vector<int64_t> &perm);
 
 } // namespace vkl::mlrt

@@ -104,10 +104,11 @@ void linearKernel(OpContext &ctx) {
 }
 
 // The matmul `ctx` with `x` as its x.
-void matmulWith(OpContext &ctx, const Tensor &x) {
+void matmulWith(OpContext &ctx, const Tensor &x, const Tensor &y) {
   if (!x.isFloat())
     ctx.fail("'x' must be floating point");
-  const Tensor &y = floatIn(ctx, "y");
+  if (!y.isFloat())
+    ctx.fail("'y' must be floating point");
   bool tx = ctx.boolArg("transpose_x", false), ty = ctx.boolArg("transpose_y", false);
   if (x.shape.empty() || y.shape.empty())
     ctx.fail("operands must have rank 1 or more");
@@ -174,6 +175,53 @@ void matmulWith(OpContext &ctx, const Tensor &x) {
 // per matrix of a batch for the threads to share a few heads.
 constexpr int64_t kAttentionRows = 48;
 
+// An operand of attention that runs as one: its values and shape [B.., R, C], and where each
+// of its B matrices and their rows lie. Read through a transpose that split it into heads, the
+// values are the transpose's x, [O.., R, H, C]: matrix b is head b % H of outer part b / H.
+struct Operand {
+  const Tensor *values = nullptr;
+  Shape shape;
+  int64_t rowStride = 0, heads = 1, headStride = 0, matrixStride = 0;
+  const float *matrix(int64_t b) const {
+    return values->f.get() + b / heads * matrixStride + b % heads * headStride;
+  }
+};
+Operand operandOf(OpContext &ctx, std::string_view name) {
+  Operand o;
+  if (std::optional<OpContext> held = ctx.heldTranspose(name)) {
+    o.values = &floatIn(*held, "x");
+    const Shape &x = o.values->shape;
+    const size_t r = x.size();
+    if (r < 3 || !splitsHeads(held->intsArg("perm")))
+      ctx.fail("holds a transpose that does not split heads");
+    o.shape = x;
+    std::swap(o.shape[r - 3], o.shape[r - 2]);
+    o.heads = x[r - 2];
+    o.headStride = x[r - 1];
+    o.rowStride = x[r - 2] * x[r - 1];
+    o.matrixStride = x[r - 3] * o.rowStride;
+    return o;
+  }
+  o.values = &floatIn(ctx, name);
+  o.shape = o.values->shape;
+  const size_t r = o.shape.size();
+  o.rowStride = r ? o.shape[r - 1] : 1;
+  o.matrixStride = r >= 2 ? o.shape[r - 2] * o.rowStride : o.rowStride;
+  return o;
+}
+// The operand as a tensor of its own shape (a held transpose run).
+Tensor materialised(OpContext &ctx, std::string_view name, const Operand &o) {
+  const std::optional<OpContext> held = ctx.heldTranspose(name);
+  if (!held)
+    return *o.values;
+  const size_t r = o.values->shape.size();
+  std::vector<size_t> perm(r);
+  for (size_t a = 0; a < r; ++a)
+    perm[a] = a;
+  std::swap(perm[r - 3], perm[r - 2]);
+  return transposed(*o.values, perm);
+}
+
 // The sizes of attention that runs as one: q [B.., L, E], k [B.., S, E], v [B.., S, EV] with the
 // same batch axes B.., the scores q · kᵀ and their softmax along the last axis; none when the
 // operands do not have that form (each op then runs on its own).
@@ -182,10 +230,10 @@ struct AttentionSizes {
   int64_t batches, L, E, S, EV;
 };
 std::optional<AttentionSizes> attentionSizes(OpContext &scores, OpContext &softmax, OpContext &mix,
-                                             const Tensor &q, const Tensor &k, const Tensor &v) {
+                                             const Operand &q, const Operand &k,
+                                             const Operand &v) {
   const size_t r = q.shape.size();
-  if (r < 2 || k.shape.size() != r || v.shape.size() != r || !q.isFloat() || !k.isFloat() ||
-      !v.isFloat())
+  if (r < 2 || k.shape.size() != r || v.shape.size() != r)
     return std::nullopt;
   const Shape batch(q.shape.begin(), q.shape.end() - 2);
   if (Shape(k.shape.begin(), k.shape.end() - 2) != batch ||
@@ -219,8 +267,8 @@ constexpr int64_t kAttentionBlock = int64_t(1) << 20;
 // they lie, each query's softmax runs down a column with the sums of many side by side in
 // vectors, and the product by v reads the scores as a transposed A.
 void attentionTogether(OpContext &scores, OpContext &softmax, OpContext &mix,
-                       const AttentionSizes &n, const Tensor &q, const Tensor &k, const Tensor &v,
-                       FloatBuffer &out) {
+                       const AttentionSizes &n, const Operand &q, const Operand &k,
+                       const Operand &v, FloatBuffer &out) {
   const bool across = n.L >= kQueriesAcross;
   const int64_t blockRows =
       across ? std::clamp<int64_t>(kAttentionBlock / (n.S * 4 * 32) * 32, 32, kAttentionColumns)
@@ -229,13 +277,20 @@ void attentionTogether(OpContext &scores, OpContext &softmax, OpContext &mix,
   // down the scores, its keys (transposed).
   std::vector<std::unique_ptr<PackedMatrix>> keys(static_cast<size_t>(n.batches)),
       values(keys.size());
+  // Keys of heads side by side are copied out head by head: rows a head apart fall in few sets of
+  // the caches, and every block of queries reads them again.
+  const bool copyKeys = across && k.rowStride != n.E;
+  std::vector<float> keyRows(copyKeys ? static_cast<size_t>(n.batches * n.S * n.E) : 0);
   parallelFor(n.batches, 1, [&](int64_t begin, int64_t end) {
     for (int64_t b = begin; b < end; ++b) {
+      if (copyKeys)
+        for (int64_t s = 0; s < n.S; ++s)
+          std::copy_n(k.matrix(b) + s * k.rowStride, n.E, keyRows.data() + (b * n.S + s) * n.E);
       if (!across)
         keys[static_cast<size_t>(b)] =
-            std::make_unique<PackedMatrix>(true, n.E, n.S, k.f.get() + b * n.S * n.E, n.E);
+            std::make_unique<PackedMatrix>(true, n.E, n.S, k.matrix(b), k.rowStride);
       values[static_cast<size_t>(b)] =
-          std::make_unique<PackedMatrix>(false, n.S, n.EV, v.f.get() + b * n.S * n.EV, n.EV);
+          std::make_unique<PackedMatrix>(false, n.S, n.EV, v.matrix(b), v.rowStride);
     }
   });
   const mil::DType softmaxType = softmax.outType(0);
@@ -248,21 +303,22 @@ void attentionTogether(OpContext &scores, OpContext &softmax, OpContext &mix,
     for (int64_t item = begin; item < end; ++item) {
       const int64_t b = item / blocks, r0 = item % blocks * blockRows;
       const int64_t rows = std::min(blockRows, n.L - r0);
-      const float *qRows = q.f.get() + (b * n.L + r0) * n.E;
+      const float *qRows = q.matrix(b) + r0 * q.rowStride;
       float *o = out.data + (b * n.L + r0) * n.EV;
       const PackedMatrix &by = *values[static_cast<size_t>(b)];
       if (across) {
-        const PackedMatrix queries(true, n.E, rows, qRows, n.E);
-        multiplyPacked(n.S, rows, n.E, k.f.get() + b * n.S * n.E, n.E, 1, queries, block.data(),
-                       stride, ProductStart::fromZero(), scores.epilogue());
+        const PackedMatrix queries(true, n.E, rows, qRows, q.rowStride);
+        const float *keysOf = copyKeys ? keyRows.data() + b * n.S * n.E : k.matrix(b);
+        multiplyPacked(n.S, rows, n.E, keysOf, copyKeys ? n.E : k.rowStride, 1, queries,
+                       block.data(), stride, ProductStart::fromZero(), scores.epilogue());
         softmaxOfColumns(block.data(), n.S, rows, stride);
         roundIfHalf(softmaxType, block.data(), n.S * stride);
         multiplyPacked(rows, n.EV, n.S, block.data(), 1, stride, by, o, n.EV,
                        ProductStart::fromZero(), mix.epilogue());
         continue;
       }
-      multiplyPacked(rows, n.S, n.E, qRows, n.E, 1, *keys[static_cast<size_t>(b)], block.data(),
-                     n.S, ProductStart::fromZero(), scores.epilogue());
+      multiplyPacked(rows, n.S, n.E, qRows, q.rowStride, 1, *keys[static_cast<size_t>(b)],
+                     block.data(), n.S, ProductStart::fromZero(), scores.epilogue());
       softmaxOfRows(block.data(), block.data(), rows, n.S);
       roundIfHalf(softmaxType, block.data(), rows * n.S);
       multiplyPacked(rows, n.EV, n.S, block.data(), n.S, 1, by, o, n.EV, ProductStart::fromZero(),
@@ -276,7 +332,7 @@ void attentionAfterProducers(OpContext &mix, OpContext &softmax) {
   std::optional<OpContext> scores = softmax.producer();
   if (!scores)
     mix.fail("runs attention without its scores");
-  const Tensor &q = floatIn(*scores, "x"), &k = floatIn(*scores, "y"), &v = floatIn(mix, "y");
+  const Operand q = operandOf(*scores, "x"), k = operandOf(*scores, "y"), v = operandOf(mix, "y");
   if (const auto sizes = attentionSizes(*scores, softmax, mix, q, k, v)) {
     Shape shape = sizes->batch;
     shape.push_back(sizes->L);
@@ -286,9 +342,9 @@ void attentionAfterProducers(OpContext &mix, OpContext &softmax) {
     mix.setFloat(0, b);
     return;
   }
-  matmulWith(*scores, q);
+  matmulWith(*scores, materialised(*scores, "x", q), materialised(*scores, "y", k));
   softmaxWith(softmax, scores->results()[0]);
-  matmulWith(mix, softmax.results()[0]);
+  matmulWith(mix, softmax.results()[0], materialised(mix, "y", v));
 }
 
 void matmulKernel(OpContext &ctx) {
@@ -296,7 +352,7 @@ void matmulKernel(OpContext &ctx) {
     attentionAfterProducers(ctx, *softmax);
     return;
   }
-  matmulWith(ctx, floatIn(ctx, "x"));
+  matmulWith(ctx, floatIn(ctx, "x"), floatIn(ctx, "y"));
 }
 
 // ---- convolution ----
@@ -2206,6 +2262,19 @@ bool convAfterPairRunsInside(OpContext *first, OpContext *second, const Shape &i
   Tensor x;
   x.shape = input;
   return afterGeometry(first, second, x, third, last, after).has_value();
+}
+
+bool splitsHeads(const std::vector<int64_t> &perm) {
+  const auto r = static_cast<int64_t>(perm.size());
+  if (r < 3)
+    return false;
+  for (int64_t a = 0; a < r; ++a) {
+    const int64_t to = perm[static_cast<size_t>(a)] < 0 ? perm[static_cast<size_t>(a)] + r
+                                                        : perm[static_cast<size_t>(a)];
+    if (to != (a == r - 3 ? r - 2 : a == r - 2 ? r - 3 : a))
+      return false;
+  }
+  return true;
 }
 
 bool attentionRunsInside(OpContext &scores, OpContext &softmax, OpContext &mix) {

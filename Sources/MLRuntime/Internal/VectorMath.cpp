@@ -208,7 +208,8 @@ template <class V> struct Divisors {
   V b, y, small;
 };
 template <class V> [[gnu::always_inline]] inline Divisors<V> divisorsOf(V b) {
-  const V inside = splat<V>(kSmallShare) * b, outside = splat<V>(std::numeric_limits<float>::quiet_NaN());
+  const V inside = splat<V>(kSmallShare) * b;
+  const V outside = splat<V>(std::numeric_limits<float>::quiet_NaN());
   return {b, splat<V>(1.0f) / b, ((b >= 1.0f) & (b < kLargestSum)) ? inside : outside};
 }
 // a / d.b lane by lane, the division's bits.
