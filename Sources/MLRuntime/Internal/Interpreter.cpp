@@ -1047,29 +1047,28 @@ const Tensor *OpContext::resolve(const ArgRef &ref) const {
   fail("expects a single value, not a tuple");
 }
 
-const Tensor *OpContext::find(std::string_view name) const {
+size_t OpContext::argument(std::string_view name) const {
   for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
     if (op_.spec->arguments[k] == name)
-      return op_.arguments[k] ? resolve(*op_.arguments[k]) : nullptr;
+      return k;
   fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+}
+
+const Tensor *OpContext::find(std::string_view name) const {
+  const size_t k = argument(name);
+  return op_.arguments[k] ? resolve(*op_.arguments[k]) : nullptr;
 }
 
 std::optional<OpContext> OpContext::heldTranspose(std::string_view name) const {
-  for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
-    if (op_.spec->arguments[k] == name) {
-      if (!ops_ || k >= op_.heldTransposes.size() || op_.heldTransposes[k] < 0)
-        return std::nullopt;
-      return OpContext((*ops_)[static_cast<size_t>(op_.heldTransposes[k])], constants_, slots_,
-                       ops_);
-    }
-  fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+  const size_t k = argument(name);
+  if (!ops_ || k >= op_.heldTransposes.size() || op_.heldTransposes[k] < 0)
+    return std::nullopt;
+  return OpContext((*ops_)[static_cast<size_t>(op_.heldTransposes[k])], constants_, slots_, ops_);
 }
 
 const PackedMatrix *OpContext::packed(std::string_view name) const {
-  for (size_t k = 0; k < op_.spec->arguments.size(); ++k)
-    if (op_.spec->arguments[k] == name)
-      return k < op_.packed.size() ? op_.packed[k].get() : nullptr;
-  fail("kernel asks for undeclared argument '" + std::string(name) + "'");
+  const size_t k = argument(name);
+  return k < op_.packed.size() ? op_.packed[k].get() : nullptr;
 }
 
 const Tensor &OpContext::in(std::string_view name) const {

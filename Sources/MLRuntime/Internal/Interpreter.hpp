@@ -176,6 +176,8 @@ public:
   size_t axis(int64_t value, size_t rank) const;
 
 private:
+  // The index of argument `name` in the op table's row; fails when the row has none.
+  size_t argument(std::string_view name) const;
   const Tensor *resolve(const ArgRef &ref) const;
   const CompiledOp &op_;
   const std::vector<Tensor> &constants_;

@@ -181,6 +181,7 @@ constexpr int64_t kAttentionRows = 48;
 struct Operand {
   const Tensor *values = nullptr;
   Shape shape;
+  bool throughTranspose = false;
   int64_t rowStride = 0, heads = 1, headStride = 0, matrixStride = 0;
   const float *matrix(int64_t b) const {
     return values->f.get() + b / heads * matrixStride + b % heads * headStride;
@@ -194,6 +195,7 @@ Operand operandOf(OpContext &ctx, std::string_view name) {
     const size_t r = x.size();
     if (r < 3 || !splitsHeads(held->intsArg("perm")))
       ctx.fail("holds a transpose that does not split heads");
+    o.throughTranspose = true;
     o.shape = x;
     std::swap(o.shape[r - 3], o.shape[r - 2]);
     o.heads = x[r - 2];
@@ -210,9 +212,8 @@ Operand operandOf(OpContext &ctx, std::string_view name) {
   return o;
 }
 // The operand as a tensor of its own shape (a held transpose run).
-Tensor materialised(OpContext &ctx, std::string_view name, const Operand &o) {
-  const std::optional<OpContext> held = ctx.heldTranspose(name);
-  if (!held)
+Tensor materialised(const Operand &o) {
+  if (!o.throughTranspose)
     return *o.values;
   const size_t r = o.values->shape.size();
   std::vector<size_t> perm(r);
@@ -342,9 +343,9 @@ void attentionAfterProducers(OpContext &mix, OpContext &softmax) {
     mix.setFloat(0, b);
     return;
   }
-  matmulWith(*scores, materialised(*scores, "x", q), materialised(*scores, "y", k));
+  matmulWith(*scores, materialised(q), materialised(k));
   softmaxWith(softmax, scores->results()[0]);
-  matmulWith(mix, softmax.results()[0], materialised(mix, "y", v));
+  matmulWith(mix, softmax.results()[0], materialised(v));
 }
 
 void matmulKernel(OpContext &ctx) {

@@ -242,7 +242,7 @@ void parallelFor(int64_t count, int64_t grain,
     return;
   grain = std::max<int64_t>(grain, 1);
   const int threads =
-      tlInsidePiece ? 1 : static_cast<int>(std::min<int64_t>(loopThreads(), count / grain));
+      static_cast<int>(std::min<int64_t>(loopThreadsHere(), count / grain));
   if (threads <= 1) {
     body(0, count);
     return;
